@@ -1,0 +1,55 @@
+# Every dependency comes from Debian packages installed by scripts/bootstrap; nothing is fetched
+# at build time. A missing one stops the configuration with the package to install.
+find_package(PkgConfig QUIET)
+
+function(qor_missing what)
+  message(FATAL_ERROR "qor: ${what} was not found. Run scripts/bootstrap to install the dependencies.")
+endfunction()
+
+if(NOT PkgConfig_FOUND)
+  qor_missing("pkg-config")
+endif()
+
+find_program(QOR_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Debian CPython used to build and test")
+find_package(Python3 COMPONENTS Interpreter Development.Module QUIET)
+if(NOT Python3_FOUND)
+  qor_missing("the CPython development headers (python3-dev)")
+endif()
+
+pkg_check_modules(GMP QUIET IMPORTED_TARGET gmp)
+if(NOT GMP_FOUND)
+  find_library(GMP_LIB gmp)
+  find_path(GMP_INCLUDE gmp.h)
+  if(NOT GMP_LIB OR NOT GMP_INCLUDE)
+    qor_missing("GMP (libgmp-dev)")
+  endif()
+  add_library(PkgConfig::GMP INTERFACE IMPORTED)
+  target_link_libraries(PkgConfig::GMP INTERFACE ${GMP_LIB})
+  target_include_directories(PkgConfig::GMP INTERFACE ${GMP_INCLUDE})
+endif()
+
+pkg_check_modules(PCRE2 QUIET IMPORTED_TARGET libpcre2-8)
+if(NOT PCRE2_FOUND)
+  qor_missing("PCRE2 (libpcre2-dev)")
+endif()
+
+find_package(fmt QUIET)
+if(NOT fmt_FOUND)
+  qor_missing("fmt (libfmt-dev)")
+endif()
+
+if(QOR_BUILD_TESTS)
+  find_package(GTest QUIET)
+  if(NOT GTest_FOUND)
+    qor_missing("GoogleTest (libgtest-dev, libgmock-dev)")
+  endif()
+  include(GoogleTest)
+endif()
+
+if(QOR_BUILD_BENCH)
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    qor_missing("Google Benchmark (libbenchmark-dev)")
+  endif()
+endif()

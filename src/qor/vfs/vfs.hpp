@@ -1,0 +1,4 @@
+#pragma once
+// Public header of the virtual file system: what other subsystems include.
+
+#include "qor/vfs/digest.hpp"
