@@ -2,3 +2,4 @@
 // Public header of the virtual file system: what other subsystems include.
 
 #include "qor/vfs/digest.hpp"
+#include "qor/vfs/blob_store.hpp"
