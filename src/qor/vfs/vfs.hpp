@@ -1,5 +1,6 @@
 #pragma once
 // Public header of the virtual file system: what other subsystems include.
 
-#include "qor/vfs/digest.hpp"
 #include "qor/vfs/blob_store.hpp"
+#include "qor/vfs/digest.hpp"
+#include "qor/vfs/vpath.hpp"
