@@ -1,0 +1,319 @@
+#include "qor/store/blob_store.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+
+#include "qor/store/fault_points.hpp"
+
+namespace qor::store {
+namespace {
+
+constexpr std::size_t kVerifyChunk = 16384;
+constexpr std::size_t kStreamChunk = 65536;
+constexpr int kTemporaryAttempts = 1024;
+
+// Numbers the temporary files of every blob store in the process; only uniqueness matters.
+std::atomic<std::uint64_t> g_temporary_counter{0};
+
+BlobStoreError io_error(std::string path, std::string context, const IoError& error) {
+  BlobStoreError e;
+  e.kind = BlobStoreError::Kind::Io;
+  e.path = std::move(path);
+  e.context = std::move(context);
+  e.error = error.display();
+  return e;
+}
+
+BlobStoreError too_large(std::string path, std::uint64_t size, std::uint64_t maximum) {
+  BlobStoreError e;
+  e.kind = BlobStoreError::Kind::TooLarge;
+  e.path = std::move(path);
+  e.size = size;
+  e.maximum = maximum;
+  return e;
+}
+
+void remove_quietly(int dir, const std::string& name) { ::unlinkat(dir, name.c_str(), 0); }
+
+struct Temporary {
+  UniqueFd fd;
+  std::string name;
+  std::string path;
+};
+
+// Creates a fresh temporary file in the shard, trying new names while they already exist.
+std::expected<Temporary, BlobStoreError> create_temporary(const PinnedDirectory& shard) {
+  OpenOptions options{.write = true, .create_exclusive = true};
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    std::uint64_t counter = g_temporary_counter.fetch_add(1, std::memory_order_relaxed);
+    std::string name = fmt::format(".qor-blob-{}-{}.tmp", ::getpid(), counter);
+    std::string path = fmt::format("{}/{}", shard.path(), name);
+    auto fd = open_stable_file(shard.handle(), name, options);
+    if (fd) return Temporary{std::move(*fd), std::move(name), std::move(path)};
+    if (fd.error().os_error != EEXIST) {
+      return std::unexpected(io_error(path, "create temporary blob", fd.error()));
+    }
+  }
+  BlobStoreError e;
+  e.kind = BlobStoreError::Kind::TemporaryNamesExhausted;
+  e.path = shard.path();
+  return std::unexpected(e);
+}
+
+// Flushes and closes the temporary file; on failure its name is removed.
+std::expected<void, BlobStoreError> seal_temporary(const PinnedDirectory& shard, Temporary& temp) {
+  auto flushed = full_flush(temp.fd.get());
+  temp.fd.reset();
+  if (!flushed) {
+    remove_quietly(shard.handle(), temp.name);
+    return std::unexpected(io_error(temp.path, "sync temporary blob", flushed.error()));
+  }
+  QOR_STORE_FAULT_POINT("blob.temporary-synced");
+  return {};
+}
+
+}  // namespace
+
+BlobPaths blob_paths(const std::string& root, const vfs::Digest& digest) {
+  BlobPaths p;
+  p.hex = digest.to_hex();
+  p.shard = fmt::format("{}/{}", root, std::string_view(p.hex).substr(0, 2));
+  p.blob = fmt::format("{}/{}", p.shard, std::string_view(p.hex).substr(2));
+  return p;
+}
+
+IoResult<BlobEntry> inspect_blob_entry(int shard, const std::string& name) {
+  auto st = stat_beneath(shard, name);
+  if (!st) {
+    if (st.error().os_error == ENOENT) return BlobEntry::Absent;
+    return std::unexpected(st.error());
+  }
+  if (S_ISREG(st->st_mode)) return BlobEntry::Present;
+  return std::unexpected(IoError::invalid_data("immutable blob path is not a real file"));
+}
+
+std::expected<void, BlobStoreError> verify_blob(const vfs::Digest& expected, int shard,
+                                                const std::string& name, const std::string& path) {
+  auto fd = open_stable_file(shard, name, OpenOptions::read_only());
+  if (!fd) return std::unexpected(io_error(path, "verify immutable blob", fd.error()));
+  vfs::Hasher hasher;
+  std::vector<std::uint8_t> chunk(kVerifyChunk);
+  std::uint64_t offset = 0;
+  while (true) {
+    auto n = read_at(fd->get(), chunk.data(), chunk.size(), offset);
+    if (!n) return std::unexpected(io_error(path, "verify immutable blob", n.error()));
+    if (*n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(chunk.data(), *n));
+    offset += *n;
+  }
+  fd->reset();
+  vfs::Digest actual = hasher.finalize();
+  if (actual != expected) {
+    BlobStoreError e;
+    e.kind = BlobStoreError::Kind::Corruption;
+    e.path = path;
+    e.expected = expected;
+    e.actual = actual;
+    return std::unexpected(e);
+  }
+  return {};
+}
+
+std::expected<BlobStore, BlobStoreError> BlobStore::open(const PinnedDirectory& data_directory) {
+  std::string root_path = fmt::format("{}/blobs", data_directory.path());
+  auto root = PinnedDirectory::child(data_directory, "blobs");
+  if (!root) {
+    return std::unexpected(io_error(root_path, "open capability-rooted blob store", root.error()));
+  }
+  if (auto synced = sync_directory(data_directory.handle()); !synced) {
+    return std::unexpected(
+        io_error(data_directory.path(), "sync blob-store parent", synced.error()));
+  }
+  return BlobStore(std::move(*root));
+}
+
+std::expected<PinnedDirectory, BlobStoreError> BlobStore::shard(const BlobPaths& paths) const {
+  auto shard = PinnedDirectory::child(root_, std::string_view(paths.hex).substr(0, 2));
+  if (!shard) return std::unexpected(io_error(paths.shard, "open blob shard", shard.error()));
+  return std::move(*shard);
+}
+
+std::expected<vfs::Digest, BlobStoreError> BlobStore::install(const vfs::Digest& digest,
+                                                              const BlobPaths& paths,
+                                                              const PinnedDirectory& shard,
+                                                              const std::string& temp_name) const {
+  std::string name = paths.hex.substr(2);
+  if (::renameat(shard.handle(), temp_name.c_str(), shard.handle(), name.c_str()) != 0) {
+    IoError rename_error = IoError::last();
+    auto entry = inspect_blob_entry(shard.handle(), name);
+    if (!entry)
+      return std::unexpected(io_error(paths.blob, "inspect raced immutable blob", entry.error()));
+    remove_quietly(shard.handle(), temp_name);
+    if (*entry == BlobEntry::Absent) {
+      return std::unexpected(io_error(paths.blob, "install immutable blob", rename_error));
+    }
+  } else {
+    QOR_STORE_FAULT_POINT("blob.renamed");
+    if (auto synced = sync_directory(shard.handle()); !synced) {
+      return std::unexpected(io_error(paths.shard, "sync blob shard", synced.error()));
+    }
+    QOR_STORE_FAULT_POINT("blob.shard-synced");
+  }
+  if (auto verified = verify_blob(digest, shard.handle(), name, paths.blob); !verified) {
+    return std::unexpected(verified.error());
+  }
+  return digest;
+}
+
+std::expected<vfs::Digest, BlobStoreError> BlobStore::write(std::span<const std::uint8_t> bytes) {
+  vfs::Digest digest = vfs::blake3_digest(bytes);
+  BlobPaths paths = blob_paths(root_.path(), digest);
+  auto shard_dir = shard(paths);
+  if (!shard_dir) return std::unexpected(shard_dir.error());
+  std::string name = paths.hex.substr(2);
+  auto entry = inspect_blob_entry(shard_dir->handle(), name);
+  if (!entry) {
+    return std::unexpected(io_error(paths.blob, "inspect immutable blob", entry.error()));
+  }
+  if (*entry == BlobEntry::Present) {
+    if (auto verified = verify_blob(digest, shard_dir->handle(), name, paths.blob); !verified) {
+      return std::unexpected(verified.error());
+    }
+    return digest;
+  }
+  auto temp = create_temporary(*shard_dir);
+  if (!temp) return std::unexpected(temp.error());
+  if (auto written = write_at(temp->fd.get(), bytes.data(), bytes.size(), 0); !written) {
+    temp->fd.reset();
+    remove_quietly(shard_dir->handle(), temp->name);
+    return std::unexpected(io_error(temp->path, "write temporary blob", written.error()));
+  }
+  QOR_STORE_FAULT_POINT("blob.temporary-written");
+  if (auto sealed = seal_temporary(*shard_dir, *temp); !sealed) {
+    return std::unexpected(sealed.error());
+  }
+  return install(digest, paths, *shard_dir, temp->name);
+}
+
+std::expected<vfs::Digest, BlobStoreError> BlobStore::write_stream(vfs::ByteSource& source,
+                                                                   std::uint64_t maximum) {
+  // The digest, and so the shard, is known only at the end: the bytes are streamed into a
+  // temporary file of the root, which is moved into its shard once flushed and then installed like
+  // any other write.
+  vfs::Hasher hasher;
+  auto temp = create_temporary(root_);
+  if (!temp) return std::unexpected(temp.error());
+  auto fail = [&](BlobStoreError error) -> std::expected<vfs::Digest, BlobStoreError> {
+    temp->fd.reset();
+    remove_quietly(root_.handle(), temp->name);
+    return std::unexpected(std::move(error));
+  };
+  std::vector<std::uint8_t> chunk(kStreamChunk);
+  std::uint64_t total = 0;
+  while (true) {
+    auto n = source.read(chunk);
+    if (!n) {
+      BlobStoreError e;
+      e.kind = BlobStoreError::Kind::Io;
+      e.path = temp->path;
+      e.context = "read blob source";
+      e.error = n.error();
+      return fail(std::move(e));
+    }
+    if (*n == 0) break;
+    if (*n > chunk.size())
+      return fail(io_error(temp->path, "read blob source", IoError::from_errno(EINVAL)));
+    if (total + *n > maximum || total + *n < total) {
+      return fail(too_large(temp->path, total + *n, maximum));
+    }
+    std::span<const std::uint8_t> piece(chunk.data(), *n);
+    if (auto written = write_at(temp->fd.get(), piece.data(), piece.size(), total); !written) {
+      return fail(io_error(temp->path, "write temporary blob", written.error()));
+    }
+    hasher.update(piece);
+    total += *n;
+  }
+  QOR_STORE_FAULT_POINT("blob.temporary-written");
+  if (auto sealed = seal_temporary(root_, *temp); !sealed) return std::unexpected(sealed.error());
+
+  vfs::Digest digest = hasher.finalize();
+  BlobPaths paths = blob_paths(root_.path(), digest);
+  auto shard_dir = shard(paths);
+  if (!shard_dir) {
+    remove_quietly(root_.handle(), temp->name);
+    return std::unexpected(shard_dir.error());
+  }
+  // The temporary name is unique in the process, so it is free in the shard as well.
+  if (::renameat(root_.handle(), temp->name.c_str(), shard_dir->handle(), temp->name.c_str()) !=
+      0) {
+    IoError error = IoError::last();
+    remove_quietly(root_.handle(), temp->name);
+    return std::unexpected(io_error(temp->path, "move temporary blob", error));
+  }
+  return install(digest, paths, *shard_dir, temp->name);
+}
+
+std::expected<std::vector<std::uint8_t>, BlobStoreError> BlobStore::read(
+    const vfs::Digest& digest, std::uint64_t maximum) const {
+  BlobPaths paths = blob_paths(root_.path(), digest);
+  auto shard_dir = open_beneath(root_.handle(), std::string_view(paths.hex).substr(0, 2),
+                                O_RDONLY | O_DIRECTORY);
+  if (!shard_dir)
+    return std::unexpected(io_error(paths.blob, "open blob shard", shard_dir.error()));
+  auto fd = open_stable_file(shard_dir->get(), paths.hex.substr(2), OpenOptions::read_only());
+  if (!fd) return std::unexpected(io_error(paths.blob, "open immutable blob", fd.error()));
+  auto st = stat_fd(fd->get());
+  if (!st) return std::unexpected(io_error(paths.blob, "inspect immutable blob", st.error()));
+  auto size = static_cast<std::uint64_t>(st->st_size);
+  if (size > maximum) return std::unexpected(too_large(paths.blob, size, maximum));
+
+  // Read at most maximum + 1 bytes, so that a file that grew since it was inspected is caught.
+  std::uint64_t limit =
+      maximum == std::numeric_limits<std::uint64_t>::max() ? maximum : maximum + 1;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::uint64_t have = 0;
+  while (have < limit) {
+    if (have == bytes.size()) {
+      std::uint64_t grown =
+          std::min<std::uint64_t>(limit, std::max<std::uint64_t>(bytes.size() * 2, kVerifyChunk));
+      bytes.resize(static_cast<std::size_t>(grown));
+    }
+    auto n = read_at(fd->get(), bytes.data() + have, bytes.size() - have, have);
+    if (!n) return std::unexpected(io_error(paths.blob, "read immutable blob", n.error()));
+    if (*n == 0) break;
+    have += *n;
+  }
+  bytes.resize(static_cast<std::size_t>(have));
+  if (have > maximum) return std::unexpected(too_large(paths.blob, have, maximum));
+  fd->reset();
+  vfs::Digest actual = vfs::blake3_digest(bytes);
+  if (actual != digest) {
+    BlobStoreError e;
+    e.kind = BlobStoreError::Kind::Corruption;
+    e.path = paths.blob;
+    e.expected = digest;
+    e.actual = actual;
+    return std::unexpected(e);
+  }
+  return bytes;
+}
+
+std::expected<std::uint64_t, BlobStoreError> BlobStore::size(const vfs::Digest& digest) const {
+  BlobPaths paths = blob_paths(root_.path(), digest);
+  auto shard_dir = open_beneath(root_.handle(), std::string_view(paths.hex).substr(0, 2),
+                                O_RDONLY | O_DIRECTORY);
+  if (!shard_dir)
+    return std::unexpected(io_error(paths.blob, "open blob shard", shard_dir.error()));
+  auto fd = open_stable_file(shard_dir->get(), paths.hex.substr(2), OpenOptions::read_only());
+  if (!fd) return std::unexpected(io_error(paths.blob, "open immutable blob", fd.error()));
+  auto st = stat_fd(fd->get());
+  if (!st) return std::unexpected(io_error(paths.blob, "inspect immutable blob", st.error()));
+  return static_cast<std::uint64_t>(st->st_size);
+}
+
+}  // namespace qor::store

@@ -1,0 +1,7 @@
+#pragma once
+// Public header of the transaction store: what other subsystems include.
+
+#include "qor/store/blob_store.hpp"
+#include "qor/store/pinned.hpp"
+#include "qor/store/state.hpp"
+#include "qor/store/store_error.hpp"
