@@ -125,14 +125,13 @@ TEST(TransactionDigest, PayloadLayoutWithAndWithoutIntent) {
   with_intent.back() = '\1';
   with_intent += std::string(32, '\x09');
   ASSERT_EQ(with_intent.size(), 257u);
-  EXPECT_EQ(transaction_digest(binding).to_hex(),
-            b3sum_hex(framed("transaction-v1", with_intent)));
+  EXPECT_EQ(transaction_digest(binding).to_hex(), b3sum_hex(framed("transaction-v1", with_intent)));
   EXPECT_NE(transaction_digest(binding), transaction_digest(sample_binding()));
 }
 
 TEST(ApprovalDigest, PayloadLayout) {
-  std::string payload = std::string(32, '\x11') + std::string(32, '\x22') +
-                        le64(1700000000000ull) + le64(1700000600000ull);
+  std::string payload = std::string(32, '\x11') + std::string(32, '\x22') + le64(1700000000000ull) +
+                        le64(1700000600000ull);
   EXPECT_EQ(approval_digest(digest_of_byte(0x11), digest_of_byte(0x22), 1700000000000ull,
                             1700000600000ull)
                 .to_hex(),

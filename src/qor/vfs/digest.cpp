@@ -103,7 +103,9 @@ Digest TaggedHasher::finalize() const {
   return hasher_.finalize();
 }
 
-Digest blake3_digest(std::span<const std::uint8_t> bytes) { return Hasher().update(bytes).finalize(); }
+Digest blake3_digest(std::span<const std::uint8_t> bytes) {
+  return Hasher().update(bytes).finalize();
+}
 
 Digest blake3_digest(std::string_view bytes) { return blake3_digest(as_bytes(bytes)); }
 
@@ -117,7 +119,7 @@ Digest tagged_digest(std::string_view tag, std::string_view payload) {
 
 TransactionId transaction_digest(const TransactionBinding& binding) {
   std::uint8_t payload[257];
-  const Digest* fields[] = {&binding.base_snapshot, &binding.diff,   &binding.read_set,
+  const Digest* fields[] = {&binding.base_snapshot, &binding.diff,    &binding.read_set,
                             &binding.write_set,     &binding.program, &binding.policy,
                             &binding.runtime_config};
   std::size_t at = 0;

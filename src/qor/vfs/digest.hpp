@@ -6,6 +6,8 @@
 //
 //   "qor\0" | u64le len(tag) | tag | u64le len(payload) | payload
 
+#include <blake3.h>
+
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -14,8 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <blake3.h>
 
 namespace qor::vfs {
 

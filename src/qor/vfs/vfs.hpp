@@ -2,5 +2,8 @@
 // Public header of the virtual file system: what other subsystems include.
 
 #include "qor/vfs/blob_store.hpp"
+#include "qor/vfs/capture.hpp"
 #include "qor/vfs/digest.hpp"
+#include "qor/vfs/node.hpp"
+#include "qor/vfs/snapshot.hpp"
 #include "qor/vfs/vpath.hpp"

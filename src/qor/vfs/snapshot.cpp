@@ -1,0 +1,326 @@
+#include "qor/vfs/snapshot.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "qor/fault.hpp"
+
+namespace qor::vfs {
+
+std::string SnapshotError::message() const {
+  switch (kind) {
+    case Kind::Blob:
+      return fmt::format("blob store failure: {}", blob.message());
+    case Kind::DuplicatePath:
+      return fmt::format("duplicate snapshot path: {}", path.str());
+    case Kind::MissingParent:
+      return fmt::format("snapshot path {} has missing parent {}", path.str(), parent.str());
+    case Kind::NonDirectoryParent:
+      return fmt::format("snapshot path {} has non-directory parent {}", path.str(), parent.str());
+    case Kind::LazyDirectory:
+      return fmt::format("directory {} cannot have lazy byte content", path.str());
+    case Kind::ExpectedDirectoryStamp:
+      return fmt::format("expected a directory stamp for {}, got {}", path.str(),
+                         node_kind_name(stamp.kind));
+    case Kind::NoReadableContent:
+      return fmt::format("{} has no readable byte content ({})", path.str(),
+                         node_kind_name(node_kind));
+    case Kind::CaptureFailed:
+      return fmt::format("failed to capture snapshot content for {}: {}", path.str(), io_error);
+    case Kind::ContentChanged:
+      return fmt::format("snapshot content changed while reading {}", path.str());
+    case Kind::SizeChanged:
+      return fmt::format("snapshot content size changed for {}: expected {}, got {}", path.str(),
+                         expected_size, actual_size);
+    case Kind::Poisoned:
+      return fmt::format("lazy snapshot state was poisoned for {}", path.str());
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+SnapshotError error_at(SnapshotError::Kind kind, const VPath& path) {
+  SnapshotError e;
+  e.kind = kind;
+  e.path = path;
+  return e;
+}
+
+SnapshotError blob_error(const VPath& path, BlobStoreError blob) {
+  SnapshotError e = error_at(SnapshotError::Kind::Blob, path);
+  e.blob = std::move(blob);
+  return e;
+}
+
+SnapshotError capture_failed(const VPath& path, std::string io_error) {
+  SnapshotError e = error_at(SnapshotError::Kind::CaptureFailed, path);
+  e.io_error = std::move(io_error);
+  return e;
+}
+
+// Passes at most `limit` bytes of a capture stream on to the blob store, counts them, optionally
+// keeps a copy, and notices a stream that holds more than `limit` bytes without reading it all.
+class BoundedCapture : public ByteSource {
+ public:
+  BoundedCapture(CaptureStream& in, std::uint64_t limit, std::vector<std::uint8_t>* copy)
+      : in_(in), limit_(limit), copy_(copy) {}
+
+  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override {
+    if (count_ >= limit_) {
+      std::array<std::uint8_t, 1> probe{};
+      auto got = in_.read(probe);
+      if (!got) return fail(got.error());
+      count_ += *got;
+      return 0;
+    }
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit_ - count_));
+    auto got = in_.read(buffer.first(want));
+    if (!got) return fail(got.error());
+    if (*got > want) throw InternalFault("capture stream returned more bytes than asked for");
+    count_ += *got;
+    if (copy_) copy_->insert(copy_->end(), buffer.begin(), buffer.begin() + *got);
+    return *got;
+  }
+
+  std::uint64_t count() const { return count_; }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  std::unexpected<std::string> fail(const std::string& message) {
+    error_ = message;
+    return std::unexpected(message);
+  }
+
+  CaptureStream& in_;
+  std::uint64_t limit_;
+  std::vector<std::uint8_t>* copy_;
+  std::uint64_t count_ = 0;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+std::optional<Digest> LazyContent::captured() const {
+  if (!is_captured_.load(std::memory_order_acquire)) return std::nullopt;
+  return captured_;
+}
+
+std::expected<LazyContent::Capture, SnapshotError> LazyContent::capture(
+    const VPath& path, BlobStoreHandle& store, std::vector<std::uint8_t>* bytes) {
+  if (auto done = captured()) return Capture{*done, false};
+  std::unique_lock guard(lock_);
+  if (poisoned_) return std::unexpected(error_at(SnapshotError::Kind::Poisoned, path));
+  if (auto done = captured()) return Capture{*done, false};
+  try {
+    auto stream = capturer_->open(stamp_);
+    if (!stream) return std::unexpected(capture_failed(path, stream.error()));
+    if (bytes) {
+      bytes->clear();
+      if (stamp_.size <= (std::uint64_t{1} << 30)) bytes->reserve(stamp_.size);
+    }
+    auto changed = [&](const FileStamp& after) {
+      SnapshotError e = error_at(SnapshotError::Kind::ContentChanged, path);
+      e.stamp = stamp_;
+      e.observed_before = (*stream)->stamp_before();
+      e.observed_after = after;
+      return std::unexpected(e);
+    };
+    // A node already changed when opened is refused before any byte is read or stored.
+    bool changed_early = !(*stream)->stamp_before().eq(stamp_);
+    std::expected<Digest, BlobStoreError> digest;
+    BoundedCapture source(**stream, stamp_.size, bytes);
+    if (!changed_early) {
+      digest = store.write_stream(source, stamp_.size);
+      if (source.error()) return std::unexpected(capture_failed(path, *source.error()));
+      if (!digest) return std::unexpected(blob_error(path, digest.error()));
+    }
+    auto after = (*stream)->stamp_after();
+    if (!after) return std::unexpected(capture_failed(path, after.error()));
+    if (changed_early || !after->eq(stamp_)) return changed(*after);
+    if (source.count() != stamp_.size) {
+      SnapshotError e = error_at(SnapshotError::Kind::SizeChanged, path);
+      e.expected_size = stamp_.size;
+      e.actual_size = source.count();
+      return std::unexpected(e);
+    }
+    captured_ = *digest;
+    is_captured_.store(true, std::memory_order_release);
+    return Capture{*digest, bytes != nullptr};
+  } catch (...) {
+    // A capture abandoned half-way leaves no trustworthy state behind; later readers see it.
+    poisoned_ = true;
+    throw;
+  }
+}
+
+SharedNode SnapshotNode::lazy_file(const FileStamp& stamp, SharedCapturer capturer) {
+  NodeState state{stamp.kind, stamp.size, stamp.mode, NodeContent::stamp(stamp)};
+  return std::make_shared<const SnapshotNode>(
+      std::move(state), std::make_shared<LazyContent>(stamp, std::move(capturer)));
+}
+
+SharedNode SnapshotNode::captured_directory(const FileStamp& stamp) {
+  NodeState state{NodeKind::Directory, stamp.size, stamp.mode, NodeContent::stamp(stamp)};
+  return std::make_shared<const SnapshotNode>(std::move(state), NoSource{});
+}
+
+const LazyContent* SnapshotNode::lazy() const {
+  auto* lazy = std::get_if<std::shared_ptr<LazyContent>>(&source_);
+  return lazy ? lazy->get() : nullptr;
+}
+
+NodeState SnapshotNode::known_state() const {
+  if (state_.kind != NodeKind::Directory) {
+    if (const LazyContent* lazy = this->lazy()) {
+      if (auto digest = lazy->captured()) {
+        return NodeState{state_.kind, state_.size, state_.mode, NodeContent::blob(*digest)};
+      }
+    }
+  }
+  return state_;
+}
+
+std::expected<std::pair<Digest, std::vector<std::uint8_t>>, SnapshotError>
+SnapshotNode::read_content(const VPath& path, BlobStoreHandle& store) const {
+  std::optional<Digest> stored;
+  if (std::holds_alternative<NoSource>(source_)) {
+    SnapshotError e = error_at(SnapshotError::Kind::NoReadableContent, path);
+    e.node_kind = state_.kind;
+    return std::unexpected(e);
+  }
+  if (const Digest* digest = std::get_if<Digest>(&source_)) {
+    stored = *digest;
+  } else {
+    auto& lazy = *std::get<std::shared_ptr<LazyContent>>(source_);
+    std::vector<std::uint8_t> bytes;
+    auto captured = lazy.capture(path, store, &bytes);
+    if (!captured) return std::unexpected(captured.error());
+    if (captured->collected) return std::pair{captured->digest, std::move(bytes)};
+    stored = captured->digest;
+  }
+  auto bytes = store.read(*stored, kNoLimit);
+  if (!bytes) return std::unexpected(blob_error(path, bytes.error()));
+  return std::pair{*stored, std::move(*bytes)};
+}
+
+std::expected<NodeState, SnapshotError> SnapshotNode::full_state(const VPath& path,
+                                                                 BlobStoreHandle& store) const {
+  if (state_.kind == NodeKind::Directory) return state_;
+  if (std::holds_alternative<NoSource>(source_)) {
+    SnapshotError e = error_at(SnapshotError::Kind::NoReadableContent, path);
+    e.node_kind = state_.kind;
+    return std::unexpected(e);
+  }
+  if (const Digest* digest = std::get_if<Digest>(&source_)) {
+    auto size = store.size(*digest);
+    if (!size) return std::unexpected(blob_error(path, size.error()));
+    return NodeState{state_.kind, *size, state_.mode, NodeContent::blob(*digest)};
+  }
+  auto& lazy = *std::get<std::shared_ptr<LazyContent>>(source_);
+  auto captured = lazy.capture(path, store, nullptr);
+  if (!captured) return std::unexpected(captured.error());
+  // A capture succeeds only when the byte count equals the stamped size.
+  return NodeState{state_.kind, lazy.stamp().size, state_.mode,
+                   NodeContent::blob(captured->digest)};
+}
+
+SharedNode Snapshot::get(const VPath& path) const {
+  auto it = nodes_.find(path);
+  return it == nodes_.end() ? nullptr : it->second;
+}
+
+const std::vector<VPath>& Snapshot::children(const VPath& path) const {
+  static const std::vector<VPath> kNone;
+  auto it = children_.find(path);
+  return it == children_.end() ? kNone : it->second;
+}
+
+std::vector<VPath> Snapshot::subtree_paths(const VPath& prefix) const {
+  std::vector<VPath> out;
+  if (!nodes_.contains(prefix)) return out;
+  std::vector<const VPath*> work{&prefix};
+  while (!work.empty()) {
+    const VPath* at = work.back();
+    work.pop_back();
+    out.push_back(*at);
+    for (const VPath& child : children(*at)) work.push_back(&child);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+SnapshotBuilder::SnapshotBuilder(SharedBlobStore store, const FileStamp& root_stamp)
+    : store_(std::move(store)) {
+  if (root_stamp.kind != NodeKind::Directory) {
+    throw InternalFault("the workspace root stamp is not a directory stamp");
+  }
+  nodes_.emplace(VPath::root(), SnapshotNode::captured_directory(root_stamp));
+}
+
+std::expected<void, SnapshotError> SnapshotBuilder::insert_directory(const VPath& path,
+                                                                     const FileStamp& stamp) {
+  if (stamp.kind != NodeKind::Directory) {
+    SnapshotError e = error_at(SnapshotError::Kind::ExpectedDirectoryStamp, path);
+    e.stamp = stamp;
+    return std::unexpected(e);
+  }
+  return insert_node(path, SnapshotNode::captured_directory(stamp));
+}
+
+std::expected<void, SnapshotError> SnapshotBuilder::insert_node(const VPath& path,
+                                                                SharedNode node) {
+  if (!node) throw InternalFault("snapshot node is null");
+  if (node->kind() == NodeKind::Directory && node->lazy() != nullptr) {
+    return std::unexpected(error_at(SnapshotError::Kind::LazyDirectory, path));
+  }
+  if (!nodes_.emplace(path, std::move(node)).second) {
+    return std::unexpected(error_at(SnapshotError::Kind::DuplicatePath, path));
+  }
+  return {};
+}
+
+std::expected<SharedSnapshot, SnapshotError> SnapshotBuilder::build() && {
+  std::map<VPath, std::vector<VPath>> children;
+  for (const auto& [path, node] : nodes_) {
+    auto parent = path.parent();
+    if (!parent) continue;  // the root
+    auto it = nodes_.find(*parent);
+    if (it == nodes_.end() || it->second->kind() != NodeKind::Directory) {
+      SnapshotError e = error_at(it == nodes_.end() ? SnapshotError::Kind::MissingParent
+                                                    : SnapshotError::Kind::NonDirectoryParent,
+                                 path);
+      e.parent = *parent;
+      return std::unexpected(e);
+    }
+    children[*parent].push_back(path);  // nodes are visited in path order: children stay sorted
+  }
+  Digest digest = snapshot_digest(nodes_);
+  return std::make_shared<const Snapshot>(std::move(store_), digest, std::move(nodes_),
+                                          std::move(children));
+}
+
+Digest snapshot_digest(const NodeMap& nodes) {
+  std::uint64_t length = 0;
+  for (const auto& [path, node] : nodes) {
+    length += 8 + path.size() + node->state().encoded_size();
+  }
+  TaggedHasher hasher(tags::kSnapshot, length);
+  std::string piece;
+  for (const auto& [path, node] : nodes) {
+    piece.clear();
+    append_u64le(piece, path.size());
+    piece.append(path.str());
+    node->state().encode(piece);
+    hasher.update(piece);
+  }
+  return hasher.finalize();
+}
+
+}  // namespace qor::vfs

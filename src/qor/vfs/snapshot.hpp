@@ -1,0 +1,176 @@
+#pragma once
+// Base snapshots: the immutable, path-ordered picture of the workspace a transaction runs on.
+//
+// Nodes record kind, size, mode and capture stamp; file bytes are read from the host only when
+// first needed, checked against the stamp, streamed into the blob store, and served from there.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qor/vfs/blob_store.hpp"
+#include "qor/vfs/capture.hpp"
+#include "qor/vfs/node.hpp"
+#include "qor/vfs/vpath.hpp"
+
+namespace qor::vfs {
+
+struct SnapshotError {
+  enum class Kind {
+    Blob,
+    DuplicatePath,
+    MissingParent,
+    NonDirectoryParent,
+    LazyDirectory,
+    ExpectedDirectoryStamp,
+    NoReadableContent,
+    CaptureFailed,
+    ContentChanged,
+    SizeChanged,
+    Poisoned,
+  };
+  Kind kind = Kind::Blob;
+  VPath path;
+  VPath parent;                     // MissingParent, NonDirectoryParent
+  NodeKind node_kind{};             // NoReadableContent
+  BlobStoreError blob;              // Blob
+  std::string io_error;             // CaptureFailed
+  FileStamp stamp;                  // ExpectedDirectoryStamp: the stamp; ContentChanged: expected
+  FileStamp observed_before;        // ContentChanged
+  FileStamp observed_after;         // ContentChanged
+  std::uint64_t expected_size = 0;  // SizeChanged
+  std::uint64_t actual_size = 0;    // SizeChanged
+
+  std::string message() const;
+};
+
+// The lazily captured bytes of one base file or symbolic link. Captured at most once, under the
+// capture lock; the captured digest is published so that later readers need no lock.
+class LazyContent {
+ public:
+  LazyContent(const FileStamp& stamp, SharedCapturer capturer)
+      : stamp_(stamp), capturer_(std::move(capturer)) {}
+
+  const FileStamp& stamp() const { return stamp_; }
+  std::optional<Digest> captured() const;
+
+  // Captures the bytes into the store when not yet done and returns their digest. When `bytes`
+  // is given and this call does the capture, the content is also collected there (the caller
+  // needs it); otherwise nothing beyond one buffer is held. A content captured earlier is not
+  // collected: the caller reads it from the store.
+  struct Capture {
+    Digest digest;
+    bool collected = false;  // `*bytes` holds the content
+  };
+  std::expected<Capture, SnapshotError> capture(const VPath& path, BlobStoreHandle& store,
+                                                std::vector<std::uint8_t>* bytes);
+
+ private:
+  FileStamp stamp_;
+  SharedCapturer capturer_;
+  std::mutex lock_;
+  bool poisoned_ = false;  // a capture left by an exception; guarded by lock_
+  std::atomic<bool> is_captured_{false};
+  Digest captured_;  // written once under lock_ before is_captured_ is released
+};
+
+class SnapshotNode;
+using SharedNode = std::shared_ptr<const SnapshotNode>;
+
+// A node of the snapshot or the overlay; never changed after creation except for its lazy content.
+class SnapshotNode {
+ public:
+  struct NoSource {};
+  using Source = std::variant<NoSource, Digest, std::shared_ptr<LazyContent>>;
+
+  SnapshotNode(NodeState state, Source source)
+      : state_(std::move(state)), source_(std::move(source)) {}
+
+  // A base file or symbolic link whose bytes are read on demand.
+  static SharedNode lazy_file(const FileStamp& stamp, SharedCapturer capturer);
+  // A directory, as captured: its content is the stamp.
+  static SharedNode captured_directory(const FileStamp& stamp);
+
+  const NodeState& state() const { return state_; }
+  const Source& source() const { return source_; }
+  const LazyContent* lazy() const;
+  NodeKind kind() const { return state_.kind; }
+
+  // The state without forcing a capture: a captured lazy file carries its digest, anything else
+  // its state as created.
+  NodeState known_state() const;
+
+  // The content digest and bytes; captures a base file from the host on first use.
+  std::expected<std::pair<Digest, std::vector<std::uint8_t>>, SnapshotError> read_content(
+      const VPath& path, BlobStoreHandle& store) const;
+
+  // The full state with the content digest. Directories give their state as created; files and
+  // links are captured if needed, streaming, so no whole content is held in memory.
+  std::expected<NodeState, SnapshotError> full_state(const VPath& path,
+                                                     BlobStoreHandle& store) const;
+
+ private:
+  NodeState state_;
+  Source source_;
+};
+
+using NodeMap = std::map<VPath, SharedNode>;
+
+class Snapshot {
+ public:
+  Snapshot(SharedBlobStore store, Digest digest, NodeMap nodes,
+           std::map<VPath, std::vector<VPath>> children)
+      : blob_store_(std::move(store)),
+        digest_(digest),
+        nodes_(std::move(nodes)),
+        children_(std::move(children)) {}
+
+  const SharedBlobStore& blob_store() const { return blob_store_; }
+  const Digest& digest() const { return digest_; }
+  const NodeMap& nodes() const { return nodes_; }
+  std::size_t node_count() const { return nodes_.size(); }
+
+  SharedNode get(const VPath& path) const;
+  // The sorted full paths of a directory's children; empty when it has none.
+  const std::vector<VPath>& children(const VPath& path) const;
+  // The prefix and all its descendants, sorted; empty when the prefix is not in the snapshot.
+  std::vector<VPath> subtree_paths(const VPath& prefix) const;
+
+ private:
+  SharedBlobStore blob_store_;
+  Digest digest_;
+  NodeMap nodes_;
+  std::map<VPath, std::vector<VPath>> children_;
+};
+
+using SharedSnapshot = std::shared_ptr<const Snapshot>;
+
+// Filled by host capture, then finished into a snapshot.
+class SnapshotBuilder {
+ public:
+  // `root_stamp` must be a directory stamp.
+  SnapshotBuilder(SharedBlobStore store, const FileStamp& root_stamp);
+
+  std::expected<void, SnapshotError> insert_directory(const VPath& path, const FileStamp& stamp);
+  std::expected<void, SnapshotError> insert_node(const VPath& path, SharedNode node);
+  // Checks every parent, gathers the children and computes the "snapshot-v1" digest.
+  std::expected<SharedSnapshot, SnapshotError> build() &&;
+
+ private:
+  SharedBlobStore store_;
+  NodeMap nodes_;
+};
+
+// The "snapshot-v1" payload of a node map: per node in path order, the path's length and bytes
+// and the encoded state as created.
+Digest snapshot_digest(const NodeMap& nodes);
+
+}  // namespace qor::vfs
