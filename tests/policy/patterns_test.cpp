@@ -142,6 +142,32 @@ TEST(ProtectedPatternSet, RootNeverMatches) {
   }
 }
 
+TEST(ProtectedPatternSet, MatchesParsedVirtualPaths) {
+  // Path texts from outside are normalised first; the match sees the normal form.
+  ProtectedPatternSet set = builtin_protected_patterns();
+  struct Case {
+    const char* text;
+    const char* pattern;
+  } cases[] = {
+      {"a//b/./.env", "**/.env"},
+      {"x/../.git/HEAD", ".git/**"},
+      {"sub\\.ssh\\config", "**/.ssh/**"},
+      {"./", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto path = vfs::VPath::parse(c.text);
+    ASSERT_TRUE(path.has_value()) << c.text;
+    auto hit = set.matches(*path, AccessKind::Modify);
+    if (c.pattern == nullptr) {
+      EXPECT_FALSE(hit.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(hit.has_value()) << c.text;
+      EXPECT_EQ(hit->path, path->str());
+      EXPECT_EQ(hit->pattern, c.pattern) << c.text;
+    }
+  }
+}
+
 TEST(ProtectedPatternSet, MaskSelectsKindsAndEqualTextsMerge) {
   auto create = compile_protected_pattern("out/**", access_bit(A::Create));
   auto remove = compile_protected_pattern("out/**", access_bit(A::Delete));

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qor/vfs/vpath.hpp"
+
 namespace qor::policy {
 
 // The kinds of access a pattern can forbid; kind k is bit k of an access mask.
@@ -92,6 +94,9 @@ class ProtectedPatternSet {
   // `path` is a workspace-relative path in normal form ("." for the root). Allocates only for
   // the returned record.
   std::optional<ProtectedAccess> matches(std::string_view path, AccessKind access) const;
+  std::optional<ProtectedAccess> matches(const vfs::VPath& path, AccessKind access) const {
+    return matches(path.view(), access);
+  }
 
   friend bool operator==(const ProtectedPatternSet&, const ProtectedPatternSet&) = default;
 
