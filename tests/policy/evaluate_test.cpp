@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
@@ -21,13 +20,13 @@ constexpr PolicyNodeFacts file(std::uint64_t size, std::uint32_t mode = 0644) {
 }
 constexpr PolicyNodeFacts link(std::uint64_t size) { return {true, size, 0777}; }
 
-// A change list with owned paths, in the order the changes are added.
+// A change list with owned paths, in the order the changes are added. Safe to copy: the views
+// the policy reads are made only while evaluating.
 class ChangeSet {
  public:
   ChangeSet& add(std::string path, K kind, std::optional<PolicyNodeFacts> before,
                  std::optional<PolicyNodeFacts> after) {
-    paths_.push_back(std::move(path));
-    changes_.push_back({paths_.back(), kind, before, after});
+    changes_.push_back({std::move(path), kind, before, after});
     return *this;
   }
   ChangeSet& create(std::string path, PolicyNodeFacts after = file(0)) {
@@ -53,14 +52,18 @@ class ChangeSet {
   PolicyEvaluation evaluate(const Policy& policy, std::uint64_t baseline_nodes = 1,
                             const std::vector<ProtectedAccess>& refused = {}) const {
     PolicyJudge judge(policy);
-    for (const auto& change : changes_) judge.add_change(change);
+    for (const auto& c : changes_) judge.add_change({c.path, c.kind, c.before, c.after});
     judge.add_renames(renames_);
     return judge.finish(refused, baseline_nodes);
   }
 
  private:
-  std::deque<std::string> paths_;
-  std::vector<PolicyChangeFacts> changes_;
+  struct Change {
+    std::string path;
+    K kind;
+    std::optional<PolicyNodeFacts> before, after;
+  };
+  std::vector<Change> changes_;
   std::uint64_t renames_ = 0;
 };
 
