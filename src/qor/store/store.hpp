@@ -5,3 +5,4 @@
 #include "qor/store/pinned.hpp"
 #include "qor/store/state.hpp"
 #include "qor/store/store_error.hpp"
+#include "qor/store/transaction_store.hpp"

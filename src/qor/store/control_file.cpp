@@ -1,0 +1,195 @@
+#include "qor/store/control_file.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "qor/store/fault_points.hpp"
+
+namespace qor::store {
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'O', 'R', 'C', 'T', '0', '0', '1'};
+constexpr std::uint64_t kSlotOffsets[2] = {8, 49};
+
+using Slot = std::array<std::uint8_t, kControlSlotSize>;
+
+Slot encode_slot(std::uint64_t generation, std::uint8_t index) {
+  Slot slot{};
+  for (int i = 0; i < 8; ++i) slot[i] = static_cast<std::uint8_t>(generation >> (8 * i));
+  slot[8] = index;
+  vfs::Digest sum = vfs::blake3_digest(std::span<const std::uint8_t>(slot.data(), 9));
+  std::memcpy(slot.data() + 9, sum.bytes().data(), 32);
+  return slot;
+}
+
+StoreResult<std::uint64_t> file_length(int fd) {
+  auto st = stat_fd(fd);
+  if (!st) return std::unexpected(StoreError::io("inspect state control file", st.error()));
+  return static_cast<std::uint64_t>(st->st_size);
+}
+
+// Reads exactly `size` bytes at `offset`; a short read is an unexpected end of file.
+StoreResult<void> read_exact(int fd, void* buffer, std::size_t size, std::uint64_t offset,
+                             const char* context) {
+  auto n = read_at(fd, buffer, size, offset);
+  if (!n) return std::unexpected(StoreError::io(context, n.error()));
+  if (*n != size) return std::unexpected(StoreError::io(context, IoError::unexpected_eof()));
+  return {};
+}
+
+StoreResult<void> flush(int fd, const char* context) {
+  if (auto r = full_flush(fd); !r) return std::unexpected(StoreError::io(context, r.error()));
+  return {};
+}
+
+}  // namespace
+
+StoreResult<StateControlSlot> read_state_control(int lock_fd) {
+  auto length = file_length(lock_fd);
+  if (!length) return std::unexpected(length.error());
+  if (*length != kControlFileSize) {
+    return std::unexpected(StoreError::corrupt(0, "invalid state-control file length"));
+  }
+  char magic[8];
+  if (auto r = read_exact(lock_fd, magic, 8, 0, "read state control header"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (std::memcmp(magic, kMagic, 8) != 0) {
+    return std::unexpected(StoreError::corrupt(0, "invalid state-control header"));
+  }
+  std::optional<StateControlSlot> valid[2];
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    Slot slot;
+    if (auto r = read_exact(lock_fd, slot.data(), slot.size(), kSlotOffsets[i],
+                            "read state control slot");
+        !r) {
+      return std::unexpected(r.error());
+    }
+    vfs::Digest sum = vfs::blake3_digest(std::span<const std::uint8_t>(slot.data(), 9));
+    if (std::memcmp(sum.bytes().data(), slot.data() + 9, 32) != 0) continue;
+    std::uint64_t generation = 0;
+    for (int b = 0; b < 8; ++b) generation |= std::uint64_t{slot[b]} << (8 * b);
+    if (slot[8] != i)
+      return std::unexpected(StoreError::corrupt(kSlotOffsets[i], "invalid state-control slot"));
+    if ((generation & 1) != i) {
+      return std::unexpected(
+          StoreError::corrupt(kSlotOffsets[i], "state-control generation is in the wrong slot"));
+    }
+    valid[i] = StateControlSlot{generation, i};
+  }
+  if (!valid[0] && !valid[1]) {
+    return std::unexpected(StoreError::corrupt(8, "state-control file has no valid slot"));
+  }
+  if (valid[0] && valid[1]) {
+    const auto& low = valid[0]->generation < valid[1]->generation ? *valid[0] : *valid[1];
+    const auto& high = valid[0]->generation < valid[1]->generation ? *valid[1] : *valid[0];
+    std::uint64_t next = low.generation == std::numeric_limits<std::uint64_t>::max()
+                             ? low.generation
+                             : low.generation + 1;
+    if (high.generation != next) {
+      return std::unexpected(
+          StoreError::corrupt(8, "state-control generations are not consecutive"));
+    }
+    return high;
+  }
+  return valid[0] ? *valid[0] : *valid[1];
+}
+
+StoreResult<void> write_state_control_slot(int fd, std::uint64_t generation, std::uint8_t index) {
+  Slot slot = encode_slot(generation, index);
+  if (auto r = write_at(fd, slot.data(), slot.size(), kSlotOffsets[index & 1]); !r) {
+    return std::unexpected(StoreError::io("write state control record", r.error()));
+  }
+  return {};
+}
+
+StoreResult<void> reset_state_control(int fd) {
+  if (::ftruncate(fd, 0) != 0) {
+    return std::unexpected(StoreError::io("reset state control file", IoError::last()));
+  }
+  QOR_STORE_FAULT_POINT("control.reset-truncated");
+  std::array<std::uint8_t, kControlFileSize> fresh{};
+  std::memcpy(fresh.data(), kMagic, 8);
+  Slot slot0 = encode_slot(0, 0);
+  std::memcpy(fresh.data() + 8, slot0.data(), slot0.size());
+  if (auto r = write_at(fd, fresh.data(), fresh.size(), 0); !r) {
+    return std::unexpected(StoreError::io("write state control header", r.error()));
+  }
+  QOR_STORE_FAULT_POINT("control.reset-written");
+  if (auto r = flush(fd, "sync initial state control slots"); !r) return r;
+  QOR_STORE_FAULT_POINT("control.reset-synced");
+  return {};
+}
+
+StoreResult<PreparedControl> prepare_state_control(
+    int lock_fd, const std::function<StoreResult<void>()>& before_reset) {
+  auto length = file_length(lock_fd);
+  if (!length) return std::unexpected(length.error());
+  auto reset_and_read = [&]() -> StoreResult<PreparedControl> {
+    if (auto r = before_reset(); !r) return std::unexpected(r.error());
+    if (auto r = reset_state_control(lock_fd); !r) return std::unexpected(r.error());
+    auto slot = read_state_control(lock_fd);
+    if (!slot) return std::unexpected(slot.error());
+    return PreparedControl{*slot, true};
+  };
+  if (*length < 8) {
+    char head[8] = {};
+    auto n = read_at(lock_fd, head, static_cast<std::size_t>(*length), 0);
+    if (!n) return std::unexpected(StoreError::io("read partial state control header", n.error()));
+    if (*n != *length || std::memcmp(head, kMagic, *n) != 0) {
+      return std::unexpected(StoreError::corrupt(0, "invalid state-control header"));
+    }
+    return reset_and_read();
+  }
+  char magic[8];
+  if (auto r = read_exact(lock_fd, magic, 8, 0, "read state control header"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (std::memcmp(magic, kMagic, 8) != 0) {
+    return std::unexpected(StoreError::corrupt(0, "invalid state-control header"));
+  }
+  if (*length != kControlFileSize) {
+    if (::ftruncate(lock_fd, static_cast<off_t>(kControlFileSize)) != 0) {
+      return std::unexpected(StoreError::io("repair state control length", IoError::last()));
+    }
+    if (auto r = flush(lock_fd, "sync repaired state control length"); !r) {
+      return std::unexpected(r.error());
+    }
+    QOR_STORE_FAULT_POINT("control.length-repaired");
+  }
+  auto slot = read_state_control(lock_fd);
+  if (!slot) {
+    const StoreError& e = slot.error();
+    if (e.kind == StoreError::Kind::Corrupt &&
+        e.context == "state-control file has no valid slot" && *length < kControlFileSize) {
+      return reset_and_read();
+    }
+    return std::unexpected(e);
+  }
+  return PreparedControl{*slot, false};
+}
+
+StoreResult<void> advance_state_control(int lock_fd, std::uint64_t old_generation,
+                                        std::uint8_t old_index, std::uint64_t new_generation,
+                                        std::uint8_t new_index) {
+  if (old_generation == std::numeric_limits<std::uint64_t>::max() ||
+      new_generation != old_generation + 1 || new_index != (old_index ^ 1)) {
+    return std::unexpected(StoreError::corrupt(8, "invalid state-control append"));
+  }
+  auto current = read_state_control(lock_fd);
+  if (!current) return std::unexpected(current.error());
+  if (*current != StateControlSlot{old_generation, old_index}) {
+    return std::unexpected(
+        StoreError::corrupt(8, "state-control changed while exclusively locked"));
+  }
+  if (auto r = write_state_control_slot(lock_fd, new_generation, new_index); !r) return r;
+  QOR_STORE_FAULT_POINT("control.slot-written");
+  if (auto r = flush(lock_fd, "sync state control record"); !r) return r;
+  QOR_STORE_FAULT_POINT("control.slot-synced");
+  return {};
+}
+
+}  // namespace qor::store

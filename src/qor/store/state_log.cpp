@@ -1,0 +1,374 @@
+#include "qor/store/state_log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "qor/fault.hpp"
+#include "qor/store/fault_points.hpp"
+
+namespace qor::store {
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'O', 'R', 'S', 'T', '0', '0', '1'};
+constexpr std::uint64_t kFrameOverhead = 4 + 32;
+// Compaction writes its frames in pieces of about this size.
+constexpr std::size_t kCompactionChunk = 1 << 20;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t get_u64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+void put_digest(std::vector<std::uint8_t>& out, const Digest& d) {
+  out.insert(out.end(), d.bytes().begin(), d.bytes().end());
+}
+
+Digest get_digest(const std::uint8_t* p) {
+  return Digest::from_span(std::span<const std::uint8_t, 32>(p, 32));
+}
+
+StoreResult<void> flush(int fd, const char* context) {
+  if (auto r = full_flush(fd); !r) return std::unexpected(StoreError::io(context, r.error()));
+  return {};
+}
+
+StoreResult<std::uint64_t> log_length(int fd) {
+  auto st = stat_fd(fd);
+  if (!st) return std::unexpected(StoreError::io("inspect state log", st.error()));
+  return static_cast<std::uint64_t>(st->st_size);
+}
+
+StoreResult<void> write_header(int fd, const char* write_context, const char* sync_context) {
+  if (auto r = write_at(fd, kMagic, 8, 0); !r) {
+    return std::unexpected(StoreError::io(write_context, r.error()));
+  }
+  QOR_STORE_FAULT_POINT("log.header-written");
+  if (auto r = flush(fd, sync_context); !r) return r;
+  QOR_STORE_FAULT_POINT("log.header-synced");
+  return {};
+}
+
+// Appends one frame of `record`, to be placed at `offset`, to `out`; validates the record and
+// the size limit first. Gives the frame's end.
+StoreResult<std::uint64_t> build_frame(const TransactionRecord& record, std::uint64_t offset,
+                                       std::uint64_t max_bytes, std::vector<std::uint8_t>& out) {
+  if (auto valid = validate_transaction_record(record); !valid) {
+    return std::unexpected(StoreError::corrupt(offset, valid.error()));
+  }
+  std::vector<std::uint8_t> body = encode_record_body(record);
+  std::uint64_t end = saturating_add(offset, kFrameOverhead + body.size());
+  if (end > max_bytes) return std::unexpected(StoreError::log_bytes_exceeded(end, max_bytes));
+  auto length = static_cast<std::uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+  out.insert(out.end(), body.begin(), body.end());
+  put_digest(out, vfs::blake3_digest(body));
+  return end;
+}
+
+std::expected<TransactionRecord, std::string> decode_legacy(std::span<const std::uint8_t> body) {
+  std::size_t length = body.size();
+  TransactionRecord record;
+  record.id = get_digest(body.data());
+  record.base_snapshot = get_digest(body.data() + 32);
+  auto state = decode_state_tag(body[64]);
+  if (!state) return std::unexpected("unknown legacy transaction state tag");
+  record.state = *state;
+  std::uint8_t flag = body[65];
+  if (flag == 1) {
+    if (length != 114) return std::unexpected("invalid legacy approval encoding");
+    std::uint64_t issued = get_u64(body.data() + 98);
+    std::uint64_t expires = get_u64(body.data() + 106);
+    if (issued >= expires) return std::unexpected("invalid legacy approval window");
+    record.approval = ApprovalGrant::make(record.id, get_digest(body.data() + 66), issued, expires);
+  } else if (flag != 0 || length != 66) {
+    return std::unexpected("invalid legacy approval encoding");
+  }
+  if (auto valid = validate_transaction_record(record); !valid) {
+    return std::unexpected(valid.error());
+  }
+  return record;
+}
+
+std::expected<TransactionRecord, std::string> decode_current(std::span<const std::uint8_t> body) {
+  std::size_t length = body.size();
+  TransactionRecord record;
+  record.id = get_digest(body.data());
+  record.base_snapshot = get_digest(body.data() + 32);
+  auto state = decode_state_tag(body[64]);
+  if (!state) return std::unexpected("unknown transaction state tag");
+  record.state = *state;
+  std::size_t a;
+  if (body[65] == 1) {
+    if (length < 98) return std::unexpected("truncated persisted artifact identity");
+    record.artifact = get_digest(body.data() + 66);
+    a = 98;
+  } else if (body[65] == 0) {
+    a = 66;
+  } else {
+    return std::unexpected("invalid persisted artifact encoding");
+  }
+  if (length <= a) return std::unexpected("missing persisted approval encoding");
+  if (body[a] == 1) {
+    if (length != a + 49) return std::unexpected("invalid persisted approval encoding");
+    std::uint64_t issued = get_u64(body.data() + a + 33);
+    std::uint64_t expires = get_u64(body.data() + a + 41);
+    if (issued >= expires) return std::unexpected("invalid persisted approval window");
+    record.approval =
+        ApprovalGrant::make(record.id, get_digest(body.data() + a + 1), issued, expires);
+  } else if (body[a] != 0 || length != a + 1) {
+    return std::unexpected("invalid persisted approval encoding");
+  }
+  if (auto valid = validate_transaction_record(record); !valid) {
+    return std::unexpected(valid.error());
+  }
+  return record;
+}
+
+}  // namespace
+
+const char* state_log_name(std::uint8_t index) {
+  return index == 0 ? "transactions.qor" : "transactions.alt.qor";
+}
+
+StoreResult<UniqueFd> open_state_log(const PinnedDirectory& dir, std::uint8_t index, bool create) {
+  if (index > 1) throw InternalFault("state-control slot index out of range");
+  OpenOptions options{.read = true, .write = true, .create = create};
+  auto fd = open_stable_file(dir.handle(), state_log_name(index), options);
+  if (!fd) {
+    if (!create && fd.error().os_error == ENOENT) {
+      return std::unexpected(StoreError::corrupt(0, "active state log is missing"));
+    }
+    return std::unexpected(StoreError::io("open state log", fd.error()));
+  }
+  return std::move(*fd);
+}
+
+StoreResult<void> check_state_log_header(int log_fd) {
+  auto length = log_length(log_fd);
+  if (!length) return std::unexpected(length.error());
+  if (*length == 0) return write_header(log_fd, "write state header", "sync state header");
+  if (*length < 8) {
+    char head[8] = {};
+    auto n = read_at(log_fd, head, static_cast<std::size_t>(*length), 0);
+    if (!n) return std::unexpected(StoreError::io("read partial state header", n.error()));
+    if (*n != *length || std::memcmp(head, kMagic, *n) != 0) {
+      return std::unexpected(StoreError::corrupt(0, "invalid state-log header"));
+    }
+    if (::ftruncate(log_fd, 0) != 0) {
+      return std::unexpected(StoreError::io("repair partial state header", IoError::last()));
+    }
+    return write_header(log_fd, "write repaired state header", "sync repaired state header");
+  }
+  char magic[8];
+  auto n = read_at(log_fd, magic, 8, 0);
+  if (!n) return std::unexpected(StoreError::io("read state header", n.error()));
+  if (*n != 8)
+    return std::unexpected(StoreError::io("read state header", IoError::unexpected_eof()));
+  if (std::memcmp(magic, kMagic, 8) != 0) {
+    return std::unexpected(StoreError::corrupt(0, "invalid state-log header"));
+  }
+  return {};
+}
+
+std::vector<std::uint8_t> encode_record_body(const TransactionRecord& record) {
+  std::vector<std::uint8_t> body;
+  body.reserve(kMaxFrameBody);
+  put_digest(body, record.id);
+  put_digest(body, record.base_snapshot);
+  body.push_back(encode_state_tag(record.state));
+  body.push_back(record.artifact ? 1 : 0);
+  if (record.artifact) put_digest(body, *record.artifact);
+  body.push_back(record.approval ? 1 : 0);
+  if (record.approval) {
+    put_digest(body, record.approval->principal);
+    put_u64(body, record.approval->issued_at_unix_ms);
+    put_u64(body, record.approval->expires_at_unix_ms);
+  }
+  return body;
+}
+
+std::expected<TransactionRecord, std::string> decode_record_body(
+    std::span<const std::uint8_t> body) {
+  switch (body.size()) {
+    case 66:
+    case 114:
+      return decode_legacy(body);
+    case 67:
+    case 99:
+    case 115:
+    case 147:
+      return decode_current(body);
+    default:
+      return std::unexpected("invalid transaction-record size");
+  }
+}
+
+StoreResult<void> repair_torn_state_tail(int log_fd, StoreCache& cache, std::uint64_t offset) {
+  if (::ftruncate(log_fd, static_cast<off_t>(offset)) != 0) {
+    return std::unexpected(StoreError::io("truncate torn state tail", IoError::last()));
+  }
+  QOR_STORE_FAULT_POINT("log.tail-truncated");
+  if (auto r = flush(log_fd, "sync repaired state tail"); !r) return r;
+  cache.offset = offset;
+  return {};
+}
+
+StoreResult<void> replay_state_log(StoreCache& cache, int log_fd, std::uint64_t max_bytes,
+                                   std::uint64_t max_records, std::uint64_t generation,
+                                   std::uint8_t index) {
+  if (cache.generation != generation || cache.index != index) {
+    cache.records.clear();
+    cache.offset = kStateLogHeaderSize;
+    cache.generation = generation;
+    cache.index = index;
+  }
+  auto length = log_length(log_fd);
+  if (!length) return std::unexpected(length.error());
+  if (*length > max_bytes)
+    return std::unexpected(StoreError::log_bytes_exceeded(*length, max_bytes));
+  if (cache.offset > *length || cache.offset < kStateLogHeaderSize) {
+    return std::unexpected(StoreError::corrupt(cache.offset, "state log moved backwards"));
+  }
+  std::uint8_t frame[4 + kMaxFrameBody + 32];
+  while (cache.offset < *length) {
+    std::uint64_t at = cache.offset;
+    auto n = read_at(log_fd, frame, 4, at);
+    if (!n) return std::unexpected(StoreError::io("read state frame", n.error()));
+    if (*n < 4) return repair_torn_state_tail(log_fd, cache, at);
+    std::uint32_t body_length = 0;
+    for (int i = 0; i < 4; ++i) body_length |= std::uint32_t{frame[i]} << (8 * i);
+    if (body_length < kMinFrameBody || body_length > kMaxFrameBody) {
+      return std::unexpected(StoreError::corrupt(at, "invalid state-frame length"));
+    }
+    std::size_t rest = body_length + 32;
+    n = read_at(log_fd, frame + 4, rest, at + 4);
+    if (!n) return std::unexpected(StoreError::io("read state frame", n.error()));
+    if (*n < rest) return repair_torn_state_tail(log_fd, cache, at);
+    std::span<const std::uint8_t> body(frame + 4, body_length);
+    Digest sum = vfs::blake3_digest(body);
+    if (std::memcmp(sum.bytes().data(), frame + 4 + body_length, 32) != 0) {
+      return std::unexpected(StoreError::corrupt(at, "state-frame checksum mismatch"));
+    }
+    auto record = decode_record_body(body);
+    if (!record) return std::unexpected(StoreError::corrupt(at, record.error()));
+    auto existing = cache.records.find(record->id);
+    if (existing != cache.records.end()) {
+      if (auto ok = check_record_succession(existing->second, *record); !ok) {
+        return std::unexpected(StoreError::corrupt(at, ok.error()));
+      }
+      existing->second = std::move(*record);
+    } else {
+      if (cache.records.size() >= max_records) {
+        return std::unexpected(StoreError::record_count_exceeded(
+            saturating_add(cache.records.size(), 1), max_records));
+      }
+      cache.records.emplace(record->id, std::move(*record));
+    }
+    cache.offset = at + 4 + rest;
+  }
+  return {};
+}
+
+StoreResult<std::uint64_t> encode_state_frame(int log_fd, const TransactionRecord& record,
+                                              std::uint64_t offset, std::uint64_t max_bytes) {
+  std::vector<std::uint8_t> frame;
+  auto end = build_frame(record, offset, max_bytes, frame);
+  if (!end) return end;
+  if (auto r = write_at(log_fd, frame.data(), frame.size(), offset); !r) {
+    return std::unexpected(StoreError::io("append state frame", r.error()));
+  }
+  return end;
+}
+
+StoreResult<void> append_state_frame_synced(int log_fd, const TransactionRecord& record,
+                                            StoreCache& cache, std::uint64_t max_bytes) {
+  auto end = encode_state_frame(log_fd, record, cache.offset, max_bytes);
+  if (!end) return std::unexpected(end.error());
+  QOR_STORE_FAULT_POINT("log.frame-written");
+  if (auto r = flush(log_fd, "sync state frame"); !r) return r;
+  QOR_STORE_FAULT_POINT("log.frame-synced");
+  cache.offset = *end;
+  return {};
+}
+
+StoreResult<void> compact_state_log(const PinnedDirectory& dir, int lock_fd, StoreCache& cache,
+                                    std::uint64_t generation, std::uint8_t index,
+                                    const TransactionRecord& record, std::uint64_t max_bytes) {
+  if (generation == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(StoreError::corrupt(8, "state-log control generation exhausted"));
+  }
+  std::uint8_t next_index = index ^ 1;
+  OpenOptions options{.read = true, .write = true, .create = true, .truncate = true};
+  auto fd = open_stable_file(dir.handle(), state_log_name(next_index), options);
+  if (!fd) return std::unexpected(StoreError::io("open compacted state log", fd.error()));
+  QOR_STORE_FAULT_POINT("log.compact-opened");
+  if (auto r = write_at(fd->get(), kMagic, 8, 0); !r) {
+    return std::unexpected(StoreError::io("write compacted state header", r.error()));
+  }
+
+  // Every cached record in id order, with `record` replacing its id's entry or taking its place.
+  std::vector<std::uint8_t> pending;
+  std::uint64_t offset = kStateLogHeaderSize;
+  std::uint64_t written = kStateLogHeaderSize;
+  auto emit = [&](const TransactionRecord& r) -> StoreResult<void> {
+    auto end = build_frame(r, offset, max_bytes, pending);
+    if (!end) return std::unexpected(end.error());
+    offset = *end;
+    if (pending.size() >= kCompactionChunk) {
+      if (auto w = write_at(fd->get(), pending.data(), pending.size(), written); !w) {
+        return std::unexpected(StoreError::io("append state frame", w.error()));
+      }
+      written += pending.size();
+      pending.clear();
+    }
+    return {};
+  };
+  bool placed = false;
+  for (const auto& [id, cached] : cache.records) {
+    if (!placed && !(id < record.id)) {
+      if (auto r = emit(record); !r) return r;
+      placed = true;
+      if (id == record.id) continue;
+    }
+    if (auto r = emit(cached); !r) return r;
+  }
+  if (!placed) {
+    if (auto r = emit(record); !r) return r;
+  }
+  if (!pending.empty()) {
+    if (auto w = write_at(fd->get(), pending.data(), pending.size(), written); !w) {
+      return std::unexpected(StoreError::io("append state frame", w.error()));
+    }
+  }
+  QOR_STORE_FAULT_POINT("log.compact-written");
+  if (auto r = flush(fd->get(), "sync compacted state log"); !r) return r;
+  QOR_STORE_FAULT_POINT("log.compact-synced");
+  if (auto r = sync_directory(dir.handle()); !r) {
+    return std::unexpected(StoreError::io("sync compacted state directory", r.error()));
+  }
+  QOR_STORE_FAULT_POINT("log.compact-dir-synced");
+  if (auto r = advance_state_control(lock_fd, generation, index, generation + 1, next_index); !r) {
+    return r;
+  }
+  cache.records.insert_or_assign(record.id, record);
+  cache.offset = offset;
+  cache.generation = generation + 1;
+  cache.index = next_index;
+  return {};
+}
+
+}  // namespace qor::store

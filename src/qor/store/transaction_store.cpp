@@ -1,0 +1,277 @@
+#include "qor/store/transaction_store.hpp"
+
+#include <sys/file.h>
+
+#include <cerrno>
+#include <exception>
+#include <mutex>
+
+#include "qor/store/control_file.hpp"
+#include "qor/store/fault_points.hpp"
+#include "qor/store/state_log.hpp"
+
+namespace qor::store {
+
+struct TransactionStore::Shared {
+  Shared(StoreCache cache, UniqueFd lock, PinnedDirectory directory, std::uint64_t max_log_bytes,
+         std::uint64_t max_records)
+      : cache(std::move(cache)),
+        lock(std::move(lock)),
+        directory(std::move(directory)),
+        max_log_bytes(max_log_bytes),
+        max_records(max_records) {}
+
+  std::mutex mutex;
+  bool poisoned = false;  // an earlier holder of the mutex ended abnormally
+  StoreCache cache;
+  UniqueFd lock;
+  PinnedDirectory directory;
+  std::uint64_t max_log_bytes;
+  std::uint64_t max_records;
+};
+
+namespace {
+
+constexpr const char* kLockFileName = "transactions.lock";
+
+StoreResult<void> lock_file(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(StoreError::io("acquire lock", IoError::last()));
+  }
+  return {};
+}
+
+// Releases the advisory lock when it goes out of scope; a failure to release is ignored, since
+// closing the descriptor would release it anyway.
+class FileLockGuard {
+ public:
+  explicit FileLockGuard(int fd) : fd_(fd) {}
+  FileLockGuard(const FileLockGuard&) = delete;
+  FileLockGuard& operator=(const FileLockGuard&) = delete;
+  ~FileLockGuard() { ::flock(fd_, LOCK_UN); }
+
+ private:
+  int fd_;
+};
+
+// Marks the store's mutex poisoned when the scope is left by an exception.
+class PoisonOnUnwind {
+ public:
+  explicit PoisonOnUnwind(bool& poisoned)
+      : poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+  PoisonOnUnwind(const PoisonOnUnwind&) = delete;
+  PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
+  ~PoisonOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
+  }
+
+ private:
+  bool& poisoned_;
+  int exceptions_;
+};
+
+StoreResult<void> sync_data_directory(const PinnedDirectory& dir) {
+  if (auto r = sync_directory(dir.handle()); !r) {
+    return std::unexpected(StoreError::io("sync data directory", r.error()));
+  }
+  return {};
+}
+
+StoreResult<void> open_and_check_log(const PinnedDirectory& dir, std::uint8_t index, bool create,
+                                     UniqueFd& log) {
+  auto fd = open_state_log(dir, index, create);
+  if (!fd) return std::unexpected(fd.error());
+  log = std::move(*fd);
+  return check_state_log_header(log.get());
+}
+
+StoreStepOutcome fail(StoreError error) {
+  StoreStepOutcome out;
+  out.error = std::move(error);
+  return out;
+}
+
+StoreStepOutcome write(TransactionRecord record) {
+  StoreStepOutcome out;
+  out.value = record;
+  out.write = std::move(record);
+  return out;
+}
+
+using Records = std::map<TransactionId, TransactionRecord>;
+
+}  // namespace
+
+StoreResult<TransactionStore> TransactionStore::open(const PinnedDirectory& data_directory,
+                                                     std::uint64_t max_log_bytes,
+                                                     std::uint64_t max_records) {
+  if (max_log_bytes < kStateLogHeaderSize) {
+    return std::unexpected(StoreError::log_bytes_exceeded(kStateLogHeaderSize, max_log_bytes));
+  }
+  if (max_records == 0) return std::unexpected(StoreError::record_count_exceeded(1, 0));
+  auto lock =
+      open_stable_file(data_directory.handle(), kLockFileName, OpenOptions::read_write_create());
+  if (!lock) return std::unexpected(StoreError::io("open lock file", lock.error()));
+  if (auto r = lock_file(lock->get()); !r) return std::unexpected(r.error());
+  StoreCache cache;
+  {
+    FileLockGuard unlock(lock->get());
+    // A control file made in this open names "transactions.qor": that log (with its header) is
+    // made durable first, so that a control file never points at a log that was never created.
+    auto prepared = prepare_state_control(lock->get(), [&]() -> StoreResult<void> {
+      UniqueFd log;
+      if (auto r = open_and_check_log(data_directory, 0, true, log); !r) return r;
+      return sync_data_directory(data_directory);
+    });
+    if (!prepared) return std::unexpected(prepared.error());
+    UniqueFd log;
+    if (auto r = open_and_check_log(data_directory, prepared->slot.index, prepared->reset, log);
+        !r) {
+      return std::unexpected(r.error());
+    }
+    cache.generation = prepared->slot.generation;
+    cache.index = prepared->slot.index;
+    if (auto r = replay_state_log(cache, log.get(), max_log_bytes, max_records,
+                                  prepared->slot.generation, prepared->slot.index);
+        !r) {
+      return std::unexpected(r.error());
+    }
+    log.reset();
+    if (auto r = sync_data_directory(data_directory); !r) return std::unexpected(r.error());
+  }
+  auto shared = std::make_shared<Shared>(std::move(cache), std::move(*lock), data_directory,
+                                         max_log_bytes, max_records);
+  return TransactionStore(std::move(shared));
+}
+
+StoreResult<TransactionRecord> TransactionStore::run_step(const Step& step) const {
+  Shared& s = *shared_;
+  std::unique_lock guard(s.mutex);
+  if (s.poisoned) return std::unexpected(StoreError::lock_poisoned());
+  PoisonOnUnwind poison(s.poisoned);
+  if (auto r = lock_file(s.lock.get()); !r) return std::unexpected(r.error());
+  FileLockGuard unlock(s.lock.get());
+
+  auto slot = read_state_control(s.lock.get());
+  if (!slot) return std::unexpected(slot.error());
+  UniqueFd log;
+  if (auto r = open_and_check_log(s.directory, slot->index, false, log); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = replay_state_log(s.cache, log.get(), s.max_log_bytes, s.max_records,
+                                slot->generation, slot->index);
+      !r) {
+    return std::unexpected(r.error());
+  }
+
+  StoreStepOutcome outcome = step(s.cache.records);
+  if (outcome.error) return std::unexpected(std::move(*outcome.error));
+  if (outcome.write) {
+    const TransactionRecord& record = *outcome.write;
+    if (!s.cache.records.contains(record.id) && s.cache.records.size() >= s.max_records) {
+      return std::unexpected(
+          StoreError::record_count_exceeded(s.cache.records.size() + 1, s.max_records));
+    }
+    auto appended = append_state_frame_synced(log.get(), record, s.cache, s.max_log_bytes);
+    if (appended) {
+      s.cache.records.insert_or_assign(record.id, record);
+    } else if (appended.error().kind == StoreError::Kind::LogBytesExceeded) {
+      if (auto r = compact_state_log(s.directory, s.lock.get(), s.cache, slot->generation,
+                                     slot->index, record, s.max_log_bytes);
+          !r) {
+        return std::unexpected(r.error());
+      }
+    } else {
+      return std::unexpected(appended.error());
+    }
+  }
+  if (outcome.deferred) return std::unexpected(std::move(*outcome.deferred));
+  return std::move(outcome.value);
+}
+
+StoreResult<TransactionRecord> TransactionStore::get(const TransactionId& id) const {
+  return run_step([&](const Records& records) {
+    auto it = records.find(id);
+    if (it == records.end()) return fail(StoreError::no_such(id));
+    StoreStepOutcome out;
+    out.value = it->second;
+    return out;
+  });
+}
+
+StoreResult<void> TransactionStore::insert(const TransactionRecord& record) {
+  if (auto valid = validate_transaction_record(record); !valid) {
+    return std::unexpected(StoreError::corrupt(0, valid.error()));
+  }
+  auto r = run_step([&](const Records& records) {
+    if (records.contains(record.id)) return fail(StoreError::duplicate(record.id));
+    return write(record);
+  });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StoreResult<TransactionRecord> TransactionStore::transition(const TransactionId& id,
+                                                            TransactionState expected,
+                                                            TransactionState next) {
+  return run_step([&](const Records& records) {
+    auto it = records.find(id);
+    if (it == records.end()) return fail(StoreError::no_such(id));
+    TransactionState current = it->second.state;
+    if (current != expected) return fail(StoreError::state_conflict(id, expected, current));
+    if (!is_valid_transition(current, next)) {
+      return fail(StoreError::invalid_transition(current, next));
+    }
+    TransactionRecord updated = it->second;
+    updated.state = next;
+    return write(std::move(updated));
+  });
+}
+
+StoreResult<TransactionRecord> TransactionStore::approval_transition(const TransactionId& id,
+                                                                     const ApprovalGrant& grant) {
+  return run_step([&](const Records& records) {
+    auto it = records.find(id);
+    if (it == records.end()) return fail(StoreError::no_such(id));
+    if (it->second.state != TransactionState::PendingApproval) {
+      return fail(
+          StoreError::state_conflict(id, TransactionState::PendingApproval, it->second.state));
+    }
+    TransactionRecord updated = it->second;
+    updated.state = TransactionState::Approved;
+    updated.approval = grant;
+    return write(std::move(updated));
+  });
+}
+
+StoreResult<TransactionStore::Reservation> TransactionStore::reservation_transition(
+    const TransactionId& id, std::uint64_t now_unix_ms) {
+  auto r = run_step([&](const Records& records) {
+    auto it = records.find(id);
+    if (it == records.end()) return fail(StoreError::no_such(id));
+    TransactionRecord updated = it->second;
+    switch (updated.state) {
+      case TransactionState::AutoApproved:
+        updated.state = TransactionState::Reserved;
+        return write(std::move(updated));
+      case TransactionState::Approved: {
+        if (!updated.approval) return fail(StoreError::missing_grant(id));
+        std::uint64_t expires = updated.approval->expires_at_unix_ms;
+        if (now_unix_ms >= expires) {
+          updated.state = TransactionState::Expired;
+          StoreStepOutcome out = write(std::move(updated));
+          out.deferred = StoreError::approval_expired(id, expires, now_unix_ms);
+          return out;
+        }
+        updated.state = TransactionState::Reserved;
+        return write(std::move(updated));
+      }
+      default:
+        return fail(StoreError::not_reservable(id, updated.state));
+    }
+  });
+  if (!r) return std::unexpected(r.error());
+  return Reservation{r->id, r->base_snapshot};
+}
+
+}  // namespace qor::store
