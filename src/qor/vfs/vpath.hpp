@@ -60,6 +60,15 @@ class VPath {
   std::string text_;
 };
 
+// Bytewise order that also compares a `VPath` with a plain text, for range lookups by prefix
+// (all paths below "d" lie in [ "d/", "d0" ) ).
+struct VPathLess {
+  using is_transparent = void;
+  bool operator()(const VPath& a, const VPath& b) const { return a.view() < b.view(); }
+  bool operator()(const VPath& a, std::string_view b) const { return a.view() < b; }
+  bool operator()(std::string_view a, const VPath& b) const { return a < b.view(); }
+};
+
 }  // namespace qor::vfs
 
 template <>

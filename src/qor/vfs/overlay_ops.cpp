@@ -1,0 +1,216 @@
+// The file-system operations of the sandboxed program, answered from the overlay. Each runs its
+// checks in a fixed order (the first failing one decides the error), then changes `nodes`, then
+// records dependencies, then appends exactly its effects.
+
+#include <algorithm>
+
+#include "qor/fault.hpp"
+#include "qor/vfs/overlay.hpp"
+
+namespace qor::vfs {
+
+namespace {
+
+using Kind = VfsError::Kind;
+
+std::unexpected<VfsError> fail(Kind kind, const VPath& path) {
+  return std::unexpected(VfsError::at(kind, path));
+}
+
+// The parent of a non-root path must be a visible directory.
+std::expected<void, VfsError> check_parent(const Overlay& overlay, const VPath& path) {
+  auto parent = path.parent();
+  if (!parent) throw InternalFault("parent of the root");
+  auto state = overlay.directory_state(*parent);
+  if (!state) return std::unexpected(state.error());
+  return {};
+}
+
+// Strictly below: `inner` starts with `outer` and '/'.
+bool strictly_within(const VPath& inner, const VPath& outer) {
+  return inner != outer && inner.is_within(outer);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, VfsError> Overlay::read_file(const VPath& path) {
+  auto visible = visible_node(path);
+  if (!visible) return fail(Kind::NotFound, path);
+  if (visible->node->kind() != NodeKind::File) {
+    return std::unexpected(VfsError::of_kind(Kind::NotFile, path, visible->node->kind()));
+  }
+  auto content = visible->node->read_content(path, blob_store());
+  if (!content) return std::unexpected(VfsError::from_snapshot(std::move(content.error())));
+  if (visible->base_path) record_read_content(*visible->base_path, content->first);
+  record_effect(EffectOperation::content_read(path, content->first));
+  return std::move(content->second);
+}
+
+std::expected<NodeState, VfsError> Overlay::stat(const VPath& path) {
+  auto visible = visible_node(path);
+  std::optional<NodeState> state;
+  if (visible) state = visible->node->known_state();
+  record_read_metadata(path);
+  record_effect(EffectOperation::metadata_read(path, state));
+  if (!state) return fail(Kind::NotFound, path);
+  return *state;
+}
+
+std::expected<std::vector<VPath>, VfsError> Overlay::list_directory(const VPath& path) {
+  auto state = directory_state(path);
+  if (!state) return std::unexpected(state.error());
+  record_read_metadata(path);
+  std::vector<VPath> children = visible_children(path);
+
+  std::vector<std::pair<VPath, NodeState>> observed;
+  observed.reserve(children.size());
+  for (const VPath& child : children) {
+    observed.emplace_back(child, visible_node(child)->node->known_state());
+  }
+  Digest observed_digest = directory_listing_digest(observed);
+
+  if (snapshot_->get(path)) {
+    std::vector<std::pair<VPath, NodeState>> base;
+    for (const VPath& child : snapshot_->children(path)) {
+      base.emplace_back(child, snapshot_->get(child)->state());
+    }
+    record_listing(path, directory_listing_digest(base));
+  }
+  record_effect(EffectOperation::directory_read(path, observed_digest));
+  return children;
+}
+
+std::expected<void, VfsError> Overlay::mkdir(const VPath& path, std::uint32_t mode) {
+  if (path.is_root()) return fail(Kind::RootImmutable, path);
+  if (auto ok = check_parent(*this, path); !ok) return ok;
+  if (visible_node(path)) return fail(Kind::Exists, path);
+  NodeState state{NodeKind::Directory, 0, mode, NodeContent::none()};
+  auto node = std::make_shared<const SnapshotNode>(state, SnapshotNode::NoSource{});
+  record_write_base(path);
+  nodes_.insert_or_assign(path, OverlayEntry::present(std::move(node), std::nullopt));
+  record_effect(EffectOperation::create(path, std::move(state)));
+  return {};
+}
+
+std::expected<void, VfsError> Overlay::write_file(const VPath& path,
+                                                  std::span<const std::uint8_t> bytes) {
+  if (path.is_root()) return fail(Kind::RootImmutable, path);
+  if (auto ok = check_parent(*this, path); !ok) return ok;
+  std::optional<NodeState> before;
+  if (auto visible = visible_node(path)) {
+    if (visible->node->kind() != NodeKind::File) {
+      return std::unexpected(VfsError::of_kind(Kind::NotFile, path, visible->node->kind()));
+    }
+    before = visible->node->known_state();
+  }
+  auto digest = blob_store().write(bytes);
+  if (!digest) return std::unexpected(VfsError::from_blob(std::move(digest.error())));
+  NodeState state{NodeKind::File, bytes.size(), before ? before->mode : 0644u,
+                  NodeContent::blob(*digest)};
+  auto node = std::make_shared<const SnapshotNode>(state, *digest);
+  record_write_base(path);
+  nodes_.insert_or_assign(path, OverlayEntry::present(std::move(node), std::nullopt));
+  if (before) {
+    record_effect(EffectOperation::modify_content(path, std::move(*before), std::move(state)));
+  } else {
+    record_effect(EffectOperation::create(path, std::move(state)));
+  }
+  return {};
+}
+
+std::expected<void, VfsError> Overlay::append_file(const VPath& path,
+                                                   std::span<const std::uint8_t> bytes) {
+  auto old = read_file(path);
+  if (!old) return std::unexpected(std::move(old.error()));
+  old->insert(old->end(), bytes.begin(), bytes.end());
+  return write_file(path, *old);
+}
+
+std::expected<void, VfsError> Overlay::remove_file(const VPath& path) {
+  if (path.is_root()) return fail(Kind::RootImmutable, path);
+  auto visible = visible_node(path);
+  if (!visible) return fail(Kind::NotFound, path);
+  if (visible->node->kind() == NodeKind::Directory) return fail(Kind::IsDirectory, path);
+  NodeState before = visible->node->known_state();
+  record_write_base(path);
+  nodes_.insert_or_assign(path, OverlayEntry::tombstone());
+  record_effect(EffectOperation::remove(path, std::move(before)));
+  return {};
+}
+
+std::expected<void, VfsError> Overlay::remove_directory(const VPath& path) {
+  if (path.is_root()) return fail(Kind::RootImmutable, path);
+  auto state = directory_state(path);
+  if (!state) return std::unexpected(state.error());
+  auto children = list_directory(path);
+  if (!children) return std::unexpected(std::move(children.error()));
+  if (!children->empty()) return fail(Kind::DirectoryNotEmpty, path);
+  record_write_base(path);
+  nodes_.insert_or_assign(path, OverlayEntry::tombstone());
+  record_effect(EffectOperation::remove(path, std::move(*state)));
+  return {};
+}
+
+std::expected<void, VfsError> Overlay::remove_tree(const VPath& path) {
+  if (path.is_root()) return fail(Kind::RootImmutable, path);
+  std::vector<VisibleEntry> entries = visible_subtree(path);
+  if (entries.empty()) return fail(Kind::NotFound, path);
+  // Reverse path order puts every child before its parent.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    record_write_base(it->path);
+    record_effect(EffectOperation::remove(it->path, it->node->known_state()));
+  }
+  for (const VisibleEntry& entry : entries) {
+    nodes_.insert_or_assign(entry.path, OverlayEntry::tombstone());
+  }
+  return {};
+}
+
+std::expected<void, VfsError> Overlay::rename(const VPath& from, const VPath& to) {
+  if (from.is_root()) return fail(Kind::RootImmutable, from);
+  if (to.is_root()) return fail(Kind::RootImmutable, to);
+  if (from == to) return {};
+  if (strictly_within(to, from) || strictly_within(from, to)) {
+    return std::unexpected(VfsError::rename_error(Kind::RenameOverlap, from, to));
+  }
+  if (auto ok = check_parent(*this, to); !ok) return ok;
+  auto source = visible_node(from);
+  if (!source) return fail(Kind::NotFound, from);
+  NodeState before = source->node->known_state();
+
+  auto target = visible_node(to);
+  if (target) {
+    bool from_dir = source->node->kind() == NodeKind::Directory;
+    bool to_dir = target->node->kind() == NodeKind::Directory;
+    if (from_dir != to_dir) {
+      return std::unexpected(VfsError::rename_error(Kind::RenameTypeMismatch, from, to));
+    }
+    if (to_dir && !visible_children(to).empty()) return fail(Kind::DirectoryNotEmpty, to);
+  }
+  // The new paths are computed before the first change, so that a failure changes nothing.
+  std::vector<VisibleEntry> entries = visible_subtree(from);
+  std::vector<VPath> moved;
+  moved.reserve(entries.size());
+  for (const VisibleEntry& entry : entries) {
+    auto rebased = entry.path.rebase(from, to);
+    if (!rebased) throw InternalFault("subtree entry outside the renamed path");
+    if (!*rebased) return std::unexpected(VfsError::from_path(rebased->error()));
+    moved.push_back(std::move(**rebased));
+  }
+  if (target) {
+    record_write_base(to);
+    nodes_.insert_or_assign(to, OverlayEntry::tombstone());
+  }
+  for (const VisibleEntry& entry : entries) record_write_base(entry.path);
+  for (const VPath& path : moved) record_write_base(path);
+  for (const VisibleEntry& entry : entries) {
+    nodes_.insert_or_assign(entry.path, OverlayEntry::tombstone());
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    nodes_.insert_or_assign(moved[i], OverlayEntry::present(entries[i].node, entries[i].base_path));
+  }
+  record_effect(EffectOperation::rename(from, to, std::move(before)));
+  return {};
+}
+
+}  // namespace qor::vfs
