@@ -258,6 +258,7 @@ std::vector<VPath> Snapshot::subtree_paths(const VPath& prefix) const {
 
 SnapshotBuilder::SnapshotBuilder(SharedBlobStore store, const FileStamp& root_stamp)
     : store_(std::move(store)) {
+  if (!store_) throw InternalFault("snapshot without a blob store");
   if (root_stamp.kind != NodeKind::Directory) {
     throw InternalFault("the workspace root stamp is not a directory stamp");
   }

@@ -3,6 +3,7 @@
 
 #include "qor/vfs/blob_store.hpp"
 #include "qor/vfs/capture.hpp"
+#include "qor/vfs/diff.hpp"
 #include "qor/vfs/digest.hpp"
 #include "qor/vfs/effect.hpp"
 #include "qor/vfs/node.hpp"
