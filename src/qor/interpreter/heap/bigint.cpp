@@ -1,0 +1,197 @@
+#include "qor/interpreter/heap/bigint.hpp"
+
+#include <gmp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace qor::interp {
+
+namespace {
+
+thread_local GmpAccount* tl_account = nullptr;
+
+void* gmp_alloc(std::size_t n) {
+  void* p = std::malloc(n);
+  if (!p) throw std::bad_alloc();
+  if (tl_account) tl_account->live_bytes += n;
+  return p;
+}
+
+void* gmp_realloc(void* p, std::size_t old_size, std::size_t new_size) {
+  void* q = std::realloc(p, new_size);
+  if (!q) throw std::bad_alloc();
+  if (tl_account) {
+    tl_account->live_bytes -= std::min(old_size, tl_account->live_bytes);
+    tl_account->live_bytes += new_size;
+  }
+  return q;
+}
+
+void gmp_free(void* p, std::size_t size) {
+  std::free(p);
+  if (tl_account) tl_account->live_bytes -= std::min(size, tl_account->live_bytes);
+}
+
+// Installed before any BigInt exists: digits allocated by the system allocator would be freed
+// through our hooks otherwise.
+const bool kHooksInstalled = [] {
+  mp_set_memory_functions(gmp_alloc, gmp_realloc, gmp_free);
+  return true;
+}();
+
+static_assert(sizeof(__mpz_struct) <= 16, "mpz record must fit BigInt's storage");
+
+template <class F>
+auto guarded(F&& f) -> std::expected<decltype(f()), BigIntError> {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(BigIntError::OutOfMemory);
+  }
+}
+
+}  // namespace
+
+#define Z(x) reinterpret_cast<mpz_ptr>((x).mpz_)
+#define ZC(x) reinterpret_cast<mpz_srcptr>((x).mpz_)
+
+GmpAccountScope::GmpAccountScope(GmpAccount* account) : previous_(tl_account) {
+  (void)kHooksInstalled;
+  tl_account = account;
+}
+GmpAccountScope::~GmpAccountScope() { tl_account = previous_; }
+
+BigInt::BigInt() { mpz_init(Z(*this)); }
+
+BigInt::BigInt(int64_t v) {
+  mpz_init(Z(*this));
+  // mpz_set_si takes a long, which is 64 bits on every platform we build for.
+  static_assert(sizeof(long) == 8);
+  mpz_set_si(Z(*this), static_cast<long>(v));
+}
+
+BigInt::BigInt(BigInt&& other) noexcept {
+  std::memcpy(mpz_, other.mpz_, sizeof mpz_);
+  mpz_init(Z(other));
+}
+
+BigInt& BigInt::operator=(BigInt&& other) noexcept {
+  if (this != &other) mpz_swap(Z(*this), Z(other));
+  return *this;
+}
+
+BigInt::~BigInt() { mpz_clear(Z(*this)); }
+
+std::expected<BigInt, BigIntError> BigInt::clone() const {
+  return guarded([&] {
+    BigInt copy;
+    mpz_set(Z(copy), ZC(*this));
+    return copy;
+  });
+}
+
+std::expected<BigInt, BigIntError> BigInt::from_decimal(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected(BigIntError::InvalidDigits);
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::unexpected(BigIntError::InvalidDigits);
+  auto r = guarded([&] {
+    BigInt out;
+    std::string nul_terminated(text);
+    mpz_set_str(Z(out), nul_terminated.c_str(), 10);
+    return out;
+  });
+  return r;
+}
+
+std::expected<BigInt, BigIntError> BigInt::from_magnitude(std::span<const uint8_t> le_bytes,
+                                                          bool negative) {
+  return guarded([&] {
+    BigInt out;
+    if (!le_bytes.empty()) mpz_import(Z(out), le_bytes.size(), -1, 1, 0, 0, le_bytes.data());
+    if (negative) mpz_neg(Z(out), Z(out));
+    return out;
+  });
+}
+
+std::expected<BigInt, BigIntError> BigInt::from_double(double d) {
+  if (!std::isfinite(d) || std::trunc(d) != d) return std::unexpected(BigIntError::Overflow);
+  return guarded([&] {
+    BigInt out;
+    mpz_set_d(Z(out), d);
+    return out;
+  });
+}
+
+int BigInt::sign() const { return mpz_sgn(ZC(*this)); }
+
+std::size_t BigInt::bit_length() const { return sign() == 0 ? 0 : mpz_sizeinbase(ZC(*this), 2); }
+
+std::optional<int64_t> BigInt::to_int64() const {
+  if (!mpz_fits_slong_p(ZC(*this))) return std::nullopt;
+  return static_cast<int64_t>(mpz_get_si(ZC(*this)));
+}
+
+std::optional<double> BigInt::to_double() const {
+  std::size_t n = bit_length();
+  if (n <= 53) return mpz_get_d(ZC(*this));  // exact
+  if (n > 1024) return std::nullopt;
+  // Keep 54 bits (53 + the rounding bit), note whether anything below them is set, and round
+  // half to even ourselves: mpz_get_d truncates.
+  BigInt top;
+  mpz_abs(Z(top), ZC(*this));
+  bool sticky = mpz_scan1(ZC(top), 0) < n - 54;
+  mpz_tdiv_q_2exp(Z(top), Z(top), n - 54);
+  uint64_t q = mpz_get_ui(ZC(top));
+  uint64_t mantissa = q >> 1;
+  if ((q & 1) && (sticky || (mantissa & 1))) ++mantissa;
+  double mag = std::ldexp(static_cast<double>(mantissa), static_cast<int>(n - 53));
+  if (std::isinf(mag)) return std::nullopt;
+  return sign() < 0 ? -mag : mag;
+}
+
+std::string BigInt::to_decimal() const {
+  std::string out(mpz_sizeinbase(ZC(*this), 10) + 2, '\0');
+  mpz_get_str(out.data(), 10, ZC(*this));
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::vector<uint8_t> BigInt::magnitude_le() const {
+  std::vector<uint8_t> out((bit_length() + 7) / 8);
+  if (!out.empty()) {
+    std::size_t written = 0;
+    mpz_export(out.data(), &written, -1, 1, 0, 0, ZC(*this));
+    out.resize(written);
+  }
+  return out;
+}
+
+int BigInt::compare(const BigInt& other) const {
+  int c = mpz_cmp(ZC(*this), ZC(other));
+  return (c > 0) - (c < 0);
+}
+
+int BigInt::compare(int64_t other) const {
+  int c = mpz_cmp_si(ZC(*this), static_cast<long>(other));
+  return (c > 0) - (c < 0);
+}
+
+std::size_t BigInt::allocated_bytes() const {
+  return static_cast<std::size_t>(ZC(*this)->_mp_alloc) * sizeof(mp_limb_t);
+}
+
+std::size_t BigInt::decimal_result_bytes(std::size_t digits) {
+  // log2(10) < 3.33 bits per digit, rounded up to whole limbs, plus one spare limb.
+  return (digits / 3 + 1) * 10 / 8 + 2 * sizeof(mp_limb_t);
+}
+
+#undef Z
+#undef ZC
+
+}  // namespace qor::interp

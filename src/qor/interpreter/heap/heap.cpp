@@ -1,0 +1,260 @@
+#include "qor/interpreter/heap/heap.hpp"
+
+#include <fmt/format.h>
+
+#include <new>
+
+#include "qor/fault.hpp"
+#include "qor/interpreter/heap/children.hpp"
+
+namespace qor::interp {
+
+namespace {
+
+constexpr std::size_t kChunkBytes = kChunkEntries * sizeof(HeapEntry);
+
+}  // namespace
+
+Heap::Heap(ResourceLimits limits, std::size_t global_slots) : tracker_(limits) {
+  std::size_t chunks = (global_slots + kChunkEntries - 1) / kChunkEntries;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    if (!append_chunk()) throw std::bad_alloc();
+  }
+  // The shared empty tuple becomes id 0; its count of 1 is the heap's own.
+  auto id = store(TupleData{}, false);
+  if (!id || *id != kEmptyTupleId) throw InternalFault("Heap: empty tuple must be HeapId(0)");
+}
+
+// Teardown: every payload still present is released; counts and children are not consulted.
+Heap::~Heap() = default;
+
+bool Heap::append_chunk() {
+  try {
+    chunks_.push_back(std::make_unique<HeapEntry[]>(kChunkEntries));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  tracker_.add_live(kChunkBytes);
+  return true;
+}
+
+HeapEntry& Heap::checked(HeapId id, const char* out_of_bounds, const char* freed) {
+  if (raw(id) >= issued_) throw InternalFault(fmt::format(fmt::runtime(out_of_bounds), raw(id)));
+  HeapEntry& e = slot(id);
+  if (!e.occupied()) throw InternalFault(freed);
+  return e;
+}
+
+const HeapEntry& Heap::entry(HeapId id) const {
+  return const_cast<Heap*>(this)->checked(id, "StableHeap::get - {} out of bounds",
+                                          "HeapEntries::get - data already freed");
+}
+
+const HeapData& Heap::get(HeapId id) const { return *entry(id).data; }
+
+HeapData& Heap::get_mut(HeapId id) {
+  return *checked(id, "StableHeap::get - {} out of bounds", "HeapEntries::get - data already freed")
+              .data;
+}
+
+bool Heap::is_live(HeapId id) const { return raw(id) < issued_ && slot(id).occupied(); }
+
+void Heap::release_children(const HeapData& data) {
+  std::vector<HeapId> kids;
+  for_each_child(data, [&](HeapId c) { kids.push_back(c); });
+  for (HeapId c : kids) dec_ref(c);
+}
+
+std::expected<HeapId, ResourceError> Heap::store(HeapData data, bool count_container) {
+  std::size_t owned = heap_owned_bytes(data);
+  bool needs_chunk = free_.empty() && issued_ / kChunkEntries == chunks_.size();
+  std::size_t need = owned + (needs_chunk ? kChunkBytes : 0);
+  auto fail = [&](ResourceError err) -> std::expected<HeapId, ResourceError> {
+    release_children(data);
+    return std::unexpected(err);
+  };
+  if (auto ok = tracker_.check_growth(need); !ok) return fail(ok.error());
+  HeapId id;
+  if (!free_.empty()) {
+    id = free_.back();
+    free_.pop_back();
+  } else {
+    if (needs_chunk && !append_chunk()) {
+      return fail(ResourceError::memory(tracker_.total_limit(), tracker_.live_bytes() + need));
+    }
+    id = HeapId{issued_++};
+  }
+  if (count_container && container_allocs_ != UINT32_MAX) ++container_allocs_;
+  HeapEntry& e = slot(id);
+  e.refcount = 1;
+  e.readers = 0;
+  e.color = GcColor::Black;
+  e.charged = owned;
+  e.data.emplace(std::move(data));
+  tracker_.add_live(owned);
+  return id;
+}
+
+std::expected<HeapId, ResourceError> Heap::alloc(HeapData data) {
+  bool container = is_container(data);
+  return store(std::move(data), container);
+}
+
+std::expected<Value, ResourceError> Heap::alloc_tuple(std::span<const Value> items) {
+  if (items.empty()) {
+    inc_ref(kEmptyTupleId);
+    return Value::ref(kEmptyTupleId);
+  }
+  TupleData t;
+  t.items = TupleItems(items);
+  for (const Value& v : items) t.holds_refs |= v.is_ref();
+  auto id = store(std::move(t), true);
+  if (!id) return std::unexpected(id.error());
+  return Value::ref(*id);
+}
+
+std::expected<Value, ResourceError> Heap::str_value_from_text(std::string_view text) {
+  if (text.empty()) return Value::intern_string(StringId{1000});
+  if (text.size() == 1) return Value::intern_string(StringId{static_cast<uint8_t>(text[0])});
+  if (auto ok = tracker_.check_result_size(text.size()); !ok) return std::unexpected(ok.error());
+  auto id = store(StrData{std::string(text), 0}, false);
+  if (!id) return std::unexpected(id.error());
+  return Value::ref(*id);
+}
+
+std::expected<Value, ResourceError> Heap::external_function(std::string_view name) {
+  if (auto it = external_functions_.find(name); it != external_functions_.end()) {
+    checked(it->second, "StableHeap::get - {} out of bounds",
+            "HeapEntries::get - data already freed")
+        .refcount++;
+    return Value::ref(it->second);
+  }
+  auto shared = std::make_shared<const std::string>(name);
+  auto id = store(ExternalFunctionData{shared}, false);
+  if (!id) return std::unexpected(id.error());
+  external_functions_.emplace(*shared, *id);
+  return Value::ref(*id);
+}
+
+void Heap::inc_ref(HeapId id) {
+  checked(id, "StableHeap::get - {} out of bounds", "HeapEntries::get - data already freed")
+      .refcount++;
+}
+
+Value Heap::clone_value(Value v) {
+  if (v.is_ref()) inc_ref(v.as_ref());
+  return v;
+}
+
+void Heap::unregister(HeapId id, const HeapData& data) {
+  auto drop = [&](auto& map, const auto& key) {
+    if (auto it = map.find(key); it != map.end() && it->second == id) map.erase(it);
+  };
+  switch (heap_kind(data)) {
+    case HeapKind::ExternalFunction:
+      drop(external_functions_, *std::get<ExternalFunctionData>(data).name);
+      break;
+    case HeapKind::Class:
+      if (const auto& u = std::get<ClassData>(data).rec->boundary_uuid) drop(boundary_, *u);
+      break;
+    case HeapKind::Instance:
+      if (const auto& u = std::get<InstanceData>(data).rec->boundary_uuid) drop(boundary_, *u);
+      break;
+    case HeapKind::HostClassType:
+      drop(host_class_types_, std::get<HostClassTypeData>(data).rec->identity);
+      break;
+    default:
+      break;
+  }
+}
+
+void Heap::free_entry(HeapId id, HeapEntry& e, std::vector<HeapId>& work) {
+  if (e.color == GcColor::Candidate) --candidates_;
+  unregister(id, *e.data);
+  free_.push_back(id);
+  HeapData data = std::move(*e.data);
+  e.data.reset();
+  e.refcount = 0;
+  e.color = GcColor::Black;
+  tracker_.sub_live(e.charged);
+  e.charged = 0;
+  for_each_child(data, [&](HeapId c) { work.push_back(c); });
+  // `data` is released here; payloads own no other entry, so this never recurses.
+}
+
+void Heap::dec_ref(HeapId first) {
+  std::vector<HeapId>& work = work_;
+  std::size_t base = work.size();
+  HeapId id = first;
+  for (;;) {
+    HeapEntry& e = checked(id, "HeapReader::read_ptr - id out of bounds",
+                           "HeapPtr::entry: slot has been freed");
+    if (e.refcount >= 2) {
+      --e.refcount;
+      if (e.color != GcColor::Candidate && is_container(*e.data)) {
+        e.color = GcColor::Candidate;
+        ++candidates_;
+      }
+    } else {
+      if (e.readers != 0) {
+        work.resize(base);
+        throw InternalFault(fmt::format(
+            "Heap::dec_ref: cannot free HeapId({}) with {} active reader(s)", raw(id), e.readers));
+      }
+      free_entry(id, e, work);
+    }
+    if (work.size() == base) break;
+    id = work.back();
+    work.pop_back();
+  }
+}
+
+std::expected<void, ResourceError> Heap::recharge(HeapId id) {
+  HeapEntry& e =
+      checked(id, "StableHeap::get - {} out of bounds", "HeapEntries::get - data already freed");
+  std::size_t now = heap_owned_bytes(*e.data);
+  if (now <= e.charged) {
+    tracker_.sub_live(e.charged - now);
+    e.charged = now;
+    return {};
+  }
+  std::size_t growth = now - e.charged;
+  auto ok = tracker_.check_growth(growth);
+  tracker_.add_live(growth);
+  e.charged = now;
+  if (!ok) return std::unexpected(ok.error());
+  return {};
+}
+
+std::optional<HeapId> Heap::boundary_lookup(const Uuid128& id) const {
+  auto it = boundary_.find(id);
+  if (it == boundary_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<HeapId> Heap::host_class_type_lookup(const Uuid128& id) const {
+  auto it = host_class_types_.find(id);
+  if (it == host_class_types_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Heap::collection_due() const {
+  return candidates_ > 0 && container_allocs_ >= tracker_.collection_interval();
+}
+
+std::expected<void, RunError> Heap::check_limits(bool limits_configured) {
+  if (limits_configured) {
+    if (auto ok = tracker_.check_time(); !ok) return std::unexpected(ok.error().to_run_error());
+  }
+  if (collection_due()) collect_cycles();
+  return {};
+}
+
+HeapReader HeapReader::read_ptr(const Heap& heap, HeapId id) {
+  if (raw(id) >= heap.issued_) throw InternalFault("HeapReader::read_ptr - id out of bounds");
+  const HeapEntry& e = heap.slot(id);
+  if (!e.occupied()) throw InternalFault("HeapPtr::entry: slot has been freed");
+  return HeapReader(&e);
+}
+
+}  // namespace qor::interp

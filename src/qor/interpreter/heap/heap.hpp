@@ -1,0 +1,159 @@
+#pragma once
+// The reference-counted object heap of one run.
+//
+// Entries live in chunks of 256 that never move, so an entry's address stays valid while the
+// heap grows (the freeing walk and the collector keep addresses on their stacks). A `HeapId` is
+// chunk << 8 | slot; ids are issued densely from 0 and freed ids are reused last-freed first.
+// Id 0 is the shared empty tuple, whose count the heap itself keeps.
+//
+// A `Ref` value owns one count. Releasing the last count frees the entry and, through an
+// explicit work list (never recursion), everything that only it kept alive. Containers whose
+// count drops without reaching zero become candidates of the cycle collector (collector.cpp).
+//
+// Every entry is charged to the run's live-byte total (its payload's owned bytes, plus each
+// chunk as it is added); an allocation that would take the total above the max memory, or above
+// the absolute cap when no max memory is set, fails with the memory-limit error instead of
+// growing the process without bound.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qor/interpreter/heap/heap_data.hpp"
+#include "qor/interpreter/heap/resource.hpp"
+#include "qor/interpreter/value.hpp"
+
+namespace qor::interp {
+
+enum class GcColor : uint8_t { Black, Gray, White, Candidate };
+
+struct HeapEntry {
+  uint64_t refcount = 0;
+  mutable uint64_t readers = 0;  // open read views; an entry with readers is never freed
+  std::size_t charged = 0;       // bytes of this entry in the live total
+  GcColor color = GcColor::Black;
+  std::optional<HeapData> data;  // engaged while the slot is occupied
+
+  bool occupied() const { return data.has_value(); }
+};
+
+inline constexpr std::size_t kChunkEntries = 256;
+
+constexpr HeapId make_heap_id(uint64_t chunk, uint64_t slot) { return HeapId{chunk << 8 | slot}; }
+
+class Heap {
+ public:
+  // `global_slots`: chunks for that many entries are allocated up front.
+  explicit Heap(ResourceLimits limits = {}, std::size_t global_slots = 0);
+  ~Heap();
+  Heap(const Heap&) = delete;
+  Heap& operator=(const Heap&) = delete;
+
+  ResourceTracker& tracker() { return tracker_; }
+  const ResourceTracker& tracker() const { return tracker_; }
+
+  // ---- allocation (the payload's references pass to the new entry; on failure they are
+  // released) ----
+  std::expected<HeapId, ResourceError> alloc(HeapData data);
+  // A tuple of `items` (their counts pass to it); no items gives a new count of entry 0.
+  std::expected<Value, ResourceError> alloc_tuple(std::span<const Value> items);
+  // The str value of a text: "" is the static empty string, one byte the one-character string,
+  // anything longer a new heap Str.
+  std::expected<Value, ResourceError> str_value_from_text(std::string_view text);
+  // The one ExternalFunction object standing for a host function of this name.
+  std::expected<Value, ResourceError> external_function(std::string_view name);
+
+  // ---- access ----
+  // Shared access by callers that hold the heap; freed or unissued ids are internal failures.
+  const HeapData& get(HeapId id) const;
+  HeapData& get_mut(HeapId id);
+  const HeapEntry& entry(HeapId id) const;
+  bool is_live(HeapId id) const;
+  uint64_t refcount(HeapId id) const { return entry(id).refcount; }
+
+  // ---- counts ----
+  void inc_ref(HeapId id);
+  // A copy of the value that owns its own count.
+  Value clone_value(Value v);
+  // Gives one count back and frees what becomes unreferenced.
+  void dec_ref(HeapId id);
+  void release(Value v) {
+    if (v.is_ref()) dec_ref(v.as_ref());
+  }
+  // Re-reads the payload's owned size after it changed in place, updating the live total; the
+  // memory-limit error when the new total is above the bound (the change stays).
+  std::expected<void, ResourceError> recharge(HeapId id);
+
+  // ---- cycle collection ----
+  // Candidates exist and the container allocations since the last collection reached the
+  // interval.
+  bool collection_due() const;
+  void collect_cycles();
+  // The periodic check of the dispatch loop: the time limit (when limits are configured), then
+  // the collection trigger.
+  std::expected<void, RunError> check_limits(bool limits_configured);
+
+  // ---- registries of objects that crossed to the host ----
+  std::optional<HeapId> boundary_lookup(const Uuid128& id) const;
+  void boundary_register(const Uuid128& id, HeapId obj) { boundary_[id] = obj; }
+  std::optional<HeapId> host_class_type_lookup(const Uuid128& id) const;
+  void host_class_type_register(const Uuid128& id, HeapId obj) { host_class_types_[id] = obj; }
+
+  // ---- statistics (tests, benchmarks, the collector trigger) ----
+  std::size_t issued() const { return issued_; }
+  std::size_t chunk_count() const { return chunks_.size(); }
+  std::size_t free_count() const { return free_.size(); }
+  uint64_t candidate_count() const { return candidates_; }
+  uint32_t container_allocations() const { return container_allocs_; }
+  std::size_t live_bytes() const { return tracker_.live_bytes(); }
+
+ private:
+  friend class HeapReader;
+  HeapEntry& slot(HeapId id) { return chunks_[raw(id) >> 8][raw(id) & 0xff]; }
+  const HeapEntry& slot(HeapId id) const { return chunks_[raw(id) >> 8][raw(id) & 0xff]; }
+  HeapEntry& checked(HeapId id, const char* out_of_bounds, const char* freed);
+  std::expected<HeapId, ResourceError> store(HeapData data, bool count_container);
+  // Frees an entry whose last count went: registry removal, free list, children onto `work`.
+  void free_entry(HeapId id, HeapEntry& e, std::vector<HeapId>& work);
+  void unregister(HeapId id, const HeapData& data);
+  bool append_chunk();
+  void release_children(const HeapData& data);
+
+  ResourceTracker tracker_;
+  std::vector<std::unique_ptr<HeapEntry[]>> chunks_;
+  std::size_t issued_ = 0;
+  std::vector<HeapId> free_;
+  uint64_t candidates_ = 0;
+  uint32_t container_allocs_ = 0;
+  std::vector<HeapId> work_;  // the freeing walk's work list, kept between calls
+  std::map<std::string, HeapId, std::less<>> external_functions_;
+  std::map<Uuid128, HeapId> boundary_;
+  std::map<Uuid128, HeapId> host_class_types_;
+};
+
+// A read view of one entry: while it is open the entry cannot be freed and the collector treats
+// it as live.
+class HeapReader {
+ public:
+  static HeapReader read_ptr(const Heap& heap, HeapId id);
+  HeapReader(HeapReader&& o) noexcept : entry_(o.entry_) { o.entry_ = nullptr; }
+  HeapReader& operator=(HeapReader&&) = delete;
+  ~HeapReader() {
+    if (entry_) --entry_->readers;
+  }
+  const HeapData& data() const { return *entry_->data; }
+  HeapKind kind() const { return heap_kind(*entry_->data); }
+
+ private:
+  explicit HeapReader(const HeapEntry* e) : entry_(e) { ++e->readers; }
+  const HeapEntry* entry_;
+};
+
+}  // namespace qor::interp

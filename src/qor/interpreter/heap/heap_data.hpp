@@ -1,0 +1,516 @@
+#pragma once
+// The payloads of heap entries: one struct per kind of heap object, in `HeapKind` order.
+//
+// This header fixes the data each kind holds; the operations on it belong to the subsystem that
+// creates the kind (containers, virtual machine, embedding, text, dates). Children (heap
+// references that freeing releases and the collector follows) are listed by
+// `for_each_child` in heap/children.hpp; a value contributes a child only when it is a `Ref`.
+//
+// Holds-references flags: while clear, the object's values are not walked, so containers must
+// set the flag whenever they store a `Ref`. Big records live behind an owned pointer so that the
+// in-entry payload stays small.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qor/interpreter/exceptions.hpp"
+#include "qor/interpreter/heap/bigint.hpp"
+#include "qor/interpreter/ids.hpp"
+#include "qor/interpreter/value.hpp"
+
+namespace qor::interp {
+
+enum class HeapKind : uint8_t {
+  Str,
+  Bytes,
+  List,
+  Deque,
+  Tuple,
+  NamedTuple,
+  NamedTupleClass,
+  Dict,
+  DictKeys,
+  DictItems,
+  DictValues,
+  Set,
+  FrozenSet,
+  Closure,
+  FunctionDefaults,
+  Cell,
+  Range,
+  Slice,
+  Exception,
+  HostClass,
+  HostClassType,
+  Class,
+  Instance,
+  BoundMethod,
+  DataclassField,
+  ListIterator,
+  DequeIterator,
+  TupleIterator,
+  StrIterator,
+  BytesIterator,
+  RangeIterator,
+  DictKeyIterator,
+  DictItemIterator,
+  DictValueIterator,
+  SetIterator,
+  CallableIterator,
+  LongInt,
+  Module,
+  Coroutine,
+  GatherFuture,
+  ExternalFuture,
+  Path,
+  OpenFile,
+  RePattern,
+  ReMatch,
+  ExternalFunction,
+  Date,
+  DateTime,
+  TimeDelta,
+  TimeZone,
+  ItertoolsIter,
+  DataclassParams,
+  Time,
+  Partial,
+};
+inline constexpr int kHeapKindCount = 54;
+// What `heap_payload_of` answers for a value that is not a heap object.
+inline constexpr int kNoHeapKind = 54;
+
+// The value a Counter's kind slot holds: the marker named by the static name "Counter".
+inline constexpr Value kCounterMark = Value::marker(StringId{1399});
+
+// A 128-bit identity (boundary identities of classes and instances, host class identities).
+using Uuid128 = std::array<uint8_t, 16>;
+
+// A name held either as an interned id or as owned text.
+using HeapName = std::variant<StringId, std::string>;
+
+// ---- shared records ---------------------------------------------------------------------------
+
+struct DictEntry {
+  Value key;  // Undefined marks a removed entry
+  Value value;
+  StoredHash hash = 0;
+};
+
+// The storage of a dict and of every attribute namespace: entries in insertion order and an
+// open-addressing index of entry positions (kIndexEmpty / kIndexRemoved mark free slots).
+struct DictRecord {
+  static constexpr int32_t kIndexEmpty = -1;
+  static constexpr int32_t kIndexRemoved = -2;
+
+  std::vector<DictEntry> entries;
+  std::vector<int32_t> index;  // size 0 or a power of two
+  std::size_t live = 0;        // entries whose key is set
+  // Out-of-line kind slot: the Counter mark makes a Counter, any other value (the default
+  // factory, or Undefined for the empty factory) a defaultdict; absent for a plain dict.
+  std::unique_ptr<Value> kind_slot;
+  bool holds_refs = false;
+};
+
+struct SetEntry {
+  Value value;  // Undefined marks a removed member
+  StoredHash hash = 0;
+};
+
+struct SetRecord {
+  std::vector<SetEntry> members;
+  std::vector<int32_t> index;
+  std::size_t live = 0;
+};
+
+// Tuple items: up to two inline, else one separate buffer.
+class TupleItems {
+ public:
+  TupleItems() = default;
+  explicit TupleItems(std::span<const Value> items);
+  TupleItems(TupleItems&&) noexcept;
+  TupleItems& operator=(TupleItems&&) noexcept;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const Value> span() const { return {data(), size_}; }
+  std::span<Value> span() { return {data(), size_}; }
+  const Value& operator[](std::size_t i) const { return data()[i]; }
+
+ private:
+  const Value* data() const { return buffer_ ? buffer_.get() : inline_; }
+  Value* data() { return buffer_ ? buffer_.get() : inline_; }
+  std::size_t size_ = 0;
+  Value inline_[2];
+  std::unique_ptr<Value[]> buffer_;
+};
+
+// ---- one struct per kind ----------------------------------------------------------------------
+
+struct StrData {
+  std::string text;  // UTF-8
+  StoredHash hash = 0;
+};
+struct BytesData {
+  std::vector<uint8_t> bytes;
+  StoredHash hash = 0;
+};
+struct ListData {
+  std::vector<Value> items;
+  bool holds_refs = false;
+};
+struct DequeData {
+  std::unique_ptr<Value[]> ring;
+  std::size_t capacity = 0;
+  std::size_t start = 0;
+  std::size_t length = 0;
+  std::optional<std::size_t> maxlen;
+  uint64_t modifications = 0;  // raised by every push at either end
+  bool holds_refs = false;
+};
+struct TupleData {
+  TupleItems items;
+  StoredHash hash = 0;
+  bool holds_refs = false;
+};
+struct NamedTupleRecord {
+  std::optional<HeapId> cls;  // the namedtuple class
+  std::vector<HeapName> field_names;
+  TupleItems items;
+  HeapName type_name;
+  StoredHash hash = 0;
+  bool holds_refs = false;
+};
+struct NamedTupleData {
+  std::unique_ptr<NamedTupleRecord> rec;
+};
+struct NamedTupleClassRecord {
+  std::vector<HeapName> field_names;
+  std::vector<Value> defaults;  // for the last fields
+  HeapName type_name;
+  Value module;  // its __module__
+  bool holds_refs = false;
+};
+struct NamedTupleClassData {
+  std::unique_ptr<NamedTupleClassRecord> rec;
+};
+struct DictData {
+  DictRecord dict;
+};
+struct DictKeysData {
+  HeapId dict;
+};
+struct DictItemsData {
+  HeapId dict;
+};
+struct DictValuesData {
+  HeapId dict;
+};
+struct SetData {
+  SetRecord set;
+};
+struct FrozenSetData {
+  SetRecord set;
+  StoredHash hash = 0;
+};
+struct ClosureData {
+  FunctionId function{0};
+  std::vector<HeapId> cells;
+  std::vector<Value> defaults;
+};
+struct FunctionDefaultsData {
+  FunctionId function{0};
+  std::vector<Value> defaults;
+};
+struct CellData {
+  Value value;
+};
+struct RangeData {
+  int64_t start = 0;
+  int64_t stop = 0;
+  int64_t step = 1;
+};
+struct SliceData {
+  std::optional<int64_t> start;
+  std::optional<int64_t> stop;
+  std::optional<int64_t> step;
+};
+struct ExceptionObjData {
+  SimpleException exc;
+};
+struct HostClassRecord {
+  DictRecord attrs;
+  HeapId class_type{0};
+};
+struct HostClassData {
+  std::unique_ptr<HostClassRecord> rec;
+};
+struct HostClassTypeRecord {
+  DictRecord ns;
+  HeapName name;
+  Uuid128 identity{};
+};
+struct HostClassTypeData {
+  std::unique_ptr<HostClassTypeRecord> rec;
+};
+struct ClassRecord {
+  DictRecord ns;
+  HeapName name;
+  bool dataclass_eq = false;
+  bool dataclass_frozen = false;
+  std::optional<Uuid128> boundary_uuid;
+};
+struct ClassData {
+  std::unique_ptr<ClassRecord> rec;
+};
+struct InstanceRecord {
+  DictRecord attrs;
+  HeapId cls{0};
+  std::optional<Uuid128> boundary_uuid;
+};
+struct InstanceData {
+  std::unique_ptr<InstanceRecord> rec;
+};
+struct BoundMethodData {
+  Value receiver;
+  Value function;
+};
+struct DataclassFieldData {
+  Value annotation;
+  Value default_value;  // Undefined: no default
+  StringId name{0};
+};
+struct ListIteratorData {
+  HeapId list;
+  std::size_t position = 0;
+};
+struct DequeIteratorData {
+  HeapId deque;
+  std::size_t position = 0;
+  uint64_t modifications = 0;
+};
+struct TupleIteratorData {
+  std::size_t position = 0;
+  HeapId tuple;
+};
+struct StrIteratorData {
+  std::optional<HeapId> text;  // a heap Str; absent for an interned text
+  StringId interned{0};
+  std::size_t position = 0;
+  bool ascii = false;
+};
+struct BytesIteratorData {
+  std::optional<HeapId> bytes;
+  BytesId interned{0};
+  std::size_t position = 0;
+};
+struct RangeIteratorData {
+  int64_t next = 0;
+  int64_t step = 1;
+  uint64_t remaining = 0;
+};
+struct DictKeyIteratorData {
+  HeapId dict;
+  std::size_t position = 0;
+};
+struct DictItemIteratorData {
+  HeapId dict;
+  std::size_t position = 0;
+};
+struct DictValueIteratorData {
+  HeapId dict;
+  std::size_t position = 0;
+};
+struct SetIteratorData {
+  std::size_t position = 0;
+  HeapId set;
+};
+struct CallableIteratorData {
+  Value callable;
+  Value sentinel;
+};
+struct LongIntData {
+  BigInt value;
+};
+struct ModuleRecord {
+  DictRecord ns;
+  StringId name{0};
+};
+struct ModuleData {
+  std::unique_ptr<ModuleRecord> rec;
+};
+// The suspended frame of a coroutine belongs to the virtual machine, which defines it.
+struct CoroutineFrameState;
+struct CoroutineData {
+  FunctionId function{0};
+  std::vector<Value> namespace_values;
+  std::shared_ptr<CoroutineFrameState> state;  // holds no heap references
+};
+// Bookkeeping of a gather in progress; defined by the virtual machine.
+struct GatherBookkeeping;
+struct GatherRecord {
+  std::vector<HeapId> children;
+  enum class State : uint8_t { NotStarted, Collecting, Done, Failed } state = State::NotStarted;
+  std::vector<std::optional<Value>> results;  // Collecting
+  std::optional<HeapId> waiter;               // Collecting
+  std::shared_ptr<GatherBookkeeping> bookkeeping;
+  Value done;                       // Done
+  std::unique_ptr<RunError> error;  // Failed
+};
+struct GatherFutureData {
+  std::unique_ptr<GatherRecord> rec;
+};
+struct ExternalFutureRecord {
+  uint32_t call_id = 0;
+  enum class State : uint8_t { Waiting, Resolved, Failed } state = State::Waiting;
+  std::optional<HeapId> waiter;     // Waiting
+  Value resolved;                   // Resolved
+  std::unique_ptr<RunError> error;  // Failed
+};
+struct ExternalFutureData {
+  std::unique_ptr<ExternalFutureRecord> rec;
+};
+struct PathData {
+  std::string text;
+  StoredHash hash = 0;
+};
+// A parsed open() mode.
+enum class FileModeKind : uint8_t { R, RPlus, W, WPlus, A, APlus };
+struct FileMode {
+  FileModeKind kind = FileModeKind::R;
+  bool binary = false;
+  friend constexpr bool operator==(FileMode, FileMode) = default;
+};
+struct OpenFileRecord {
+  FileMode mode;
+  std::string path;              // the owned text of the file record
+  std::optional<HeapId> buffer;  // a Str or Bytes holding the content
+  std::size_t position = 0;
+  bool closed = false;
+};
+struct OpenFileData {
+  std::unique_ptr<OpenFileRecord> rec;
+};
+// A compiled matcher of the regular-expression engine; defined by the re module.
+struct CompiledMatcher;
+struct RePatternRecord {
+  std::string pattern;
+  uint32_t flags = 0;
+  std::array<std::shared_ptr<CompiledMatcher>, 3> matchers;
+};
+struct RePatternData {
+  std::unique_ptr<RePatternRecord> rec;
+};
+struct ReMatchRecord {
+  Value subject;
+  std::vector<int64_t> spans;  // start, end per group; -1 for a group that did not take part
+  std::vector<std::optional<std::string>> group_names;
+};
+struct ReMatchData {
+  std::unique_ptr<ReMatchRecord> rec;
+};
+struct ExternalFunctionData {
+  std::shared_ptr<const std::string> name;  // also the registry key
+};
+struct CivilDate {
+  int32_t year = 1;
+  uint8_t month = 1;
+  uint8_t day = 1;
+};
+struct DateData {
+  CivilDate date;
+};
+struct DateTimeData {
+  CivilDate date;
+  uint8_t hour = 0, minute = 0, second = 0;
+  uint32_t microsecond = 0;
+  std::optional<HeapId> tz;
+  std::unique_ptr<std::string> text;  // optional owned text
+};
+struct TimeDeltaData {
+  int64_t seconds = 0;
+  int32_t nanoseconds = 0;
+};
+struct TimeZoneData {
+  int32_t offset_seconds = 0;
+  std::unique_ptr<std::string> name;
+};
+enum class ItertoolsKind : uint8_t {
+  Count,
+  Repeat,
+  Pairwise,
+  Compress,
+  Islice,
+  Chain,
+  Cycle,
+  TakeWhile,
+  DropWhile,
+  FilterFalse,
+  StarMap,
+};
+// The values of each kind: Count, Compress, DropWhile, FilterFalse, StarMap use `first` and
+// `second`; Repeat `first`; Pairwise and TakeWhile optional `first`, `second` (Undefined when
+// absent); Islice optional `first`; Chain `items` and optional `first`; Cycle optional `first`
+// and `items`. `counters` hold each kind's integer state.
+struct ItertoolsRecord {
+  ItertoolsKind kind = ItertoolsKind::Count;
+  Value first;
+  Value second;
+  std::vector<Value> items;
+  std::array<int64_t, 3> counters{};
+};
+struct ItertoolsIterData {
+  std::unique_ptr<ItertoolsRecord> rec;
+};
+struct DataclassParamsData {
+  bool eq = true;
+  bool frozen = false;
+};
+struct TimeData {
+  uint8_t hour = 0, minute = 0, second = 0;
+  uint32_t microsecond = 0;
+  std::optional<HeapId> tz;
+};
+struct PartialRecord {
+  Value function;
+  std::vector<Value> args;
+  std::vector<std::pair<Value, Value>> keywords;
+};
+struct PartialData {
+  std::unique_ptr<PartialRecord> rec;
+};
+
+// The payload of one heap entry; the alternative's index is its `HeapKind`.
+using HeapData = std::variant<
+    StrData, BytesData, ListData, DequeData, TupleData, NamedTupleData, NamedTupleClassData,
+    DictData, DictKeysData, DictItemsData, DictValuesData, SetData, FrozenSetData, ClosureData,
+    FunctionDefaultsData, CellData, RangeData, SliceData, ExceptionObjData, HostClassData,
+    HostClassTypeData, ClassData, InstanceData, BoundMethodData, DataclassFieldData,
+    ListIteratorData, DequeIteratorData, TupleIteratorData, StrIteratorData, BytesIteratorData,
+    RangeIteratorData, DictKeyIteratorData, DictItemIteratorData, DictValueIteratorData,
+    SetIteratorData, CallableIteratorData, LongIntData, ModuleData, CoroutineData, GatherFutureData,
+    ExternalFutureData, PathData, OpenFileData, RePatternData, ReMatchData, ExternalFunctionData,
+    DateData, DateTimeData, TimeDeltaData, TimeZoneData, ItertoolsIterData, DataclassParamsData,
+    TimeData, PartialData>;
+static_assert(std::variant_size_v<HeapData> == kHeapKindCount);
+
+inline HeapKind heap_kind(const HeapData& d) { return static_cast<HeapKind>(d.index()); }
+std::string_view heap_kind_name(HeapKind k);
+
+// Whether allocating this payload counts as a container allocation and whether the entry can
+// become a cycle candidate (every container kind; for ItertoolsIter all but Count).
+bool is_container(const HeapData& d);
+
+// The type that type() reports for a heap object.
+Type heap_py_type(const HeapData& d);
+
+// Bytes the payload owns outside its entry (texts, buffers, out-of-line records, digits), for
+// the heap's running total.
+std::size_t heap_owned_bytes(const HeapData& d);
+
+}  // namespace qor::interp

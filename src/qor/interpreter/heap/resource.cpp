@@ -1,0 +1,138 @@
+#include "qor/interpreter/heap/resource.hpp"
+
+#include <fmt/format.h>
+
+#include "qor/fault.hpp"
+
+namespace qor::interp {
+
+Duration Duration::plus(Duration other) const {
+  uint64_t s = 0;
+  if (__builtin_add_overflow(secs, other.secs, &s)) {
+    throw InternalFault("overflow when adding durations");
+  }
+  uint32_t n = nanos + other.nanos;
+  if (n >= 1'000'000'000u) {
+    n -= 1'000'000'000u;
+    if (__builtin_add_overflow(s, uint64_t{1}, &s)) {
+      throw InternalFault("overflow when adding durations");
+    }
+  }
+  return Duration{s, n};
+}
+
+namespace {
+
+// The whole part, then up to `digits` fractional digits without trailing zeros, then the unit.
+std::string with_fraction(uint64_t whole, uint64_t frac, int digits, std::string_view unit) {
+  std::string out = fmt::format("{}", whole);
+  if (frac != 0) {
+    std::string f = fmt::format("{:0{}}", frac, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+  }
+  out += unit;
+  return out;
+}
+
+}  // namespace
+
+std::string format_duration(Duration d) {
+  if (d.secs > 0) return with_fraction(d.secs, d.nanos, 9, "s");
+  if (d.nanos >= 1'000'000) return with_fraction(d.nanos / 1'000'000, d.nanos % 1'000'000, 6, "ms");
+  if (d.nanos >= 1'000) return with_fraction(d.nanos / 1'000, d.nanos % 1'000, 3, "µs");
+  return fmt::format("{}ns", d.nanos);
+}
+
+std::string ResourceError::fmt() const {
+  switch (kind) {
+    case Kind::Time:
+      return fmt::format("time limit exceeded: {} > {}", format_duration(elapsed),
+                         format_duration(limit_time));
+    case Kind::Memory:
+      return fmt::format("memory limit exceeded: {} bytes > {} bytes", requested, limit);
+    case Kind::Recursion:
+      return "maximum recursion depth exceeded";
+  }
+  return {};
+}
+
+RunError ResourceError::to_run_error() const {
+  switch (kind) {
+    case Kind::Time:
+      return RunError::uncatchable(ExcType::TimeoutError, fmt());
+    case Kind::Memory:
+      return RunError::uncatchable(ExcType::MemoryError, fmt());
+    case Kind::Recursion:
+      break;
+  }
+  return RunError::exc(ExcType::RecursionError, fmt());
+}
+
+namespace {
+
+Duration since(std::chrono::steady_clock::time_point start) {
+  auto now = std::chrono::steady_clock::now();
+  if (now <= start) return {};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+  return Duration::from_nanos(static_cast<uint64_t>(ns));
+}
+
+}  // namespace
+
+void ResourceTracker::start_clock() { started_ = std::chrono::steady_clock::now(); }
+
+void ResourceTracker::stop_clock() {
+  if (!started_) return;
+  carried_ = carried_.plus(since(*started_));
+  started_.reset();
+}
+
+Duration ResourceTracker::elapsed_time() const {
+  return started_ ? carried_.plus(since(*started_)) : carried_;
+}
+
+std::expected<void, ResourceError> ResourceTracker::check_time() const {
+  if (!limits_.time_limit) return {};
+  Duration elapsed = elapsed_time();
+  if (elapsed > *limits_.time_limit) {
+    return std::unexpected(ResourceError::time(*limits_.time_limit, elapsed));
+  }
+  return {};
+}
+
+std::expected<void, ResourceError> ResourceTracker::check_result_size(std::size_t bytes) const {
+  if (bytes > kLargeResultThreshold && limits_.max_memory && bytes > *limits_.max_memory) {
+    return std::unexpected(ResourceError::memory(*limits_.max_memory, bytes));
+  }
+  // Whatever the max memory, nothing is built that would take the heap above the absolute cap;
+  // the allocation that stores the result checks the live total against the max memory.
+  std::size_t live = live_bytes();
+  std::size_t total = 0;
+  if (__builtin_add_overflow(live, bytes, &total) || total > limits_.heap_cap) {
+    return std::unexpected(
+        ResourceError::memory(limits_.heap_cap, total < live ? SIZE_MAX : total));
+  }
+  return {};
+}
+
+std::expected<void, ResourceError> ResourceTracker::check_growth(std::size_t bytes) const {
+  std::size_t limit = total_limit();
+  std::size_t live = live_bytes();
+  std::size_t total = 0;
+  if (__builtin_add_overflow(live, bytes, &total) || total > limit) {
+    std::size_t shown = total < live ? SIZE_MAX : total;
+    return std::unexpected(ResourceError::memory(limit, shown));
+  }
+  return {};
+}
+
+std::expected<void, ResourceError> ResourceTracker::enter() {
+  std::size_t limit = recursion_limit();
+  if (depth_ >= limit) return std::unexpected(ResourceError::recursion(limit, depth_ + 1));
+  ++depth_;
+  return {};
+}
+
+}  // namespace qor::interp

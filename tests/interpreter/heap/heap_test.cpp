@@ -1,0 +1,257 @@
+// Allocation, id reuse, chunk growth, reference counting and freeing of the heap.
+
+#include "qor/interpreter/heap/heap.hpp"
+
+#include <gtest/gtest.h>
+
+#include "interpreter/heap/heap_fixtures.hpp"
+#include "qor/fault.hpp"
+
+namespace qor::interp {
+namespace {
+
+using testing::class_named;
+using testing::instance_of;
+using testing::list_of;
+using testing::ok;
+
+HeapId new_str(Heap& heap, std::string text) { return ok(heap.alloc(StrData{std::move(text), 0})); }
+
+TEST(Heap, StartsWithTheEmptyTupleAsIdZero) {
+  Heap heap;
+  EXPECT_EQ(heap.issued(), 1u);
+  EXPECT_EQ(heap.chunk_count(), 1u);
+  EXPECT_EQ(heap_kind(heap.get(kEmptyTupleId)), HeapKind::Tuple);
+  EXPECT_EQ(heap.refcount(kEmptyTupleId), 1u);
+}
+
+TEST(Heap, ChunksForGlobalSlotsAreAllocatedUpFront) {
+  for (auto [slots, chunks] : {std::pair{0, 1}, {1, 1}, {256, 1}, {257, 2}, {1000, 4}}) {
+    Heap heap({}, slots);
+    EXPECT_EQ(heap.chunk_count(), static_cast<std::size_t>(chunks)) << slots;
+  }
+}
+
+TEST(Heap, EmptyTupleIsSharedAndNeverAllocated) {
+  Heap heap;
+  for (int i = 0; i < 3; ++i) {
+    Value t = ok(heap.alloc_tuple({}));
+    EXPECT_EQ(t.as_ref(), kEmptyTupleId);
+  }
+  EXPECT_EQ(heap.refcount(kEmptyTupleId), 4u);
+  EXPECT_EQ(heap.issued(), 1u);
+  EXPECT_EQ(heap.container_allocations(), 0u);
+  // Releasing one of several counts makes it a candidate; a collection keeps it through the
+  // heap's own count.
+  heap.release(Value::ref(kEmptyTupleId));
+  EXPECT_EQ(heap.candidate_count(), 1u);
+  heap.collect_cycles();
+  EXPECT_TRUE(heap.is_live(kEmptyTupleId));
+  EXPECT_EQ(heap.refcount(kEmptyTupleId), 3u);
+}
+
+TEST(Heap, FreedIdsAreReusedLastFreedFirst) {
+  Heap heap;
+  std::vector<HeapId> ids;
+  for (int i = 1; i <= 10; ++i) ids.push_back(new_str(heap, "s"));
+  ASSERT_EQ(raw(ids[6]), 7u);
+  heap.dec_ref(HeapId{7});
+  heap.dec_ref(HeapId{9});
+  EXPECT_EQ(raw(new_str(heap, "a")), 9u);
+  EXPECT_EQ(raw(new_str(heap, "b")), 7u);
+  EXPECT_EQ(raw(new_str(heap, "c")), 11u);
+}
+
+TEST(Heap, ChildrenFreedInOneCallAreReusedBeforeTheirParent) {
+  Heap heap;
+  HeapId a = new_str(heap, "child-a");
+  HeapId b = new_str(heap, "child-b");
+  HeapId list = list_of(heap, {Value::ref(a), Value::ref(b)});
+  heap.dec_ref(list);
+  // The parent's id goes on the free list first, then its children as they are freed.
+  std::vector<uint64_t> reused;
+  for (int i = 0; i < 3; ++i) reused.push_back(raw(new_str(heap, "x")));
+  EXPECT_EQ(reused, (std::vector<uint64_t>{raw(a), raw(b), raw(list)}));
+}
+
+TEST(Heap, The257thLiveObjectOpensASecondChunk) {
+  Heap heap;
+  for (int i = 1; i < 256; ++i) new_str(heap, "x");
+  EXPECT_EQ(heap.issued(), 256u);
+  EXPECT_EQ(heap.chunk_count(), 1u);
+  const HeapEntry* first = &heap.entry(HeapId{1});
+  HeapId id = new_str(heap, "y");
+  EXPECT_EQ(raw(id), 256u);
+  EXPECT_EQ(heap.chunk_count(), 2u);
+  EXPECT_EQ(&heap.entry(HeapId{1}), first) << "entries must never move";
+}
+
+TEST(Heap, ReleasingToAPositiveCountMakesOnlyContainersCandidates) {
+  Heap heap;
+  HeapId s = new_str(heap, "shared");
+  heap.inc_ref(s);
+  heap.dec_ref(s);
+  EXPECT_EQ(heap.candidate_count(), 0u);
+
+  auto itertools = [&](ItertoolsKind kind) {
+    auto rec = std::make_unique<ItertoolsRecord>();
+    rec->kind = kind;
+    return ok(heap.alloc(ItertoolsIterData{std::move(rec)}));
+  };
+  HeapId count = itertools(ItertoolsKind::Count);
+  heap.inc_ref(count);
+  heap.dec_ref(count);
+  EXPECT_EQ(heap.candidate_count(), 0u) << "itertools.count is not a container";
+
+  HeapId chain = itertools(ItertoolsKind::Chain);
+  heap.inc_ref(chain);
+  heap.dec_ref(chain);
+  EXPECT_EQ(heap.candidate_count(), 1u);
+  heap.inc_ref(chain);
+  heap.dec_ref(chain);
+  EXPECT_EQ(heap.candidate_count(), 1u) << "a candidate is counted once";
+  heap.dec_ref(chain);
+  EXPECT_EQ(heap.candidate_count(), 0u) << "freeing a candidate lowers the count";
+}
+
+TEST(Heap, SelfContainingListStaysUntilCollected) {
+  Heap heap;
+  HeapId l = list_of(heap, {});
+  heap.inc_ref(l);
+  testing::list_push(heap, l, Value::ref(l));
+  heap.dec_ref(l);
+  EXPECT_TRUE(heap.is_live(l));
+  EXPECT_EQ(heap.refcount(l), 1u);
+  EXPECT_EQ(heap.candidate_count(), 1u);
+}
+
+TEST(Heap, FreeingWithAnOpenReaderIsAnInternalFault) {
+  Heap heap;
+  HeapId s = new_str(heap, "read me");
+  {
+    HeapReader r = HeapReader::read_ptr(heap, s);
+    EXPECT_EQ(r.kind(), HeapKind::Str);
+    try {
+      heap.dec_ref(s);
+      FAIL() << "expected an internal fault";
+    } catch (const InternalFault& f) {
+      EXPECT_STREQ(f.what(), "Heap::dec_ref: cannot free HeapId(1) with 1 active reader(s)");
+    }
+  }
+  heap.dec_ref(s);
+  EXPECT_FALSE(heap.is_live(s));
+}
+
+TEST(Heap, BadIdsAreInternalFaultsWithTheirTexts) {
+  Heap heap;
+  HeapId s = new_str(heap, "gone");
+  heap.dec_ref(s);
+  struct Case {
+    std::function<void()> op;
+    std::string text;
+  } cases[] = {
+      {[&] { heap.get(HeapId{99}); }, "StableHeap::get - 99 out of bounds"},
+      {[&] { heap.get(s); }, "HeapEntries::get - data already freed"},
+      {[&] { heap.clone_value(Value::ref(s)); }, "HeapEntries::get - data already freed"},
+      {[&] { heap.dec_ref(HeapId{99}); }, "HeapReader::read_ptr - id out of bounds"},
+      {[&] { heap.dec_ref(s); }, "HeapPtr::entry: slot has been freed"},
+      {[&] { HeapReader::read_ptr(heap, HeapId{99}); }, "HeapReader::read_ptr - id out of bounds"},
+      {[&] { HeapReader::read_ptr(heap, s); }, "HeapPtr::entry: slot has been freed"},
+  };
+  for (auto& c : cases) {
+    try {
+      c.op();
+      ADD_FAILURE() << "no fault for " << c.text;
+    } catch (const InternalFault& f) {
+      EXPECT_EQ(f.what(), c.text);
+    }
+  }
+}
+
+TEST(Heap, StrValueFromText) {
+  Heap heap;
+  Value empty = ok(heap.str_value_from_text(""));
+  EXPECT_TRUE(empty.is(ValueKind::InternString));
+  EXPECT_EQ(raw(empty.as_string_id()), 1000u);
+  Value a = ok(heap.str_value_from_text("a"));
+  EXPECT_EQ(raw(a.as_string_id()), 97u);
+  EXPECT_EQ(heap.issued(), 1u) << "one-character strings are never allocated";
+  Value ab = ok(heap.str_value_from_text("ab"));
+  ASSERT_TRUE(ab.is_ref());
+  EXPECT_EQ(std::get<StrData>(heap.get(ab.as_ref())).text, "ab");
+  EXPECT_EQ(heap.container_allocations(), 0u);
+}
+
+TEST(Heap, ExternalFunctionsAreOneObjectPerName) {
+  Heap heap;
+  Value f1 = ok(heap.external_function("fetch"));
+  Value f2 = ok(heap.external_function("fetch"));
+  EXPECT_EQ(f1.as_ref(), f2.as_ref());
+  EXPECT_EQ(heap.refcount(f1.as_ref()), 2u);
+  Value other = ok(heap.external_function("store"));
+  EXPECT_NE(other.as_ref(), f1.as_ref());
+  heap.release(f1);
+  heap.release(f2);
+  EXPECT_FALSE(heap.is_live(f1.as_ref()));
+  // The freed slot is reused by the fresh entry, whose count starts again at 1.
+  Value f3 = ok(heap.external_function("fetch"));
+  EXPECT_EQ(heap.refcount(f3.as_ref()), 1u);
+  EXPECT_EQ(std::get<ExternalFunctionData>(heap.get(f3.as_ref())).name->compare("fetch"), 0);
+}
+
+TEST(Heap, FreeingKeepsRegistryEntriesOfOtherIds) {
+  Heap heap;
+  HeapId cls = class_named(heap, StringId{'C'});
+  Uuid128 u{};
+  u[0] = 7;
+  HeapId a = instance_of(heap, cls);
+  HeapId b = instance_of(heap, cls);
+  std::get<InstanceData>(heap.get_mut(a)).rec->boundary_uuid = u;
+  std::get<InstanceData>(heap.get_mut(b)).rec->boundary_uuid = u;
+  heap.boundary_register(u, b);
+  heap.dec_ref(a);
+  EXPECT_EQ(heap.boundary_lookup(u), b) << "a registry entry naming another id stays";
+  heap.dec_ref(b);
+  EXPECT_EQ(heap.boundary_lookup(u), std::nullopt);
+}
+
+TEST(Heap, ReleasingAnOpenFileReleasesItsBuffer) {
+  Heap heap;
+  HeapId buf = new_str(heap, "file contents");
+  auto rec = std::make_unique<OpenFileRecord>();
+  rec->buffer = buf;
+  HeapId file = ok(heap.alloc(OpenFileData{std::move(rec)}));
+  heap.dec_ref(file);
+  EXPECT_FALSE(heap.is_live(buf));
+}
+
+TEST(Heap, FailedAllocationReleasesThePayloadsReferences) {
+  ResourceLimits limits;
+  limits.max_memory = 200'000;
+  Heap heap(limits);
+  HeapId s = new_str(heap, "kept by the list only");
+  ListData big;
+  big.items.reserve(20'000);  // 320,000 bytes: over the limit
+  big.items.push_back(Value::ref(s));
+  big.holds_refs = true;
+  auto r = heap.alloc(std::move(big));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ResourceError::Kind::Memory);
+  EXPECT_FALSE(heap.is_live(s)) << "the refused payload's child must not leak";
+}
+
+TEST(Heap, LiveBytesReturnToTheirStartWhenObjectsAreFreed) {
+  Heap heap;
+  std::size_t start = heap.live_bytes();
+  HeapId inner = list_of(heap, {});
+  for (int i = 0; i < 1000; ++i) testing::list_push(heap, inner, Value::from_int(i));
+  ASSERT_TRUE(heap.recharge(inner));
+  EXPECT_GE(heap.live_bytes(), start + 1000 * sizeof(Value));
+  HeapId outer =
+      list_of(heap, {Value::ref(inner), Value::ref(new_str(heap, std::string(500, 'x')))});
+  heap.dec_ref(outer);
+  EXPECT_EQ(heap.live_bytes(), start);
+}
+
+}  // namespace
+}  // namespace qor::interp
