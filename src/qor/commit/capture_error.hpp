@@ -1,0 +1,60 @@
+#pragma once
+// The failure of every look at the real workspace and at the system's own directories: the stamp
+// readers, host capture, node observation and dependency revalidation.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "qor/store/pinned.hpp"
+#include "qor/vfs/node.hpp"
+#include "qor/vfs/snapshot.hpp"
+#include "qor/vfs/vpath.hpp"
+
+namespace qor::commit {
+
+// The debug form of a stamp, as shown inside "host node changed during capture" texts:
+// FileStamp { kind: File, size: 3, mode: 420, mtime_ns: 1, ctime_ns: Some(2), file_id:
+// PlatformFileId { high: 2049, low: 17 } }
+std::string stamp_debug(const vfs::FileStamp& stamp);
+
+struct CaptureError {
+  enum class Kind : std::uint8_t {
+    Snapshot,         // snapshot: its own text
+    Io,               // context, virtual path, error: "{} at {}: {}"
+    HostIo,           // context, host path, error: "{} at {}: {}"
+    UnsupportedNode,  // path: "unsupported host node at {}"
+    NonUtf8Entry,     // entry bytes, parent path: "non-UTF-8 entry {} below {}"
+    NonPortableLink,  // path: "symlink target at {} is not portable UTF-8"
+    Changed,          // path, before, after: "host node changed during capture at {}: {} -> {}"
+    Limit,            // limit, observed, maximum: "snapshot {} limit exceeded: observed {}, ..."
+  };
+  Kind kind = Kind::Io;
+  vfs::SnapshotError snapshot;  // Snapshot
+  std::string context;          // Io, HostIo
+  vfs::VPath path;              // Io, UnsupportedNode, NonUtf8Entry (the parent), ..., Changed
+  std::string host_path;        // HostIo
+  store::IoError error;         // Io, HostIo
+  std::string entry;            // NonUtf8Entry: the name's raw bytes
+  vfs::FileStamp before;        // Changed
+  vfs::FileStamp after;         // Changed
+  std::string limit;            // Limit: "node-count", "depth", "total-file-bytes", ...
+  std::uint64_t observed = 0;   // Limit
+  std::uint64_t maximum = 0;    // Limit
+
+  static CaptureError from_snapshot(vfs::SnapshotError error);
+  static CaptureError io(std::string_view context, vfs::VPath path, store::IoError error);
+  static CaptureError host_io(std::string_view context, std::string host_path,
+                              store::IoError error);
+  static CaptureError unsupported(vfs::VPath path);
+  static CaptureError non_utf8_entry(std::string entry, vfs::VPath parent);
+  static CaptureError non_portable_link(vfs::VPath path);
+  static CaptureError changed(vfs::VPath path, const vfs::FileStamp& before,
+                              const vfs::FileStamp& after);
+  static CaptureError limit_exceeded(std::string_view limit, std::uint64_t observed,
+                                     std::uint64_t maximum);
+
+  std::string message() const;
+};
+
+}  // namespace qor::commit

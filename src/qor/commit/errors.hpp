@@ -1,0 +1,232 @@
+#pragma once
+// The two error types that carry every failure of the commit subsystem to the runtime core:
+// CommitValidationError (a pending artifact or plan that cannot be committed) and CommitError
+// (everything that fails while a commit, a recovery or the opening of a runtime touches the disk
+// or the transaction store). Each renders a fixed text; a wrapped error shows its own text
+// unchanged.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "qor/commit/capture_error.hpp"
+#include "qor/store/pinned.hpp"
+#include "qor/store/store_error.hpp"
+#include "qor/vfs/blob_store.hpp"
+#include "qor/vfs/digest.hpp"
+#include "qor/vfs/node.hpp"
+#include "qor/vfs/vpath.hpp"
+
+namespace qor::commit {
+
+struct CommitValidationError {
+  enum class Kind : std::uint8_t {
+    DiffDigestMismatch,        // "commit diff digest does not match its transaction binding"
+    ReadSetDigestMismatch,     // "commit read-set digest does not match ..."
+    WriteSetDigestMismatch,    // "commit write-set digest does not match ..."
+    RootMutation,              // "the workspace root cannot be mutated"
+    ReservedPath,              // path
+    MissingWritePrecondition,  // path
+    MissingParentDependency,   // path, parent
+    PreconditionMismatch,      // path
+    AfterStateNotBlob,         // path
+    TooManyOperations,         // count, limit
+    PathTooLong,               // path, limit
+    OperationCountOverflow,
+  };
+  Kind kind = Kind::DiffDigestMismatch;
+  vfs::VPath path;
+  vfs::VPath parent;        // MissingParentDependency
+  std::uint64_t count = 0;  // TooManyOperations
+  std::uint64_t limit = 0;  // TooManyOperations, PathTooLong
+
+  static CommitValidationError of(Kind kind) { return CommitValidationError{kind, {}, {}, 0, 0}; }
+  static CommitValidationError at(Kind kind, vfs::VPath path);
+  static CommitValidationError missing_parent(vfs::VPath path, vfs::VPath parent);
+  static CommitValidationError too_many_operations(std::uint64_t count, std::uint64_t limit);
+  static CommitValidationError path_too_long(vfs::VPath path, std::uint64_t limit);
+
+  std::string message() const;
+  friend bool operator==(const CommitValidationError&, const CommitValidationError&) = default;
+};
+
+// One dependency that no longer holds.
+struct StaleDependency {
+  enum class Kind : std::uint8_t {
+    State,    // a metadata observation or a write precondition; absent = the path did not exist
+    Content,  // a file or link the program read has other content now
+    Listing,  // a directory the program listed has other children or children in other states
+  };
+  Kind kind = Kind::State;
+  vfs::VPath path;
+  std::optional<vfs::NodeState> expected_state;  // State
+  std::optional<vfs::NodeState> observed_state;  // State
+  vfs::Digest expected_digest;                   // Content, Listing
+  vfs::Digest observed_digest;                   // Content, Listing
+
+  static StaleDependency state(vfs::VPath path, std::optional<vfs::NodeState> expected,
+                               std::optional<vfs::NodeState> observed);
+  static StaleDependency content(vfs::VPath path, const vfs::Digest& expected,
+                                 const vfs::Digest& observed);
+  static StaleDependency listing(vfs::VPath path, const vfs::Digest& expected,
+                                 const vfs::Digest& observed);
+  friend bool operator==(const StaleDependency&, const StaleDependency&) = default;
+};
+
+enum class JournalFailureKind : std::uint8_t {
+  JournalIo,             // "commit journal I/O failed"
+  JournalUnknownFormat,  // "commit journal has an unknown format"
+  JournalRecordLength,   // "commit journal record length is invalid"
+  JournalChecksum,       // "commit journal checksum mismatch"
+  JournalSequence,       // "commit journal operation sequence is invalid"
+  JournalUnknownTag,     // "commit journal contains an unknown record tag"
+  CommitMarkerInvalid,   // "commit-complete marker is invalid"
+};
+std::string_view journal_failure_text(JournalFailureKind kind);
+
+enum class PlanCodecError : std::uint8_t {
+  Truncated,         // "commit plan is truncated"
+  ChecksumMismatch,  // "commit plan checksum mismatch"
+  UnknownFormat,     // "commit plan has an unknown format"
+  UnknownTag,        // "commit plan contains an unknown tag"
+  PathNotUtf8,       // "commit plan path is not UTF-8"
+  PathInvalid,       // "commit plan path is invalid"
+  NodeStateInvalid,  // "commit plan node state is invalid"
+  ExceedsBounds,     // "commit plan exceeds configured bounds"
+  TrailingBytes,     // "commit plan contains trailing bytes"
+};
+std::string_view plan_codec_error_text(PlanCodecError kind);
+
+class CommitError {
+ public:
+  // The variants in their fixed order; `kind()` is the index of the payload below.
+  enum class Kind : std::uint8_t {
+    Validation,
+    ReservationMismatch,
+    BaseSnapshotMismatch,
+    TooManyDependencies,
+    PlanTooLarge,
+    WorkspaceExists,
+    BlobStoreOverlap,
+    Capture,
+    Store,
+    Blob,
+    PathIo,
+    Journal,
+    PlanCodec,
+    Io,
+    Stale,
+    VerificationFailed,
+    RequiresRecovery,
+    RecoveryConflicted,
+  };
+
+  struct ReservationMismatch {
+    vfs::TransactionId reserved;
+    vfs::TransactionId plan;
+  };
+  struct BaseSnapshotMismatch {};
+  struct TooManyDependencies {
+    std::uint64_t count = 0;
+    std::uint64_t limit = 0;
+  };
+  struct PlanTooLarge {
+    std::uint64_t bytes = 0;
+    std::uint64_t limit = 0;
+  };
+  struct WorkspaceExists {
+    vfs::TransactionId id;
+  };
+  struct BlobStoreOverlap {
+    std::string blob_store;
+    std::string workspace;
+  };
+  struct PathIo {
+    std::string context;
+    std::string path;
+    store::IoError error;
+  };
+  struct Journal {
+    JournalFailureKind kind = JournalFailureKind::JournalIo;
+    std::optional<store::IoError> error;  // JournalIo only; not part of the text
+  };
+  struct Io {
+    std::string context;
+    store::IoError error;
+  };
+  struct Stale {
+    std::vector<StaleDependency> conflicts;
+  };
+  struct Verification {
+    vfs::VPath path;
+    std::optional<vfs::NodeState> expected;
+    std::optional<vfs::NodeState> observed;
+  };
+  // The three fields live in one separately allocated record, shared by copies.
+  struct VerificationFailed {
+    std::shared_ptr<const Verification> record;
+  };
+  struct RequiresRecovery {
+    vfs::TransactionId id;
+    std::string reason;  // the complete text of the failure that stopped the commit
+  };
+  struct RecoveryConflicted {
+    vfs::TransactionId id;
+    std::string reason;
+  };
+
+  using Payload = std::variant<CommitValidationError, ReservationMismatch, BaseSnapshotMismatch,
+                               TooManyDependencies, PlanTooLarge, WorkspaceExists, BlobStoreOverlap,
+                               CaptureError, store::StoreError, vfs::BlobStoreError, PathIo,
+                               Journal, PlanCodecError, Io, Stale, VerificationFailed,
+                               RequiresRecovery, RecoveryConflicted>;
+
+  CommitError(CommitValidationError e) : payload_(std::move(e)) {}  // NOLINT: a wrapping variant
+  CommitError(CaptureError e) : payload_(std::move(e)) {}           // NOLINT
+  CommitError(store::StoreError e) : payload_(std::move(e)) {}      // NOLINT
+  CommitError(vfs::BlobStoreError e) : payload_(std::move(e)) {}    // NOLINT
+  CommitError(PlanCodecError e) : payload_(e) {}                    // NOLINT
+
+  static CommitError reservation_mismatch(const vfs::TransactionId& reserved,
+                                          const vfs::TransactionId& plan);
+  static CommitError base_snapshot_mismatch();
+  static CommitError too_many_dependencies(std::uint64_t count, std::uint64_t limit);
+  static CommitError plan_too_large(std::uint64_t bytes, std::uint64_t limit);
+  static CommitError workspace_exists(const vfs::TransactionId& id);
+  static CommitError blob_store_overlap(std::string blob_store, std::string workspace);
+  static CommitError path_io(std::string_view context, std::string path, store::IoError error);
+  static CommitError journal(JournalFailureKind kind);
+  static CommitError journal_io(store::IoError error);
+  static CommitError io(std::string_view context, store::IoError error);
+  static CommitError stale(std::vector<StaleDependency> conflicts);
+  static CommitError verification_failed(vfs::VPath path, std::optional<vfs::NodeState> expected,
+                                         std::optional<vfs::NodeState> observed);
+  // Takes the complete text of `cause` now; the cause itself is not kept.
+  static CommitError requires_recovery(const vfs::TransactionId& id, const CommitError& cause);
+  static CommitError requires_recovery(const vfs::TransactionId& id, std::string reason);
+  static CommitError recovery_conflicted(const vfs::TransactionId& id, std::string reason);
+
+  Kind kind() const { return static_cast<Kind>(payload_.index()); }
+  const Payload& payload() const { return payload_; }
+  template <typename T>
+  const T* get() const {
+    return std::get_if<T>(&payload_);
+  }
+
+  // The variant's fixed text.
+  std::string message() const;
+
+ private:
+  explicit CommitError(Payload payload) : payload_(std::move(payload)) {}
+  Payload payload_;
+};
+
+template <typename T>
+using CommitResult = std::expected<T, CommitError>;
+
+}  // namespace qor::commit
