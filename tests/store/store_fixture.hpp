@@ -21,9 +21,14 @@ namespace qor::store::testing {
 
 class ScratchDir {
  public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/qor-store-test-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  // `memory`: a directory in /dev/shm when there is one. A process killed with SIGKILL leaves
+  // the page cache intact, so tests of process crashes lose nothing there, and its flushes cost
+  // nothing.
+  explicit ScratchDir(bool memory = false) {
+    std::string base = "/tmp";
+    if (memory && ::access("/dev/shm", W_OK) == 0) base = "/dev/shm";
+    std::string tmpl = base + "/qor-store-test-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
   ~ScratchDir() {

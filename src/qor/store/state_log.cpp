@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -138,6 +139,38 @@ std::expected<TransactionRecord, std::string> decode_current(std::span<const std
   return record;
 }
 
+// Reads the frames of a log through one buffer, so that replaying a long log takes one system
+// call per 64 KiB instead of two per frame. Positions are explicit; the descriptor's offset is
+// never used.
+class FrameReader {
+ public:
+  FrameReader(int fd, std::uint64_t remaining)
+      : fd_(fd),
+        buffer_(static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(remaining, 4 + kMaxFrameBody + 32, kReadAhead))) {}
+
+  // Copies up to `size` bytes at `offset`; fewer only at the end of the file.
+  IoResult<std::size_t> read(std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+    if (offset < start_ || offset + size > start_ + filled_) {
+      auto n = read_at(fd_, buffer_.data(), buffer_.size(), offset);
+      if (!n) return std::unexpected(n.error());
+      start_ = offset;
+      filled_ = *n;
+    }
+    std::size_t have = static_cast<std::size_t>(
+        std::min<std::uint64_t>(size, start_ + filled_ > offset ? start_ + filled_ - offset : 0));
+    std::memcpy(out, buffer_.data() + (offset - start_), have);
+    return have;
+  }
+
+ private:
+  static constexpr std::uint64_t kReadAhead = 65536;
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
 }  // namespace
 
 const char* state_log_name(std::uint8_t index) {
@@ -243,10 +276,12 @@ StoreResult<void> replay_state_log(StoreCache& cache, int log_fd, std::uint64_t 
   if (cache.offset > *length || cache.offset < kStateLogHeaderSize) {
     return std::unexpected(StoreError::corrupt(cache.offset, "state log moved backwards"));
   }
+  if (cache.offset == *length) return {};
+  FrameReader reader(log_fd, *length - cache.offset);
   std::uint8_t frame[4 + kMaxFrameBody + 32];
   while (cache.offset < *length) {
     std::uint64_t at = cache.offset;
-    auto n = read_at(log_fd, frame, 4, at);
+    auto n = reader.read(at, frame, 4);
     if (!n) return std::unexpected(StoreError::io("read state frame", n.error()));
     if (*n < 4) return repair_torn_state_tail(log_fd, cache, at);
     std::uint32_t body_length = 0;
@@ -255,7 +290,7 @@ StoreResult<void> replay_state_log(StoreCache& cache, int log_fd, std::uint64_t 
       return std::unexpected(StoreError::corrupt(at, "invalid state-frame length"));
     }
     std::size_t rest = body_length + 32;
-    n = read_at(log_fd, frame + 4, rest, at + 4);
+    n = reader.read(at + 4, frame + 4, rest);
     if (!n) return std::unexpected(StoreError::io("read state frame", n.error()));
     if (*n < rest) return repair_torn_state_tail(log_fd, cache, at);
     std::span<const std::uint8_t> body(frame + 4, body_length);

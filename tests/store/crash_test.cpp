@@ -1,0 +1,297 @@
+// Crash safety by fault injection: a child process runs a fixed sequence of store operations and
+// acknowledges each one over a pipe; it is killed with SIGKILL at every durable step (through the
+// store's named fault points) or at random moments, and the data directory is reopened. Every
+// reopen must succeed and hold exactly the acknowledged operations, plus at most the one that was
+// in flight.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+
+#include "qor/store/blob_store.hpp"
+#include "qor/store/fault_points.hpp"
+#include "qor/store/transaction_store.hpp"
+#include "store/store_fixture.hpp"
+
+namespace qor::store {
+namespace {
+
+using testing::ScratchDir;
+namespace fs = std::filesystem;
+using S = TransactionState;
+
+// Operation i works on record i / 6 and takes it one step along an approved commit.
+constexpr std::uint64_t kSteps = 6;
+constexpr S kStateAfterStep[kSteps] = {S::PendingApproval, S::Approved,   S::Reserved,
+                                       S::Revalidating,    S::Committing, S::Committed};
+
+TransactionId id_of(std::uint64_t record) {
+  return vfs::blake3_digest("crash record " + std::to_string(record));
+}
+
+ApprovalGrant grant_of(std::uint64_t record) {
+  return ApprovalGrant::make(id_of(record), vfs::tagged_digest(vfs::tags::kPrincipal, "ops"), 1,
+                             std::uint64_t{1} << 60);
+}
+
+// The record after `steps` (1 to 6) operations on it; built once per record.
+const TransactionRecord& expected_record(std::uint64_t record, std::uint64_t steps) {
+  static std::vector<std::array<TransactionRecord, kSteps>> cache;
+  while (cache.size() <= record) {
+    std::uint64_t n = cache.size();
+    std::array<TransactionRecord, kSteps> versions;
+    for (std::uint64_t s = 0; s < kSteps; ++s) {
+      versions[s] =
+          TransactionRecord{id_of(n), vfs::blake3_digest("base"), kStateAfterStep[s],
+                            vfs::blake3_digest("artifact " + std::to_string(n)), std::nullopt};
+      if (s >= 1) versions[s].approval = grant_of(n);
+    }
+    cache.push_back(versions);
+  }
+  return cache[record][steps - 1];
+}
+
+bool apply(TransactionStore& store, std::uint64_t i) {
+  std::uint64_t record = i / kSteps;
+  TransactionId id = expected_record(record, 1).id;
+  switch (i % kSteps) {
+    case 0:
+      return store.insert(expected_record(record, 1)).has_value();
+    case 1:
+      return store.approval_transition(id, grant_of(record)).has_value();
+    case 2:
+      return store.reservation_transition(id, 100).has_value();
+    case 3:
+      return store.transition(id, S::Reserved, S::Revalidating).has_value();
+    case 4:
+      return store.transition(id, S::Revalidating, S::Committing).has_value();
+    default:
+      return store.transition(id, S::Committing, S::Committed).has_value();
+  }
+}
+
+// How many operations the store reflects, checking that they form a prefix of the sequence and
+// that every record is exactly what those operations made it.
+std::uint64_t progress_of(const std::map<TransactionId, TransactionRecord>& records) {
+  std::uint64_t count = records.size();
+  if (count == 0) return 0;
+  std::uint64_t done = 0;
+  for (std::uint64_t record = 0; record < count; ++record) {
+    auto it = records.find(expected_record(record, 1).id);
+    if (it == records.end()) throw std::runtime_error("record missing from the prefix");
+    std::uint64_t steps = 0;
+    for (std::uint64_t s = 1; s <= kSteps; ++s) {
+      if (it->second == expected_record(record, s)) steps = s;
+    }
+    if (steps == 0) throw std::runtime_error("record in a state no prefix gives");
+    if (record + 1 < count && steps != kSteps) throw std::runtime_error("unfinished record");
+    done += steps;
+  }
+  return done;
+}
+
+// Reopens the directory and returns the progress it holds; fails the test if it cannot.
+std::uint64_t reopen_progress(const ScratchDir& dir, std::uint64_t max_bytes) {
+  auto store = TransactionStore::open(dir.pin(), max_bytes, 1'000'000);
+  if (!store) throw std::runtime_error("reopen failed: " + store.error().message());
+  std::uint64_t progress = 0;
+  auto r = store->run_step([&](const auto& records) {
+    progress = progress_of(records);
+    return StoreStepOutcome{};
+  });
+  if (!r) throw std::runtime_error("read failed: " + r.error().message());
+  return progress;
+}
+
+struct ChildRun {
+  int status = 0;
+  std::uint64_t acknowledged = 0;  // operations the child reported as done
+};
+
+// Runs operations [first, first + count) in a child with the given log limit. `arm` runs in the
+// child before anything else; `kill_after` (when set) makes the parent kill the child after that
+// many acknowledgements and `spin` busy iterations.
+ChildRun run_child(const ScratchDir& dir, std::uint64_t first, std::uint64_t count,
+                   std::uint64_t max_bytes, const std::function<void()>& arm,
+                   std::optional<std::uint64_t> kill_after = std::nullopt, std::uint64_t spin = 0) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    arm();
+    auto store = TransactionStore::open(dir.pin(), max_bytes, 1'000'000);
+    if (!store) ::_exit(2);
+    for (std::uint64_t i = first; i < first + count; ++i) {
+      if (!apply(*store, i)) ::_exit(3);
+      char ack = 1;
+      if (::write(fds[1], &ack, 1) != 1) ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  ChildRun run;
+  char ack;
+  while (true) {
+    if (kill_after && run.acknowledged == *kill_after) {
+      for (volatile std::uint64_t k = 0; k < spin;) k = k + 1;
+      ::kill(pid, SIGKILL);
+      kill_after.reset();
+    }
+    ssize_t n = ::read(fds[0], &ack, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ++run.acknowledged;
+  }
+  ::close(fds[0]);
+  if (kill_after) ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+  }
+  return run;
+}
+
+bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+// Room for about three compactions over the 24 operations of a run.
+constexpr std::uint64_t kSmallLog = 8 + 12 * 183;
+constexpr std::uint64_t kScenarioOps = 24;
+
+TEST(StoreCrash, KilledAtEveryDurableStepReopensWithTheAcknowledgedPrefix) {
+  // Which durable steps the scenario passes, in order, from an empty directory.
+  std::vector<std::string> points;
+  {
+    ScratchDir dir(true);
+    fault::start_recording();
+    auto store = TransactionStore::open(dir.pin(), kSmallLog, 1'000'000);
+    ASSERT_TRUE(store);
+    for (std::uint64_t i = 0; i < kScenarioOps; ++i) ASSERT_TRUE(apply(*store, i)) << i;
+    points = fault::recorded();
+  }
+  std::set<std::string> names(points.begin(), points.end());
+  for (const char* required : {"control.reset-synced", "log.header-synced", "log.frame-written",
+                               "log.frame-synced", "log.compact-written", "log.compact-dir-synced",
+                               "control.slot-written", "control.slot-synced"}) {
+    EXPECT_TRUE(names.contains(required)) << required;
+  }
+
+  std::map<std::string, std::uint64_t> seen;
+  for (const std::string& point : points) {
+    std::uint64_t nth = ++seen[point];
+    SCOPED_TRACE(point + " #" + std::to_string(nth));
+    ScratchDir dir(true);
+    ChildRun run = run_child(dir, 0, kScenarioOps, kSmallLog, [&] { fault::arm(point, nth); });
+    ASSERT_TRUE(killed(run.status)) << "status " << run.status;
+    std::uint64_t progress = reopen_progress(dir, kSmallLog);
+    EXPECT_TRUE(progress == run.acknowledged || progress == run.acknowledged + 1)
+        << "acknowledged " << run.acknowledged << ", found " << progress;
+    // The store carries on from there.
+    {
+      auto store = TransactionStore::open(dir.pin(), kSmallLog, 1'000'000);
+      ASSERT_TRUE(store);
+      for (std::uint64_t i = progress; i < kScenarioOps; ++i) ASSERT_TRUE(apply(*store, i)) << i;
+    }
+    EXPECT_EQ(reopen_progress(dir, kSmallLog), kScenarioOps);
+  }
+}
+
+TEST(StoreCrash, RandomKillsNeverLoseAnAcknowledgedRecord) {
+  ScratchDir dir(true);
+  std::mt19937_64 random(0x71c0ffee);
+  constexpr int kRounds = 300;
+  std::uint64_t progress = 0;
+  int mid_run_kills = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A log limit just above what the directory holds, so that compactions come every few
+    // operations.
+    std::uint64_t largest = 0;
+    for (const char* name : {"transactions.qor", "transactions.alt.qor"}) {
+      if (fs::exists(dir / name))
+        largest = std::max<std::uint64_t>(largest, fs::file_size(dir / name));
+    }
+    std::uint64_t max_bytes = largest + 2048;
+    std::uint64_t kill_after = random() % 12;
+    std::uint64_t spin = random() % 20000;
+    ChildRun run = run_child(
+        dir, progress, 24, max_bytes, [] {}, kill_after, spin);
+    ASSERT_TRUE(killed(run.status) || testing::exited_cleanly(run.status))
+        << "status " << run.status;
+    if (killed(run.status)) ++mid_run_kills;
+    std::uint64_t found = reopen_progress(dir, max_bytes);
+    ASSERT_TRUE(found == progress + run.acknowledged || found == progress + run.acknowledged + 1)
+        << "started at " << progress << ", acknowledged " << run.acknowledged << ", found "
+        << found;
+    progress = found;
+  }
+  EXPECT_GT(mid_run_kills, kRounds / 2);
+  EXPECT_TRUE(fs::exists(dir / "transactions.alt.qor"));  // compactions happened
+}
+
+TEST(BlobCrash, KilledAtEveryDurableStepLeavesOnlyCompleteBlobs) {
+  const std::vector<std::string> contents = {"first blob", std::string(50000, 'b'), "first blob",
+                                             ""};
+  auto write_all = [&](const ScratchDir& dir, int ack_fd) {
+    auto store = BlobStore::open(dir.pin());
+    if (!store) ::_exit(2);
+    for (const auto& c : contents) {
+      auto d = store->write({reinterpret_cast<const std::uint8_t*>(c.data()), c.size()});
+      if (!d) ::_exit(3);
+      char ack = 1;
+      if (ack_fd >= 0 && ::write(ack_fd, &ack, 1) != 1) ::_exit(4);
+    }
+  };
+  std::vector<std::string> points;
+  {
+    ScratchDir dir(true);
+    fault::start_recording();
+    write_all(dir, -1);
+    points = fault::recorded();
+  }
+  ASSERT_FALSE(points.empty());
+  std::map<std::string, std::uint64_t> seen;
+  for (const std::string& point : points) {
+    std::uint64_t nth = ++seen[point];
+    SCOPED_TRACE(point + " #" + std::to_string(nth));
+    ScratchDir dir(true);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    int status = testing::run_in_child([&] {
+      ::close(fds[0]);
+      fault::arm(point, nth);
+      write_all(dir, fds[1]);
+    });
+    ::close(fds[1]);
+    std::uint64_t acknowledged = 0;
+    char ack;
+    while (::read(fds[0], &ack, 1) == 1) ++acknowledged;
+    ::close(fds[0]);
+    ASSERT_TRUE(killed(status)) << status;
+    auto store = BlobStore::open(dir.pin());
+    ASSERT_TRUE(store);
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      vfs::Digest d = vfs::blake3_digest(contents[i]);
+      auto read = store->read(d, UINT64_MAX);
+      if (i < acknowledged) {
+        ASSERT_TRUE(read) << i << ": " << read.error().message();
+      }
+      // A blob name exists only for its complete content.
+      if (read) {
+        EXPECT_EQ(std::string(read->begin(), read->end()), contents[i]);
+      }
+      auto again = store->write(
+          {reinterpret_cast<const std::uint8_t*>(contents[i].data()), contents[i].size()});
+      ASSERT_TRUE(again) << again.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor::store
