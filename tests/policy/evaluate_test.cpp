@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -12,28 +14,40 @@
 namespace qor::policy {
 namespace {
 
-using K = PolicyChangeKind;
+using K = vfs::ChangeKind;
 using R = RiskFlag;
+using vfs::NodeKind;
+using vfs::NodeState;
 
-constexpr PolicyNodeFacts file(std::uint64_t size, std::uint32_t mode = 0644) {
-  return {false, size, mode};
+vfs::Digest digest_of(char c) {
+  std::array<std::uint8_t, vfs::Digest::kSize> bytes;
+  bytes.fill(static_cast<std::uint8_t>(c));
+  return vfs::Digest(bytes);
 }
-constexpr PolicyNodeFacts link(std::uint64_t size) { return {true, size, 0777}; }
 
-// A change list with owned paths, in the order the changes are added. Safe to copy: the views
-// the policy reads are made only while evaluating.
+// A file state; states with equal `content` letters and sizes have the same content.
+NodeState file(std::uint64_t size, std::uint32_t mode = 0644, char content = 'f') {
+  return {NodeKind::File, size, mode, vfs::NodeContent::blob(digest_of(content))};
+}
+NodeState link(std::uint64_t size) {
+  return {NodeKind::Symlink, size, 0777, vfs::NodeContent::blob(digest_of('l'))};
+}
+NodeState directory(std::uint32_t mode) { return {NodeKind::Directory, 0, mode, {}}; }
+
+// A change list kept as plain data, turned into a checked canonical diff (sorted by path) and an
+// effect log when evaluated.
 class ChangeSet {
  public:
-  ChangeSet& add(std::string path, K kind, std::optional<PolicyNodeFacts> before,
-                 std::optional<PolicyNodeFacts> after) {
-    changes_.push_back({std::move(path), kind, before, after});
+  ChangeSet& add(std::string path, K kind, std::optional<NodeState> before,
+                 std::optional<NodeState> after) {
+    changes_.push_back({std::move(path), kind, std::move(before), std::move(after)});
     return *this;
   }
-  ChangeSet& create(std::string path, PolicyNodeFacts after = file(0)) {
-    return add(std::move(path), K::Create, std::nullopt, after);
+  ChangeSet& create(std::string path, NodeState after = file(0)) {
+    return add(std::move(path), K::Create, std::nullopt, std::move(after));
   }
-  ChangeSet& remove(std::string path, PolicyNodeFacts before = file(0)) {
-    return add(std::move(path), K::Delete, before, std::nullopt);
+  ChangeSet& remove(std::string path, NodeState before = file(0)) {
+    return add(std::move(path), K::Delete, std::move(before), std::nullopt);
   }
   // `count` zero-byte files "<prefix>00000", "<prefix>00001", ...
   ChangeSet& create_many(const std::string& prefix, std::uint64_t count) {
@@ -44,24 +58,49 @@ class ChangeSet {
     for (std::uint64_t i = 0; i < count; ++i) remove(fmt::format("{}{:05}", prefix, i));
     return *this;
   }
+  // Rename effects in the log (besides reads, which the policy does not count).
   ChangeSet& renames(std::uint64_t count) {
     renames_ = count;
     return *this;
   }
 
+  vfs::CanonicalDiff diff() const {
+    std::vector<vfs::CanonicalChange> changes;
+    for (const auto& c : changes_) {
+      changes.push_back({vfs::VPath::parse(c.path).value(), c.kind, c.before, c.after});
+    }
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const auto& a, const auto& b) { return a.path < b.path; });
+    return vfs::CanonicalDiff::from_changes(std::move(changes)).value();
+  }
+
+  std::vector<vfs::Effect> effects() const {
+    std::vector<vfs::Effect> log;
+    auto record = [&log](vfs::EffectOperation op) {
+      log.push_back({log.size(), vfs::EffectOrigin::PlumoOsCall, std::move(op)});
+    };
+    record(vfs::EffectOperation::content_read(vfs::VPath::parse("r").value(), digest_of('r')));
+    for (std::uint64_t i = 0; i < renames_; ++i) {
+      record(vfs::EffectOperation::rename(vfs::VPath::parse(fmt::format("from{}", i)).value(),
+                                          vfs::VPath::parse(fmt::format("to{}", i)).value(),
+                                          file(1)));
+      record(vfs::EffectOperation::metadata_read(vfs::VPath::parse("r").value(), std::nullopt));
+    }
+    return log;
+  }
+
   PolicyEvaluation evaluate(const Policy& policy, std::uint64_t baseline_nodes = 1,
                             const std::vector<ProtectedAccess>& refused = {}) const {
-    PolicyJudge judge(policy);
-    for (const auto& c : changes_) judge.add_change({c.path, c.kind, c.before, c.after});
-    judge.add_renames(renames_);
-    return judge.finish(refused, baseline_nodes);
+    vfs::CanonicalDiff d = diff();
+    std::vector<vfs::Effect> log = effects();
+    return evaluate_policy(policy, {d, log, refused, baseline_nodes});
   }
 
  private:
   struct Change {
     std::string path;
     K kind;
-    std::optional<PolicyNodeFacts> before, after;
+    std::optional<NodeState> before, after;
   };
   std::vector<Change> changes_;
   std::uint64_t renames_ = 0;
@@ -119,9 +158,10 @@ TEST(PolicyThresholdBoundaries, ChangedBytes) {
     for (const auto& c : cases) {
       // One modification: before and after sizes both count.
       std::uint64_t before = c.bytes / 2;
-      PolicyEvaluation e = ChangeSet()
-                               .add("big.bin", K::Modify, file(before), file(c.bytes - before))
-                               .evaluate(policy);
+      PolicyEvaluation e =
+          ChangeSet()
+              .add("big.bin", K::Modify, file(before, 0644, 'b'), file(c.bytes - before, 0644, 'a'))
+              .evaluate(policy);
       EXPECT_EQ(e.decision, c.decision) << c.bytes << " bytes";
       EXPECT_EQ(e.metrics.changed_bytes, c.bytes);
       EXPECT_EQ(e.metrics.modified_paths, 1u);
@@ -260,7 +300,7 @@ TEST(PolicyDecisionOrder, ProtectedChangesUseTheChangeKindsAccess) {
   struct Case {
     const char* path;
     K kind;
-    std::optional<PolicyNodeFacts> before, after;
+    std::optional<NodeState> before, after;
     std::optional<ProtectedAccess> hit;
   } cases[] = {
       {".env", K::Create, std::nullopt, file(3), {{".env", "**/.env", AccessKind::Create}}},
@@ -279,7 +319,7 @@ TEST(PolicyDecisionOrder, ProtectedChangesUseTheChangeKindsAccess) {
        file(3),
        file(3, 0755),
        {{".git/hooks/pre-commit", ".git/**", AccessKind::Modify}}},
-      {"sub/.git/config", K::Modify, file(3), file(4), std::nullopt},
+      {"sub/.git/config", K::Modify, file(3), file(4, 0644, 'g'), std::nullopt},
       {"notes.txt", K::Create, std::nullopt, file(3), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -313,7 +353,7 @@ TEST(PolicyRiskFlags, CountsAndFlagsPerKindOfChange) {
                    PolicyDecision::auto_approved(),
                    {.touched_paths = 1, .created_paths = 1, .changed_bytes = 10}});
   cases.push_back({"modify 10 into 12 bytes",
-                   ChangeSet().add("a.txt", K::Modify, file(10), file(12)),
+                   ChangeSet().add("a.txt", K::Modify, file(10), file(12, 0644, 'n')),
                    PolicyDecision::auto_approved(),
                    {.touched_paths = 1, .modified_paths = 1, .changed_bytes = 22}});
   cases.push_back(
@@ -344,7 +384,7 @@ TEST(PolicyRiskFlags, CountsAndFlagsPerKindOfChange) {
                     .delete_ratio_bps = 1000,
                     .executable_changes = 1}});
   cases.push_back({"creating a directory with execute bits",
-                   ChangeSet().create("dir", {false, 0, 0755}),
+                   ChangeSet().create("dir", directory(0755)),
                    pending({R::ExecutableChange}),
                    {.touched_paths = 1, .created_paths = 1, .executable_changes = 1}});
   cases.push_back({"creating a symbolic link",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,47 +22,38 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
                                                 : product;
 }
 
-bool executable(const std::optional<PolicyNodeFacts>& side) {
-  return side.has_value() && (side->mode & 0111) != 0;
+bool executable(const std::optional<vfs::NodeState>& state) {
+  return state.has_value() && (state->mode & 0111) != 0;
 }
 
-bool symlink(const std::optional<PolicyNodeFacts>& side) {
-  return side.has_value() && side->symlink;
+bool symlink(const std::optional<vfs::NodeState>& state) {
+  return state.has_value() && state->kind == vfs::NodeKind::Symlink;
 }
 
-AccessKind access_for(PolicyChangeKind kind) {
+AccessKind access_for(vfs::ChangeKind kind) {
   switch (kind) {
-    case PolicyChangeKind::Create:
+    case vfs::ChangeKind::Create:
       return AccessKind::Create;
-    case PolicyChangeKind::Delete:
+    case vfs::ChangeKind::Delete:
       return AccessKind::Delete;
-    case PolicyChangeKind::Modify:
-    case PolicyChangeKind::MetadataChange:
+    case vfs::ChangeKind::Modify:
+    case vfs::ChangeKind::MetadataChange:
       break;
   }
   return AccessKind::Modify;
 }
 
-}  // namespace
-
-std::uint16_t delete_ratio_bps(std::uint64_t deleted_paths, std::uint64_t baseline_nodes) {
-  if (baseline_nodes < 2) return 0;
-  std::uint64_t ratio = saturating_mul(deleted_paths, kFullRatioBps) / (baseline_nodes - 1);
-  return static_cast<std::uint16_t>(std::min(ratio, kFullRatioBps));
-}
-
-void PolicyJudge::add_change(const PolicyChangeFacts& change) {
-  ChangeMetrics& m = metrics_;
+void count_change(const vfs::CanonicalChange& change, ChangeMetrics& m) {
   m.touched_paths = saturating_add(m.touched_paths, 1);
   switch (change.kind) {
-    case PolicyChangeKind::Create:
+    case vfs::ChangeKind::Create:
       m.created_paths = saturating_add(m.created_paths, 1);
       break;
-    case PolicyChangeKind::Delete:
+    case vfs::ChangeKind::Delete:
       m.deleted_paths = saturating_add(m.deleted_paths, 1);
       break;
-    case PolicyChangeKind::Modify:
-    case PolicyChangeKind::MetadataChange:
+    case vfs::ChangeKind::Modify:
+    case vfs::ChangeKind::MetadataChange:
       m.modified_paths = saturating_add(m.modified_paths, 1);
       break;
   }
@@ -73,30 +65,17 @@ void PolicyJudge::add_change(const PolicyChangeFacts& change) {
   if (symlink(change.before) || symlink(change.after)) {
     m.symlink_changes = saturating_add(m.symlink_changes, 1);
   }
-  if (!first_protected_change_) {
-    first_protected_change_ = policy_.patterns.matches(change.path, access_for(change.kind));
-  }
 }
 
-void PolicyJudge::add_renames(std::uint64_t count) {
-  metrics_.renamed_paths = saturating_add(metrics_.renamed_paths, count);
-}
-
-PolicyEvaluation PolicyJudge::finish(std::span<const ProtectedAccess> refused,
-                                     std::uint64_t baseline_nodes) const {
-  ChangeMetrics metrics = metrics_;
-  metrics.delete_ratio_bps = delete_ratio_bps(metrics.deleted_paths, baseline_nodes);
-  return PolicyEvaluation{decide(metrics, refused), policy_.digest, metrics};
-}
-
-PolicyDecision PolicyJudge::decide(const ChangeMetrics& m,
-                                   std::span<const ProtectedAccess> refused) const {
-  const PolicyThresholds& t = policy_.thresholds;
+PolicyDecision decide(const PolicyThresholds& t, const ChangeMetrics& m,
+                      std::span<const ProtectedAccess> refused,
+                      std::optional<ProtectedAccess> protected_change) {
   if (!refused.empty()) {
     return PolicyDecision::denied_access(DenyReason::ProtectedAccessAttempt, refused.front());
   }
-  if (first_protected_change_) {
-    return PolicyDecision::denied_access(DenyReason::ProtectedMutation, *first_protected_change_);
+  if (protected_change) {
+    return PolicyDecision::denied_access(DenyReason::ProtectedMutation,
+                                         std::move(*protected_change));
   }
   // The path and byte limits deny only above the limit; the ratio denies at it.
   if (m.touched_paths > t.deny_touched_paths) {
@@ -129,6 +108,35 @@ PolicyDecision PolicyJudge::decide(const ChangeMetrics& m,
   if (m.changed_bytes >= t.escalate_changed_bytes) flags.push_back(RiskFlag::LargeByteChange);
   if (flags.empty()) return PolicyDecision::auto_approved();
   return PolicyDecision::pending_approval(std::move(flags));
+}
+
+}  // namespace
+
+std::uint16_t delete_ratio_bps(std::uint64_t deleted_paths, std::uint64_t baseline_nodes) {
+  if (baseline_nodes < 2) return 0;
+  std::uint64_t ratio = saturating_mul(deleted_paths, kFullRatioBps) / (baseline_nodes - 1);
+  return static_cast<std::uint16_t>(std::min(ratio, kFullRatioBps));
+}
+
+PolicyEvaluation evaluate_policy(const Policy& policy, const PolicyInputs& inputs) {
+  ChangeMetrics metrics;
+  std::optional<ProtectedAccess> protected_change;
+  for (const vfs::CanonicalChange& change : inputs.diff.changes) {
+    count_change(change, metrics);
+    if (!protected_change) {
+      protected_change = policy.patterns.matches(change.path, access_for(change.kind));
+    }
+  }
+  // Renames come from the effect log: the diff shows a rename as a delete and a create.
+  for (const vfs::Effect& effect : inputs.effects) {
+    if (effect.operation.kind == vfs::EffectOperation::Kind::Rename) {
+      metrics.renamed_paths = saturating_add(metrics.renamed_paths, 1);
+    }
+  }
+  metrics.delete_ratio_bps = delete_ratio_bps(metrics.deleted_paths, inputs.baseline_nodes);
+  PolicyDecision decision =
+      decide(policy.thresholds, metrics, inputs.refused_accesses, std::move(protected_change));
+  return PolicyEvaluation{std::move(decision), policy.digest, metrics};
 }
 
 }  // namespace qor::policy
