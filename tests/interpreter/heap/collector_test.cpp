@@ -32,8 +32,8 @@ std::pair<HeapId, HeapId> instance_pair(Heap& heap, HeapId cls, Value payload) {
   HeapId b = instance_of(heap, cls, {{"p", Value::ref(a)}});
   heap.inc_ref(a);  // b's reference
   heap.inc_ref(b);
-  attrs_of(heap, a).entries.push_back(str_entry("p", Value::ref(b)));
-  attrs_of(heap, a).holds_refs = true;
+  DictEntry e = str_entry("p", Value::ref(b));
+  dict_append(attrs_of(heap, a), e.key, e.value, e.hash);
   return {a, b};
 }
 

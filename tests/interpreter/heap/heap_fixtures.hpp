@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "qor/interpreter/hash.hpp"
+#include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/intern.hpp"
 
 namespace qor::interp::testing {
 
@@ -56,11 +58,19 @@ inline HeapId instance_of(Heap& heap, HeapId cls,
   auto rec = std::make_unique<InstanceRecord>();
   rec->cls = cls;
   for (auto& [name, v] : attrs) {
-    rec->attrs.entries.push_back(str_entry(name, v));
-    rec->attrs.holds_refs |= v.is_ref();
-    ++rec->attrs.live;
+    DictEntry e = str_entry(name, v);
+    dict_append(rec->attrs, e.key, e.value, e.hash);
   }
   return ok(heap.alloc(InstanceData{std::move(rec)}));
+}
+
+// Binds `name` (interned) in a namespace; the value's count passes to it.
+inline void bind_name(DictRecord& ns, Interns& interns, std::string_view name, Value v) {
+  dict_append(ns, Value::intern_string(interns.intern(name)), v, str_stored_hash(name));
+}
+
+inline DictRecord& class_ns(Heap& heap, HeapId cls) {
+  return std::get<ClassData>(heap.get_mut(cls)).rec->ns;
 }
 
 inline DictRecord& attrs_of(Heap& heap, HeapId inst) {

@@ -91,6 +91,10 @@ class Heap {
   // memory-limit error when the new total is above the bound (the change stays).
   std::expected<void, ResourceError> recharge(HeapId id);
 
+  // Counts GMP's allocations on this thread in this run's total for the scope's lifetime; the
+  // run step holds one while it executes.
+  GmpAccountScope bind_gmp() { return GmpAccountScope(tracker_.gmp_account()); }
+
   // ---- cycle collection ----
   // Candidates exist and the container allocations since the last collection reached the
   // interval.

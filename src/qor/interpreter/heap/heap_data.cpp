@@ -318,8 +318,6 @@ std::size_t heap_owned_bytes(const HeapData& d) {
           return sizeof(ClassRecord) + dict_bytes(p.rec->ns) + name_bytes(p.rec->name);
         } else if constexpr (std::is_same_v<T, InstanceData>) {
           return sizeof(InstanceRecord) + dict_bytes(p.rec->attrs);
-        } else if constexpr (std::is_same_v<T, LongIntData>) {
-          return p.value.allocated_bytes();
         } else if constexpr (std::is_same_v<T, ModuleData>) {
           return sizeof(ModuleRecord) + dict_bytes(p.rec->ns);
         } else if constexpr (std::is_same_v<T, CoroutineData>) {

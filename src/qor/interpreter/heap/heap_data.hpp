@@ -509,8 +509,9 @@ bool is_container(const HeapData& d);
 // The type that type() reports for a heap object.
 Type heap_py_type(const HeapData& d);
 
-// Bytes the payload owns outside its entry (texts, buffers, out-of-line records, digits), for
-// the heap's running total.
+// Bytes the payload owns outside its entry (texts, buffers, out-of-line records), for the heap's
+// running total. Big-integer digits are not included: GMP's own allocations are counted in the
+// run's GMP account while the run is bound to the thread (`Heap::bind_gmp`).
 std::size_t heap_owned_bytes(const HeapData& d);
 
 }  // namespace qor::interp
