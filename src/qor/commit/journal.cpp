@@ -1,0 +1,160 @@
+#include "qor/commit/journal.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include "qor/commit/plan_file.hpp"
+
+namespace qor::commit {
+namespace {
+
+using JE = JournalFailureKind;
+
+constexpr std::uint8_t kIntentTag = 1;
+constexpr std::uint8_t kDoneTag = 2;
+constexpr std::uint8_t kFlagParent = 2;
+constexpr std::uint8_t kFlagStaged = 1;
+constexpr std::size_t kWitnessSize = 17;
+constexpr std::size_t kDigestSize = vfs::Digest::kSize;
+
+void put_witness(std::string& out, const JournalWitness& w) {
+  out.push_back(static_cast<char>(static_cast<std::uint8_t>(w.kind) + 1));
+  vfs::append_u64le(out, w.id.high);
+  vfs::append_u64le(out, w.id.low);
+}
+
+std::uint64_t get_le(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = width; i-- > 0;) v = v << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+  return v;
+}
+
+// A witness at `at`; its kind byte must name a node kind.
+std::expected<JournalWitness, JE> get_witness(std::string_view payload, std::size_t at) {
+  if (payload.size() - at < kWitnessSize) return std::unexpected(JE::JournalRecordLength);
+  auto kind = static_cast<std::uint8_t>(payload[at]);
+  if (kind < 1 || kind > 3) return std::unexpected(JE::JournalUnknownTag);
+  return JournalWitness{static_cast<vfs::NodeKind>(kind - 1),
+                        {get_le(payload, at + 1, 8), get_le(payload, at + 9, 8)}};
+}
+
+std::expected<IntentWitnesses, JE> intent_witnesses(std::string_view payload) {
+  IntentWitnesses w;
+  if (payload.size() == 5) return w;
+  if (payload.size() == 22) {
+    // The older form without a flags byte carries one witness, read as the staged node's.
+    auto staged = get_witness(payload, 5);
+    if (!staged) return std::unexpected(staged.error());
+    w.staged = *staged;
+    return w;
+  }
+  auto flags = static_cast<std::uint8_t>(payload[5]);
+  if (flags != kFlagParent && flags != (kFlagParent | kFlagStaged)) {
+    return std::unexpected(JE::JournalUnknownTag);
+  }
+  std::size_t at = 6;
+  if (flags & kFlagStaged) {
+    auto staged = get_witness(payload, at);
+    if (!staged) return std::unexpected(staged.error());
+    w.staged = *staged;
+    at += kWitnessSize;
+  }
+  auto parent = get_witness(payload, at);
+  if (!parent) return std::unexpected(parent.error());
+  w.parent = *parent;
+  at += kWitnessSize;
+  if (at != payload.size()) return std::unexpected(JE::JournalRecordLength);
+  return w;
+}
+
+}  // namespace
+
+std::string intent_payload(std::uint32_t index, const std::optional<JournalWitness>& staged,
+                           const JournalWitness& parent) {
+  std::string out;
+  out.push_back(static_cast<char>(kIntentTag));
+  vfs::append_u32le(out, index);
+  out.push_back(static_cast<char>(staged ? kFlagParent | kFlagStaged : kFlagParent));
+  if (staged) put_witness(out, *staged);
+  put_witness(out, parent);
+  return out;
+}
+
+std::string done_payload(std::uint32_t index, const JournalWitness& node) {
+  std::string out;
+  out.push_back(static_cast<char>(kDoneTag));
+  vfs::append_u32le(out, index);
+  put_witness(out, node);
+  return out;
+}
+
+std::string journal_record(std::string_view payload) {
+  std::string out;
+  vfs::append_u32le(out, static_cast<std::uint32_t>(payload.size()));
+  out.append(payload);
+  vfs::Digest d = commit_domain_digest(domains::kJournalRecord, payload);
+  out.append(reinterpret_cast<const char*>(d.bytes().data()), kDigestSize);
+  return out;
+}
+
+std::expected<JournalInspection, JournalFailureKind> inspect_journal_bytes(std::string_view bytes) {
+  if (bytes.size() < kJournalMagic.size() ||
+      bytes.substr(0, kJournalMagic.size()) != kJournalMagic) {
+    return std::unexpected(JE::JournalUnknownFormat);
+  }
+  JournalInspection out;
+  std::uint32_t expected_index = 0;
+  std::size_t at = kJournalMagic.size();
+  while (at < bytes.size()) {
+    std::size_t left = bytes.size() - at;
+    if (left < 4) {
+      out.torn_tail = true;
+      break;
+    }
+    auto length = static_cast<std::uint32_t>(get_le(bytes, at, 4));
+    if (length > kMaxJournalPayload) return std::unexpected(JE::JournalRecordLength);
+    if (left - 4 < std::size_t{length} + kDigestSize) {
+      out.torn_tail = true;
+      break;
+    }
+    std::string_view payload = bytes.substr(at + 4, length);
+    vfs::Digest digest = commit_domain_digest(domains::kJournalRecord, payload);
+    if (std::memcmp(digest.bytes().data(), bytes.data() + at + 4 + length, kDigestSize) != 0) {
+      return std::unexpected(JE::JournalChecksum);
+    }
+    at += 4 + std::size_t{length} + kDigestSize;
+    if (length == 0) return std::unexpected(JE::JournalUnknownTag);
+
+    auto tag = static_cast<std::uint8_t>(payload[0]);
+    if (tag == kDoneTag) {
+      if (length != 22) return std::unexpected(JE::JournalUnknownTag);
+      auto index = static_cast<std::uint32_t>(get_le(payload, 1, 4));
+      if (out.open_intent != index || index != expected_index) {
+        return std::unexpected(JE::JournalSequence);
+      }
+      auto witness = get_witness(payload, 5);
+      if (!witness) return std::unexpected(witness.error());
+      out.done[index] = *witness;
+      if (index == std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(JE::JournalSequence);
+      }
+      out.open_intent.reset();
+      expected_index = index + 1;
+    } else if (tag == kIntentTag) {
+      if (length != 5 && length != 22 && length != 23 && length != 40) {
+        return std::unexpected(JE::JournalUnknownTag);
+      }
+      auto index = static_cast<std::uint32_t>(get_le(payload, 1, 4));
+      if (out.open_intent || index != expected_index) return std::unexpected(JE::JournalSequence);
+      auto witnesses = intent_witnesses(payload);
+      if (!witnesses) return std::unexpected(witnesses.error());
+      out.intents[index] = *witnesses;
+      out.open_intent = index;
+    } else {
+      return std::unexpected(JE::JournalUnknownTag);
+    }
+  }
+  return out;
+}
+
+}  // namespace qor::commit
