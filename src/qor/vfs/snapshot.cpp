@@ -288,19 +288,23 @@ std::expected<void, SnapshotError> SnapshotBuilder::insert_node(const VPath& pat
 }
 
 std::expected<SharedSnapshot, SnapshotError> SnapshotBuilder::build() && {
-  std::map<VPath, std::vector<VPath>> children;
+  ChildMap children;
+  ChildMap::iterator last = children.end();  // nodes arrive grouped by parent more often than not
   for (const auto& [path, node] : nodes_) {
-    auto parent = path.parent();
-    if (!parent) continue;  // the root
-    auto it = nodes_.find(*parent);
+    if (path.is_root()) continue;
+    std::string_view parent = path.parent_view();
+    auto it = nodes_.find(parent);
     if (it == nodes_.end() || it->second->kind() != NodeKind::Directory) {
       SnapshotError e = error_at(it == nodes_.end() ? SnapshotError::Kind::MissingParent
                                                     : SnapshotError::Kind::NonDirectoryParent,
                                  path);
-      e.parent = *parent;
+      e.parent = *path.parent();
       return std::unexpected(e);
     }
-    children[*parent].push_back(path);  // nodes are visited in path order: children stay sorted
+    if (last == children.end() || last->first.view() != parent) {
+      last = children.try_emplace(it->first).first;
+    }
+    last->second.push_back(path);  // nodes are visited in path order: children stay sorted
   }
   Digest digest = snapshot_digest(nodes_);
   return std::make_shared<const Snapshot>(std::move(store_), digest, std::move(nodes_),

@@ -122,12 +122,12 @@ class SnapshotNode {
   Source source_;
 };
 
-using NodeMap = std::map<VPath, SharedNode>;
+using NodeMap = std::map<VPath, SharedNode, VPathLess>;
+using ChildMap = std::map<VPath, std::vector<VPath>, VPathLess>;
 
 class Snapshot {
  public:
-  Snapshot(SharedBlobStore store, Digest digest, NodeMap nodes,
-           std::map<VPath, std::vector<VPath>> children)
+  Snapshot(SharedBlobStore store, Digest digest, NodeMap nodes, ChildMap children)
       : blob_store_(std::move(store)),
         digest_(digest),
         nodes_(std::move(nodes)),
@@ -148,7 +148,7 @@ class Snapshot {
   SharedBlobStore blob_store_;
   Digest digest_;
   NodeMap nodes_;
-  std::map<VPath, std::vector<VPath>> children_;
+  ChildMap children_;
 };
 
 using SharedSnapshot = std::shared_ptr<const Snapshot>;

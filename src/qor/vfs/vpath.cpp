@@ -107,6 +107,12 @@ std::optional<VPath> VPath::parent() const {
   return VPath(text_.substr(0, slash));
 }
 
+std::string_view VPath::parent_view() const {
+  std::size_t slash = text_.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return std::string_view(text_).substr(0, slash);
+}
+
 bool VPath::is_within(const VPath& ancestor) const {
   if (ancestor.is_root() || *this == ancestor) return true;
   const std::string& a = ancestor.text_;

@@ -44,6 +44,8 @@ class VPath {
   std::expected<VPath, VPathError> join(std::string_view child) const;
   // Absent for the root; the root for a one-component path.
   std::optional<VPath> parent() const;
+  // The parent's text without allocating: "." for a one-component path and for the root.
+  std::string_view parent_view() const;
   // True when `ancestor` is the root, equal to this path, or a proper ancestor of it.
   bool is_within(const VPath& ancestor) const;
   // Moves this path from below `from` to below `to`; absent when it is not within `from`.
