@@ -1,0 +1,76 @@
+#pragma once
+// The coordination lock of one workspace: the advisory whole-file lock on "commit.lock", shared
+// for a capture and exclusive for a commit or a recovery.
+//
+// flock belongs to the open file description, so two threads that share the runtime's one
+// descriptor would not exclude each other: a second flock on the same description converts the
+// lock instead of waiting for it, and the first release drops it for both. An in-process
+// reader/writer lock therefore stands in front of the file lock, always taken first: threads of
+// one runtime exclude each other as processes do. Shared holders of one runtime share one LOCK_SH
+// on the file, taken by the first and released by the last.
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "qor/store/pinned.hpp"
+
+namespace qor::commit {
+
+class CoordinationLock {
+ public:
+  explicit CoordinationLock(store::UniqueFd file) : file_(std::move(file)) {}
+  CoordinationLock(const CoordinationLock&) = delete;
+  CoordinationLock& operator=(const CoordinationLock&) = delete;
+
+  int descriptor() const { return file_.get(); }
+
+  class SharedGuard;
+  class ExclusiveGuard;
+
+  // Block until the lock is held; a failing flock is returned (the caller adds its context).
+  store::IoResult<SharedGuard> lock_shared();
+  store::IoResult<ExclusiveGuard> lock_exclusive();
+
+ private:
+  void release_shared();
+  void release_exclusive();
+
+  store::UniqueFd file_;
+  std::shared_mutex threads_;  // in-process order; taken before the file lock
+  std::mutex file_state_;      // guards shared_holders_ and the shared file lock's transitions
+  unsigned shared_holders_ = 0;
+};
+
+// Releases what it holds when destroyed; movable, not copyable.
+class CoordinationLock::SharedGuard {
+ public:
+  SharedGuard(SharedGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  SharedGuard& operator=(SharedGuard&&) = delete;
+  ~SharedGuard() { release(); }
+  void release() {
+    if (lock_) std::exchange(lock_, nullptr)->release_shared();
+  }
+
+ private:
+  friend class CoordinationLock;
+  explicit SharedGuard(CoordinationLock* lock) : lock_(lock) {}
+  CoordinationLock* lock_;
+};
+
+class CoordinationLock::ExclusiveGuard {
+ public:
+  ExclusiveGuard(ExclusiveGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  ExclusiveGuard& operator=(ExclusiveGuard&&) = delete;
+  ~ExclusiveGuard() { release(); }
+  void release() {
+    if (lock_) std::exchange(lock_, nullptr)->release_exclusive();
+  }
+
+ private:
+  friend class CoordinationLock;
+  explicit ExclusiveGuard(CoordinationLock* lock) : lock_(lock) {}
+  CoordinationLock* lock_;
+};
+
+}  // namespace qor::commit

@@ -1,0 +1,249 @@
+#include "qor/commit/runtime_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "qor/commit/durable.hpp"
+#include "qor/commit/entries.hpp"
+#include "qor/commit/stamps.hpp"
+#include "qor/commit/syscalls.hpp"
+
+namespace qor::commit {
+namespace {
+
+using store::IoError;
+using store::UniqueFd;
+
+const vfs::VPath& runtime_vpath() {
+  static const vfs::VPath path = *vfs::VPath::parse(kRuntimeDirectoryName);
+  return path;
+}
+
+const vfs::VPath& lock_vpath() {
+  static const vfs::VPath path = *vfs::VPath::parse(kCoordinationFileName);
+  return path;
+}
+
+IoError not_found(std::string message) {
+  return IoError{0, store::IoErrorKind::NotFound, std::move(message)};
+}
+
+CommitError failed_check(std::string_view context, std::string message) {
+  return CommitError::io(context, IoError::invalid_data(std::move(message)));
+}
+
+std::string join_path(const std::string& parent, std::string_view name) {
+  if (!parent.empty() && parent.back() == '/') return parent + std::string(name);
+  return parent + "/" + std::string(name);
+}
+
+}  // namespace
+
+CommitResult<UniqueFd> open_coordination_file(int runtime) {
+  auto fd = syscalls().open(runtime, kCoordinationFileName, O_RDWR | O_CREAT | O_EXCL, kFileMode);
+  if (!fd) {
+    if (fd.error().os_error != EEXIST) {
+      return std::unexpected(
+          CaptureError::io("create workspace coordination file", lock_vpath(), fd.error()));
+    }
+    fd = pin_internal_file(runtime, kCoordinationFileName, O_RDWR);
+    if (!fd) {
+      return std::unexpected(
+          CaptureError::io("open workspace coordination file", lock_vpath(), fd.error()));
+    }
+  }
+  auto opened = read_open_file_stamp(fd->get(), lock_vpath());
+  if (!opened) return std::unexpected(opened.error());
+  auto entry = read_file_stamp(runtime, lock_vpath());
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry) return std::unexpected(CaptureError::changed(lock_vpath(), *opened, *opened));
+  if ((*entry)->kind != vfs::NodeKind::File || opened->kind != vfs::NodeKind::File ||
+      (*entry)->file_id != opened->file_id) {
+    return std::unexpected(CaptureError::changed(lock_vpath(), **entry, *opened));
+  }
+  if (auto synced = full_sync(fd->get()); !synced) {
+    return std::unexpected(
+        CaptureError::io("sync workspace coordination file", lock_vpath(), synced.error()));
+  }
+  return std::move(*fd);
+}
+
+CommitResult<RuntimeDirectories> open_runtime_directory(const std::string& workspace_path) {
+  // The canonical path is opened as given: it is the workspace the caller chose.
+  UniqueFd workspace(::open(workspace_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!workspace.valid()) {
+    return std::unexpected(CommitError::io("open workspace capability", IoError::last()));
+  }
+  auto root = read_open_directory_stamp(workspace.get(), ".");
+  if (!root) return std::unexpected(root.error());
+
+  auto runtime = create_or_pin_internal_directory(workspace.get(), kRuntimeDirectoryName);
+  if (!runtime) {
+    return std::unexpected(CommitError::io("open QOR runtime directory", runtime.error()));
+  }
+  auto handle_stamp = read_open_directory_stamp(runtime->get(), kRuntimeDirectoryName);
+  if (!handle_stamp) return std::unexpected(handle_stamp.error());
+  auto entry_stamp = read_file_stamp(workspace.get(), runtime_vpath());
+  if (!entry_stamp) return std::unexpected(entry_stamp.error());
+  if (!*entry_stamp) {
+    return std::unexpected(CaptureError::io("verify QOR runtime directory", runtime_vpath(),
+                                            not_found("runtime directory disappeared")));
+  }
+  if ((*entry_stamp)->kind != vfs::NodeKind::Directory ||
+      handle_stamp->kind != vfs::NodeKind::Directory ||
+      (*entry_stamp)->file_id != handle_stamp->file_id) {
+    return std::unexpected(CaptureError::changed(runtime_vpath(), **entry_stamp, *handle_stamp));
+  }
+
+  auto transactions = create_or_pin_internal_directory(runtime->get(), kTransactionsName);
+  if (!transactions) {
+    return std::unexpected(CommitError::io("open QOR transaction directory", transactions.error()));
+  }
+  auto lock = open_coordination_file(runtime->get());
+  if (!lock) return std::unexpected(lock.error());
+  if (auto synced = sync_directory(runtime->get()); !synced) {
+    return std::unexpected(CommitError::io("sync QOR runtime directory", synced.error()));
+  }
+  if (auto synced = sync_directory(workspace.get()); !synced) {
+    return std::unexpected(CommitError::io("sync workspace root", synced.error()));
+  }
+
+  std::string runtime_path = join_path(workspace_path, kRuntimeDirectoryName);
+  std::string transactions_path = join_path(runtime_path, kTransactionsName);
+  RuntimeDirectories dirs{
+      workspace_path,
+      store::PinnedDirectory::make(workspace_path, std::move(workspace)),
+      root->file_id,
+      store::PinnedDirectory::make(runtime_path, std::move(*runtime)),
+      handle_stamp->file_id,
+      store::PinnedDirectory::make(transactions_path, std::move(*transactions)),
+      std::make_shared<CoordinationLock>(std::move(*lock)),
+  };
+  return dirs;
+}
+
+std::string transaction_workspace_name(const vfs::TransactionId& id) { return id.to_hex(); }
+
+CommitResult<UniqueFd> create_transaction_workspace(int transactions,
+                                                    const vfs::TransactionId& id) {
+  std::string name = transaction_workspace_name(id);
+  if (auto made = syscalls().mkdir(transactions, name, kDirectoryMode); !made) {
+    if (made.error().os_error == EEXIST) return std::unexpected(CommitError::workspace_exists(id));
+    return std::unexpected(CommitError::io("create transaction workspace", made.error()));
+  }
+  if (auto synced = sync_directory(transactions); !synced) {
+    return std::unexpected(CommitError::io("sync transaction workspace parent", synced.error()));
+  }
+  auto pinned = pin_internal_directory(transactions, name);
+  if (!pinned)
+    return std::unexpected(CommitError::io("open transaction workspace", pinned.error()));
+  return std::move(*pinned);
+}
+
+namespace {
+
+// Removes one tree without recursion: each frame is an open directory whose remaining entries
+// are still to be removed; a directory is removed from its parent once it is empty.
+store::IoResult<void> remove_tree(int parent, std::string_view name) {
+  auto top = store::stat_beneath(parent, name);
+  if (!top) return std::unexpected(top.error());
+  if (!S_ISDIR(top->st_mode)) return syscalls().unlink(parent, name);
+
+  struct Frame {
+    UniqueFd dir;
+    std::string name;  // the entry name in the parent frame's directory
+    std::vector<std::string> pending;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](int at, std::string entry) -> store::IoResult<void> {
+    auto fd = syscalls().open(at, entry, O_RDONLY | O_DIRECTORY, 0);
+    if (!fd) return std::unexpected(fd.error());
+    auto names = read_entry_names(fd->get());
+    if (!names) return std::unexpected(names.error());
+    stack.push_back(Frame{std::move(*fd), std::move(entry), std::move(*names)});
+    return {};
+  };
+  if (auto entered = enter(parent, std::string(name)); !entered) return entered;
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.pending.empty()) {
+      std::string done = std::move(frame.name);
+      stack.pop_back();
+      int at = stack.empty() ? parent : stack.back().dir.get();
+      if (auto removed = syscalls().rmdir(at, done); !removed) return removed;
+      continue;
+    }
+    std::string entry = std::move(frame.pending.back());
+    frame.pending.pop_back();
+    int at = frame.dir.get();
+    auto st = store::stat_beneath(at, entry);
+    if (!st) {
+      if (st.error().os_error == ENOENT) continue;
+      return std::unexpected(st.error());
+    }
+    if (S_ISDIR(st->st_mode)) {
+      if (auto entered = enter(at, std::move(entry)); !entered) return entered;
+    } else if (auto removed = syscalls().unlink(at, entry); !removed) {
+      if (removed.error().os_error != ENOENT) return removed;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+CommitResult<void> remove_transaction_workspace(int transactions, std::string_view name) {
+  if (auto removed = remove_tree(transactions, name);
+      !removed && removed.error().os_error != ENOENT) {
+    return std::unexpected(CommitError::io("remove transaction workspace", removed.error()));
+  }
+  if (auto synced = sync_directory(transactions); !synced) {
+    return std::unexpected(CommitError::io("sync transaction cleanup", synced.error()));
+  }
+  return {};
+}
+
+CommitResult<void> verify_pinned_workspace(const WorkspaceCapability& capability) {
+  const RuntimeDirectories& dirs = capability.directories;
+  const char* path = dirs.workspace_path.c_str();
+  struct stat first;
+  if (::lstat(path, &first) != 0) {
+    return std::unexpected(CommitError::io("inspect named workspace directory", IoError::last()));
+  }
+  if (!S_ISDIR(first.st_mode)) {
+    return std::unexpected(failed_check("verify pinned workspace directory",
+                                        "workspace path is no longer a real directory"));
+  }
+  UniqueFd reopened(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!reopened.valid()) {
+    return std::unexpected(CommitError::io("reopen named workspace directory", IoError::last()));
+  }
+  auto stamp = read_open_directory_stamp(reopened.get(), ".");
+  if (!stamp) return std::unexpected(stamp.error());
+  struct stat second;
+  if (::lstat(path, &second) != 0) {
+    return std::unexpected(CommitError::io("reinspect named workspace directory", IoError::last()));
+  }
+  if (stamp->kind != vfs::NodeKind::Directory || stamp->file_id != dirs.workspace_id ||
+      !S_ISDIR(second.st_mode)) {
+    return std::unexpected(
+        failed_check("verify pinned workspace directory", "workspace directory identity changed"));
+  }
+  reopened.reset();
+
+  auto handle = read_open_directory_stamp(dirs.runtime.handle(), kRuntimeDirectoryName);
+  if (!handle) return std::unexpected(handle.error());
+  auto entry = read_file_stamp(dirs.workspace.handle(), runtime_vpath());
+  if (!entry) return std::unexpected(entry.error());
+  if (handle->kind != vfs::NodeKind::Directory || handle->file_id != dirs.runtime_id || !*entry ||
+      (*entry)->kind != vfs::NodeKind::Directory || (*entry)->file_id != dirs.runtime_id) {
+    return std::unexpected(failed_check("verify pinned QOR runtime directory",
+                                        "protected runtime directory identity changed"));
+  }
+  return {};
+}
+
+}  // namespace qor::commit
