@@ -1,4 +1,5 @@
-// Category lookup over the code space and NFC of a 1 MiB mixed text.
+// Category lookup over the code space, normalization of a 1 MiB mixed text (form 0 is NFC,
+// 1 NFD, 2 NFKC) and name lookup.
 
 #include <benchmark/benchmark.h>
 
@@ -46,31 +47,27 @@ void BM_CategoryLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_CategoryLookup);
 
-void BM_NfcMixedText(benchmark::State& state) {
+// state.range(0) is the NormalizationForm.
+void BM_NormalizeMixedText(benchmark::State& state) {
+  auto form = static_cast<u::NormalizationForm>(state.range(0));
   std::u32string text = mixed_text();
   std::size_t utf8 = u::encode_utf8(text).size();
   for (auto _ : state) {
-    std::u32string out = u::nfc(text);
+    std::u32string out = u::normalize(form, text);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * utf8);
 }
-BENCHMARK(BM_NfcMixedText)->Unit(benchmark::kMillisecond);
-
-void BM_NfdMixedText(benchmark::State& state) {
-  std::u32string text = mixed_text();
-  std::size_t utf8 = u::encode_utf8(text).size();
-  for (auto _ : state) {
-    std::u32string out = u::nfd(text);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(state.iterations() * utf8);
-}
-BENCHMARK(BM_NfdMixedText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormalizeMixedText)
+    ->ArgName("form")
+    ->Arg(static_cast<int>(u::NormalizationForm::NFC))
+    ->Arg(static_cast<int>(u::NormalizationForm::NFD))
+    ->Arg(static_cast<int>(u::NormalizationForm::NFKC))
+    ->Unit(benchmark::kMillisecond);
 
 void BM_NameLookup(benchmark::State& state) {
-  const char* names[] = {"LATIN SMALL LETTER A", "grinning face", "HANGUL SYLLABLE GAG",
-                         "CJK UNIFIED IDEOGRAPH-4E00", "NO SUCH NAME", "BYTE ORDER MARK"};
+  const char* names[] = {"LATIN SMALL LETTER A",       "grinning face", "HANGUL SYLLABLE GAG",
+                         "CJK UNIFIED IDEOGRAPH-4E00", "NO SUCH NAME",  "BYTE ORDER MARK"};
   for (auto _ : state) {
     for (const char* n : names) benchmark::DoNotOptimize(u::lookup_name(n));
   }

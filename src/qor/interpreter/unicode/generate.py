@@ -502,24 +502,31 @@ def emit_names(out, d):
     out.blob("ucd_names.cpp", "kAliasGroups", b"".join(uint(o, 3) for o in alias_off),
              "Offset in kAliases of every kNameGroup-th alias (3 bytes each)")
 
-    entries = [(d.names[c], c) for c in named] + \
-        [(a, MAX_CP + i) for i, (_, a) in enumerate(d.aliases)]
+    # Name numbers are looked up by hash; a number's code point is found from the first code
+    # point of its group and the block bitmaps.
+    out.blob("ucd_names.cpp", "kNameGroupFirst",
+             b"".join(uint(named[i], 3) for i in range(0, len(named), NAME_GROUP)),
+             "Code point of every kNameGroup-th name (3 bytes each)")
+    entries = [(d.names[c], i) for i, c in enumerate(named)] + \
+        [(a, len(named) + i) for i, (_, a) in enumerate(d.aliases)]
     seen = set()
     for text, _ in entries:
         key = text.upper()
         assert key not in seen, text
         seen.add(key)
+    empty = 0xFFFF
+    assert len(entries) < empty
     size = next_prime(len(entries) * 5 // 4)
-    slots = [0xFFFFFF] * size
+    slots = [empty] * size
     for text, value in entries:
         i = name_hash(text) % size
-        while slots[i] != 0xFFFFFF:
+        while slots[i] != empty:
             i = (i + 1) % size
         slots[i] = value
     out.const("kNameHashSize", size)
-    out.blob("ucd_names.cpp", "kNameHash", b"".join(uint(v, 3) for v in slots),
+    out.blob("ucd_names.cpp", "kNameHash", b"".join(u16(v) for v in slots),
              "Open-addressing hash of names and aliases (FNV-1a of the upper-cased name, "
-             "linear probing): a code point, 0x110000 + alias number, or 0xFFFFFF for empty")
+             "linear probing): a name number, kNamedCount + alias number, or 0xFFFF for empty")
 
     out.blob("ucd_names.cpp", "kCjkRanges",
              b"".join(uint(lo, 3) + uint(hi, 3) for lo, hi in d.cjk_ranges),

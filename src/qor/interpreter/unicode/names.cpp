@@ -20,7 +20,7 @@ constexpr std::string_view kHangulPrefix = "HANGUL SYLLABLE ";
 constexpr std::string_view kCjkPrefix = "CJK UNIFIED IDEOGRAPH-";
 constexpr std::size_t kMaxNameLength = 256;
 constexpr unsigned kBlockRecordSize = 34;  // 2-byte base and a 256-bit bitmap
-constexpr std::uint32_t kEmptySlot = 0xFFFFFF;
+constexpr std::uint32_t kEmptySlot = 0xFFFF;
 
 constexpr std::string_view kJamoL[kHangulLCount] = {"G", "GG", "N", "D",  "DD", "R", "M",
                                                     "B", "BB", "S", "SS", "",   "J", "JJ",
@@ -93,6 +93,22 @@ std::optional<std::uint32_t> name_number(char32_t cp) {
   std::memcpy(&w, bits + 8 * (bit / 64), 8);
   n += std::popcount(w & ((std::uint64_t{1} << (bit % 64)) - 1));
   return n;
+}
+
+const unsigned char* block_bits(std::uint32_t block) {
+  return data::kNameBlocks + kBlockRecordSize * read_u16(data::kNameBlockIndex, block) + 2;
+}
+
+// The code point of name number `number`: the first code point of its group, then the named
+// code points after it, found in the block bitmaps.
+char32_t name_code_point(std::uint32_t number) {
+  auto cp = static_cast<char32_t>(read_u24(data::kNameGroupFirst, number / data::kNameGroup));
+  for (std::uint32_t skip = number % data::kNameGroup; skip > 0; --skip) {
+    do {
+      ++cp;
+    } while ((block_bits(cp >> 8)[(cp & 0xFF) >> 3] & (1u << (cp & 7))) == 0);
+  }
+  return cp;
 }
 
 std::string table_name(std::uint32_t number, char32_t cp) {
@@ -194,17 +210,18 @@ std::optional<char32_t> lookup_name(std::string_view name) {
   }
   for (std::uint32_t slot = name_hash(name) % data::kNameHashSize;;
        slot = (slot + 1) % data::kNameHashSize) {
-    std::uint32_t v = read_u24(data::kNameHash, slot);
+    std::uint32_t v = read_u16(data::kNameHash, slot);
     if (v == kEmptySlot) return std::nullopt;
-    if (v <= kMaxCodePoint) {
-      auto number = name_number(v);
-      if (number && same_name(name, table_name(*number, v))) return v;
+    if (v < data::kNamedCount) {
+      char32_t cp = name_code_point(v);
+      if (same_name(name, table_name(v, cp))) return cp;
       continue;
     }
-    std::string_view alias = blob_record(data::kAliases, data::kAliasGroups, v - 0x110000);
-    auto target =
-        static_cast<char32_t>(read_le(reinterpret_cast<const unsigned char*>(alias.data()), 3));
-    if (same_name(name, alias.substr(3))) return target;
+    std::string_view alias = blob_record(data::kAliases, data::kAliasGroups, v - data::kNamedCount);
+    if (same_name(name, alias.substr(3))) {
+      return static_cast<char32_t>(
+          read_le(reinterpret_cast<const unsigned char*>(alias.data()), 3));
+    }
   }
 }
 

@@ -69,8 +69,10 @@ extern const unsigned char kNameBlocks[6733];
 extern const unsigned char kAliases[5921];
 // Offset in kAliases of every kNameGroup-th alias (3 bytes each)
 extern const unsigned char kAliasGroups[91];
-// Open-addressing hash of names and aliases (FNV-1a of the upper-cased name, linear probing): a code point, 0x110000 + alias number, or 0xFFFFFF for empty
-extern const unsigned char kNameHash[151882];
+// Code point of every kNameGroup-th name (3 bytes each)
+extern const unsigned char kNameGroupFirst[7504];
+// Open-addressing hash of names and aliases (FNV-1a of the upper-cased name, linear probing): a name number, kNamedCount + alias number, or 0xFFFF for empty
+extern const unsigned char kNameHash[101255];
 // CJK unified ideograph ranges: first and last code point (3 bytes each)
 extern const unsigned char kCjkRanges[61];
 
