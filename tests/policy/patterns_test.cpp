@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "policy/builtin_table.hpp"
 #include "qor/policy/policy.hpp"
 
 namespace qor::policy {
@@ -16,42 +17,12 @@ constexpr AccessKind kAllKinds[] = {A::MetadataRead, A::ContentRead,      A::Dir
                                     A::RenameSource, A::RenameDestination};
 
 TEST(BuiltinPatterns, AreSortedBytewiseWithTheirMasks) {
-  // Written out by hand: "*" (0x2A) sorts before "." (0x2E), "." before "/" (0x2F) and "-"
-  // (0x2D) before "/".
-  struct Row {
-    const char* text;
-    AccessMask mask;
-  } expected[] = {
-      {"**/*.key", 255},
-      {"**/*.pem", 255},
-      {"**/*_credentials.json", 255},
-      {"**/.env", 255},
-      {"**/.env.*", 255},
-      {"**/.env.*/**", 255},
-      {"**/.env/**", 255},
-      {"**/.qor-runtime-owner", 255},
-      {"**/.ssh/**", 255},
-      {"**/credentials.json", 255},
-      {"**/id_rsa", 255},
-      {"**/id_rsa.pub", 255},
-      {"**/secrets/**", 255},
-      {"*.key", 255},
-      {"*.pem", 255},
-      {".env", 255},
-      {".env.*", 255},
-      {".env.*/**", 255},
-      {".env/**", 255},
-      {".git", 248},
-      {".git/**", 248},
-      {".qor-runtime", 255},
-      {".qor-runtime-owner", 255},
-      {".qor-runtime/**", 255},
-  };
+  const auto& expected = testing::builtin_rows();
   ProtectedPatternSet set = builtin_protected_patterns();
-  ASSERT_EQ(set.size(), std::size(expected));
+  ASSERT_EQ(set.size(), expected.size());
   for (std::size_t i = 0; i < set.size(); ++i) {
-    EXPECT_EQ(set.patterns()[i].text, expected[i].text) << "entry " << i;
-    EXPECT_EQ(set.patterns()[i].access_mask, expected[i].mask) << expected[i].text;
+    EXPECT_EQ(set.patterns()[i].text, expected[i].first) << "entry " << i;
+    EXPECT_EQ(set.patterns()[i].access_mask, expected[i].second) << expected[i].first;
   }
   EXPECT_EQ(builtin_protected_patterns(), set);  // every build gives an equal set
 }

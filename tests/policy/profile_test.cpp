@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "policy/builtin_table.hpp"
 #include "qor/policy/policy.hpp"
 #include "support/b3sum.hpp"
 
@@ -16,37 +17,6 @@ std::string le(std::uint64_t value, int width) {
   std::string s;
   for (int i = 0; i < width; ++i) s.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
   return s;
-}
-
-// The built-in patterns in set order with their masks, written out by hand.
-const std::vector<std::pair<std::string, std::uint16_t>>& builtin_rows() {
-  static const std::vector<std::pair<std::string, std::uint16_t>> rows = {
-      {"**/*.key", 255},
-      {"**/*.pem", 255},
-      {"**/*_credentials.json", 255},
-      {"**/.env", 255},
-      {"**/.env.*", 255},
-      {"**/.env.*/**", 255},
-      {"**/.env/**", 255},
-      {"**/.qor-runtime-owner", 255},
-      {"**/.ssh/**", 255},
-      {"**/credentials.json", 255},
-      {"**/id_rsa", 255},
-      {"**/id_rsa.pub", 255},
-      {"**/secrets/**", 255},
-      {"*.key", 255},
-      {"*.pem", 255},
-      {".env", 255},
-      {".env.*", 255},
-      {".env.*/**", 255},
-      {".env/**", 255},
-      {".git", 248},
-      {".git/**", 248},
-      {".qor-runtime", 255},
-      {".qor-runtime-owner", 255},
-      {".qor-runtime/**", 255},
-  };
-  return rows;
 }
 
 struct ProfileRow {
@@ -63,8 +33,10 @@ constexpr ProfileRow kProfiles[] = {
     {PolicyProfile::Paranoid, "paranoid", 25, 1048576, 5000, 134217728, 500, 10, 2500},
 };
 
-// The whole "policy-v1" framing of one profile with the built-in patterns, byte by byte.
-std::string framed_policy(const ProfileRow& p) {
+using PatternRows = std::vector<std::pair<std::string, std::uint16_t>>;
+
+// The whole "policy-v1" framing of one profile and a pattern list, byte by byte.
+std::string framed_policy(const ProfileRow& p, const PatternRows& patterns) {
   std::string payload = le(13, 8) + "qor-policy-v1";
   payload += le(static_cast<std::uint64_t>(p.profile) + 1, 1);
   for (std::uint64_t v : {p.escalate_touched, p.escalate_bytes, p.deny_touched, p.deny_bytes,
@@ -72,9 +44,8 @@ std::string framed_policy(const ProfileRow& p) {
     payload += le(v, 8);
   }
   payload += le(p.ratio_bps, 2);
-  payload += le(builtin_rows().size(), 8);
-  for (const auto& [text, mask] : builtin_rows())
-    payload += le(text.size(), 8) + text + le(mask, 2);
+  payload += le(patterns.size(), 8);
+  for (const auto& [text, mask] : patterns) payload += le(text.size(), 8) + text + le(mask, 2);
   const std::string tag = "policy-v1";
   return std::string("qor\0", 4) + le(tag.size(), 8) + tag + le(payload.size(), 8) + payload;
 }
@@ -93,7 +64,7 @@ TEST(PolicyProfiles, ThresholdsNamesAndDigests) {
     EXPECT_EQ(policy.profile, p.profile);
     EXPECT_EQ(policy.thresholds, t);
     EXPECT_EQ(policy.patterns, builtin_protected_patterns());
-    EXPECT_EQ(policy.digest.to_hex(), b3sum_hex(framed_policy(p)));
+    EXPECT_EQ(policy.digest.to_hex(), b3sum_hex(framed_policy(p, testing::builtin_rows())));
   }
   Policy balanced = builtin_policy_thresholds();
   EXPECT_EQ(balanced.profile, PolicyProfile::Balanced);
@@ -138,15 +109,8 @@ TEST(PolicyDigest, BindsProfileThresholdsAndPatternsButNotReviewRequired) {
 
 TEST(PolicyDigest, EmptyPatternSetFramesACountOfZero) {
   const ProfileRow& p = kProfiles[2];
-  std::string payload = le(13, 8) + "qor-policy-v1" + le(3, 1);
-  for (std::uint64_t v : {p.escalate_touched, p.escalate_bytes, p.deny_touched, p.deny_bytes,
-                          p.deny_deleted, p.ratio_minimum}) {
-    payload += le(v, 8);
-  }
-  payload += le(p.ratio_bps, 2) + le(0, 8);
-  ASSERT_EQ(payload.size(), 8u + 13 + 1 + 48 + 2 + 8);
-  std::string framed =
-      std::string("qor\0", 4) + le(9, 8) + "policy-v1" + le(payload.size(), 8) + payload;
+  const std::string framed = framed_policy(p, {});
+  ASSERT_EQ(framed.size(), 4u + 8 + 9 + 8 + (8 + 13 + 1 + 48 + 2 + 8));
   EXPECT_EQ(policy_digest(PolicyProfile::Paranoid, profile_thresholds(PolicyProfile::Paranoid),
                           ProtectedPatternSet())
                 .to_hex(),
