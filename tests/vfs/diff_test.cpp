@@ -16,10 +16,6 @@ using namespace qor::vfs::testing;
 using qor::testing::b3sum_hex;
 using CK = ChangeKind;
 
-VPath p(std::string_view t) { return VPath::parse(t).value(); }
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 Digest b3(const std::string& s) { return *Digest::from_hex(b3sum_hex(s)); }
 
 struct Summary {

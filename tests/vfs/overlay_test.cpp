@@ -16,16 +16,6 @@ using namespace qor::vfs::testing;
 using qor::testing::b3sum_hex;
 using Op = EffectOperation::Kind;
 
-VPath p(std::string_view t) { return VPath::parse(t).value(); }
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-std::string text(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
-std::vector<std::string> strs(const std::vector<VPath>& v) {
-  std::vector<std::string> out;
-  for (const auto& x : v) out.push_back(x.str());
-  return out;
-}
 std::vector<Op> kinds(const std::vector<Effect>& effects, std::size_t from = 0) {
   std::vector<Op> out;
   for (std::size_t i = from; i < effects.size(); ++i) out.push_back(effects[i].operation.kind);

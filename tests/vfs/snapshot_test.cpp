@@ -19,8 +19,6 @@ using namespace qor::vfs::testing;
 using qor::testing::b3sum_hex;
 using Kind = SnapshotError::Kind;
 
-VPath p(std::string_view t) { return VPath::parse(t).value(); }
-
 FileStamp stamp(NodeKind kind, std::uint64_t size, std::uint32_t mode, __int128 mtime,
                 std::optional<__int128> ctime, std::uint64_t dev, std::uint64_t ino) {
   return FileStamp{kind, size, mode, mtime, ctime, {dev, ino}};
@@ -200,11 +198,6 @@ TEST(Snapshot, ChildrenAndSubtreesFollowTheTree) {
   TempWorkspace ws;
   for (const char* f : {"a/x", "a/y/z", "a-b", "a.txt", "a0"}) ws.write(f, "1");
   auto snap = ws.capture(store);
-  auto strs = [](const std::vector<VPath>& v) {
-    std::vector<std::string> out;
-    for (const auto& x : v) out.push_back(x.str());
-    return out;
-  };
   using V = std::vector<std::string>;
   EXPECT_EQ(strs(snap->children(VPath::root())), (V{"a", "a-b", "a.txt", "a0"}));
   EXPECT_EQ(strs(snap->subtree_paths(p("a"))), (V{"a", "a/x", "a/y", "a/y/z"}));

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "vfs/support/bytes.hpp"
+
 namespace qor::vfs {
 namespace {
 
 using Kind = VPathError::Kind;
+using qor::vfs::testing::p;
 
 // Either the normalised text or the error kind.
 struct Expect {
@@ -29,8 +32,6 @@ void check(const std::expected<VPath, VPathError>& got, const Expect& want,
     EXPECT_EQ(got->str(), want.text) << label;
   }
 }
-
-VPath p(std::string_view text) { return VPath::parse(text).value(); }
 
 TEST(VPathParse, NormalisesOrRefuses) {
   struct Case {
@@ -106,6 +107,8 @@ TEST(VPathParent, OfRootOneAndManyComponents) {
   EXPECT_EQ(p("a").parent(), VPath::root());
   EXPECT_EQ(p("a/b/c").parent(), p("a/b"));
   EXPECT_EQ(VPath::root().parent(), std::nullopt);
+  EXPECT_EQ(p("a").parent_view(), ".");
+  EXPECT_EQ(p("a/b/c").parent_view(), "a/b");
 }
 
 TEST(VPathRebase, MovesPathsBetweenPrefixes) {

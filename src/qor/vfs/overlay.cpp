@@ -36,16 +36,18 @@ std::optional<VisibleNode> Overlay::visible_node(const VPath& path) const {
   };
   if (nodes_.empty()) return from_snapshot();
   if (!path.is_root()) {
-    // Any removed or non-directory ancestor hides the path.
-    std::optional<VPath> ancestor = path.parent();
-    while (ancestor) {
-      auto it = nodes_.find(*ancestor);
+    // Any removed or non-directory ancestor hides the path; the root is the last ancestor.
+    std::string_view ancestor = path.view();
+    do {
+      std::size_t slash = ancestor.rfind('/');
+      ancestor =
+          slash == std::string_view::npos ? std::string_view(".") : ancestor.substr(0, slash);
+      auto it = nodes_.find(ancestor);
       if (it != nodes_.end() &&
           (it->second.removed || it->second.node->kind() != NodeKind::Directory)) {
         return std::nullopt;
       }
-      ancestor = ancestor->parent();
-    }
+    } while (ancestor != ".");
   }
   auto it = nodes_.find(path);
   if (it == nodes_.end()) return from_snapshot();

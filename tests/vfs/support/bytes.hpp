@@ -1,11 +1,15 @@
 #pragma once
 // Little-endian byte builders for writing expected encodings out by hand in tests, independently
-// of the encoders under test.
+// of the encoders under test, and the small shorthands the tests share.
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "qor/vfs/digest.hpp"
+#include "qor/vfs/vpath.hpp"
 
 namespace qor::vfs::testing {
 
@@ -24,6 +28,20 @@ inline std::string raw(const Digest& d) {
 // The tagged framing: "qor\0", tag length, tag, payload length, payload.
 inline std::string framed(const std::string& tag, const std::string& payload) {
   return std::string("qor\0", 4) + u64(tag.size()) + tag + u64(payload.size()) + payload;
+}
+
+// Shorthands of the tests: a path that must parse, a text as bytes and back, paths as texts.
+inline VPath p(std::string_view text) { return VPath::parse(text).value(); }
+inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+inline std::string text(const std::vector<std::uint8_t>& v) {
+  return std::string(v.begin(), v.end());
+}
+inline std::vector<std::string> strs(const std::vector<VPath>& paths) {
+  std::vector<std::string> out;
+  for (const auto& x : paths) out.push_back(x.str());
+  return out;
 }
 
 }  // namespace qor::vfs::testing
