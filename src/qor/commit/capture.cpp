@@ -1,0 +1,305 @@
+#include "qor/commit/capture.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "qor/commit/durable.hpp"
+#include "qor/commit/listing.hpp"
+#include "qor/commit/stamps.hpp"
+#include "qor/commit/syscalls.hpp"
+#include "qor/vfs/digest.hpp"
+
+namespace qor::commit {
+namespace {
+
+using store::IoError;
+using vfs::FileStamp;
+using vfs::NodeKind;
+using vfs::VPath;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+const ListingRules kSnapshotListing{"capture directory",
+                                    "enumerate snapshot directory",
+                                    "normalize snapshot path",
+                                    false,
+                                    std::nullopt,
+                                    false};
+
+CaptureError node_disappeared(const VPath& path) {
+  return CaptureError::io("capture content", path,
+                          made_io_error(store::IoErrorKind::NotFound, "node disappeared"));
+}
+
+// Reads one file's or link's content between stamps: s0 before anything, s1 of the open
+// descriptor, s2 of the descriptor after the last byte and s3 of the name at the end; the content
+// belongs to the node only when all four are equal.
+class StableReader {
+ public:
+  static std::expected<StableReader, CaptureError> open(int dir, const VPath& path) {
+    auto s0 = read_file_stamp(dir, path);
+    if (!s0) return std::unexpected(s0.error());
+    if (!*s0) return std::unexpected(node_disappeared(path));
+    StableReader reader(dir, path, **s0);
+    if ((*s0)->kind == NodeKind::Directory) {
+      return std::unexpected(CaptureError::io(
+          "capture directory content", path,
+          made_io_error(store::IoErrorKind::InvalidInput, "directories have no byte content")));
+    }
+    if ((*s0)->kind == NodeKind::Symlink) {
+      auto target = read_link(dir, path);
+      if (!target) return std::unexpected(target.error());
+      reader.link_ = std::move(*target);
+      return reader;
+    }
+    auto fd = syscalls().open(dir, path.view(), O_RDONLY, 0);
+    if (!fd) return std::unexpected(CaptureError::io("open file content", path, fd.error()));
+    reader.fd_ = std::move(*fd);
+    auto s1 = read_open_file_stamp(reader.fd_.get(), path);
+    if (!s1) return std::unexpected(s1.error());
+    if (*s1 != reader.s0_) return std::unexpected(CaptureError::changed(path, reader.s0_, *s1));
+    return reader;
+  }
+
+  const FileStamp& stamp() const { return s0_; }
+
+  // Fills up to `size` bytes; 0 at the end. Never reads more than the stamp's size plus one.
+  std::expected<std::size_t, CaptureError> read(std::uint8_t* out, std::size_t size) {
+    if (!fd_.valid()) {
+      std::size_t n = std::min(size, link_.size() - at_);
+      std::copy_n(link_.data() + at_, n, out);
+      at_ += n;
+      return n;
+    }
+    std::uint64_t allowed = saturating_add(s0_.size, 1);
+    if (at_ >= allowed) return 0;
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, allowed - at_));
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), out, size);
+      if (n >= 0) {
+        at_ += static_cast<std::size_t>(n);
+        return static_cast<std::size_t>(n);
+      }
+      if (errno != EINTR) {
+        return std::unexpected(CaptureError::io("read file content", path_, IoError::last()));
+      }
+    }
+  }
+
+  // The stamps after the read, and the length against the stamp's size.
+  std::expected<void, CaptureError> finish() {
+    if (fd_.valid()) {
+      auto s2 = read_open_file_stamp(fd_.get(), path_);
+      if (!s2) return std::unexpected(s2.error());
+      if (*s2 != s0_) return std::unexpected(CaptureError::changed(path_, s0_, *s2));
+      fd_.reset();
+    }
+    auto s3 = read_file_stamp(dir_, path_);
+    if (!s3) return std::unexpected(s3.error());
+    if (!*s3) return std::unexpected(node_disappeared(path_));
+    if (**s3 != s0_) return std::unexpected(CaptureError::changed(path_, s0_, **s3));
+    if (at_ != s0_.size) {
+      return std::unexpected(
+          CaptureError::io("capture stable content", path_,
+                           made_io_error(store::IoErrorKind::InvalidData,
+                                         "captured byte length does not match metadata")));
+    }
+    return {};
+  }
+
+ private:
+  StableReader(int dir, VPath path, const FileStamp& s0)
+      : dir_(dir), path_(std::move(path)), s0_(s0) {}
+
+  static std::expected<std::string, CaptureError> read_link(int dir, const VPath& path) {
+    auto fail = [&](IoError e) {
+      return CaptureError::io("read symlink target", path, std::move(e));
+    };
+    store::UniqueFd parent;
+    int at = dir;
+    if (auto up = path.parent(); up && !up->is_root()) {
+      auto opened = store::open_beneath(dir, up->view(), O_RDONLY | O_DIRECTORY);
+      if (!opened) return std::unexpected(fail(opened.error()));
+      parent = std::move(*opened);
+      at = parent.get();
+    }
+    std::string leaf(last_component(path));
+    std::string target(4096, '\0');
+    for (;;) {
+      ssize_t n = ::readlinkat(at, leaf.c_str(), target.data(), target.size());
+      if (n < 0) return std::unexpected(fail(IoError::last()));
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        return target;
+      }
+      target.resize(target.size() * 2);  // possibly cut: try again with more room
+    }
+  }
+
+  int dir_;
+  VPath path_;
+  FileStamp s0_;
+  store::UniqueFd fd_;
+  std::string link_;
+  std::uint64_t at_ = 0;
+};
+
+// The stream a lazy cell reads; every failure is a capture error's text, and any stamp that is
+// not the snapshot's is the lazy-capture refusal.
+class HostStream final : public vfs::CaptureStream {
+ public:
+  HostStream(StableReader reader, const FileStamp& expected)
+      : reader_(std::move(reader)), expected_(expected) {}
+
+  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override {
+    auto n = reader_.read(buffer.data(), buffer.size());
+    if (!n) return std::unexpected(n.error().message());
+    return *n;
+  }
+  const FileStamp& stamp_before() const override { return reader_.stamp(); }
+  std::expected<FileStamp, std::string> stamp_after() override {
+    auto done = reader_.finish();
+    if (!done) {
+      if (done.error().kind == CaptureError::Kind::Changed) {
+        return std::unexpected(std::string(kChangedBeforeLazyCapture));
+      }
+      return std::unexpected(done.error().message());
+    }
+    return reader_.stamp();
+  }
+
+ private:
+  StableReader reader_;
+  FileStamp expected_;
+};
+
+}  // namespace
+
+vfs::NodeState uncaptured_state(const FileStamp& stamp) {
+  return vfs::NodeState{stamp.kind, stamp.size, stamp.mode, vfs::NodeContent::stamp(stamp)};
+}
+
+std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
+    const WorkspaceCapability& capability, const CaptureLimits& limits) {
+  const store::PinnedDirectory& workspace = capability.directories.workspace;
+  int ws = workspace.handle();
+  auto root = read_open_directory_stamp(ws, ".");
+  if (!root) return std::unexpected(root.error());
+  vfs::SnapshotBuilder builder(capability.blobs, *root);
+
+  struct Pending {
+    VPath path;
+    std::uint64_t depth;
+  };
+  std::vector<Pending> stack{{VPath::root(), 0}};
+  std::uint64_t nodes = 1;
+  std::uint64_t file_bytes = 0;
+  while (!stack.empty()) {
+    Pending dir = std::move(stack.back());
+    stack.pop_back();
+    auto entries = list_between_stamps(ws, dir.path, kSnapshotListing);
+    if (!entries) return std::unexpected(entries.error());
+    for (ListedEntry& entry : *entries) {
+      nodes = saturating_add(nodes, 1);
+      if (nodes > limits.max_snapshot_nodes) {
+        return std::unexpected(
+            CaptureError::limit_exceeded("node-count", nodes, limits.max_snapshot_nodes));
+      }
+      std::expected<void, vfs::SnapshotError> inserted;
+      if (entry.stamp.kind == NodeKind::Directory) {
+        std::uint64_t depth = saturating_add(dir.depth, 1);
+        if (depth > limits.max_snapshot_depth) {
+          return std::unexpected(
+              CaptureError::limit_exceeded("depth", depth, limits.max_snapshot_depth));
+        }
+        inserted = builder.insert_directory(entry.path, entry.stamp);
+        if (inserted) stack.push_back(Pending{entry.path, depth});
+      } else {
+        file_bytes = saturating_add(file_bytes, entry.stamp.size);
+        if (file_bytes > limits.max_snapshot_file_bytes) {
+          return std::unexpected(CaptureError::limit_exceeded("total-file-bytes", file_bytes,
+                                                              limits.max_snapshot_file_bytes));
+        }
+        auto capturer = std::make_shared<HostLazyContent>(workspace, entry.path);
+        inserted =
+            builder.insert_node(entry.path, vfs::SnapshotNode::lazy_file(entry.stamp, capturer));
+      }
+      if (!inserted) return std::unexpected(CaptureError::from_snapshot(inserted.error()));
+    }
+  }
+  auto snapshot = std::move(builder).build();
+  if (!snapshot) return std::unexpected(CaptureError::from_snapshot(snapshot.error()));
+  return *snapshot;
+}
+
+std::expected<StableContent, CaptureError> capture_stable_content(int dir, const VPath& path) {
+  auto reader = StableReader::open(dir, path);
+  if (!reader) return std::unexpected(reader.error());
+  std::string bytes;
+  constexpr std::size_t kChunk = 64 * 1024;
+  for (;;) {
+    std::size_t at = bytes.size();
+    bytes.resize(at + kChunk);
+    auto n = reader->read(reinterpret_cast<std::uint8_t*>(bytes.data() + at), kChunk);
+    if (!n) return std::unexpected(n.error());
+    bytes.resize(at + *n);
+    if (*n == 0) break;
+  }
+  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  return StableContent{std::move(bytes), reader->stamp()};
+}
+
+std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> HostLazyContent::open(
+    const FileStamp& expected) {
+  int ws = workspace_.handle();
+  auto current = read_file_stamp(ws, path_);
+  if (!current) return std::unexpected(current.error().message());
+  if (!*current) return std::unexpected(node_disappeared(path_).message());
+  if (**current != expected) return std::unexpected(std::string(kChangedBeforeLazyCapture));
+  auto reader = StableReader::open(ws, path_);
+  if (!reader) {
+    if (reader.error().kind == CaptureError::Kind::Changed) {
+      return std::unexpected(std::string(kChangedBeforeLazyCapture));
+    }
+    return std::unexpected(reader.error().message());
+  }
+  if (reader->stamp() != expected) return std::unexpected(std::string(kChangedBeforeLazyCapture));
+  return std::make_unique<HostStream>(std::move(*reader), expected);
+}
+
+std::expected<NodeObservation, CaptureError> capture_node_state(
+    int dir, const VPath& path, const std::optional<vfs::NodeState>& expected) {
+  auto stamp = read_file_stamp(dir, path);
+  if (!stamp) return std::unexpected(stamp.error());
+  if (!expected) {
+    if (!*stamp) return NodeObservation{true, std::nullopt};
+    return NodeObservation{false, uncaptured_state(**stamp)};
+  }
+  if (!*stamp) return NodeObservation{false, std::nullopt};
+  const FileStamp& s = **stamp;
+  vfs::NodeState observed = uncaptured_state(s);
+  if (const vfs::Digest* digest = expected->content.blob()) {
+    (void)digest;
+    if (s.kind == expected->kind && s.size == expected->size && s.mode == expected->mode) {
+      auto content = capture_stable_content(dir, path);
+      if (!content) return std::unexpected(content.error());
+      observed = vfs::NodeState{s.kind, s.size, s.mode,
+                                vfs::NodeContent::blob(vfs::blake3_digest(content->bytes))};
+    }
+  } else if (expected->content.is_none() && s.kind == NodeKind::Directory) {
+    observed = vfs::NodeState{s.kind, 0, s.mode, vfs::NodeContent::none()};
+  }
+  return NodeObservation{observed == *expected, observed};
+}
+
+}  // namespace qor::commit

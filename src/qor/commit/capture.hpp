@@ -1,0 +1,69 @@
+#pragma once
+// Host capture: the only code that reads the real workspace for a transaction. Every lookup is
+// made beneath the pinned workspace handle and never follows a symbolic link; a node whose stamp
+// changes between two looks is refused.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qor/commit/capture_error.hpp"
+#include "qor/commit/runtime_dir.hpp"
+#include "qor/store/pinned.hpp"
+#include "qor/vfs/capture.hpp"
+#include "qor/vfs/node.hpp"
+#include "qor/vfs/snapshot.hpp"
+#include "qor/vfs/vpath.hpp"
+
+namespace qor::commit {
+
+// The text a lazy read gives when the node is no longer the one the snapshot captured.
+inline constexpr std::string_view kChangedBeforeLazyCapture =
+    "snapshot node changed before lazy capture";
+
+// Captures the whole workspace (".qor-runtime" at the root skipped) into a snapshot without
+// reading any file content: depth-first, each directory listed between two equal stamps, its
+// entries sorted bytewise. The caller holds the shared coordination lock and has verified the
+// capability.
+std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
+    const WorkspaceCapability& capability, const CaptureLimits& limits);
+
+// The content of one file (its bytes) or link (its target), known to belong to one unchanged
+// node, with the node's stamp.
+struct StableContent {
+  std::string bytes;
+  vfs::FileStamp stamp;
+};
+std::expected<StableContent, CaptureError> capture_stable_content(int dir, const vfs::VPath& path);
+
+// What a lazy content cell of the snapshot calls to read a file's content on first use: it
+// streams the node beneath the pinned workspace and refuses one whose stamp is no longer the
+// stamp taken at capture time.
+class HostLazyContent final : public vfs::ContentCapturer {
+ public:
+  HostLazyContent(store::PinnedDirectory workspace, vfs::VPath path)
+      : workspace_(std::move(workspace)), path_(std::move(path)) {}
+
+  std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> open(
+      const vfs::FileStamp& expected) override;
+
+ private:
+  store::PinnedDirectory workspace_;
+  vfs::VPath path_;
+};
+
+// One observation of a node against the state it is expected to have (absent: the path must not
+// exist).
+struct NodeObservation {
+  bool matches = false;
+  std::optional<vfs::NodeState> observed;
+};
+std::expected<NodeObservation, CaptureError> capture_node_state(
+    int dir, const vfs::VPath& path, const std::optional<vfs::NodeState>& expected);
+
+// The state a listing records for a child: kind, size and mode, with its stamp for content.
+vfs::NodeState uncaptured_state(const vfs::FileStamp& stamp);
+
+}  // namespace qor::commit

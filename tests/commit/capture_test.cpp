@@ -1,0 +1,409 @@
+// Host capture of the real workspace: the snapshot with its limits and refusals, stable content
+// reads, lazy content, node observations and the live listing digest.
+
+#include "qor/commit/capture.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commit/support/syscall_trace.hpp"
+#include "commit/support/temp_dir.hpp"
+#include "qor/commit/revalidate.hpp"
+#include "qor/commit/stamps.hpp"
+#include "support/b3sum.hpp"
+#include "vfs/support/memory_blob_store.hpp"
+
+namespace qor::commit {
+namespace {
+
+using testing::TempDir;
+using testing::TracingSyscalls;
+using vfs::VPath;
+
+VPath vp(std::string_view text) { return *VPath::parse(text); }
+
+struct Workspace {
+  TempDir dir;
+  std::shared_ptr<vfs::testing::MemoryBlobStore> blobs =
+      std::make_shared<vfs::testing::MemoryBlobStore>();
+  std::optional<WorkspaceCapability> cap;
+
+  void open() {
+    auto dirs = open_runtime_directory(dir.path());
+    if (!dirs) throw std::runtime_error(dirs.error().message());
+    cap = WorkspaceCapability{*dirs, blobs, {}, {}};
+  }
+  int handle() const { return cap->directories.workspace.handle(); }
+  std::expected<vfs::SharedSnapshot, CaptureError> capture(CaptureLimits limits = {}) {
+    if (!cap) open();
+    return capture_workspace_snapshot(*cap, limits);
+  }
+};
+
+TEST(CaptureSnapshot, CapturesTheTreeWithoutContentAndSkipsTheRuntimeDirectory) {
+  Workspace w;
+  w.dir.write("a.txt", "alpha");
+  w.dir.write("sub/b.bin", std::string(3, '\0'));
+  w.dir.mkdir("sub/empty");
+  w.dir.symlink("../nowhere", "sub/dangling");
+  w.dir.write("deep/.qor-runtime/kept", "a nested runtime name is ordinary");
+  w.open();
+  w.dir.write(".qor-runtime/data/secret", "never captured");
+
+  auto snapshot = w.capture();
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  std::vector<std::string> paths;
+  for (const auto& [path, node] : (*snapshot)->nodes()) paths.push_back(path.str());
+  EXPECT_EQ(paths, (std::vector<std::string>{".", "a.txt", "deep", "deep/.qor-runtime",
+                                             "deep/.qor-runtime/kept", "sub", "sub/b.bin",
+                                             "sub/dangling", "sub/empty"}));
+  EXPECT_EQ(w.blobs->writes(), 0u);  // no content was read
+
+  for (const char* name : {"a.txt", "sub/dangling", "sub"}) {
+    SCOPED_TRACE(name);
+    auto stamp = read_file_stamp(w.handle(), vp(name));
+    ASSERT_TRUE(stamp && *stamp);
+    const auto& state = (*snapshot)->get(vp(name))->state();
+    EXPECT_EQ(state.kind, (*stamp)->kind);
+    EXPECT_EQ(state.size, (*stamp)->size);
+    EXPECT_EQ(state.mode, (*stamp)->mode);
+  }
+  EXPECT_EQ((*snapshot)->get(vp("sub/dangling"))->state().size, std::string("../nowhere").size());
+}
+
+TEST(CaptureSnapshot, LimitsAtTheirBoundaries) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> layout;
+    CaptureLimits limits;
+    std::string message;  // empty: captured
+  };
+  auto entries = [](int n) {
+    return [n](const TempDir& t) {
+      for (int i = 0; i < n; ++i) t.write("f" + std::to_string(i), "");
+    };
+  };
+  auto nested = [](int levels) {
+    return [levels](const TempDir& t) {
+      std::string path;
+      for (int i = 0; i < levels; ++i) path += (i ? "/d" : "d") + std::to_string(i);
+      t.mkdir(path);
+    };
+  };
+  auto bytes = [](std::size_t a, std::size_t b) {
+    return [a, b](const TempDir& t) {
+      t.write("x", std::string(a, 'x'));
+      t.write("y/z", std::string(b, 'z'));
+    };
+  };
+  std::vector<Case> cases = {
+      {"two entries, three nodes", entries(2), {3, 128, 1000}, ""},
+      {"three entries, four nodes",
+       entries(3),
+       {3, 128, 1000},
+       "snapshot node-count limit exceeded: observed 4, maximum 3"},
+      {"nested exactly to the depth", nested(4), {100, 4, 1000}, ""},
+      {"nested one level deeper",
+       nested(5),
+       {100, 4, 1000},
+       "snapshot depth limit exceeded: observed 5, maximum 4"},
+      {"file bytes at the total", bytes(6, 4), {100, 128, 10}, ""},
+      {"file bytes past the total",
+       bytes(6, 5),
+       {100, 128, 10},
+       "snapshot total-file-bytes limit exceeded: observed 11, maximum 10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    c.layout(w.dir);
+    auto snapshot = w.capture(c.limits);
+    if (c.message.empty()) {
+      EXPECT_TRUE(snapshot) << snapshot.error().message();
+    } else {
+      ASSERT_FALSE(snapshot);
+      EXPECT_EQ(snapshot.error().message(), c.message);
+    }
+  }
+}
+
+TEST(CaptureSnapshot, RefusesWhatItCannotCapture) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> layout;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"a FIFO",
+       [](const TempDir& t) {
+         t.mkdir("d");
+         ::mkfifo((t / "d/pipe").c_str(), 0644);
+       },
+       "unsupported host node at d/pipe"},
+      {"a name that is not UTF-8", [](const TempDir& t) { t.write("d/bad\xff", ""); },
+       "non-UTF-8 entry bad\\xff below d"},
+      {"a name with a backslash", [](const TempDir& t) { t.write("d/a\\b", ""); },
+       "normalize snapshot path at d: entry name is not a single path component"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    c.layout(w.dir);
+    auto snapshot = w.capture();
+    ASSERT_FALSE(snapshot);
+    EXPECT_EQ(snapshot.error().message(), c.message);
+  }
+}
+
+TEST(CaptureSnapshot, AnEntryMovedWhileItsDirectoryIsListed) {
+  Workspace w;
+  w.dir.write("d/old-name", "x");
+  w.open();
+  TracingSyscalls trace;
+  trace.after("open", "/d", [&](const testing::TracedCall&) {
+    std::filesystem::rename(w.dir / "d/old-name", w.dir / "d/new-name");
+  });
+  ScopedSyscalls installed(trace);
+  auto snapshot = w.capture();
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().kind, CaptureError::Kind::Changed);
+  EXPECT_EQ(snapshot.error().path.str(), "d");
+  EXPECT_TRUE(snapshot.error().message().starts_with(
+      "host node changed during capture at d: FileStamp { kind: Directory"));
+}
+
+// A commit on another thread of the same runtime, started while a capture lists the workspace
+// under the shared lock, gets its exclusive lock only after the capture released the shared one.
+TEST(CaptureSnapshot, ACommitOnAnotherThreadWaitsForTheCapture) {
+  Workspace w;
+  w.dir.write("d/f", "x");
+  w.open();
+  CoordinationLock& lock = *w.cap->directories.lock;
+  std::atomic<bool> commit_started{false}, commit_locked{false}, locked_during_capture{false};
+  std::thread commit;
+  TracingSyscalls trace;
+  trace.before("open", "/d", [&](const testing::TracedCall&) {
+    commit = std::thread([&] {
+      commit_started = true;
+      auto held = lock.lock_exclusive();
+      ASSERT_TRUE(held);
+      commit_locked = true;
+    });
+    while (!commit_started) std::this_thread::yield();
+    for (int i = 0; i < 50 && !commit_locked; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (commit_locked) locked_during_capture = true;
+  });
+  ScopedSyscalls installed(trace);
+  {
+    auto shared = lock.lock_shared();
+    ASSERT_TRUE(shared);
+    auto snapshot = w.capture();
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    EXPECT_FALSE(commit_locked);
+  }
+  ASSERT_TRUE(commit.joinable());
+  commit.join();
+  EXPECT_TRUE(commit_locked);
+  EXPECT_FALSE(locked_during_capture);
+}
+
+TEST(LazyContent, ReadsOnFirstUseAndRefusesAChangedFile) {
+  Workspace w;
+  w.dir.write("notes.txt", "first version");
+  w.dir.write("other.txt", "stays");
+  w.dir.symlink("notes.txt", "link");
+  auto snapshot = w.capture();
+  ASSERT_TRUE(snapshot);
+  vfs::BlobStoreHandle& store = *w.blobs;
+
+  auto content = (*snapshot)->get(vp("other.txt"))->read_content(vp("other.txt"), store);
+  ASSERT_TRUE(content) << content.error().message();
+  EXPECT_EQ(content->first.to_hex(), qor::testing::b3sum_hex("stays"));
+  auto link = (*snapshot)->get(vp("link"))->read_content(vp("link"), store);
+  ASSERT_TRUE(link) << link.error().message();
+  EXPECT_EQ(std::string(link->second.begin(), link->second.end()), "notes.txt");
+
+  // Appended to after the snapshot, before the program's first read.
+  std::ofstream(w.dir / "notes.txt", std::ios::app) << " and more";
+  auto changed = (*snapshot)->get(vp("notes.txt"))->read_content(vp("notes.txt"), store);
+  ASSERT_FALSE(changed);
+  EXPECT_NE(changed.error().message().find(kChangedBeforeLazyCapture), std::string::npos)
+      << changed.error().message();
+}
+
+TEST(LazyContent, RefusesAFileChangedWhileItIsRead) {
+  Workspace w;
+  w.dir.write("f", "0123456789");
+  auto snapshot = w.capture();
+  ASSERT_TRUE(snapshot);
+  TracingSyscalls trace;
+  trace.after("open", "/f", [&](const testing::TracedCall&) {
+    std::ofstream(w.dir / "f", std::ios::app) << "x";
+  });
+  ScopedSyscalls installed(trace);
+  auto read = (*snapshot)->get(vp("f"))->read_content(vp("f"), *w.blobs);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().message().find(kChangedBeforeLazyCapture), std::string::npos)
+      << read.error().message();
+}
+
+TEST(StableContent, ReadsFilesAndLinksAndNamesEveryRefusal) {
+  Workspace w;
+  w.dir.write("f", "file bytes");
+  w.dir.symlink("some/target", "l");
+  w.dir.mkdir("d");
+  w.open();
+  auto file = capture_stable_content(w.handle(), vp("f"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->bytes, "file bytes");
+  EXPECT_EQ(file->stamp, **read_file_stamp(w.handle(), vp("f")));
+  auto link = capture_stable_content(w.handle(), vp("l"));
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->bytes, "some/target");
+
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{"d", "capture directory content at d: directories have no byte content"},
+        Case{"missing", "capture content at missing: node disappeared"}}) {
+    auto got = capture_stable_content(w.handle(), vp(c.path));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+
+  TracingSyscalls trace;
+  trace.after("open", "/f", [&](const testing::TracedCall&) {
+    std::ofstream(w.dir / "f", std::ios::app) << "!";
+  });
+  ScopedSyscalls installed(trace);
+  auto changed = capture_stable_content(w.handle(), vp("f"));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().kind, CaptureError::Kind::Changed);
+  EXPECT_EQ(changed.error().before.size, 10u);
+}
+
+TEST(StableContent, AReportedSizeLargerThanTheBytes) {
+  // /proc files report a size of 0 but have bytes: the length check refuses them.
+  store::UniqueFd proc(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto got = capture_stable_content(proc.get(), vp("status"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "capture stable content at status: captured byte length does not match metadata");
+}
+
+TEST(NodeState, ObservationsAgainstEachKindOfExpectation) {
+  Workspace w;
+  w.dir.write("f", "abc");
+  w.dir.mkdir("d");
+  w.open();
+  auto stamp = **read_file_stamp(w.handle(), vp("f"));
+  vfs::NodeState blob{vfs::NodeKind::File, 3, stamp.mode,
+                      vfs::NodeContent::blob(vfs::blake3_digest(std::string_view("abc")))};
+  vfs::NodeState other_blob = blob;
+  other_blob.content = vfs::NodeContent::blob(vfs::blake3_digest(std::string_view("abd")));
+  vfs::NodeState dir{vfs::NodeKind::Directory, 0, (**read_file_stamp(w.handle(), vp("d"))).mode,
+                     vfs::NodeContent::none()};
+  struct Case {
+    std::string name;
+    std::string path;
+    std::optional<vfs::NodeState> expected;
+    bool matches;
+  };
+  std::vector<Case> cases = {
+      {"absent expected, absent", "nothing", std::nullopt, true},
+      {"absent expected, present", "f", std::nullopt, false},
+      {"present expected, absent", "nothing", blob, false},
+      {"same content", "f", blob, true},
+      {"other content", "f", other_blob, false},
+      {"directory", "d", dir, true},
+      {"directory expected, file found", "f", dir, false},
+      {"stamp", "f", uncaptured_state(stamp), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto observed = capture_node_state(w.handle(), vp(c.path), c.expected);
+    ASSERT_TRUE(observed) << observed.error().message();
+    EXPECT_EQ(observed->matches, c.matches);
+  }
+  // A file whose kind, size and mode match is read and observed with its content digest.
+  auto observed = capture_node_state(w.handle(), vp("f"), other_blob);
+  ASSERT_TRUE(observed && observed->observed);
+  EXPECT_EQ(*observed->observed, blob);
+}
+
+// Little-endian writers of the test's own, for the independent listing bytes.
+void put_le(std::string& out, unsigned __int128 value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+TEST(ListingDigest, EqualsB3sumOverIndependentlyBuiltBytes) {
+  Workspace w;
+  w.dir.write("d/b.txt", "bee");
+  w.dir.write("d/a", "");
+  w.dir.mkdir("d/c");
+  w.dir.symlink("a", "d/link");
+  w.open();
+
+  std::string payload;
+  for (std::string name : {"a", "b.txt", "c", "link"}) {  // bytewise order of "d/<name>"
+    std::string path = "d/" + name;
+    struct stat st;
+    ASSERT_EQ(::lstat((w.dir / path).c_str(), &st), 0);
+    int kind = S_ISDIR(st.st_mode) ? 2 : S_ISLNK(st.st_mode) ? 3 : 1;
+    std::uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+    put_le(payload, path.size(), 8);
+    payload += path;
+    put_le(payload, kind, 1);
+    put_le(payload, size, 8);
+    put_le(payload, st.st_mode & 07777, 4);
+    payload.push_back(2);  // content: the stamp
+    put_le(payload, kind, 1);
+    put_le(payload, size, 8);
+    put_le(payload, st.st_mode & 07777, 4);
+    put_le(payload, static_cast<__int128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, 16);
+    payload.push_back(1);
+    put_le(payload, static_cast<__int128>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec, 16);
+    put_le(payload, st.st_dev, 8);
+    put_le(payload, st.st_ino, 8);
+  }
+  std::string tag = "directory-v1";
+  std::string framed("qor\0", 4);
+  put_le(framed, tag.size(), 8);
+  framed += tag;
+  put_le(framed, payload.size(), 8);
+  framed += payload;
+
+  auto digest = live_listing_digest(w.handle(), vp("d"), 100);
+  ASSERT_TRUE(digest) << digest.error().message();
+  EXPECT_EQ(digest->to_hex(), qor::testing::b3sum_hex(framed));
+
+  auto empty = live_listing_digest(w.handle(), vp("d/c"), 100);
+  ASSERT_TRUE(empty);
+  std::string empty_framed("qor\0", 4);
+  put_le(empty_framed, tag.size(), 8);
+  empty_framed += tag;
+  put_le(empty_framed, 0, 8);
+  EXPECT_EQ(empty->to_hex(), qor::testing::b3sum_hex(empty_framed));
+
+  auto limited = live_listing_digest(w.handle(), vp("d"), 3);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message(),
+            "snapshot directory-entries limit exceeded: observed 4, maximum 3");
+}
+
+}  // namespace
+}  // namespace qor::commit
