@@ -177,6 +177,9 @@ class Tokenizer {
         ++alt;
       } else if (c == '\f') {
         col = alt = 0;
+      } else if (c == '\\' && newline_len(pos_ + 1) > 0) {
+        // A continuation inside the indentation: counting goes on in the next line.
+        pos_ += newline_len(pos_ + 1);
       } else {
         break;
       }
