@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
+#include <optional>
 
 #include "qor/interpreter/parse/parser.hpp"
 #include "qor/interpreter/parse/unicode_bridge.hpp"
@@ -72,9 +74,63 @@ ast::Ident Parser::ident(const Token& t) {
 
 }  // namespace parse
 
+namespace {
+
+// The first byte at which `text` stops being UTF-8, with the reason, or none.
+std::optional<SyntaxError> check_utf8(std::string_view text) {
+  std::size_t i = 0, n = text.size();
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    const char* why = "invalid start byte";
+    bool ok = len != 0 && c != 0xC0 && c != 0xC1 && c <= 0xF4;
+    if (ok) {
+      for (int k = 1; k < len; ++k) {
+        if (i + k >= n || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+          ok = false;
+          why = i + k >= n ? "unexpected end of data" : "invalid continuation byte";
+          break;
+        }
+      }
+    }
+    if (ok && len >= 3) {
+      auto d = static_cast<unsigned char>(text[i + 1]);
+      if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) ||
+          (c == 0xF4 && d >= 0x90)) {
+        ok = false;
+        why = "invalid continuation byte";
+      }
+    }
+    if (!ok) {
+      auto at = static_cast<uint32_t>(i);
+      return SyntaxError{at, at + 1,
+                         fmt::format("(unicode error) 'utf-8' codec can't decode byte 0x{:02x} in "
+                                     "position {}: {}",
+                                     c, i, why)};
+    }
+    i += static_cast<std::size_t>(len);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<ParsedModule, SyntaxError> parse_module_source(std::string_view text) {
   if (text.size() >= std::numeric_limits<uint32_t>::max())
     return std::unexpected(SyntaxError{0, 0, "source text is too large (4 GiB or more)"});
+  if (std::optional<SyntaxError> bad = check_utf8(text)) return std::unexpected(std::move(*bad));
   std::size_t skip = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
   parse::TokenStream ts = parse::tokenize(text, false, skip);
   ParsedModule out;

@@ -16,6 +16,7 @@ namespace qor::interp::test {
 class TreeDump {
  public:
   std::vector<std::string> lines;
+  bool fstring_parts = false;  // also dump the pieces of f-strings and t-strings
 
   void module(const ast::Module& m) { body(m.body); }
 
@@ -98,6 +99,24 @@ class TreeDump {
       line(k[static_cast<int>(p->kind)], p->range, std::string(p->name.name));
       opt(p->bound);
       opt(p->default_value);
+    }
+  }
+
+  void elements(const ast::List<ast::FStringElement>& els) {
+    for (const ast::FStringElement& el : els) {
+      if (!el.is_field) {
+        line("Text", el.range, hex(el.text));
+        continue;
+      }
+      const ast::FStringField* f = el.field;
+      std::string extra = f->conversion ? std::string(1, f->conversion) : "-";
+      if (f->debug) extra += fmt::format(" debug[{}|{}]", f->debug_before, f->debug_after);
+      line("Field", el.range, extra);
+      expr(f->value);
+      if (f->has_spec) {
+        line("Spec", f->spec_range);
+        elements(f->spec);
+      }
     }
   }
 
@@ -431,10 +450,18 @@ class TreeDump {
         break;
       }
       case E::JoinedStr:
-        line("JoinedStr", e->range);
-        break;
       case E::TemplateStr:
-        line("TemplateStr", e->range);
+        line(e->kind == E::JoinedStr ? "JoinedStr" : "TemplateStr", e->range);
+        if (fstring_parts) {
+          for (const ast::StringPart& p : static_cast<const ast::JoinedStrExpr*>(e)->parts) {
+            if (p.is_fstring) {
+              line("FString", p.range);
+              elements(p.elements);
+            } else {
+              line("Str", p.range, hex(p.text));
+            }
+          }
+        }
         break;
       case E::Constant: {
         auto* c = static_cast<const ast::ConstantExpr*>(e);

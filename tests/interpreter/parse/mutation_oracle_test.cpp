@@ -28,7 +28,10 @@ bool newer_syntax(const std::string& src) {
 TEST(MutationOracle, AcceptRejectAgreesWithCPython) {
   std::string script =
       (std::filesystem::path(__FILE__).parent_path() / "tools" / "mutations.py").string();
-  std::string cmd = "/usr/bin/python3 " + script + " " + std::string(std::getenv("QOR_MUTATIONS") ? std::getenv("QOR_MUTATIONS") : "3000") + " 20261216";
+  std::string cmd =
+      "/usr/bin/python3 " + script + " " +
+      std::string(std::getenv("QOR_MUTATIONS") ? std::getenv("QOR_MUTATIONS") : "3000") +
+      " 20261216";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string line;
