@@ -80,7 +80,11 @@ const ErrorCase kCases[] = {
     {"f'{x! r}'", "f-string: conversion type must come right after the exclamation mark", 5, 6},
     {"f'{}'", "f-string: valid expression required before `}`", 3, 4},
     {"f'{x y}'", "f-string: expecting `}`", 5, 6},
-    {"t'{x y}'", "f-string: expecting `}`", 5, 6},
+    {"t'{x y}'", "t-string: expecting `}`", 5, 6},
+    {"x := 1", "Unparenthesized named expression cannot be used here", 0, 1},
+    {"f(yield)", "Yield expression cannot be used here", 2, 7},
+    {"x = 1 + lambda: 2", "Lambda expression cannot be used here", 8, 17},
+    {"a[]", "Expected index or slice expression", 2, 3},
     // Lexical errors.
     {"x = 'abc", "missing closing quote in string literal", 4, 8},
     {"x = '''abc\n", "missing closing quote in string literal", 4, 11},

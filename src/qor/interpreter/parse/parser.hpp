@@ -59,6 +59,19 @@ class Parser {
   bool is_name(std::string_view word) const { return kind() == T::Name && text(tok()) == word; }
   ast::Range from(uint32_t start) const { return {start, prev_end_}; }
 
+  // A position to come back to after a speculative parse.
+  struct Mark {
+    std::size_t i;
+    uint32_t prev_end;
+    int depth;
+  };
+  Mark mark() const { return {i_, prev_end_, depth_}; }
+  void reset(const Mark& m) {
+    i_ = m.i;
+    prev_end_ = m.prev_end;
+    depth_ = m.depth;
+  }
+
   // ---- errors
   [[noreturn]] void fail(uint32_t start, uint32_t end, std::string message);
   [[noreturn]] void fail_at(const Token& t, std::string message) {
@@ -144,8 +157,8 @@ class Parser {
   Expr* number(const Token& t);
   ast::List<ast::Comprehension*> comprehension_clauses();
   Expr* finish_tuple(Expr* first, uint32_t start, bool star_allowed_named);
-  ast::FStringElement field(bool in_spec);
-  void fstring_elements(std::vector<ast::FStringElement>& out, bool raw, bool is_t, bool spec);
+  ast::FStringElement field(bool is_t);
+  void fstring_elements(std::vector<ast::FStringElement>& out, bool raw, bool is_t);
 
   // ---- targets
   Expr* star_targets();

@@ -349,6 +349,7 @@ Expr* Parser::primary() {
         break;
       case T::LSqb: {
         advance();
+        if (kind() == T::RSqb) fail_at(tok(), "Expected index or slice expression");
         Expr* index = slices();
         expect(T::RSqb);
         auto* s = node<SubscriptExpr>(ExprKind::Subscript, start);
@@ -509,6 +510,15 @@ Expr* Parser::atom() {
       return list_atom();
     case T::LBrace:
       return brace_atom();
+    case T::KwLambda: {
+      // Where the grammar takes no lambda (an operand, a comprehension's iterable...).
+      Expr* l = lambda();
+      fail(l->range.start, l->range.end, "Lambda expression cannot be used here");
+    }
+    case T::KwYield: {
+      Expr* y = yield_expression();
+      fail(y->range.start, y->range.end, "Yield expression cannot be used here");
+    }
     default:
       fail_expression();
   }

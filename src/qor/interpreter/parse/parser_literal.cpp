@@ -255,7 +255,7 @@ Expr* Parser::strings() {
       (is_t ? any_t : any_f) = true;
       advance();
       std::vector<FStringElement> elements;
-      fstring_elements(elements, raw, is_t, false);
+      fstring_elements(elements, raw, is_t);
       if (kind() != T::FStringEnd) fail_expected("end of f-string");
       advance();
       part.is_fstring = true;
@@ -288,7 +288,7 @@ Expr* Parser::strings() {
 
 // Elements of an f-string body or format specification, up to FStringEnd (body) or the `}`
 // that closes the field (specification).
-void Parser::fstring_elements(std::vector<FStringElement>& out, bool raw, bool is_t, bool spec) {
+void Parser::fstring_elements(std::vector<FStringElement>& out, bool raw, bool is_t) {
   while (true) {
     if (kind() == T::FStringMiddle) {
       const Token& t = advance();
@@ -297,18 +297,17 @@ void Parser::fstring_elements(std::vector<FStringElement>& out, bool raw, bool i
       e.text = decode_literal(t.start, t.end, raw, false, true);
       out.push_back(e);
     } else if (kind() == T::LBrace) {
-      out.push_back(field(spec));
+      out.push_back(field(is_t));
     } else {
-      (void)is_t;
       return;
     }
   }
 }
 
-FStringElement Parser::field(bool in_spec) {
+FStringElement Parser::field(bool is_t) {
   const Token& open = advance();  // {
   Nest nest(*this);
-  const char* prefix = "f-string: ";
+  const char* prefix = is_t ? "t-string: " : "f-string: ";
   if (kind() == T::KwLambda)
     fail_at(tok(), std::string(prefix) + "lambda expressions are not allowed without parentheses");
   if (kind() == T::RBrace || kind() == T::Exclamation || kind() == T::Colon || kind() == T::Equal)
@@ -335,14 +334,13 @@ FStringElement Parser::field(bool in_spec) {
     uint32_t spec_start = tok().end;
     advance();
     std::vector<FStringElement> spec;
-    fstring_elements(spec, false, false, true);
+    fstring_elements(spec, false, is_t);
     f->has_spec = true;
     f->spec = list(spec);
     f->spec_range = {spec_start, tok().start};
   }
   if (kind() != T::RBrace) fail_at(tok(), std::string(prefix) + "expecting `}`");
   advance();
-  (void)in_spec;
   FStringElement e{};
   e.is_field = true;
   e.field = f;

@@ -72,6 +72,11 @@ void Parser::simple_statements(std::vector<Stmt*>& out) {
       continue;
     }
     if (kind() == T::Newline) break;
+    if (kind() == T::ColonEqual) {
+      Stmt* last = out.back();
+      fail(last->range.start, last->range.end,
+           "Unparenthesized named expression cannot be used here");
+    }
     if (parser_starts_expression(kind()) || is_keyword(kind()))
       fail_at(tok(), "Simple statements must be separated by newlines or semicolons");
     fail_expected("newline");
@@ -717,9 +722,7 @@ Stmt* Parser::with_statement(uint32_t start, bool is_async) {
   bool done = false;
   if (kind() == T::LPar) {
     // Parenthesised items, unless the parentheses belong to the first expression.
-    std::size_t save_i = i_;
-    uint32_t save_end = prev_end_;
-    int save_depth = depth_;
+    Mark saved = mark();
     try {
       advance();
       while (kind() != T::RPar) {
@@ -733,9 +736,7 @@ Stmt* Parser::with_statement(uint32_t start, bool is_async) {
       done = false;
     }
     if (!done) {
-      i_ = save_i;
-      prev_end_ = save_end;
-      depth_ = save_depth;
+      reset(saved);
       items.clear();
     }
   }
@@ -810,9 +811,7 @@ Stmt* Parser::try_statement() {
 // `match` is a keyword only where a match statement parses: the subject, `:` and a newline.
 Stmt* Parser::try_match_statement() {
   uint32_t start = tok().start;
-  std::size_t save_i = i_;
-  uint32_t save_end = prev_end_;
-  int save_depth = depth_;
+  Mark saved = mark();
   Expr* subject = nullptr;
   try {
     advance();
@@ -832,9 +831,7 @@ Stmt* Parser::try_match_statement() {
     }
     if (kind() != T::Colon || peek_kind() != T::Newline) throw ParseFailure{};
   } catch (const ParseFailure&) {
-    i_ = save_i;
-    prev_end_ = save_end;
-    depth_ = save_depth;
+    reset(saved);
     return nullptr;
   }
   Nest nest(*this);
