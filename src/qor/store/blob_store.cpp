@@ -38,6 +38,16 @@ BlobStoreError too_large(std::string path, std::uint64_t size, std::uint64_t max
   return e;
 }
 
+BlobStoreError corruption(std::string path, const vfs::Digest& expected,
+                          const vfs::Digest& actual) {
+  BlobStoreError e;
+  e.kind = BlobStoreError::Kind::Corruption;
+  e.path = std::move(path);
+  e.expected = expected;
+  e.actual = actual;
+  return e;
+}
+
 void remove_quietly(int dir, const std::string& name) { ::unlinkat(dir, name.c_str(), 0); }
 
 struct Temporary {
@@ -113,14 +123,7 @@ std::expected<void, BlobStoreError> verify_blob(const vfs::Digest& expected, int
   }
   fd->reset();
   vfs::Digest actual = hasher.finalize();
-  if (actual != expected) {
-    BlobStoreError e;
-    e.kind = BlobStoreError::Kind::Corruption;
-    e.path = path;
-    e.expected = expected;
-    e.actual = actual;
-    return std::unexpected(e);
-  }
+  if (actual != expected) return std::unexpected(corruption(path, expected, actual));
   return {};
 }
 
@@ -258,18 +261,35 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::write_stream(vfs::ByteSour
   return install(digest, paths, *shard_dir, temp->name);
 }
 
-std::expected<std::vector<std::uint8_t>, BlobStoreError> BlobStore::read(
-    const vfs::Digest& digest, std::uint64_t maximum) const {
-  BlobPaths paths = blob_paths(root_.path(), digest);
-  auto shard_dir = open_beneath(root_.handle(), std::string_view(paths.hex).substr(0, 2),
-                                O_RDONLY | O_DIRECTORY);
-  if (!shard_dir)
+namespace {
+
+struct OpenedBlob {
+  UniqueFd fd;
+  std::uint64_t size;
+};
+
+// Opens a stored blob for reading (the shard is never created) and inspects its size.
+std::expected<OpenedBlob, BlobStoreError> open_blob(int root, const BlobPaths& paths) {
+  auto shard_dir =
+      open_beneath(root, std::string_view(paths.hex).substr(0, 2), O_RDONLY | O_DIRECTORY);
+  if (!shard_dir) {
     return std::unexpected(io_error(paths.blob, "open blob shard", shard_dir.error()));
+  }
   auto fd = open_stable_file(shard_dir->get(), paths.hex.substr(2), OpenOptions::read_only());
   if (!fd) return std::unexpected(io_error(paths.blob, "open immutable blob", fd.error()));
   auto st = stat_fd(fd->get());
   if (!st) return std::unexpected(io_error(paths.blob, "inspect immutable blob", st.error()));
-  auto size = static_cast<std::uint64_t>(st->st_size);
+  return OpenedBlob{std::move(*fd), static_cast<std::uint64_t>(st->st_size)};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, BlobStoreError> BlobStore::read(
+    const vfs::Digest& digest, std::uint64_t maximum) const {
+  BlobPaths paths = blob_paths(root_.path(), digest);
+  auto blob = open_blob(root_.handle(), paths);
+  if (!blob) return std::unexpected(blob.error());
+  std::uint64_t size = blob->size;
   if (size > maximum) return std::unexpected(too_large(paths.blob, size, maximum));
 
   // Read at most maximum + 1 bytes, so that a file that grew since it was inspected is caught.
@@ -283,37 +303,23 @@ std::expected<std::vector<std::uint8_t>, BlobStoreError> BlobStore::read(
           std::min<std::uint64_t>(limit, std::max<std::uint64_t>(bytes.size() * 2, kVerifyChunk));
       bytes.resize(static_cast<std::size_t>(grown));
     }
-    auto n = read_at(fd->get(), bytes.data() + have, bytes.size() - have, have);
+    auto n = read_at(blob->fd.get(), bytes.data() + have, bytes.size() - have, have);
     if (!n) return std::unexpected(io_error(paths.blob, "read immutable blob", n.error()));
     if (*n == 0) break;
     have += *n;
   }
   bytes.resize(static_cast<std::size_t>(have));
   if (have > maximum) return std::unexpected(too_large(paths.blob, have, maximum));
-  fd->reset();
+  blob->fd.reset();
   vfs::Digest actual = vfs::blake3_digest(bytes);
-  if (actual != digest) {
-    BlobStoreError e;
-    e.kind = BlobStoreError::Kind::Corruption;
-    e.path = paths.blob;
-    e.expected = digest;
-    e.actual = actual;
-    return std::unexpected(e);
-  }
+  if (actual != digest) return std::unexpected(corruption(paths.blob, digest, actual));
   return bytes;
 }
 
 std::expected<std::uint64_t, BlobStoreError> BlobStore::size(const vfs::Digest& digest) const {
-  BlobPaths paths = blob_paths(root_.path(), digest);
-  auto shard_dir = open_beneath(root_.handle(), std::string_view(paths.hex).substr(0, 2),
-                                O_RDONLY | O_DIRECTORY);
-  if (!shard_dir)
-    return std::unexpected(io_error(paths.blob, "open blob shard", shard_dir.error()));
-  auto fd = open_stable_file(shard_dir->get(), paths.hex.substr(2), OpenOptions::read_only());
-  if (!fd) return std::unexpected(io_error(paths.blob, "open immutable blob", fd.error()));
-  auto st = stat_fd(fd->get());
-  if (!st) return std::unexpected(io_error(paths.blob, "inspect immutable blob", st.error()));
-  return static_cast<std::uint64_t>(st->st_size);
+  auto blob = open_blob(root_.handle(), blob_paths(root_.path(), digest));
+  if (!blob) return std::unexpected(blob.error());
+  return blob->size;
 }
 
 }  // namespace qor::store

@@ -80,42 +80,57 @@ StoreResult<std::uint64_t> build_frame(const TransactionRecord& record, std::uin
   return end;
 }
 
-std::expected<TransactionRecord, std::string> decode_legacy(std::span<const std::uint8_t> body) {
-  std::size_t length = body.size();
+// The id, base snapshot and state shared by both body forms.
+std::expected<TransactionRecord, std::string> decode_head(std::span<const std::uint8_t> body,
+                                                          const char* unknown_tag) {
   TransactionRecord record;
   record.id = get_digest(body.data());
   record.base_snapshot = get_digest(body.data() + 32);
   auto state = decode_state_tag(body[64]);
-  if (!state) return std::unexpected("unknown legacy transaction state tag");
+  if (!state) return std::unexpected(unknown_tag);
   record.state = *state;
-  std::uint8_t flag = body[65];
-  if (flag == 1) {
-    if (length != 114) return std::unexpected("invalid legacy approval encoding");
-    std::uint64_t issued = get_u64(body.data() + 98);
-    std::uint64_t expires = get_u64(body.data() + 106);
-    if (issued >= expires) return std::unexpected("invalid legacy approval window");
-    record.approval = ApprovalGrant::make(record.id, get_digest(body.data() + 66), issued, expires);
-  } else if (flag != 0 || length != 66) {
-    return std::unexpected("invalid legacy approval encoding");
-  }
+  return record;
+}
+
+// The grant fields (principal, issued, expires) at `p`; the instants must be ordered.
+std::expected<void, std::string> decode_grant(TransactionRecord& record, const std::uint8_t* p,
+                                              const char* bad_window) {
+  std::uint64_t issued = get_u64(p + 32);
+  std::uint64_t expires = get_u64(p + 40);
+  if (issued >= expires) return std::unexpected(bad_window);
+  record.approval = ApprovalGrant::make(record.id, get_digest(p), issued, expires);
+  return {};
+}
+
+std::expected<TransactionRecord, std::string> finish(TransactionRecord record) {
   if (auto valid = validate_transaction_record(record); !valid) {
     return std::unexpected(valid.error());
   }
   return record;
 }
 
+std::expected<TransactionRecord, std::string> decode_legacy(std::span<const std::uint8_t> body) {
+  auto record = decode_head(body, "unknown legacy transaction state tag");
+  if (!record) return record;
+  std::uint8_t flag = body[65];
+  if (flag == 1) {
+    if (body.size() != 114) return std::unexpected("invalid legacy approval encoding");
+    auto grant = decode_grant(*record, body.data() + 66, "invalid legacy approval window");
+    if (!grant) return std::unexpected(grant.error());
+  } else if (flag != 0 || body.size() != 66) {
+    return std::unexpected("invalid legacy approval encoding");
+  }
+  return finish(std::move(*record));
+}
+
 std::expected<TransactionRecord, std::string> decode_current(std::span<const std::uint8_t> body) {
   std::size_t length = body.size();
-  TransactionRecord record;
-  record.id = get_digest(body.data());
-  record.base_snapshot = get_digest(body.data() + 32);
-  auto state = decode_state_tag(body[64]);
-  if (!state) return std::unexpected("unknown transaction state tag");
-  record.state = *state;
+  auto record = decode_head(body, "unknown transaction state tag");
+  if (!record) return record;
   std::size_t a;
   if (body[65] == 1) {
     if (length < 98) return std::unexpected("truncated persisted artifact identity");
-    record.artifact = get_digest(body.data() + 66);
+    record->artifact = get_digest(body.data() + 66);
     a = 98;
   } else if (body[65] == 0) {
     a = 66;
@@ -125,18 +140,12 @@ std::expected<TransactionRecord, std::string> decode_current(std::span<const std
   if (length <= a) return std::unexpected("missing persisted approval encoding");
   if (body[a] == 1) {
     if (length != a + 49) return std::unexpected("invalid persisted approval encoding");
-    std::uint64_t issued = get_u64(body.data() + a + 33);
-    std::uint64_t expires = get_u64(body.data() + a + 41);
-    if (issued >= expires) return std::unexpected("invalid persisted approval window");
-    record.approval =
-        ApprovalGrant::make(record.id, get_digest(body.data() + a + 1), issued, expires);
+    auto grant = decode_grant(*record, body.data() + a + 1, "invalid persisted approval window");
+    if (!grant) return std::unexpected(grant.error());
   } else if (body[a] != 0 || length != a + 1) {
     return std::unexpected("invalid persisted approval encoding");
   }
-  if (auto valid = validate_transaction_record(record); !valid) {
-    return std::unexpected(valid.error());
-  }
-  return record;
+  return finish(std::move(*record));
 }
 
 // Reads the frames of a log through one buffer, so that replaying a long log takes one system
