@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commit/plan_test_bytes.hpp"
+#include "commit/plan_test_fs.hpp"
 #include "qor/commit/plan_file.hpp"
 
 namespace qor::commit {
@@ -210,6 +211,130 @@ TEST(CommitJournal, MalformedJournalsGiveTheirTexts) {
        "commit journal checksum mismatch"},
   };
   for (const Case& c : cases) EXPECT_EQ(inspect_text(c.bytes), c.text) << c.name;
+}
+
+TEST(CommitJournalOnDisk, AppendedRecordsAreFlushedOneByOne) {
+  ScratchWorkspace ws;
+  TraceSyscalls trace;
+  {
+    ScopedSyscalls seam(trace);
+    auto journal = create_journal(ws.fd());
+    ASSERT_TRUE(journal);
+    ASSERT_TRUE(append_intent(journal->get(), 0, std::nullopt, kParent));
+    ASSERT_TRUE(append_done(journal->get(), 0, kNode));
+    ASSERT_TRUE(append_intent(journal->get(), 1, kStaged, kParent));
+  }
+  EXPECT_EQ(trace.calls, (std::vector<std::string>{
+                             "create journal",
+                             "write journal",
+                             "fsync journal",
+                             "open .",
+                             "fsync .",  // the magic and the entry are durable
+                             "write journal",
+                             "write journal",
+                             "write journal",
+                             "fsync journal",
+                             "write journal",
+                             "write journal",
+                             "write journal",
+                             "fsync journal",
+                             "write journal",
+                             "write journal",
+                             "write journal",
+                             "fsync journal",
+                         }));
+  EXPECT_EQ(ws.read("journal"), "QORLOG01" + record_b3(intent(0, 2, kParentBytes)) +
+                                    record_b3(done(0, kNodeBytes)) +
+                                    record_b3(intent(1, 3, kStagedBytes + kParentBytes)));
+  auto inspection = inspect_journal(ws.fd(), kMaxCommitJournalBytes);
+  ASSERT_TRUE(inspection) << inspection.error().message();
+  EXPECT_EQ(inspection->open_intent, 1u);
+  EXPECT_EQ(inspection->done.at(0), kNode);
+  EXPECT_EQ(inspection->intents.at(1), (IntentWitnesses{kStaged, kParent}));
+}
+
+TEST(CommitJournalOnDisk, FailuresCarryTheirContexts) {
+  std::string eio = store::IoError::from_errno(EIO).display();
+  {
+    ScratchWorkspace ws;
+    ws.write("journal", "");
+    auto again = create_journal(ws.fd());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(),
+              "create commit journal: " + store::IoError::from_errno(EEXIST).display());
+  }
+  for (const char* step : {"write journal", "fsync journal", "fsync ."}) {
+    ScratchWorkspace ws;
+    TraceSyscalls trace;
+    trace.fail = step;
+    ScopedSyscalls seam(trace);
+    auto journal = create_journal(ws.fd());
+    ASSERT_FALSE(journal) << step;
+    EXPECT_EQ(journal.error().message(), "create commit journal: " + eio) << step;
+  }
+  struct Case {
+    const char* step;
+    int nth;
+    bool intent;
+    const char* context;
+  } cases[] = {
+      // Counted from the journal's creation: one write and one flush of the magic come first.
+      {"write journal", 3, true, "sync commit intent"},  // the payload
+      {"fsync journal", 2, true, "sync commit intent"},
+      {"write journal", 4, false, "sync commit completion"},  // the digest
+      {"fsync journal", 2, false, "sync commit completion"},
+  };
+  for (const Case& c : cases) {
+    ScratchWorkspace ws;
+    TraceSyscalls trace;
+    trace.fail = c.step;
+    trace.fail_at = c.nth;
+    ScopedSyscalls seam(trace);
+    auto journal = create_journal(ws.fd());
+    ASSERT_TRUE(journal);
+    auto r = c.intent ? append_intent(journal->get(), 0, std::nullopt, kParent)
+                      : append_done(journal->get(), 0, kNode);
+    ASSERT_FALSE(r) << c.context;
+    EXPECT_EQ(r.error().message(), std::string(c.context) + ": " + eio);
+  }
+}
+
+TEST(CommitJournalOnDisk, InspectionBoundsTheFileAndNamesMissingJournals) {
+  ScratchWorkspace ws;
+  auto missing = inspect_journal(ws.fd(), kMaxCommitJournalBytes);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "inspect commit journal: " + store::IoError::from_errno(ENOENT).display());
+
+  std::string bytes = "QORLOG01" + record(intent(0, 2, kParentBytes));
+  ws.write("journal", bytes);
+  EXPECT_TRUE(inspect_journal(ws.fd(), bytes.size()));
+  auto over = inspect_journal(ws.fd(), bytes.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "commit journal record length is invalid");
+
+  auto garbage = [&](const std::string& content) {
+    ws.write("journal", content);
+    auto r = inspect_journal(ws.fd(), kMaxCommitJournalBytes);
+    return r ? std::string("ok") : r.error().message();
+  };
+  EXPECT_EQ(garbage("QORLOG0"), "commit journal has an unknown format");
+  EXPECT_EQ(garbage(bytes + "\x01"), "ok");  // a torn length
+  EXPECT_EQ(garbage(bytes + record(done(1, kNodeBytes))),
+            "commit journal operation sequence is invalid");
+
+  ScratchWorkspace linked;
+  linked.write("real", "QORLOG01");
+  ASSERT_EQ(::symlinkat("real", linked.fd(), "journal"), 0);
+  auto link = inspect_journal(linked.fd(), kMaxCommitJournalBytes);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message(), "commit journal I/O failed");
+}
+
+TEST(CommitJournal, DomainFramingOfRecordsMatchesB3sum) {
+  for (const std::string& p : {std::string(), intent(3, 2, kParentBytes)}) {
+    EXPECT_EQ(record(p), record_b3(p));
+  }
 }
 
 }  // namespace

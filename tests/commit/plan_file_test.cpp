@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commit/plan_test_bytes.hpp"
+#include "commit/plan_test_fs.hpp"
 
 namespace qor::commit {
 namespace {
@@ -286,6 +287,76 @@ TEST(CommitPlanFile, DomainDigestMatchesB3sum) {
       EXPECT_EQ(raw(commit_domain_digest(domain, data)), domain_digest(domain, data));
     }
   }
+}
+
+std::string eio() { return store::IoError::from_errno(EIO).display(); }
+
+TEST(CommitPlanFileOnDisk, WrittenOnceFlushedAndReadBack) {
+  ScratchWorkspace ws;
+  std::string bytes = *encode_commit_plan(sample_plan());
+  TraceSyscalls trace;
+  {
+    ScopedSyscalls seam(trace);
+    ASSERT_TRUE(write_commit_plan(ws.fd(), bytes));
+  }
+  // The file is flushed before its directory.
+  EXPECT_EQ(trace.calls, (std::vector<std::string>{"create plan", "write plan", "fsync plan",
+                                                   "open .", "fsync ."}));
+  EXPECT_EQ(ws.read("plan"), bytes);
+  auto back = read_commit_plan(ws.fd(), {});
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, sample_plan());
+
+  auto again = write_commit_plan(ws.fd(), bytes);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "create durable commit plan: " + store::IoError::from_errno(EEXIST).display());
+  EXPECT_EQ(ws.read("plan"), bytes);
+}
+
+TEST(CommitPlanFileOnDisk, EachFailedStepNamesItself) {
+  struct Case {
+    const char* call;
+    const char* context;
+  } cases[] = {
+      {"create plan", "create durable commit plan"},
+      {"write plan", "write durable commit plan"},
+      {"fsync plan", "sync durable commit plan"},
+      {"open .", "sync durable commit-plan directory"},
+      {"fsync .", "sync durable commit-plan directory"},
+  };
+  for (const Case& c : cases) {
+    ScratchWorkspace ws;
+    TraceSyscalls trace;
+    trace.fail = c.call;
+    ScopedSyscalls seam(trace);
+    auto r = write_commit_plan(ws.fd(), *encode_commit_plan(CommitPlan{}));
+    ASSERT_FALSE(r) << c.call;
+    EXPECT_EQ(r.error().message(), std::string(c.context) + ": " + eio()) << c.call;
+  }
+}
+
+TEST(CommitPlanFileOnDisk, ReadingRefusesMissingLinkedAndOversizedPlans) {
+  ScratchWorkspace ws;
+  auto missing = read_commit_plan(ws.fd(), {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open durable commit plan: " + store::IoError::from_errno(ENOENT).display());
+
+  std::string bytes = *encode_commit_plan(CommitPlan{});
+  ws.write("real", bytes);
+  ASSERT_EQ(::symlinkat("real", ws.fd(), "plan"), 0);
+  auto linked = read_commit_plan(ws.fd(), {});
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(),
+            "open durable commit plan: internal QOR path is not a real file");
+
+  ScratchWorkspace big;
+  big.write("plan", bytes + std::string(1000, 'x'));
+  auto large = read_commit_plan(big.fd(), {.max_commit_plan_bytes = 111});
+  ASSERT_FALSE(large);
+  // At most the limit plus one byte is read.
+  EXPECT_EQ(large.error().message(), "commit plan is 112 bytes; maximum is 111");
 }
 
 }  // namespace

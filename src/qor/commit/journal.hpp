@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "qor/commit/errors.hpp"
+#include "qor/store/pinned.hpp"
 #include "qor/vfs/node.hpp"
 
 namespace qor::commit {
@@ -61,5 +62,24 @@ std::string journal_record(std::string_view payload);
 
 // Validates the whole journal file's bytes.
 std::expected<JournalInspection, JournalFailureKind> inspect_journal_bytes(std::string_view bytes);
+
+// Creates "journal" exclusively beneath the transaction workspace with its magic, flushes it and
+// the workspace, and returns the descriptor that records are appended to. Failures are Io with
+// the phrase "create commit journal".
+std::expected<store::UniqueFd, CommitError> create_journal(int workspace);
+
+// Append one record (length, payload and digest in three writes) and flush it; the record counts
+// as written once this returns. Failures are Io with the phrases "sync commit intent" and "sync
+// commit completion".
+std::expected<void, CommitError> append_intent(int journal, std::uint32_t index,
+                                               const std::optional<JournalWitness>& staged,
+                                               const JournalWitness& parent);
+std::expected<void, CommitError> append_done(int journal, std::uint32_t index,
+                                             const JournalWitness& node);
+
+// Reads and validates "journal" beneath the transaction workspace; a file above the maximum is
+// refused before and after it is read.
+std::expected<JournalInspection, CommitError> inspect_journal(int workspace,
+                                                              std::uint64_t max_journal_bytes);
 
 }  // namespace qor::commit

@@ -1,8 +1,13 @@
 #include "qor/commit/markers.hpp"
 
+#include <fcntl.h>
+
 #include <cstring>
 
+#include "qor/commit/durable.hpp"
 #include "qor/commit/plan_file.hpp"
+#include "qor/commit/stamps.hpp"
+#include "qor/commit/syscalls.hpp"
 
 namespace qor::commit {
 namespace {
@@ -21,6 +26,11 @@ vfs::Digest marker_digest(std::string_view signed_bytes) {
   h.update(std::string_view("\0", 1));
   h.update(signed_bytes);
   return h.finalize();
+}
+
+store::IoResult<void> write_marker(int dir, std::string_view name, const std::string& bytes) {
+  return write_durable_file(
+      dir, name, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
@@ -42,6 +52,90 @@ std::string ownership_marker_bytes(const vfs::TransactionId& id, std::uint32_t i
   put_id(out, id);
   vfs::append_u32le(out, index);
   return out;
+}
+
+std::expected<void, CommitError> write_commit_marker(int workspace, const vfs::TransactionId& id) {
+  if (auto r = write_marker(workspace, kCommitMarkerName, commit_marker_bytes(id)); !r) {
+    return std::unexpected(CommitError::io("sync commit-complete marker", r.error()));
+  }
+  return {};
+}
+
+std::expected<bool, CommitError> read_commit_marker(int workspace, const vfs::TransactionId& id) {
+  auto file = pin_internal_file(workspace, kCommitMarkerName, O_RDONLY);
+  if (!file) {
+    if (file.error().kind == store::IoErrorKind::NotFound) return false;
+    return std::unexpected(CommitError::journal_io(file.error()));
+  }
+  auto bytes = read_bounded(file->get(), kCommitMarkerSize + 1);
+  if (!bytes) return std::unexpected(CommitError::journal_io(bytes.error()));
+  if (!commit_marker_valid(*bytes, id)) {
+    return std::unexpected(CommitError::journal(JournalFailureKind::CommitMarkerInvalid));
+  }
+  return true;
+}
+
+std::expected<void, CommitError> write_ownership_marker(int directory, const vfs::TransactionId& id,
+                                                        std::uint32_t index) {
+  if (auto r = write_marker(directory, kOwnershipMarkerName, ownership_marker_bytes(id, index));
+      !r) {
+    return std::unexpected(CommitError::io("write directory ownership marker", r.error()));
+  }
+  return {};
+}
+
+store::IoResult<bool> check_ownership_marker(int directory, const vfs::TransactionId& id,
+                                             std::uint32_t index) {
+  auto file = syscalls().open(directory, kOwnershipMarkerName, O_RDONLY | O_NOFOLLOW, 0);
+  if (!file) {
+    if (file.error().kind == store::IoErrorKind::NotFound) return false;
+    return std::unexpected(file.error());
+  }
+  auto bytes = read_bounded(file->get(), kOwnershipMarkerSize + 1);
+  if (!bytes) return std::unexpected(bytes.error());
+  return *bytes == ownership_marker_bytes(id, index);
+}
+
+std::expected<void, CommitError> clear_ownership_marker(const vfs::TransactionId& id,
+                                                        std::uint32_t index,
+                                                        const CommitOperation& operation,
+                                                        const PinnedDirectories& pinned,
+                                                        const JournalWitness& done_witness) {
+  if (operation.kind != CommitOperationKind::CreateDirectory) return {};
+  const vfs::VPath& path = operation.path;
+  auto entry = pinned.find(path);
+  if (entry == pinned.end()) {
+    return std::unexpected(CommitError::io(
+        "locate pinned created directory",
+        store::IoError::invalid_data("created directory " + path.str() + " was not pinned")));
+  }
+  int handle = entry->second.handle();
+  auto stamp = read_open_directory_stamp(handle, entry->second.path());
+  if (!stamp) return std::unexpected(CommitError(std::move(stamp.error())));
+  if (stamp->kind != done_witness.kind || stamp->file_id != done_witness.id) {
+    return std::unexpected(
+        CommitError::io("created directory ownership witness mismatch",
+                        store::IoError::invalid_data("ownership witness mismatch")));
+  }
+  auto matches = check_ownership_marker(handle, id, index);
+  if (!matches) {
+    return std::unexpected(
+        CommitError(CaptureError::io("verify directory ownership marker", path, matches.error())));
+  }
+  if (!*matches) {
+    return std::unexpected(
+        CommitError::io("directory ownership marker mismatch",
+                        store::IoError::invalid_data("ownership marker mismatch")));
+  }
+  if (auto r = syscalls().unlink(handle, kOwnershipMarkerName); !r) {
+    return std::unexpected(
+        CommitError(CaptureError::io("remove directory ownership marker", path, r.error())));
+  }
+  if (auto r = sync_directory(handle); !r) {
+    return std::unexpected(
+        CommitError(CaptureError::io("sync directory ownership marker removal", path, r.error())));
+  }
+  return {};
 }
 
 }  // namespace qor::commit

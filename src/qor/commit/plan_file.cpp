@@ -1,8 +1,11 @@
 #include "qor/commit/plan_file.hpp"
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <limits>
 
+#include "qor/commit/durable.hpp"
 #include "qor/commit/text.hpp"
 
 namespace qor::commit {
@@ -261,6 +264,31 @@ std::expected<CommitPlan, CommitError> decode_commit_plan(std::string_view bytes
   auto plan = decode_body(body, limits);
   if (!plan) return std::unexpected(CommitError(plan.error()));
   return std::move(*plan);
+}
+
+std::expected<void, CommitError> write_commit_plan(int workspace, std::string_view bytes) {
+  auto file = create_exclusive_file(workspace, kPlanFileName);
+  if (!file) return std::unexpected(CommitError::io("create durable commit plan", file.error()));
+  if (auto r = write_all(file->get(), bytes); !r) {
+    return std::unexpected(CommitError::io("write durable commit plan", r.error()));
+  }
+  if (auto r = full_sync(file->get()); !r) {
+    return std::unexpected(CommitError::io("sync durable commit plan", r.error()));
+  }
+  if (auto r = sync_directory(workspace); !r) {
+    return std::unexpected(CommitError::io("sync durable commit-plan directory", r.error()));
+  }
+  return {};
+}
+
+std::expected<CommitPlan, CommitError> read_commit_plan(int workspace, const PlanLimits& limits) {
+  auto file = pin_internal_file(workspace, kPlanFileName, O_RDONLY);
+  if (!file) return std::unexpected(CommitError::io("open durable commit plan", file.error()));
+  std::uint64_t limit = limits.max_commit_plan_bytes;
+  if (limit != std::numeric_limits<std::uint64_t>::max()) ++limit;
+  auto bytes = read_bounded(file->get(), limit);
+  if (!bytes) return std::unexpected(CommitError::io("read durable commit plan", bytes.error()));
+  return decode_commit_plan(*bytes, limits);
 }
 
 }  // namespace qor::commit

@@ -50,4 +50,11 @@ std::expected<std::string, CommitValidationError> encode_commit_plan(const Commi
 std::expected<CommitPlan, CommitError> decode_commit_plan(std::string_view bytes,
                                                           const PlanLimits& limits);
 
+// Creates "plan" exclusively beneath the transaction workspace, writes and flushes it, then
+// flushes the workspace directory. Failures are Io with the phrase of the failed step.
+std::expected<void, CommitError> write_commit_plan(int workspace, std::string_view bytes);
+
+// Reads "plan" back (at most the plan limit plus one byte) and decodes it.
+std::expected<CommitPlan, CommitError> read_commit_plan(int workspace, const PlanLimits& limits);
+
 }  // namespace qor::commit
