@@ -169,6 +169,11 @@ std::string header(std::uint32_t ops) {
 }
 std::string one_op(const std::string& op) { return header(1) + op + u32(0); }
 std::string one_dep(const std::string& dep) { return header(0) + u32(1) + dep; }
+// A quarantine of "a" whose state is a 3-byte file (mode 0644) with the given stamp bytes.
+std::string stamped(const std::string& stamp) {
+  return one_op(byte(1) + path_bytes("a") + byte(1) + u64(3) + u32(0644) + byte(2) + stamp +
+                u32(0));
+}
 
 TEST(CommitPlanFile, MalformedRecordsGiveTheirCodecError) {
   const std::string file_a = state_blob(1, 3, 0644, filled(9));
@@ -207,25 +212,16 @@ TEST(CommitPlanFile, MalformedRecordsGiveTheirCodecError) {
       {"content tag 3",
        one_op(byte(1) + path_bytes("a") + byte(1) + u64(0) + u32(0) + byte(3) + u32(0)),
        "commit plan node state is invalid"},
-      {"stamp of another size",
-       one_op(byte(1) + path_bytes("a") + byte(1) + u64(3) + u32(0644) + byte(2) +
-              stamp_bytes(1, 4, 0644, 0, nullptr, 1, 2) + u32(0)),
+      {"stamp of another size", stamped(stamp_bytes(1, 4, 0644, 0, nullptr, 1, 2)),
        "commit plan node state is invalid"},
-      {"stamp of another kind",
-       one_op(byte(1) + path_bytes("a") + byte(1) + u64(3) + u32(0644) + byte(2) +
-              stamp_bytes(3, 3, 0644, 0, nullptr, 1, 2) + u32(0)),
+      {"stamp of another kind", stamped(stamp_bytes(3, 3, 0644, 0, nullptr, 1, 2)),
        "commit plan node state is invalid"},
-      {"stamp of another mode",
-       one_op(byte(1) + path_bytes("a") + byte(1) + u64(3) + u32(0644) + byte(2) +
-              stamp_bytes(1, 3, 0600, 0, nullptr, 1, 2) + u32(0)),
+      {"stamp of another mode", stamped(stamp_bytes(1, 3, 0600, 0, nullptr, 1, 2)),
        "commit plan node state is invalid"},
-      {"stamp kind 5",
-       one_op(byte(1) + path_bytes("a") + byte(1) + u64(3) + u32(0644) + byte(2) +
-              stamp_bytes(5, 3, 0644, 0, nullptr, 1, 2) + u32(0)),
+      {"stamp kind 5", stamped(stamp_bytes(5, 3, 0644, 0, nullptr, 1, 2)),
        "commit plan contains an unknown tag"},
       {"change-time presence 2",
-       one_op(byte(1) + path_bytes("a") + byte(1) + u64(3) + u32(0644) + byte(2) + byte(1) +
-              u64(3) + u32(0644) + i128(0) + byte(2) + i128(0) + u64(1) + u64(2) + u32(0)),
+       stamped(byte(1) + u64(3) + u32(0644) + i128(0) + byte(2) + i128(0) + u64(1) + u64(2)),
        "commit plan contains an unknown tag"},
       {"create-directory with a value", one_op(byte(2) + path_bytes("a") + none_dir + u32(0)),
        "commit plan contains trailing bytes"},

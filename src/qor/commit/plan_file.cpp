@@ -81,15 +81,27 @@ std::expected<NodeKind, PlanCodecError> kind_of(std::uint8_t byte) {
   return static_cast<NodeKind>(byte - 1);
 }
 
-std::expected<vfs::FileStamp, PlanCodecError> read_stamp(Cursor& in) {
-  vfs::FileStamp s;
+// The kind + 1, size and mode that both node states and stamps begin with.
+struct Head {
+  NodeKind kind;
+  std::uint64_t size;
+  std::uint32_t mode;
+};
+
+std::expected<Head, PlanCodecError> read_head(Cursor& in) {
   QOR_TRY(kind_byte, in.u8());
   QOR_TRY(kind, kind_of(kind_byte));
-  s.kind = kind;
   QOR_TRY(size, in.uint(8));
-  s.size = size;
   QOR_TRY(mode, in.uint(4));
-  s.mode = static_cast<std::uint32_t>(mode);
+  return Head{kind, size, static_cast<std::uint32_t>(mode)};
+}
+
+std::expected<vfs::FileStamp, PlanCodecError> read_stamp(Cursor& in) {
+  vfs::FileStamp s;
+  QOR_TRY(head, read_head(in));
+  s.kind = head.kind;
+  s.size = head.size;
+  s.mode = head.mode;
   QOR_TRY(mtime, in.i128());
   s.mtime_ns = mtime;
   QOR_TRY(has_ctime, in.u8());
@@ -106,13 +118,10 @@ std::expected<vfs::FileStamp, PlanCodecError> read_stamp(Cursor& in) {
 
 std::expected<NodeState, PlanCodecError> read_state(Cursor& in) {
   NodeState s;
-  QOR_TRY(kind_byte, in.u8());
-  QOR_TRY(kind, kind_of(kind_byte));
-  s.kind = kind;
-  QOR_TRY(size, in.uint(8));
-  s.size = size;
-  QOR_TRY(mode, in.uint(4));
-  s.mode = static_cast<std::uint32_t>(mode);
+  QOR_TRY(head, read_head(in));
+  s.kind = head.kind;
+  s.size = head.size;
+  s.mode = head.mode;
   QOR_TRY(tag, in.u8());
   switch (tag) {
     case 0:
