@@ -10,33 +10,12 @@
 #include <fstream>
 #include <random>
 
+#include "interpreter/value/python_oracle.hpp"
+
 namespace qor::interp {
 namespace {
 
-// Runs python3 on `script` with `input` on standard input; returns its output lines.
-std::vector<std::string> python_lines(const std::string& script, const std::string& input) {
-  char in_path[] = "/tmp/qor-bigint-XXXXXX";
-  int fd = ::mkstemp(in_path);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(in_path) << input;
-  std::string cmd = "/usr/bin/python3 -c '" + script + "' < " + in_path;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::vector<std::string> lines;
-  char buf[8192];
-  std::string cur;
-  while (p && std::fgets(buf, sizeof buf, p)) {
-    cur += buf;
-    if (!cur.empty() && cur.back() == '\n') {
-      cur.pop_back();
-      lines.push_back(cur);
-      cur.clear();
-    }
-  }
-  if (p) ::pclose(p);
-  std::remove(in_path);
-  return lines;
-}
+using testing::python_lines;
 
 std::vector<std::string> corpus() {
   std::mt19937_64 rng(20261216);
@@ -82,7 +61,7 @@ TEST(BigInt, ToDoubleRoundsLikeCPython) {
       "import sys\n"
       "for line in sys.stdin:\n"
       "    try: print(float(int(line)).hex())\n"
-      "    except OverflowError: print(\"overflow\")\n",
+      "    except OverflowError: print('overflow')\n",
       input);
   ASSERT_EQ(expected.size(), numbers.size());
   for (std::size_t i = 0; i < numbers.size(); ++i) {

@@ -255,3 +255,37 @@ TEST(Heap, LiveBytesReturnToTheirStartWhenObjectsAreFreed) {
 
 }  // namespace
 }  // namespace qor::interp
+
+namespace qor::interp {
+namespace {
+
+TEST(Heap, BoundaryIdentitiesAreVersion4AndRegistered) {
+  Heap heap;
+  HeapId cls = testing::class_named(heap, StringId{'C'});
+  HeapId inst = testing::instance_of(heap, cls);
+  Uuid128 a = heap.boundary_uuid(inst);
+  EXPECT_EQ(a[6] >> 4, 4);
+  EXPECT_EQ(a[8] >> 6, 2);
+  EXPECT_EQ(heap.boundary_uuid(inst), a) << "created once";
+  EXPECT_EQ(heap.boundary_lookup(a), inst);
+  EXPECT_NE(heap.boundary_uuid(cls), a);
+  EXPECT_THROW(heap.boundary_uuid(kEmptyTupleId), InternalFault);
+  heap.dec_ref(inst);
+  EXPECT_EQ(heap.boundary_lookup(a), std::nullopt) << "freeing removes the mapping";
+}
+
+TEST(Heap, VersionInfoRecord) {
+  Value items[] = {Value::from_int(3), Value::from_int(14), Value::from_int(0),
+                   Value::intern_string(StringId{1091}), Value::from_int(0)};
+  std::vector<HeapName> names = {StringId{1086}, StringId{1087}, StringId{1088}, StringId{1089},
+                                 StringId{1090}};
+  NamedTupleData vi = version_info_new(names, items);
+  EXPECT_EQ(std::get<StringId>(vi.rec->type_name), StringId{1080});
+  EXPECT_FALSE(vi.rec->cls);
+  EXPECT_FALSE(vi.rec->holds_refs);
+  names.pop_back();
+  EXPECT_THROW(version_info_new(names, items), InternalFault);
+}
+
+}  // namespace
+}  // namespace qor::interp

@@ -1,7 +1,9 @@
 #include "qor/interpreter/heap/heap.hpp"
 
 #include <fmt/format.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <new>
 
 #include "qor/fault.hpp"
@@ -224,6 +226,34 @@ std::expected<void, ResourceError> Heap::recharge(HeapId id) {
   e.charged = now;
   if (!ok) return std::unexpected(ok.error());
   return {};
+}
+
+Uuid128 Heap::boundary_uuid(HeapId id) {
+  if (raw(id) >= issued_ || !slot(id).occupied()) {
+    throw InternalFault("Heap::boundary_uuid: entry already freed");
+  }
+  HeapData& d = *slot(id).data;
+  std::optional<Uuid128>* field = nullptr;
+  if (auto* c = std::get_if<ClassData>(&d)) field = &c->rec->boundary_uuid;
+  if (auto* i = std::get_if<InstanceData>(&d)) field = &i->rec->boundary_uuid;
+  if (!field) {
+    throw InternalFault("Heap::boundary_uuid: only classes and instances carry a boundary uuid");
+  }
+  if (!*field) {
+    Uuid128 u;
+    std::size_t got = 0;
+    while (got < u.size()) {
+      ssize_t n = ::getrandom(u.data() + got, u.size() - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw InternalFault("OS entropy source unavailable");
+      got += static_cast<std::size_t>(n);
+    }
+    u[6] = static_cast<uint8_t>((u[6] & 0x0f) | 0x40);
+    u[8] = static_cast<uint8_t>((u[8] & 0x3f) | 0x80);
+    *field = u;
+  }
+  boundary_[**field] = id;
+  return **field;
 }
 
 std::optional<HeapId> Heap::boundary_lookup(const Uuid128& id) const {

@@ -105,6 +105,9 @@ class Heap {
   std::expected<void, RunError> check_limits(bool limits_configured);
 
   // ---- registries of objects that crossed to the host ----
+  // The 128-bit identity of a Class or Instance, created from the entropy source (a version-4
+  // layout) on first use, and registered as naming this id.
+  Uuid128 boundary_uuid(HeapId id);
   std::optional<HeapId> boundary_lookup(const Uuid128& id) const;
   void boundary_register(const Uuid128& id, HeapId obj) { boundary_[id] = obj; }
   std::optional<HeapId> host_class_type_lookup(const Uuid128& id) const;

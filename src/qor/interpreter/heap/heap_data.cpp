@@ -3,6 +3,8 @@
 #include <array>
 #include <type_traits>
 
+#include "qor/fault.hpp"
+
 namespace qor::interp {
 
 TupleItems::TupleItems(std::span<const Value> items) : size_(items.size()) {
@@ -110,6 +112,18 @@ std::size_t names_bytes(const std::vector<HeapName>& names) {
 std::size_t tuple_bytes(const TupleItems& t) { return t.size() > 2 ? t.size() * sizeof(Value) : 0; }
 
 }  // namespace
+
+NamedTupleData version_info_new(std::vector<HeapName> field_names, std::span<const Value> items) {
+  if (field_names.size() != items.size()) {
+    throw InternalFault("NamedTuple field_names and items must have same length");
+  }
+  auto rec = std::make_unique<NamedTupleRecord>();
+  rec->field_names = std::move(field_names);
+  rec->items = TupleItems(items);
+  rec->type_name = StringId{1080};
+  for (const Value& v : items) rec->holds_refs |= v.is_ref();
+  return NamedTupleData{std::move(rec)};
+}
 
 std::string_view heap_kind_name(HeapKind k) { return kKindNames[static_cast<std::size_t>(k)]; }
 

@@ -22,6 +22,7 @@
 #include "qor/interpreter/exceptions.hpp"
 #include "qor/interpreter/heap/bigint.hpp"
 #include "qor/interpreter/ids.hpp"
+#include "qor/interpreter/open_mode.hpp"
 #include "qor/interpreter/value.hpp"
 
 namespace qor::interp {
@@ -379,13 +380,6 @@ struct PathData {
   std::string text;
   StoredHash hash = 0;
 };
-// A parsed open() mode.
-enum class FileModeKind : uint8_t { R, RPlus, W, WPlus, A, APlus };
-struct FileMode {
-  FileModeKind kind = FileModeKind::R;
-  bool binary = false;
-  friend constexpr bool operator==(FileMode, FileMode) = default;
-};
 struct OpenFileRecord {
   FileMode mode;
   std::string path;              // the owned text of the file record
@@ -501,6 +495,10 @@ static_assert(std::variant_size_v<HeapData> == kHeapKindCount);
 
 inline HeapKind heap_kind(const HeapData& d) { return static_cast<HeapKind>(d.index()); }
 std::string_view heap_kind_name(HeapKind k);
+
+// The `sys.version_info` record: a named tuple without class, type name "sys.version_info";
+// internal failure when the two lists differ in length.
+NamedTupleData version_info_new(std::vector<HeapName> field_names, std::span<const Value> items);
 
 // Whether allocating this payload counts as a container allocation and whether the entry can
 // become a cycle candidate (every container kind; for ItertoolsIter all but Count).
