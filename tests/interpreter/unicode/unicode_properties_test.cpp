@@ -219,6 +219,18 @@ TEST(UnicodeUtf8, StrictDecoding) {
   for (auto [text, ok] : cases) EXPECT_EQ(u::decode_utf8(text).has_value(), ok) << text;
   std::u32string all = {0, 0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x10FFFF};
   EXPECT_EQ(u::decode_utf8(u::encode_utf8(all)), all);
+
+  // One code point at a time; an invalid sequence leaves the position where it is.
+  std::string text = "a\xc3\xa9\xf0\x9f\x98\x80\xc3";
+  std::size_t pos = 0;
+  EXPECT_EQ(u::next_utf8(text, pos), U'a');
+  EXPECT_EQ(u::next_utf8(text, pos), U'\u00e9');
+  EXPECT_EQ(pos, 3u);
+  EXPECT_EQ(u::next_utf8(text, pos), U'\U0001f600');
+  EXPECT_EQ(u::next_utf8(text, pos), std::nullopt);
+  EXPECT_EQ(pos, 7u);
+  pos = text.size();
+  EXPECT_EQ(u::next_utf8(text, pos), std::nullopt);
 }
 
 }  // namespace

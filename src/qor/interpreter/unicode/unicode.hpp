@@ -117,6 +117,10 @@ std::optional<std::string> name_of(char32_t cp);
 // UTF-8 helpers for callers that hold text as UTF-8. Decoding fails on invalid UTF-8
 // (overlong forms, surrogates, values above U+10FFFF, truncated sequences).
 std::optional<std::u32string> decode_utf8(std::string_view text);
+// Decodes the code point at byte `pos` and moves `pos` past it; none (and `pos` unchanged) at
+// the end of the text or at an invalid sequence.
+std::optional<char32_t> next_utf8(std::string_view text, std::size_t& pos);
+// Appends `cp` (a code point up to U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 std::string encode_utf8(std::u32string_view text);
 
