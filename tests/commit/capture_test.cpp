@@ -18,6 +18,7 @@
 
 #include "commit/support/syscall_trace.hpp"
 #include "commit/support/temp_dir.hpp"
+#include "commit/support/threads.hpp"
 #include "qor/commit/revalidate.hpp"
 #include "qor/commit/stamps.hpp"
 #include "support/b3sum.hpp"
@@ -200,9 +201,7 @@ TEST(CaptureSnapshot, ACommitOnAnotherThreadWaitsForTheCapture) {
       commit_locked = true;
     });
     while (!commit_started) std::this_thread::yield();
-    for (int i = 0; i < 50 && !commit_locked; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    testing::give_a_chance_to_pass(commit_locked);
     if (commit_locked) locked_during_capture = true;
   });
   ScopedSyscalls installed(trace);

@@ -11,6 +11,7 @@
 
 #include "commit/support/syscall_trace.hpp"
 #include "commit/support/temp_dir.hpp"
+#include "commit/support/threads.hpp"
 #include "qor/commit/runtime_dir.hpp"
 
 namespace qor::commit {
@@ -96,9 +97,7 @@ TEST(CoordinationLock, CommitWaitsForACaptureInProgress) {
   });
   while (!commit_started) std::this_thread::yield();
   // Give the committing thread every chance to get through while the capture runs.
-  for (int i = 0; i < 50 && !commit_locked; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  testing::give_a_chance_to_pass(commit_locked);
   EXPECT_FALSE(commit_locked);
   capturing = false;
   capture->release();

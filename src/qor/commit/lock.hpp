@@ -25,52 +25,40 @@ class CoordinationLock {
 
   int descriptor() const { return file_.get(); }
 
-  class SharedGuard;
-  class ExclusiveGuard;
+ private:
+  void release_shared();
+  void release_exclusive();
+
+ public:
+  // Releases what it holds when destroyed or released; movable, not copyable. A guard must not
+  // outlive its lock.
+  template <void (CoordinationLock::*Release)()>
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() { release(); }
+    void release() {
+      if (lock_) (std::exchange(lock_, nullptr)->*Release)();
+    }
+
+   private:
+    friend class CoordinationLock;
+    explicit Guard(CoordinationLock* lock) : lock_(lock) {}
+    CoordinationLock* lock_;
+  };
+  using SharedGuard = Guard<&CoordinationLock::release_shared>;
+  using ExclusiveGuard = Guard<&CoordinationLock::release_exclusive>;
 
   // Block until the lock is held; a failing flock is returned (the caller adds its context).
   store::IoResult<SharedGuard> lock_shared();
   store::IoResult<ExclusiveGuard> lock_exclusive();
 
  private:
-  void release_shared();
-  void release_exclusive();
-
   store::UniqueFd file_;
   std::shared_mutex threads_;  // in-process order; taken before the file lock
   std::mutex file_state_;      // guards shared_holders_ and the shared file lock's transitions
   unsigned shared_holders_ = 0;
-};
-
-// Releases what it holds when destroyed; movable, not copyable.
-class CoordinationLock::SharedGuard {
- public:
-  SharedGuard(SharedGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-  SharedGuard& operator=(SharedGuard&&) = delete;
-  ~SharedGuard() { release(); }
-  void release() {
-    if (lock_) std::exchange(lock_, nullptr)->release_shared();
-  }
-
- private:
-  friend class CoordinationLock;
-  explicit SharedGuard(CoordinationLock* lock) : lock_(lock) {}
-  CoordinationLock* lock_;
-};
-
-class CoordinationLock::ExclusiveGuard {
- public:
-  ExclusiveGuard(ExclusiveGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-  ExclusiveGuard& operator=(ExclusiveGuard&&) = delete;
-  ~ExclusiveGuard() { release(); }
-  void release() {
-    if (lock_) std::exchange(lock_, nullptr)->release_exclusive();
-  }
-
- private:
-  friend class CoordinationLock;
-  explicit ExclusiveGuard(CoordinationLock* lock) : lock_(lock) {}
-  CoordinationLock* lock_;
 };
 
 }  // namespace qor::commit
