@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -144,6 +145,9 @@ class Tokenizer {
 
   void fail(std::size_t start, std::size_t end, std::string message) {
     if (failed_) return;
+    // Ranges end on a character boundary.
+    end = std::min(end, s_.size());
+    while (end < s_.size() && (static_cast<unsigned char>(s_[end]) & 0xC0) == 0x80) ++end;
     failed_ = true;
     out_.has_error = true;
     out_.error = {static_cast<uint32_t>(start), static_cast<uint32_t>(end), std::move(message)};
