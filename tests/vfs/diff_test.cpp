@@ -208,6 +208,11 @@ TEST_F(DiffTest, HostChangeDuringTheDiffFailsIt) {
   EXPECT_EQ(d.error().message(), "snapshot failure: snapshot content changed while reading b");
 }
 
+TEST(ChangeKindText, ShownToPython) {
+  const char* texts[] = {"create", "delete", "modify", "metadata_change"};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(change_kind_text(static_cast<CK>(i)), texts[i]);
+}
+
 TEST(CanonicalDiffFromChanges, RejectsInvalidStoredDiffs) {
   NodeState f{NodeKind::File, 1, 0644, NodeContent::blob(blake3_digest(std::string_view("x")))};
   NodeState g = f;

@@ -291,3 +291,34 @@ TEST_F(OverlayTest, VisibleSubtreeAndChildrenMergeBaseAndOverlay) {
 
 }  // namespace
 }  // namespace qor::vfs
+
+namespace qor::vfs {
+namespace {
+
+TEST(VfsTexts, NamesShownToPythonAndInMessages) {
+  using Op = EffectOperation::Kind;
+  std::pair<EffectOrigin, const char*> origins[] = {
+      {EffectOrigin::VirtualFs, "virtual_fs"},
+      {EffectOrigin::PlumoOsCall, "plumo_os_call"},
+      {EffectOrigin::PlumoToolCall, "plumo_tool_call"}};
+  for (auto [o, t] : origins) EXPECT_EQ(effect_origin_text(o), t);
+  const char* ops[] = {"metadata_read",  "content_read", "directory_read", "create",
+                       "modify_content", "delete",       "rename"};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(effect_operation_text(static_cast<Op>(i)), ops[i]);
+  std::tuple<NodeKind, const char*, const char*> nodes[] = {
+      {NodeKind::File, "file", "File"},
+      {NodeKind::Directory, "directory", "Directory"},
+      {NodeKind::Symlink, "symlink", "Symlink"}};
+  for (auto [k, text, name] : nodes) {
+    EXPECT_EQ(node_kind_text(k), text);
+    EXPECT_EQ(node_kind_name(k), name);
+  }
+  EXPECT_EQ(VfsError::from_path(VPathError{VPathError::Kind::EscapesRoot}).message(),
+            "virtual path failure: virtual path escapes the workspace root");
+  EXPECT_EQ(
+      VfsError::of_kind(VfsError::Kind::NotSymlink, testing::p("a"), NodeKind::File).message(),
+      "virtual path a is not a symlink (File)");
+}
+
+}  // namespace
+}  // namespace qor::vfs
