@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commit/plan_test_bytes.hpp"
+#include "qor/commit/plan_file.hpp"
 #include "qor/fault.hpp"
 
 namespace qor::commit {
@@ -152,7 +153,12 @@ TEST(CommitPlanBuild, OperationsPerKindOfChange) {
       {"nothing", {}, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Fixture(c.changes).plan().operations, c.operations) << c.name;
+    CommitPlan plan = Fixture(c.changes).plan();
+    EXPECT_EQ(plan.operations, c.operations) << c.name;
+    // What is planned is what recovery reads back.
+    auto decoded = decode_commit_plan(*encode_commit_plan(plan), {});
+    ASSERT_TRUE(decoded) << c.name;
+    EXPECT_EQ(*decoded, plan) << c.name;
   }
 }
 
