@@ -17,69 +17,31 @@ using testing::python_lines;
 
 TEST(StrRepr, EveryCodePointAssignedInUnicode14MatchesCPython) {
   // CPython 3.11 carries Unicode 14.0: it lists the code points it knows as assigned (not Cn),
-  // skipping surrogates, with the repr of each as a one-character string and inside a text.
+  // skipping surrogates, with the repr of each alone and inside a text, written as UTF-8.
   auto lines = python_lines(
       "import sys, unicodedata\n"
       "assert unicodedata.unidata_version == '14.0.0'\n"
       "out = []\n"
       "for cp in range(0x110000):\n"
       "    c = chr(cp)\n"
-      "    cat = unicodedata.category(c)\n"
-      "    if cat in ('Cn', 'Cs'): continue\n"
-      "    out.append('%x\\t%s\\t%s' % (cp, ascii(repr(c)), ascii(repr('a' + c + '\"'))))\n"
-      "print('\\n'.join(out))\n",
+      "    if unicodedata.category(c) in ('Cn', 'Cs'): continue\n"
+      "    out.append('%x\\t%s\\t%s' % (cp, repr(c), repr('a' + c + '\"')))\n"
+      "sys.stdout.buffer.write('\\n'.join(out).encode('utf-8') + b'\\n')\n",
       "");
   ASSERT_GT(lines.size(), 140'000u);
-  // The oracle's texts are written with ascii() so that the pipe carries ASCII only; decode
-  // them back by comparing against ascii() of our own output, done here by re-escaping.
-  auto ascii_of = [](const std::string& s) {
-    // ascii() of a repr text: the text itself with every non-ASCII character escaped.
-    std::u32string cps = *unicode::decode_utf8(s);
-    bool has_single = s.find('\'') != std::string::npos;
-    bool has_double = s.find('"') != std::string::npos;
-    char q = has_single && !has_double ? '"' : '\'';
-    std::string out(1, q);
-    for (char32_t cp : cps) {
-      char buf[16];
-      if (cp == static_cast<char32_t>(q) || cp == '\\') {
-        out += '\\';
-        out += static_cast<char>(cp);
-      } else if (cp == '\t') {
-        out += "\\t";
-      } else if (cp == '\n') {
-        out += "\\n";
-      } else if (cp == '\r') {
-        out += "\\r";
-      } else if (cp >= 0x20 && cp < 0x7f) {
-        out += static_cast<char>(cp);
-      } else if (cp <= 0xff) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-        out += buf;
-      } else if (cp <= 0xffff) {
-        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-        out += buf;
-      } else {
-        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-        out += buf;
-      }
-    }
-    out += q;
-    return out;
-  };
   int mismatches = 0;
   for (const std::string& line : lines) {
+    // A repr never holds a raw tab or newline, so the separators are unambiguous.
     std::size_t sp1 = line.find('\t');
     std::size_t sp2 = line.find('\t', sp1 + 1);
     char32_t cp = static_cast<char32_t>(std::stoul(line.substr(0, sp1), nullptr, 16));
-    std::string one, text;
+    std::string one;
     unicode::append_utf8(one, cp);
-    text = "a" + one + "\"";
-    std::string want_one = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string want_text = line.substr(sp2 + 1);
-    if (ascii_of(str_repr(one)) != want_one || ascii_of(str_repr(text)) != want_text) {
+    std::string got_one = str_repr(one);
+    std::string got_text = str_repr("a" + one + "\"");
+    if (got_one != line.substr(sp1 + 1, sp2 - sp1 - 1) || got_text != line.substr(sp2 + 1)) {
       if (++mismatches <= 10) {
-        ADD_FAILURE() << std::hex << "U+" << static_cast<uint32_t>(cp) << " ours "
-                      << ascii_of(str_repr(one)) << " python " << want_one;
+        ADD_FAILURE() << std::hex << "U+" << static_cast<uint32_t>(cp) << " ours " << got_one;
       }
     }
   }
