@@ -244,8 +244,11 @@ Builtins Value::as_builtin() const {
 }
 
 ModuleFunction Value::as_module_function() const {
-  return ModuleFunction{static_cast<BuiltinModule>(a_), b_,
-                        DataclassOptions{(c_ & 1) != 0, (c_ & 2) != 0}};
+  ModuleFunction f{static_cast<BuiltinModule>(a_), b_, DataclassOptions{}};
+  if (f.module == BuiltinModule::Dataclasses && f.function == 2) {
+    f.options = DataclassOptions{(c_ & 1) != 0, (c_ & 2) != 0};
+  }
+  return f;
 }
 
 Type Value::py_type(const Heap& heap) const {

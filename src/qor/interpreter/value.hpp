@@ -312,7 +312,11 @@ class Value {
     Value v(ValueKind::ModuleFunction);
     v.a_ = static_cast<uint8_t>(f.module);
     v.b_ = f.function;
-    v.c_ = static_cast<uint8_t>((f.options.eq ? 1 : 0) | (f.options.frozen ? 2 : 0));
+    // Only the configured dataclass decorator carries options; every other function has none,
+    // so that two values naming one function are bit-identical.
+    if (f.module == BuiltinModule::Dataclasses && f.function == 2) {
+      v.c_ = static_cast<uint8_t>((f.options.eq ? 1 : 0) | (f.options.frozen ? 2 : 0));
+    }
     return v;
   }
 

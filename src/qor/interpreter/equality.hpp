@@ -1,0 +1,22 @@
+#pragma once
+// Identity (`is`) and truthiness of values. The equality and ordering protocols come with the
+// operators that call them.
+
+#include <expected>
+
+#include "qor/interpreter/exceptions.hpp"
+#include "qor/interpreter/value.hpp"
+
+namespace qor::interp {
+
+class Heap;
+class Interns;
+
+// Same variant and same payload: floats by bit pattern, ids by number, builtins by kind and
+// member (a user-class type also by its class id). Pure: no heap access.
+inline bool is_identical(const Value& a, const Value& b) { return a.bits_equal(b); }
+
+// The truth of a value (if, while, not, bool); TypeError for NotImplemented itself.
+std::expected<bool, RunError> py_bool(const Value& v, const Heap& heap, const Interns& interns);
+
+}  // namespace qor::interp
