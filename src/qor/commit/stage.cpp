@@ -1,0 +1,139 @@
+#include "qor/commit/stage.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "qor/commit/durable.hpp"
+#include "qor/commit/stamps.hpp"
+#include "qor/commit/syscalls.hpp"
+#include "qor/commit/text.hpp"
+#include "qor/fault.hpp"
+
+namespace qor::commit {
+
+std::string slot_name(std::uint32_t slot) { return fmt::format("{:08x}", slot); }
+
+std::string staged_link_name(std::uint32_t slot) { return fmt::format("{}.link", slot_name(slot)); }
+
+vfs::VPath path_leaf(const vfs::VPath& path) {
+  if (path.is_root()) throw InternalFault("commit operations cannot target the workspace root");
+  std::string_view text = path.view();
+  std::size_t slash = text.rfind('/');
+  auto leaf = vfs::VPath::parse(slash == std::string_view::npos ? text : text.substr(slash + 1));
+  if (!leaf) throw InternalFault("a VPath leaf is a valid VPath");
+  return *std::move(leaf);
+}
+
+namespace {
+
+CommitError target_refused(const vfs::VPath& path, store::IoErrorKind kind, std::string message) {
+  return CaptureError::io("validate symlink target", path,
+                          store::IoError{0, kind, std::move(message)});
+}
+
+CommitError staging_io(std::string_view context, store::IoError error) {
+  return CommitError::io(context, std::move(error));
+}
+
+}  // namespace
+
+CommitResult<std::string> checked_symlink_target(const vfs::VPath& path, std::string_view bytes) {
+  if (!is_utf8(bytes)) return std::unexpected(CaptureError::non_portable_link(path));
+  if (bytes.empty()) {
+    return std::unexpected(
+        target_refused(path, store::IoErrorKind::InvalidInput, "symlink target is empty"));
+  }
+  std::string target(bytes);
+  for (char& c : target) {
+    if (c == '\\') c = '/';
+  }
+  // An absolute target must be refused before it is joined to the link's folder: below a nested
+  // folder the join would read "/etc/passwd" as "sub//etc/passwd" and accept it. Parsing the
+  // target alone names absolute and platform-prefixed forms with their own error.
+  if (auto alone = vfs::VPath::parse(target);
+      !alone && (alone.error().kind == vfs::VPathError::Kind::Absolute ||
+                 alone.error().kind == vfs::VPathError::Kind::PlatformPrefix)) {
+    return std::unexpected(
+        target_refused(path, store::IoErrorKind::PermissionDenied, alone.error().message()));
+  }
+  vfs::VPath folder = path.parent().value_or(vfs::VPath::root());
+  if (auto joined = folder.join(target); !joined) {
+    return std::unexpected(
+        target_refused(path, store::IoErrorKind::PermissionDenied, joined.error().message()));
+  }
+  return target;
+}
+
+CommitResult<void> stage_commit_content(const vfs::BlobStoreHandle& blobs,
+                                        std::string_view blob_store_path,
+                                        std::span<const CommitOperation> operations, int stage) {
+  for (const CommitOperation& op : operations) {
+    if (op.kind != CommitOperationKind::InstallFile &&
+        op.kind != CommitOperationKind::InstallSymlink) {
+      continue;
+    }
+    const vfs::Digest* digest = op.state.content.blob();
+    if (digest == nullptr) {
+      return std::unexpected(
+          CommitValidationError::at(CommitValidationError::Kind::AfterStateNotBlob, op.path));
+    }
+    auto bytes = blobs.read(*digest, std::numeric_limits<std::uint64_t>::max());
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->size() != op.state.size) {
+      vfs::BlobStoreError corrupt;
+      corrupt.kind = vfs::BlobStoreError::Kind::Corruption;
+      corrupt.path = std::string(blob_store_path);
+      corrupt.expected = *digest;
+      corrupt.actual = vfs::blake3_digest(std::span<const std::uint8_t>(*bytes));
+      return std::unexpected(corrupt);
+    }
+    std::string name = slot_name(op.value);
+    auto file = create_exclusive_file(stage, name);
+    if (!file) return std::unexpected(staging_io("create staged content", file.error()));
+    if (auto w = write_all(file->get(), std::span<const std::uint8_t>(*bytes)); !w) {
+      return std::unexpected(staging_io("write staged content", w.error()));
+    }
+    if (op.state.kind == vfs::NodeKind::File) {
+      store::IoResult<void> mode;
+      do {
+        mode = syscalls().chmod(file->get(), op.state.mode & 07777);
+      } while (!mode && mode.error().os_error == EINTR);
+      if (!mode) return std::unexpected(staging_io("set staged file mode", mode.error()));
+      if (auto s = full_sync(file->get()); !s) {
+        return std::unexpected(staging_io("sync staged content", s.error()));
+      }
+      continue;
+    }
+    if (auto s = full_sync(file->get()); !s) {
+      return std::unexpected(staging_io("sync staged content", s.error()));
+    }
+    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto target = checked_symlink_target(op.path, text);
+    if (!target) return std::unexpected(target.error());
+    if (auto l = syscalls().symlink(*target, stage, staged_link_name(op.value)); !l) {
+      return std::unexpected(CaptureError::io("create symbolic link", op.path, l.error()));
+    }
+  }
+  return {};
+}
+
+CommitResult<std::optional<JournalWitness>> staged_symlink_witness(const CommitOperation& operation,
+                                                                   int stage) {
+  if (operation.kind != CommitOperationKind::InstallSymlink) return std::nullopt;
+  auto name = vfs::VPath::parse(staged_link_name(operation.value));
+  if (!name) throw InternalFault("staged symbolic-link name is a valid VPath");
+  auto stamp = read_file_stamp(stage, *name);
+  if (!stamp) return std::unexpected(stamp.error());
+  if (!*stamp) {
+    return std::unexpected(CaptureError::io(
+        "inspect staged symbolic link", operation.path,
+        store::IoError{0, store::IoErrorKind::NotFound, "staged symbolic link is missing"}));
+  }
+  return JournalWitness{(*stamp)->kind, (*stamp)->file_id};
+}
+
+}  // namespace qor::commit
