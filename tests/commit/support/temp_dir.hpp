@@ -14,9 +14,11 @@ namespace qor::commit::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/qor-commit-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  TempDir() : TempDir("/tmp") {}
+  // Below another base directory (crash suites use a memory file system where flushes are free).
+  explicit TempDir(const std::string& base) {
+    std::string pattern = base + "/qor-commit-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = std::filesystem::canonical(pattern).string();
   }
   ~TempDir() {
