@@ -1,0 +1,43 @@
+#include "qor/commit/cleanup.hpp"
+
+#include <linux/fs.h>
+
+#include "qor/commit/durable.hpp"
+#include "qor/commit/entries.hpp"
+#include "qor/commit/syscalls.hpp"
+
+namespace qor::commit {
+
+CommitResult<void> retire_transaction_workspace(const RuntimeDirectories& directories,
+                                                std::string_view name) {
+  int transactions = directories.transactions.handle();
+  int runtime = directories.runtime.handle();
+  std::string retired = std::string(kRetiredPrefix) + std::string(name);
+  // A retired tree of the same name is the remains of an earlier removal; it goes first.
+  if (auto old = remove_transaction_workspace(runtime, retired); !old) return old;
+  if (auto moved = syscalls().rename(transactions, name, runtime, retired, RENAME_NOREPLACE);
+      !moved) {
+    if (moved.error().os_error != ENOENT) {
+      return std::unexpected(CommitError::io("remove transaction workspace", moved.error()));
+    }
+    return {};
+  }
+  if (auto synced = sync_directory(transactions); !synced) {
+    return std::unexpected(CommitError::io("sync transaction cleanup", synced.error()));
+  }
+  return remove_transaction_workspace(runtime, retired);
+}
+
+CommitResult<void> remove_retired_workspaces(const RuntimeDirectories& directories) {
+  auto names = read_entry_names(directories.runtime.handle());
+  if (!names) return std::unexpected(CommitError::io("enumerate recovery journals", names.error()));
+  for (const std::string& name : *names) {
+    if (!name.starts_with(kRetiredPrefix)) continue;
+    if (auto removed = remove_transaction_workspace(directories.runtime.handle(), name); !removed) {
+      return removed;
+    }
+  }
+  return {};
+}
+
+}  // namespace qor::commit

@@ -1,0 +1,364 @@
+#include "qor/commit/driver.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <vector>
+
+#include "qor/commit/apply.hpp"
+#include "qor/commit/capture.hpp"
+#include "qor/commit/cleanup.hpp"
+#include "qor/commit/durable.hpp"
+#include "qor/commit/journal.hpp"
+#include "qor/commit/plan_file.hpp"
+#include "qor/commit/revalidate.hpp"
+#include "qor/commit/stage.hpp"
+#include "qor/commit/stamps.hpp"
+#include "qor/commit/syscalls.hpp"
+#include "qor/fault.hpp"
+#include "qor/store/fault_points.hpp"
+
+namespace qor::commit {
+
+using store::TransactionState;
+using vfs::VPath;
+
+CommitError fail_reserved_commit(store::TransactionStore& store, const vfs::TransactionId& id,
+                                 CommitError error) {
+  if (auto moved = store.transition(id, TransactionState::Reserved, TransactionState::Failed);
+      !moved) {
+    return CommitError(moved.error());
+  }
+  return error;
+}
+
+namespace {
+
+std::string host_path(const WorkspaceCapability& capability, const VPath& path) {
+  if (path.is_root()) return capability.directories.workspace_path;
+  return capability.directories.workspace_path + "/" + path.str();
+}
+
+}  // namespace
+
+CommitResult<PinnedDirectories> pin_commit_parents(const WorkspaceCapability& capability,
+                                                   const vfs::ReadDependencies& reads,
+                                                   std::span<const CommitOperation> operations) {
+  std::vector<VPath> parents;
+  parents.reserve(operations.size());
+  for (const CommitOperation& op : operations) {
+    auto parent = op.path.parent();
+    if (!parent) throw InternalFault("commit operations cannot target the workspace root");
+    parents.push_back(*std::move(parent));
+  }
+  std::sort(parents.begin(), parents.end());
+  parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+
+  int root = capability.directories.workspace.handle();
+  PinnedDirectories pinned;
+  std::vector<StaleDependency> conflicts;
+  for (const VPath& parent : parents) {
+    auto read = reads.find(parent);
+    if (read == reads.end() || !read->second.metadata_recorded) {
+      throw InternalFault("validated commit plans have parent metadata dependencies");
+    }
+    const std::optional<vfs::NodeState>& observed = read->second.metadata;
+    if (!observed) continue;  // created by this commit; the apply pins it
+    store::IoResult<store::UniqueFd> handle =
+        parent.is_root() ? syscalls().open(root, ".", O_RDONLY | O_DIRECTORY, 0)
+                         : open_directory_beneath(root, parent.view());
+    if (!handle) {
+      if (parent.is_root()) {
+        return std::unexpected(
+            CaptureError::io("pin workspace root for commit", parent, std::move(handle.error())));
+      }
+      auto stamp = read_file_stamp(root, parent);
+      if (!stamp) return std::unexpected(stamp.error());
+      std::optional<vfs::NodeState> now;
+      if (*stamp) now = uncaptured_state(**stamp);
+      conflicts.push_back(StaleDependency::state(parent, observed, now));
+      continue;
+    }
+    auto stamp = read_open_directory_stamp(handle->get(), host_path(capability, parent));
+    if (!stamp) return std::unexpected(stamp.error());
+    vfs::NodeState now = uncaptured_state(*stamp);
+    if (now != *observed) {
+      conflicts.push_back(StaleDependency::state(parent, observed, now));
+      continue;
+    }
+    pinned.insert_or_assign(
+        parent, store::PinnedDirectory::make(host_path(capability, parent), std::move(*handle)));
+  }
+  if (!conflicts.empty()) return std::unexpected(CommitError::stale(std::move(conflicts)));
+  return pinned;
+}
+
+namespace {
+
+struct Handles {
+  store::UniqueFd workspace;  // the transaction workspace
+  store::UniqueFd journal;
+  store::UniqueFd stage;
+  store::UniqueFd quarantine;
+  PinnedDirectories parents;
+
+  void close() {
+    parents.clear();
+    quarantine.reset();
+    stage.reset();
+    journal.reset();
+    workspace.reset();
+  }
+};
+
+CommitError io(std::string_view context, store::IoError error) {
+  return CommitError::io(context, std::move(error));
+}
+
+// A stale result moves the transaction to Stale; the move's own failure replaces it.
+CommitError stale(const CommitRequest& request, CommitError error) {
+  if (auto moved = request.store.transition(request.reservation.id, TransactionState::Revalidating,
+                                            TransactionState::Stale);
+      !moved) {
+    return CommitError(moved.error());
+  }
+  return error;
+}
+
+// Steps from the persisted plan to the Committed state. Every failure leaves the handles open for
+// the caller to close before it settles the state.
+CommitResult<void> run_protocol(const CommitRequest& request, std::string_view plan_bytes,
+                                Handles& h) {
+  const CommitPlan& plan = request.plan;
+  const vfs::TransactionId& id = request.reservation.id;
+  const WorkspaceCapability& capability = request.capability;
+
+  if (auto w = write_commit_plan(h.workspace.get(), plan_bytes); !w) {
+    return std::unexpected(w.error());
+  }
+  QOR_STORE_FAULT_POINT("commit.PlanSynced");
+  auto journal = create_journal(h.workspace.get());
+  if (!journal) return std::unexpected(journal.error());
+  h.journal = std::move(*journal);
+  auto stage = create_or_pin_internal_directory(h.workspace.get(), kStageDirectoryName);
+  if (!stage) return std::unexpected(io("create commit staging directory", stage.error()));
+  h.stage = std::move(*stage);
+  auto quarantine = create_or_pin_internal_directory(h.workspace.get(), kQuarantineDirectoryName);
+  if (!quarantine) {
+    return std::unexpected(io("create commit quarantine directory", quarantine.error()));
+  }
+  h.quarantine = std::move(*quarantine);
+  if (auto s = stage_commit_content(*capability.blobs, request.blob_store_path, plan.operations,
+                                    h.stage.get());
+      !s) {
+    return std::unexpected(s.error());
+  }
+  if (auto s = sync_directory(h.stage.get()); !s) {
+    return std::unexpected(io("sync commit staging directory", s.error()));
+  }
+  if (auto s = sync_directory(h.quarantine.get()); !s) {
+    return std::unexpected(io("sync commit quarantine directory", s.error()));
+  }
+  if (auto s = sync_directory(h.workspace.get()); !s) {
+    return std::unexpected(io("sync transaction directory", s.error()));
+  }
+  QOR_STORE_FAULT_POINT("commit.StageSynced");
+
+  auto conflicts = revalidate_dependencies(capability, request.reads, request.writes);
+  if (!conflicts) return std::unexpected(conflicts.error());
+  if (!conflicts->empty()) {
+    return std::unexpected(stale(request, CommitError::stale(std::move(*conflicts))));
+  }
+  auto parents = pin_commit_parents(capability, request.reads, plan.operations);
+  if (!parents) {
+    if (parents.error().kind() == CommitError::Kind::Stale) {
+      return std::unexpected(stale(request, parents.error()));
+    }
+    return std::unexpected(parents.error());
+  }
+  h.parents = std::move(*parents);
+  QOR_STORE_FAULT_POINT("commit.Revalidated");
+
+  if (auto moved = request.store.transition(id, TransactionState::Revalidating,
+                                            TransactionState::Committing);
+      !moved) {
+    return std::unexpected(CommitError(moved.error()));
+  }
+  QOR_STORE_FAULT_POINT("commit.CommitStatePersisted");
+
+  if (plan.operations.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(
+        CommitValidationError::of(CommitValidationError::Kind::OperationCountOverflow));
+  }
+  std::vector<JournalWitness> witnesses;
+  witnesses.reserve(plan.operations.size());
+  for (std::size_t i = 0; i < plan.operations.size(); ++i) {
+    const CommitOperation& op = plan.operations[i];
+    const auto index = static_cast<std::uint32_t>(i);
+    auto parent_path = op.path.parent();
+    if (!parent_path) throw InternalFault("commit operations cannot target the workspace root");
+    auto parent = h.parents.find(*parent_path);
+    if (parent == h.parents.end()) {
+      return std::unexpected(io(
+          "locate pinned commit parent",
+          store::IoError::invalid_data("commit parent " + parent_path->str() + " was not pinned")));
+    }
+    auto staged = staged_symlink_witness(op, h.stage.get());
+    if (!staged) return std::unexpected(staged.error());
+    auto parent_stamp = read_open_directory_stamp(parent->second.handle(), parent->second.path());
+    if (!parent_stamp) return std::unexpected(parent_stamp.error());
+    if (auto a = append_intent(h.journal.get(), index, *staged,
+                               JournalWitness{parent_stamp->kind, parent_stamp->file_id});
+        !a) {
+      return std::unexpected(a.error());
+    }
+    QOR_STORE_FAULT_POINT("commit.IntentSynced");
+    auto applied = apply_commit_operation(id, index, op, parent->second.handle(), h.stage.get(),
+                                          h.quarantine.get());
+    if (!applied) return std::unexpected(applied.error());
+    if (applied->created_path) {
+      std::string where = host_path(capability, *applied->created_path);
+      h.parents.insert_or_assign(*applied->created_path,
+                                 store::PinnedDirectory::make(where, std::move(applied->created)));
+    }
+    QOR_STORE_FAULT_POINT("commit.OperationApplied");
+    if (auto d = append_done(h.journal.get(), index, applied->witness); !d) {
+      return std::unexpected(d.error());
+    }
+    QOR_STORE_FAULT_POINT("commit.DoneSynced");
+    witnesses.push_back(applied->witness);
+  }
+  for (std::size_t i = plan.operations.size(); i-- > 0;) {
+    if (auto c = clear_ownership_marker(id, static_cast<std::uint32_t>(i), plan.operations[i],
+                                        h.parents, witnesses[i]);
+        !c) {
+      return std::unexpected(c.error());
+    }
+  }
+  QOR_STORE_FAULT_POINT("commit.OwnershipMarkersCleared");
+  if (auto v =
+          verify_commit_dependencies(capability.directories.workspace.handle(), plan.dependencies);
+      !v) {
+    return std::unexpected(v.error());
+  }
+  QOR_STORE_FAULT_POINT("commit.Verified");
+  if (auto v = verify_pinned_workspace(capability); !v) return std::unexpected(v.error());
+  if (auto m = write_commit_marker(h.workspace.get(), id); !m) return std::unexpected(m.error());
+  QOR_STORE_FAULT_POINT("commit.CommitMarkerSynced");
+  if (auto v = verify_pinned_workspace(capability); !v) return std::unexpected(v.error());
+  if (auto moved =
+          request.store.transition(id, TransactionState::Committing, TransactionState::Committed);
+      !moved) {
+    return std::unexpected(CommitError(moved.error()));
+  }
+  QOR_STORE_FAULT_POINT("commit.CommittedStatePersisted");
+  return {};
+}
+
+CommitOutcome outcome_of(const CommitPlan& plan, bool cleanup_pending) {
+  CommitOutcome outcome;
+  outcome.commit_operations = plan.operations.size();
+  outcome.verified_paths = plan.dependencies.size();
+  outcome.cleanup_pending = cleanup_pending;
+  return outcome;
+}
+
+// Settles the store state and the transaction workspace after a failure of the protocol.
+CommitResult<CommitOutcome> settle_failure(const CommitRequest& request, CommitError error) {
+  const vfs::TransactionId& id = request.reservation.id;
+  std::string name = transaction_workspace_name(id);
+  auto record = request.store.get(id);
+  if (!record) return std::unexpected(std::move(error));
+  switch (record->state) {
+    case TransactionState::Revalidating:
+      (void)request.store.transition(id, TransactionState::Revalidating, TransactionState::Failed);
+      (void)retire_transaction_workspace(request.capability.directories, name);
+      return std::unexpected(std::move(error));
+    case TransactionState::Stale:
+      (void)retire_transaction_workspace(request.capability.directories, name);
+      return std::unexpected(std::move(error));
+    case TransactionState::Committing:
+      (void)request.store.transition(id, TransactionState::Committing,
+                                     TransactionState::RecoveryRequired);
+      return std::unexpected(CommitError::requires_recovery(id, error));
+    case TransactionState::RecoveryRequired:
+      return std::unexpected(CommitError::requires_recovery(id, error));
+    case TransactionState::Committed: {
+      bool pending = !retire_transaction_workspace(request.capability.directories, name);
+      return outcome_of(request.plan, pending);
+    }
+    default:
+      return std::unexpected(std::move(error));
+  }
+}
+
+CommitResult<CommitOutcome> run_commit(const CommitRequest& request) {
+  const CommitPlan& plan = request.plan;
+  const vfs::TransactionId& id = request.reservation.id;
+  store::TransactionStore& store = request.store;
+  const WorkspaceCapability& capability = request.capability;
+
+  if (plan.transaction_id != id) {
+    return std::unexpected(fail_reserved_commit(
+        store, id, CommitError::reservation_mismatch(id, plan.transaction_id)));
+  }
+  if (plan.base_snapshot != request.reservation.base_snapshot) {
+    return std::unexpected(fail_reserved_commit(store, id, CommitError::base_snapshot_mismatch()));
+  }
+  auto bytes = encode_commit_plan(plan);
+  if (!bytes) return std::unexpected(fail_reserved_commit(store, id, CommitError(bytes.error())));
+  if (bytes->size() > capability.commit.max_commit_plan_bytes) {
+    return std::unexpected(fail_reserved_commit(
+        store, id,
+        CommitError::plan_too_large(bytes->size(), capability.commit.max_commit_plan_bytes)));
+  }
+
+  auto guard = capability.directories.lock->lock_exclusive();
+  if (!guard) {
+    return std::unexpected(fail_reserved_commit(
+        store, id, io("acquire exclusive workspace lock", std::move(guard.error()))));
+  }
+  if (auto v = verify_pinned_workspace(capability); !v) {
+    return std::unexpected(fail_reserved_commit(store, id, std::move(v.error())));
+  }
+  if (auto moved = store.transition(id, TransactionState::Reserved, TransactionState::Revalidating);
+      !moved) {
+    return std::unexpected(CommitError(moved.error()));
+  }
+  auto workspace = create_transaction_workspace(capability.directories.transactions.handle(), id);
+  if (!workspace) {
+    (void)store.transition(id, TransactionState::Revalidating, TransactionState::Failed);
+    return std::unexpected(std::move(workspace.error()));
+  }
+  Handles handles;
+  handles.workspace = std::move(*workspace);
+  auto done = run_protocol(request, *bytes, handles);
+  handles.close();
+  if (!done) return settle_failure(request, std::move(done.error()));
+  bool pending =
+      !retire_transaction_workspace(capability.directories, transaction_workspace_name(id));
+  return outcome_of(plan, pending);
+}
+
+}  // namespace
+
+CommitReport commit_transaction(const CommitRequest& request) {
+  auto started = std::chrono::steady_clock::now();
+  CommitReport report{run_commit(request), std::nullopt};
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  if (report.result) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    report.result->commit_ns = ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+  }
+  if (request.preview != nullptr) {
+    if (auto discarded = request.preview->discard_preview(request.reservation.id); !discarded) {
+      report.preview_error = std::move(discarded.error());
+    }
+  }
+  return report;
+}
+
+}  // namespace qor::commit

@@ -1,0 +1,302 @@
+#include "qor/commit/recovery.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+
+#include "qor/commit/cleanup.hpp"
+#include "qor/commit/durable.hpp"
+#include "qor/commit/entries.hpp"
+#include "qor/commit/journal.hpp"
+#include "qor/commit/markers.hpp"
+#include "qor/commit/plan_file.hpp"
+#include "qor/commit/revalidate.hpp"
+#include "qor/commit/stage.hpp"
+#include "qor/commit/text.hpp"
+
+namespace qor::commit {
+
+using store::TransactionState;
+
+namespace {
+
+CommitError io(std::string_view context, store::IoError error) {
+  return CommitError::io(context, std::move(error));
+}
+
+// The bytes of an internal file, or none when it does not exist.
+CommitResult<std::optional<std::string>> read_small(int dir, std::string_view name,
+                                                    std::uint64_t limit, std::string_view context) {
+  auto file = pin_internal_file(dir, name, O_RDONLY);
+  if (!file) {
+    if (file.error().kind == store::IoErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(io(context, file.error()));
+  }
+  auto bytes = read_bounded(file->get(), limit);
+  if (!bytes) return std::unexpected(io(context, bytes.error()));
+  return *std::move(bytes);
+}
+
+// Whether the journal ever became durable: it is created with its magic and flushed before any
+// record, so a missing file or one that holds only a prefix of the magic was never relied on.
+CommitResult<bool> journal_durable(int workspace) {
+  auto bytes =
+      read_small(workspace, kJournalFileName, kJournalMagic.size(), "inspect commit journal");
+  if (!bytes) return std::unexpected(bytes.error());
+  return *bytes &&
+         !(bytes->value().size() < kJournalMagic.size() && kJournalMagic.starts_with(**bytes));
+}
+
+// The completion marker: a torn one (a proper prefix of its bytes, empty included) was never
+// flushed, and the state only moves on after the flush, so it counts as absent.
+CommitResult<bool> durable_marker(int workspace, const vfs::TransactionId& id) {
+  auto bytes = read_small(workspace, kCommitMarkerName, kCommitMarkerSize + 1,
+                          "read commit-complete marker");
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return false;
+  std::string expected = commit_marker_bytes(id);
+  if (**bytes != expected && expected.starts_with(**bytes)) return false;
+  return read_commit_marker(workspace, id);
+}
+
+std::string conflict_text(bool marker, TransactionState state) {
+  if (state == TransactionState::Rejected) {
+    return marker ? "commit marker exists in an unknown transaction state"
+                  : "recovery journal exists in an unknown transaction state";
+  }
+  return fmt::format("{} exists while transaction is {}",
+                     marker ? "commit marker" : "recovery journal", store::state_name(state));
+}
+
+struct Pass {
+  const WorkspaceCapability& capability;
+  store::TransactionStore& store;
+  RecoveryReport report;
+
+  int transactions() const { return capability.directories.transactions.handle(); }
+
+  CommitResult<void> clean(std::string_view name) {
+    if (auto r = retire_transaction_workspace(capability.directories, name); !r) return r;
+    ++report.cleaned;
+    return {};
+  }
+
+  // The record, or none for a transaction the store does not know.
+  CommitResult<std::optional<store::TransactionRecord>> record(const vfs::TransactionId& id) {
+    auto found = store.get(id);
+    if (found) return *std::move(found);
+    if (found.error().kind == store::StoreError::Kind::NoSuchTransaction) {
+      ++report.orphaned;
+      return std::nullopt;
+    }
+    return std::unexpected(CommitError(found.error()));
+  }
+
+  CommitResult<void> move(const vfs::TransactionId& id, TransactionState from,
+                          TransactionState to) {
+    if (auto moved = store.transition(id, from, to); !moved) {
+      return std::unexpected(CommitError(moved.error()));
+    }
+    return {};
+  }
+
+  void conflict(const vfs::TransactionId& id, std::string reason) {
+    report.conflicts.push_back(RecoveryConflict{id, std::nullopt, std::move(reason)});
+  }
+
+  // A workspace whose journal never became durable: nothing of the plan was applied.
+  CommitResult<void> discard_unstarted(std::string_view name) {
+    auto id = vfs::Digest::from_hex(name);
+    if (id && name == transaction_workspace_name(*id)) {
+      auto rec = record(*id);
+      if (!rec) return std::unexpected(rec.error());
+      if (*rec) {
+        TransactionState state = (*rec)->state;
+        if (state == TransactionState::Reserved || state == TransactionState::Revalidating) {
+          if (auto m = move(*id, state, TransactionState::Failed); !m) return m;
+        }
+      }
+    }
+    ++report.rolled_back;
+    return clean(name);
+  }
+
+  CommitResult<void> finish(std::string_view name, int workspace, const CommitPlan& plan) {
+    const vfs::TransactionId& id = plan.transaction_id;
+    if (!verify_commit_dependencies(capability.directories.workspace.handle(), plan.dependencies)) {
+      conflict(id, "durable commit marker exists but final state no longer verifies");
+      return {};
+    }
+    auto rec = record(id);
+    if (!rec) return std::unexpected(rec.error());
+    if (*rec) {
+      TransactionState state = (*rec)->state;
+      if (state == TransactionState::Committing || state == TransactionState::RecoveryRequired) {
+        if (auto m = move(id, state, TransactionState::Committed); !m) return m;
+      } else if (state != TransactionState::Committed) {
+        conflict(id, conflict_text(true, state));
+        return {};
+      }
+    }
+    (void)workspace;
+    ++report.finalized_commits;
+    return clean(name);
+  }
+
+  CommitResult<void> roll_back(std::string_view name, int workspace, const CommitPlan& plan) {
+    const vfs::TransactionId& id = plan.transaction_id;
+    auto journal = inspect_journal(workspace, capability.commit.max_commit_journal_bytes);
+    if (!journal) return std::unexpected(journal.error());
+    auto stage = create_or_pin_internal_directory(workspace, kStageDirectoryName);
+    if (!stage) return std::unexpected(io("open recovery staging directory", stage.error()));
+    auto quarantine = create_or_pin_internal_directory(workspace, kQuarantineDirectoryName);
+    if (!quarantine) {
+      return std::unexpected(io("open recovery quarantine directory", quarantine.error()));
+    }
+    auto rec = record(id);
+    if (!rec) return std::unexpected(rec.error());
+    std::optional<TransactionState> state;
+    if (*rec) state = (*rec)->state;
+    if (state == TransactionState::Committed) {
+      conflict(id, "store says committed but durable commit marker is missing");
+      return {};
+    }
+    if (state == TransactionState::Committing) {
+      if (auto m = move(id, TransactionState::Committing, TransactionState::RecoveryRequired); !m) {
+        return m;
+      }
+      state = TransactionState::RecoveryRequired;
+    }
+    auto undone = rollback_commit(capability.directories.workspace.handle(), plan, *journal,
+                                  stage->get(), quarantine->get());
+    if (!undone) {
+      report.conflicts.push_back(undone.error());
+      return {};
+    }
+    if (state) {
+      switch (*state) {
+        case TransactionState::RecoveryRequired:
+        case TransactionState::Reserved:
+        case TransactionState::Revalidating:
+          if (auto m = move(id, *state, TransactionState::Failed); !m) return m;
+          break;
+        case TransactionState::Failed:
+          break;
+        case TransactionState::Stale:
+          // A stale commit never started an operation; the crash came before its workspace
+          // was removed.
+          if (journal->intents.empty()) break;
+          [[fallthrough]];
+        default:
+          conflict(id, conflict_text(false, *state));
+          return {};
+      }
+    }
+    stage->reset();
+    quarantine->reset();
+    ++report.rolled_back;
+    return clean(name);
+  }
+
+  CommitResult<void> handle(const std::string& name) {
+    auto workspace = pin_internal_directory(transactions(), name);
+    if (!workspace) return std::unexpected(io("open recovery transaction", workspace.error()));
+    auto durable = journal_durable(workspace->get());
+    if (!durable) return std::unexpected(durable.error());
+    auto marker_present =
+        read_small(workspace->get(), kCommitMarkerName, 0, "read commit-complete marker");
+    if (!marker_present) return std::unexpected(marker_present.error());
+    if (!*durable && !*marker_present) {
+      workspace->reset();
+      return discard_unstarted(name);
+    }
+    PlanLimits limits{capability.commit.max_commit_operations,
+                      capability.commit.max_commit_path_bytes,
+                      capability.commit.max_commit_plan_bytes};
+    auto plan = read_commit_plan(workspace->get(), limits);
+    if (!plan) return std::unexpected(plan.error());
+    if (transaction_workspace_name(plan->transaction_id) != name) {
+      return std::unexpected(CommitError::recovery_conflicted(
+          plan->transaction_id, "transaction directory name does not match durable plan"));
+    }
+    auto marker = durable_marker(workspace->get(), plan->transaction_id);
+    if (!marker) return std::unexpected(marker.error());
+    if (*marker) return finish(name, workspace->get(), *plan);
+    return roll_back(name, workspace->get(), *plan);
+  }
+
+  // Fails, one store call each, the Reserved and Revalidating transactions that have no
+  // transaction workspace.
+  CommitResult<void> fail_abandoned_reservations() {
+    for (;;) {
+      bool found = false;
+      auto step = store.run_step([&](const auto& records) {
+        store::StoreStepOutcome outcome;
+        for (const auto& [id, rec] : records) {
+          if (rec.state != TransactionState::Reserved &&
+              rec.state != TransactionState::Revalidating) {
+            continue;
+          }
+          struct stat st {};
+          std::string name = transaction_workspace_name(id);
+          if (::fstatat(transactions(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+          store::TransactionRecord failed = rec;
+          failed.state = TransactionState::Failed;
+          outcome.write = failed;
+          outcome.value = failed;
+          found = true;
+          break;
+        }
+        return outcome;
+      });
+      if (!step) return std::unexpected(CommitError(step.error()));
+      if (!found) return {};
+      ++report.abandoned_reservations;
+    }
+  }
+};
+
+}  // namespace
+
+CommitResult<RecoveryReport> recover_interrupted_commits(const WorkspaceCapability& capability,
+                                                         store::TransactionStore& store,
+                                                         RecoveryOptions options) {
+  auto guard = capability.directories.lock->lock_exclusive();
+  if (!guard) return std::unexpected(io("acquire recovery workspace lock", guard.error()));
+  if (auto v = verify_pinned_workspace(capability); !v) return std::unexpected(v.error());
+  Pass pass{capability, store, {}};
+  if (auto r = remove_retired_workspaces(capability.directories); !r) {
+    return std::unexpected(r.error());
+  }
+  auto names = read_entry_names(pass.transactions());
+  if (!names) return std::unexpected(io("enumerate recovery journals", names.error()));
+  std::vector<std::string> directories;
+  for (std::string& name : *names) {
+    struct stat st {};
+    if (::fstatat(pass.transactions(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(io("enumerate recovery journal", store::IoError::last()));
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (!is_utf8(name)) {
+      return std::unexpected(
+          io("decode recovery transaction name",
+             store::IoError{0, store::IoErrorKind::InvalidData, "non-UTF-8 transaction name"}));
+    }
+    directories.push_back(std::move(name));
+  }
+  std::sort(directories.begin(), directories.end());
+  for (const std::string& name : directories) {
+    if (auto r = pass.handle(name); !r) return std::unexpected(r.error());
+  }
+  if (options.startup) {
+    if (auto r = pass.fail_abandoned_reservations(); !r) return std::unexpected(r.error());
+  }
+  if (auto v = verify_pinned_workspace(capability); !v) return std::unexpected(v.error());
+  return std::move(pass.report);
+}
+
+}  // namespace qor::commit

@@ -1,0 +1,183 @@
+#pragma once
+// A small workspace with one plan of every operation kind, a transaction store holding its
+// reserved transaction, and an exact picture of the tree to compare before and after states.
+//
+//   before: old.txt "old", gone/x "x", m/ (0755), keep.txt "keep"
+//   after:  old.txt "new", m/ (0700), new/ (0755) with f "fresh" and l -> f, keep.txt "keep"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commit/support/temp_dir.hpp"
+#include "qor/commit/driver.hpp"
+#include "qor/commit/recovery.hpp"
+#include "qor/commit/stage.hpp"
+#include "qor/commit/stamps.hpp"
+#include "qor/store/transaction_store.hpp"
+#include "vfs/support/memory_blob_store.hpp"
+
+namespace qor::commit::testing {
+
+inline vfs::VPath P(std::string_view text) { return *vfs::VPath::parse(text); }
+
+inline std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every node below a root (".qor-runtime" left out) with its kind, mode and bytes or target.
+using Tree = std::map<std::string, std::string>;
+inline Tree tree_of(const std::string& root) {
+  Tree tree;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = it->path().lexically_relative(root).string();
+    if (rel == ".qor-runtime") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string value = std::to_string(st.st_mode);
+    if (S_ISLNK(st.st_mode)) value += " -> " + fs::read_symlink(it->path()).string();
+    if (S_ISREG(st.st_mode)) value += " " + file_bytes(it->path().string());
+    tree[rel] = value;
+  }
+  return tree;
+}
+
+struct CommitWorld {
+  TempDir tmp;
+  std::string w;
+  std::optional<WorkspaceCapability> capability_;
+  WorkspaceCapability& cap() { return *capability_; }
+  std::optional<store::TransactionStore> store;
+  std::shared_ptr<vfs::testing::MemoryBlobStore> blobs =
+      std::make_shared<vfs::testing::MemoryBlobStore>();
+  CommitPlan plan;
+  vfs::ReadDependencies reads;
+  vfs::WriteBases writes;
+  store::TransactionStore::Reservation reservation;
+  Tree before, after;
+
+  vfs::Digest blob(std::string_view bytes) {
+    return *blobs->write(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  vfs::NodeState stamp_state(std::string_view path) {
+    auto s = **read_file_stamp(cap().directories.workspace.handle(), P(path));
+    return vfs::NodeState{s.kind, s.size, s.mode, vfs::NodeContent::stamp(s)};
+  }
+
+  void reopen() {
+    auto dirs = open_runtime_directory(w);
+    if (!dirs) throw std::runtime_error(dirs.error().message());
+    CommitLimits limits = capability_ ? capability_->commit : CommitLimits{};
+    capability_.emplace(WorkspaceCapability{*std::move(dirs), blobs, {}, limits});
+    tmp.mkdir("store");
+    int fd = ::open((tmp / "store").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto opened = store::TransactionStore::open(
+        store::PinnedDirectory::make(tmp / "store", store::UniqueFd(fd)));
+    if (!opened) throw std::runtime_error(opened.error().message());
+    store.emplace(*std::move(opened));
+  }
+
+  explicit CommitWorld(const std::string& base = "/tmp") : tmp(base) {
+    ::umask(022);
+    w = tmp / "w";
+    tmp.write("w/old.txt", "old");
+    tmp.write("w/gone/x", "x");
+    tmp.write("w/keep.txt", "keep");
+    tmp.mkdir("w/m");
+    ::chmod((tmp / "w/m").c_str(), 0755);
+    reopen();
+    before = tree_of(w);
+
+    using K = CommitOperationKind;
+    using vfs::NodeContent;
+    using vfs::NodeKind;
+    using vfs::NodeState;
+    NodeState root = stamp_state(".");
+    NodeState old_file = stamp_state("old.txt");
+    NodeState gone = stamp_state("gone");
+    NodeState m = stamp_state("m");
+    NodeState new_dir{NodeKind::Directory, 0, 0755, NodeContent::none()};
+    NodeState fresh{NodeKind::File, 5, 0644, NodeContent::blob(blob("fresh"))};
+    NodeState link{NodeKind::Symlink, 1, 0777, NodeContent::blob(blob("f"))};
+    NodeState replaced{NodeKind::File, 3, 0600, NodeContent::blob(blob("new"))};
+    NodeState m_after{NodeKind::Directory, 0, 0700, NodeContent::none()};
+
+    vfs::TransactionBinding binding;
+    binding.base_snapshot = vfs::blake3_digest(std::string_view("base"));
+    plan.transaction_id = vfs::transaction_digest(binding);
+    plan.base_snapshot = binding.base_snapshot;
+    plan.operations = {
+        {K::Quarantine, P("gone"), gone, 0},         {K::Quarantine, P("old.txt"), old_file, 1},
+        {K::CreateDirectory, P("new"), new_dir, 0},  {K::SetMode, P("m"), m, 0700},
+        {K::InstallFile, P("new/f"), fresh, 2},      {K::InstallSymlink, P("new/l"), link, 3},
+        {K::InstallFile, P("old.txt"), replaced, 4},
+    };
+    plan.dependencies = {{P("gone"), std::nullopt}, {P("m"), m_after},  {P("new"), new_dir},
+                         {P("new/f"), fresh},       {P("new/l"), link}, {P("old.txt"), replaced}};
+    reads[P(".")] = vfs::ReadDependency{true, root, std::nullopt, std::nullopt};
+    reads[P("new")] = vfs::ReadDependency{true, std::nullopt, std::nullopt, std::nullopt};
+    writes[P("gone")] = gone;
+    writes[P("old.txt")] = old_file;
+    writes[P("m")] = m;
+    writes[P("new")] = std::nullopt;
+    writes[P("new/f")] = std::nullopt;
+    writes[P("new/l")] = std::nullopt;
+
+    store::TransactionRecord record;
+    record.id = plan.transaction_id;
+    record.base_snapshot = plan.base_snapshot;
+    record.state = store::TransactionState::AutoApproved;
+    record.artifact = vfs::blake3_digest(std::string_view("artifact"));
+    if (auto r = store->insert(record); !r) throw std::runtime_error(r.error().message());
+    auto reserved = store->reservation_transition(record.id, 0);
+    if (!reserved) throw std::runtime_error(reserved.error().message());
+    reservation = *reserved;
+
+    after = before;
+    after.erase("gone");
+    after.erase("gone/x");
+    after["old.txt"] = std::to_string(S_IFREG | 0600) + " new";
+    after["m"] = std::to_string(S_IFDIR | 0700);
+    after["new"] = std::to_string(S_IFDIR | 0755);
+    after["new/f"] = std::to_string(S_IFREG | 0644) + " fresh";
+    after["new/l"] = std::to_string(S_IFLNK | 0777) + " -> f";
+  }
+
+  CommitReport commit() {
+    CommitRequest request{cap(), *store, reservation, plan, reads, writes, "/blobs", nullptr};
+    return commit_transaction(request);
+  }
+
+  store::TransactionState state() { return store->get(plan.transaction_id)->state; }
+
+  std::vector<std::string> runtime_leftovers() {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(w + "/.qor-runtime/transactions")) {
+      found.push_back(e.path().string());
+    }
+    for (const auto& e : std::filesystem::directory_iterator(w + "/.qor-runtime")) {
+      if (e.path().filename().string().starts_with("retired-")) found.push_back(e.path().string());
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(w)) {
+      if (e.path().filename() == ".qor-runtime-owner") found.push_back(e.path().string());
+    }
+    return found;
+  }
+};
+
+}  // namespace qor::commit::testing
