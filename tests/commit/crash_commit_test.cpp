@@ -149,22 +149,14 @@ TEST(CrashCommit, KilledAfterEveryMutatingSystemCall) {
       (void)world.commit();
     });
     if (!killed) break;
-    world.reopen();
-    bool committed = world.state() == TransactionState::Committed ||
-                     world.state() == TransactionState::Committing;
-    // A Committing transaction is finished only when its marker was durable; recovery decides.
-    auto label = "after call " + std::to_string(n);
+    // Whether the commit counts as done is recovery's decision (a durable completion marker).
     world.reopen();
     auto pass = recover_interrupted_commits(world.cap(), *world.store, {.startup = true});
+    auto label = "after call " + std::to_string(n);
     ASSERT_TRUE(pass) << label << ": " << pass.error().message();
     ASSERT_TRUE(pass->conflicts.empty()) << label << ": " << pass->conflicts[0].reason;
-    committed = world.state() == TransactionState::Committed;
-    EXPECT_EQ(tree_of(world.w), committed ? world.after : world.before) << label;
-    if (!committed) EXPECT_EQ(world.state(), TransactionState::Failed) << label;
-    EXPECT_EQ(world.runtime_leftovers(), std::vector<std::string>{}) << label;
-    auto again = recover_interrupted_commits(world.cap(), *world.store, {.startup = true});
-    ASSERT_TRUE(again) << label;
-    EXPECT_EQ(*again, RecoveryReport{}) << label;
+    bool committed = world.state() == TransactionState::Committed;
+    expect_recovered(world, committed, label);
     ASSERT_LT(n, 2000) << "the commit never finished";
   }
   EXPECT_GT(n, 60);  // the whole commit was walked
