@@ -6,11 +6,15 @@
 //   after:  old.txt "new", m/ (0700), new/ (0755) with f "fresh" and l -> f, keep.txt "keep"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +32,20 @@
 namespace qor::commit::testing {
 
 inline vfs::VPath P(std::string_view text) { return *vfs::VPath::parse(text); }
+
+// Runs `body` in a child process; true when the child was killed, false when it finished.
+inline bool killed_in_child(const std::function<void()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return false;
+}
 
 inline std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,6 +24,7 @@ namespace {
 
 using store::TransactionState;
 using testing::CommitWorld;
+using testing::killed_in_child;
 using testing::tree_of;
 
 std::string scratch_base() {
@@ -81,20 +81,6 @@ class KillAfter : public Syscalls {
   int n_;
   int seen_ = 0;
 };
-
-// Runs `body` in a child; true when the child was killed, false when it finished.
-bool killed_in_child(const std::function<void()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return false;
-}
 
 // Start-up recovery in a freshly opened runtime, then the invariants; `committed` says which
 // tree is expected.
