@@ -33,6 +33,12 @@ namespace qor::commit::testing {
 
 inline vfs::VPath P(std::string_view text) { return *vfs::VPath::parse(text); }
 
+// Where crash suites put their worlds: a memory file system when there is one, where flushes
+// cost nothing and a killed process leaves exactly what it wrote.
+inline std::string scratch_base() {
+  return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+}
+
 // Runs `body` in a child process; true when the child was killed, false when it finished.
 inline bool killed_in_child(const std::function<void()>& body) {
   pid_t pid = ::fork();

@@ -25,11 +25,8 @@ namespace {
 using store::TransactionState;
 using testing::CommitWorld;
 using testing::killed_in_child;
+using testing::scratch_base;
 using testing::tree_of;
-
-std::string scratch_base() {
-  return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-}
 
 // Kills the process right after its n-th mutating call (opens that create included).
 class KillAfter : public Syscalls {

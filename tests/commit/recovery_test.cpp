@@ -18,8 +18,6 @@ using testing::CommitWorld;
 using testing::killed_in_child;
 using testing::tree_of;
 
-std::string base() { return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp"; }
-
 // A world whose commit was killed at the nth hit of a checkpoint.
 void crash_at(CommitWorld& world, const char* point, int nth = 1) {
   ASSERT_TRUE(killed_in_child([&] {
@@ -39,7 +37,7 @@ CommitResult<RecoveryReport> pass(CommitWorld& world, bool startup = false) {
 }
 
 TEST(Recovery, EmptyAndIgnoredEntries) {
-  CommitWorld world(base());
+  CommitWorld world(testing::scratch_base());
   world.tmp.write("w/.qor-runtime/transactions/file", "x");
   world.tmp.symlink("/etc", "w/.qor-runtime/transactions/link");
   auto report = pass(world);
@@ -76,7 +74,7 @@ TEST(Recovery, WorkspacesWithoutADurableJournalAreDiscarded) {
        }},
   };
   for (const Case& c : cases) {
-    CommitWorld world(base());
+    CommitWorld world(testing::scratch_base());
     c.make(world);
     auto report = pass(world);
     ASSERT_TRUE(report) << c.name << ": " << report.error().message();
@@ -89,7 +87,7 @@ TEST(Recovery, WorkspacesWithoutADurableJournalAreDiscarded) {
 }
 
 TEST(Recovery, AbandonedReservationsFailAtStartupOnly) {
-  CommitWorld world(base());
+  CommitWorld world(testing::scratch_base());
   auto report = pass(world);
   ASSERT_TRUE(report);
   EXPECT_EQ(world.state(), TransactionState::Reserved);
@@ -102,7 +100,7 @@ TEST(Recovery, AbandonedReservationsFailAtStartupOnly) {
 TEST(Recovery, MarkerAndStoreStateDisagreements) {
   {
     // Crash after the Committed state, before the removal: finished and cleaned.
-    CommitWorld world(base());
+    CommitWorld world(testing::scratch_base());
     crash_at(world, "commit.CommittedStatePersisted");
     auto report = pass(world);
     ASSERT_TRUE(report);
@@ -112,7 +110,7 @@ TEST(Recovery, MarkerAndStoreStateDisagreements) {
   }
   {
     // A torn (empty) marker was never flushed: the commit is rolled back.
-    CommitWorld world(base());
+    CommitWorld world(testing::scratch_base());
     crash_at(world, "commit.Verified");
     world.tmp.write(workspace_of(world).substr(world.tmp.path().size() + 1) + "/commit-complete",
                     "");
@@ -124,7 +122,7 @@ TEST(Recovery, MarkerAndStoreStateDisagreements) {
   }
   {
     // The marker is there but the store says Failed: a conflict, nothing changes.
-    CommitWorld world(base());
+    CommitWorld world(testing::scratch_base());
     crash_at(world, "commit.CommitMarkerSynced");
     ASSERT_TRUE(world.store->transition(world.plan.transaction_id, TransactionState::Committing,
                                         TransactionState::RecoveryRequired));
@@ -139,7 +137,7 @@ TEST(Recovery, MarkerAndStoreStateDisagreements) {
   }
   {
     // A workspace under another transaction's name ends the pass.
-    CommitWorld world(base());
+    CommitWorld world(testing::scratch_base());
     crash_at(world, "commit.PlanSynced");
     std::string other = world.w + "/.qor-runtime/transactions/" + std::string(64, '0');
     std::filesystem::rename(workspace_of(world), other);
@@ -156,7 +154,7 @@ TEST(Recovery, MarkerAndStoreStateDisagreements) {
 // what it cannot prove is the commit's own, and the person's data stays.
 TEST(Recovery, InterferenceAfterTheDoneRecordKeepsTheUsersData) {
   {
-    CommitWorld world(base());
+    CommitWorld world(testing::scratch_base());
     crash_at(world, "commit.DoneSynced", 7);  // every operation applied, no marker
     world.tmp.write("w/old.txt", "edited by hand");
     auto report = pass(world);
@@ -169,7 +167,7 @@ TEST(Recovery, InterferenceAfterTheDoneRecordKeepsTheUsersData) {
   }
   {
     // The quarantined path was taken again before the crash was recovered.
-    CommitWorld world(base());
+    CommitWorld world(testing::scratch_base());
     crash_at(world, "commit.DoneSynced", 2);  // both quarantines done
     world.tmp.write("w/old.txt", "a new file");
     auto report = pass(world);
