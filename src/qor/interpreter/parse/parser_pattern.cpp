@@ -9,7 +9,11 @@ using namespace ast;
 Pattern* Parser::patterns() {
   uint32_t start = tok().start;
   Pattern* first = kind() == T::Star ? star_pattern() : pattern();
-  if (kind() != T::Comma && first->kind != PatternKind::MatchStar) return first;
+  if (kind() != T::Comma) {
+    if (first->kind == PatternKind::MatchStar)
+      fail(first->range.start, first->range.end, "Star pattern cannot be used here");
+    return first;
+  }
   std::vector<Pattern*> items{first};
   while (accept(T::Comma)) {
     if (kind() == T::Colon || kind() == T::KwIf) break;
@@ -130,13 +134,9 @@ Pattern* Parser::closed_pattern() {
     case T::Minus:
       return value_pattern(pattern_literal_number(start));
     case T::String:
-    case T::FStringStart: {
-      Expr* s = strings();
-      if (s->kind != ExprKind::Constant)
-        fail(s->range.start, s->range.end,
-             "patterns may only match literals and attribute lookups");
-      return value_pattern(s);
-    }
+    case T::FStringStart:
+      // An f-string parses here; what it may match is decided after parsing.
+      return value_pattern(strings());
     case T::KwNone:
     case T::KwTrue:
     case T::KwFalse: {
@@ -172,7 +172,9 @@ Pattern* Parser::closed_pattern() {
         return p;
       }
       Pattern* first = kind() == T::Star ? star_pattern() : pattern();
-      if (kind() == T::RPar && first->kind != PatternKind::MatchStar) {
+      if (kind() == T::RPar) {
+        if (first->kind == PatternKind::MatchStar)
+          fail(first->range.start, first->range.end, "Star pattern cannot be used here");
         advance();
         return first;  // a group keeps the inner pattern's range
       }
@@ -231,9 +233,6 @@ Pattern* Parser::mapping_pattern() {
         case T::String:
         case T::FStringStart:
           key = strings();
-          if (key->kind != ExprKind::Constant)
-            fail(key->range.start, key->range.end,
-                 "patterns may only match literals and attribute lookups");
           break;
         case T::KwNone:
         case T::KwTrue:
