@@ -191,6 +191,100 @@ std::size_t BigInt::decimal_result_bytes(std::size_t digits) {
   return (digits / 3 + 1) * 10 / 8 + 2 * sizeof(mp_limb_t);
 }
 
+std::expected<BigInt, BigIntError> BigInt::from_int128(__int128 v) {
+  return guarded([&] {
+    bool negative = v < 0;
+    unsigned __int128 mag =
+        negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+    uint64_t limbs[2] = {static_cast<uint64_t>(mag), static_cast<uint64_t>(mag >> 64)};
+    BigInt out;
+    mpz_import(Z(out), 2, -1, sizeof(uint64_t), 0, 0, limbs);
+    if (negative) mpz_neg(Z(out), Z(out));
+    return out;
+  });
+}
+
+namespace {
+template <class F>
+std::expected<BigInt, BigIntError> make(F&& f) {
+  return guarded([&] {
+    BigInt out;
+    f(out);
+    return out;
+  });
+}
+}  // namespace
+
+std::expected<BigInt, BigIntError> BigInt::add(const BigInt& o) const {
+  return make([&](BigInt& r) { mpz_add(Z(r), ZC(*this), ZC(o)); });
+}
+std::expected<BigInt, BigIntError> BigInt::sub(const BigInt& o) const {
+  return make([&](BigInt& r) { mpz_sub(Z(r), ZC(*this), ZC(o)); });
+}
+std::expected<BigInt, BigIntError> BigInt::mul(const BigInt& o) const {
+  return make([&](BigInt& r) { mpz_mul(Z(r), ZC(*this), ZC(o)); });
+}
+std::expected<BigInt, BigIntError> BigInt::floor_div(const BigInt& o) const {
+  return make([&](BigInt& r) { mpz_fdiv_q(Z(r), ZC(*this), ZC(o)); });
+}
+std::expected<BigInt, BigIntError> BigInt::floor_mod(const BigInt& o) const {
+  return make([&](BigInt& r) { mpz_fdiv_r(Z(r), ZC(*this), ZC(o)); });
+}
+std::expected<BigInt, BigIntError> BigInt::pow(uint64_t exponent) const {
+  return make([&](BigInt& r) { mpz_pow_ui(Z(r), ZC(*this), exponent); });
+}
+std::expected<BigInt, BigIntError> BigInt::bit_and(const BigInt& o) const {
+  return make([&](BigInt& r) { mpz_and(Z(r), ZC(*this), ZC(o)); });
+}
+std::expected<BigInt, BigIntError> BigInt::bit_or(const BigInt& o) const {
+  return make([&](BigInt& r) { mpz_ior(Z(r), ZC(*this), ZC(o)); });
+}
+std::expected<BigInt, BigIntError> BigInt::bit_xor(const BigInt& o) const {
+  return make([&](BigInt& r) { mpz_xor(Z(r), ZC(*this), ZC(o)); });
+}
+std::expected<BigInt, BigIntError> BigInt::shift_left(uint64_t bits) const {
+  return make([&](BigInt& r) { mpz_mul_2exp(Z(r), ZC(*this), bits); });
+}
+std::expected<BigInt, BigIntError> BigInt::shift_right(uint64_t bits) const {
+  return make([&](BigInt& r) { mpz_fdiv_q_2exp(Z(r), ZC(*this), bits); });
+}
+std::expected<BigInt, BigIntError> BigInt::negated() const {
+  return make([&](BigInt& r) { mpz_neg(Z(r), ZC(*this)); });
+}
+std::expected<BigInt, BigIntError> BigInt::inverted() const {
+  return make([&](BigInt& r) { mpz_com(Z(r), ZC(*this)); });
+}
+bool BigInt::is_odd() const { return mpz_odd_p(ZC(*this)) != 0; }
+
+std::optional<double> BigInt::true_divide(const BigInt& a, const BigInt& b) {
+  // Scale so that the integer quotient has 55 or 56 bits, keep whether a remainder was left
+  // (sticky), then round to 53 bits half to even and scale back. Results in the subnormal range
+  // are rounded once more by ldexp.
+  long na = static_cast<long>(a.bit_length());
+  long nb = static_cast<long>(b.bit_length());
+  if (na == 0) return (a.sign() < 0) != (b.sign() < 0) ? -0.0 : 0.0;
+  long shift = na - nb - 55;
+  BigInt num, den, q, r;
+  mpz_abs(Z(num), ZC(a));
+  mpz_abs(Z(den), ZC(b));
+  if (shift < 0)
+    mpz_mul_2exp(Z(num), Z(num), static_cast<unsigned long>(-shift));
+  else
+    mpz_mul_2exp(Z(den), Z(den), static_cast<unsigned long>(shift));
+  mpz_tdiv_qr(Z(q), Z(r), Z(num), Z(den));
+  bool sticky = mpz_sgn(Z(r)) != 0;
+  std::size_t qbits = mpz_sizeinbase(Z(q), 2);
+  unsigned drop = static_cast<unsigned>(qbits - 53);
+  uint64_t qv = mpz_get_ui(Z(q));
+  uint64_t low = qv & ((uint64_t{1} << drop) - 1);
+  uint64_t mant = qv >> drop;
+  uint64_t half = uint64_t{1} << (drop - 1);
+  if (low > half || (low == half && (sticky || (mant & 1)))) ++mant;
+  double mag = std::ldexp(static_cast<double>(mant), static_cast<int>(shift + drop));
+  if (std::isinf(mag)) return std::nullopt;
+  return (a.sign() < 0) != (b.sign() < 0) ? -mag : mag;
+}
+
 #undef Z
 #undef ZC
 

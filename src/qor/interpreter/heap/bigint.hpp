@@ -69,6 +69,31 @@ class BigInt {
   // Bytes of digits allocated for this value.
   std::size_t allocated_bytes() const;
 
+  // ---- arithmetic: the caller size-checks results that can grow without bound (powers, left
+  // shifts) before calling ----
+  static std::expected<BigInt, BigIntError> from_int128(__int128 v);
+  std::expected<BigInt, BigIntError> add(const BigInt& o) const;
+  std::expected<BigInt, BigIntError> sub(const BigInt& o) const;
+  std::expected<BigInt, BigIntError> mul(const BigInt& o) const;
+  // Quotient rounded toward minus infinity and the remainder with the divisor's sign; `o` is not
+  // zero.
+  std::expected<BigInt, BigIntError> floor_div(const BigInt& o) const;
+  std::expected<BigInt, BigIntError> floor_mod(const BigInt& o) const;
+  std::expected<BigInt, BigIntError> pow(uint64_t exponent) const;
+  // Bitwise on the two's complement forms.
+  std::expected<BigInt, BigIntError> bit_and(const BigInt& o) const;
+  std::expected<BigInt, BigIntError> bit_or(const BigInt& o) const;
+  std::expected<BigInt, BigIntError> bit_xor(const BigInt& o) const;
+  std::expected<BigInt, BigIntError> shift_left(uint64_t bits) const;
+  // floor(this / 2**bits).
+  std::expected<BigInt, BigIntError> shift_right(uint64_t bits) const;
+  std::expected<BigInt, BigIntError> negated() const;
+  // -(this + 1).
+  std::expected<BigInt, BigIntError> inverted() const;
+  bool is_odd() const;
+  // The correctly rounded quotient a / b (b not zero); nothing when it is beyond the float range.
+  static std::optional<double> true_divide(const BigInt& a, const BigInt& b);
+
   // Bytes a decimal text of `digits` digits needs once parsed.
   static std::size_t decimal_result_bytes(std::size_t digits);
 
