@@ -55,6 +55,20 @@ RunError bigint_error(BigIntError e) {
   return RunError::internal("big integer operation failed");
 }
 
+std::size_t magnitude_bits(const Number& n) {
+  if (n.kind == Number::Kind::Big) return n.big->bit_length();
+  uint64_t m = n.small < 0 ? -static_cast<uint64_t>(n.small) : static_cast<uint64_t>(n.small);
+  return m == 0 ? 0 : 64 - static_cast<std::size_t>(__builtin_clzll(m));
+}
+
+std::optional<uint64_t> magnitude_u64(const BigInt& v) {
+  if (v.bit_length() > 64) return std::nullopt;
+  uint64_t out = 0;
+  auto bytes = v.magnitude_le();
+  for (std::size_t i = bytes.size(); i-- > 0;) out = out << 8 | bytes[i];
+  return out;
+}
+
 OpResult int_value(Heap& heap, BigInt&& v) {
   if (auto small = v.to_int64()) return Value::from_int(*small);
   auto id = heap.alloc(HeapData{LongIntData{std::move(v)}});

@@ -36,6 +36,10 @@ OpResult int128_value(Heap& heap, __int128 v);
 // A big integer copy of an integer operand.
 std::expected<BigInt, RunError> to_bigint(const Number& n);
 RunError bigint_error(BigIntError e);
+// Bits of |n| for an integer operand.
+std::size_t magnitude_bits(const Number& n);
+// The magnitude of a big integer when it fits in 64 bits.
+std::optional<uint64_t> magnitude_u64(const BigInt& v);
 // The size check of a result of `bytes` before it is built (the max memory above 100,000 bytes,
 // and the absolute cap always).
 std::expected<void, RunError> check_result_bytes(const Heap& heap, std::size_t bytes);

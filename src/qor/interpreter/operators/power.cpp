@@ -29,11 +29,7 @@ std::size_t power_estimate(std::size_t bits, uint64_t e) {
 // The exponent of a big-integer power, when it fits in 64 bits.
 std::optional<uint64_t> exponent_u64(const Number& e) {
   if (e.kind == Number::Kind::Small) return static_cast<uint64_t>(e.small);
-  if (e.big->bit_length() > 64) return std::nullopt;
-  uint64_t v = 0;
-  auto bytes = e.big->magnitude_le();
-  for (std::size_t i = bytes.size(); i-- > 0;) v = v << 8 | bytes[i];
-  return v;
+  return magnitude_u64(*e.big);
 }
 
 int int_sign(const Number& n) {
@@ -61,11 +57,7 @@ BodyResult big_int_pow(Heap& heap, const Number& base, const Number& e) {
   if (base.kind == Number::Kind::Small && base.small == -1) return Value::from_int(e_odd ? -1 : 1);
   auto exp = exponent_u64(e);
   if (!exp) return std::unexpected(RunError::exc(ExcType::OverflowError, "exponent too large"));
-  std::size_t bits = base.kind == Number::Kind::Big
-                         ? base.big->bit_length()
-                         : 64 - static_cast<std::size_t>(__builtin_clzll(
-                                    base.small < 0 ? -static_cast<uint64_t>(base.small)
-                                                   : static_cast<uint64_t>(base.small)));
+  std::size_t bits = magnitude_bits(base);
   if (auto ok = check_result_bytes(heap, power_estimate(bits, *exp)); !ok)
     return std::unexpected(std::move(ok.error()));
   auto b = to_bigint(base);

@@ -19,21 +19,12 @@ std::expected<ShiftCount, RunError> shift_count(const Number& n) {
   bool negative = n.kind == Number::Kind::Big ? n.big->sign() < 0 : n.small < 0;
   if (negative) return std::unexpected(RunError::exc(ExcType::ValueError, "negative shift count"));
   if (n.kind == Number::Kind::Small) return ShiftCount{static_cast<uint64_t>(n.small)};
-  if (n.big->bit_length() > 64) return ShiftCount{0, true};
-  uint64_t v = 0;
-  auto bytes = n.big->magnitude_le();
-  for (std::size_t i = bytes.size(); i-- > 0;) v = v << 8 | bytes[i];
-  return ShiftCount{v};
+  if (auto v = magnitude_u64(*n.big)) return ShiftCount{*v};
+  return ShiftCount{0, true};
 }
 
 RunError count_too_large() {
   return RunError::exc(ExcType::OverflowError, "Python int too large to convert to C ssize_t");
-}
-
-std::size_t magnitude_bits(const Number& n) {
-  if (n.kind == Number::Kind::Big) return n.big->bit_length();
-  uint64_t m = n.small < 0 ? -static_cast<uint64_t>(n.small) : static_cast<uint64_t>(n.small);
-  return m == 0 ? 0 : 64 - static_cast<std::size_t>(__builtin_clzll(m));
 }
 
 bool is_zero_int(const Number& n) {
