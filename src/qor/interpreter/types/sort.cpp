@@ -1,0 +1,118 @@
+#include "qor/interpreter/types/sort.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/intern.hpp"
+
+namespace qor::interp {
+
+namespace {
+
+struct SortContext {
+  SortHooks& hooks;
+  bool reverse;
+  uint64_t comparisons = 0;
+  std::optional<RunError> error;
+
+  // Whether a is less than b; the first failure is recorded and answers "not less" from then on.
+  bool less(const Value& a, const Value& b) {
+    ++comparisons;
+    if (error) return false;
+    if (comparisons % 64 == 63) {
+      if (auto d = hooks.deadline(); !d) {
+        error = std::move(d.error());
+        return false;
+      }
+    }
+    auto r = hooks.cmp(a, b);
+    if (!r) {
+      error = std::move(r.error());
+      return false;
+    }
+    switch (*r) {
+      case Ordering::Less:
+        return !reverse;
+      case Ordering::Greater:
+        return reverse;
+      case Ordering::Equal:
+      case Ordering::Unordered:
+        return false;
+      case Ordering::NotComparable:
+        error = unorderable_types_error("<", a.type_name(hooks.heap, hooks.interns),
+                                        b.type_name(hooks.heap, hooks.interns));
+        return false;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+RunError unorderable_types_error(std::string_view op, std::string_view left,
+                                 std::string_view right) {
+  return RunError::exc(
+      ExcType::TypeError,
+      fmt::format("'{}' not supported between instances of '{}' and '{}'", op, left, right));
+}
+
+std::expected<void, RunError> sort_values(SortHooks& hooks, std::string_view label,
+                                          std::span<Value> items, std::optional<Value> key,
+                                          bool reverse) {
+  if (key && key->is(ValueKind::None)) key.reset();
+  SortContext cx{hooks, reverse, 0, std::nullopt};
+  if (!key) {
+    std::vector<Value> buffer;
+    stable_sort_by(items, buffer, [&](const Value& a, const Value& b) { return cx.less(a, b); });
+    if (cx.error) return std::unexpected(std::move(*cx.error));
+    return {};
+  }
+  std::vector<Value> keys;
+  keys.reserve(items.size());
+  auto release_keys = [&] {
+    for (Value& k : keys) hooks.heap.release(k);
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i % 64 == 63) {
+      if (auto d = hooks.deadline(); !d) {
+        release_keys();
+        return std::unexpected(std::move(d.error()));
+      }
+    }
+    auto k = hooks.call(*key, hooks.heap.clone_value(items[i]), label);
+    if (!k) {
+      release_keys();
+      return std::unexpected(std::move(k.error()));
+    }
+    keys.push_back(*k);
+  }
+  std::vector<std::size_t> positions(items.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+  std::vector<std::size_t> buffer;
+  stable_sort_by(std::span(positions), buffer,
+                 [&](std::size_t a, std::size_t b) { return cx.less(keys[a], keys[b]); });
+  release_keys();
+  if (cx.error) return std::unexpected(std::move(*cx.error));
+  std::vector<Value> old(items.begin(), items.end());
+  for (std::size_t k = 0; k < positions.size(); ++k) items[k] = old[positions[k]];
+  return {};
+}
+
+std::expected<void, RunError> list_sort(SortHooks& hooks, HeapId list, std::optional<Value> key,
+                                        bool reverse) {
+  std::vector<Value> items = std::move(std::get<ListData>(hooks.heap.get_mut(list)).items);
+  std::get<ListData>(hooks.heap.get_mut(list)).items.clear();
+  auto sorted = sort_values(hooks, "sort() key argument", std::span(items), key, reverse);
+  ListData& l = std::get<ListData>(hooks.heap.get_mut(list));
+  std::vector<Value> added = std::move(l.items);
+  l.items = std::move(items);
+  for (Value& v : added) hooks.heap.release(v);
+  if (sorted && !added.empty()) {
+    return std::unexpected(RunError::exc(ExcType::ValueError, "list modified during sort"));
+  }
+  return sorted;
+}
+
+}  // namespace qor::interp

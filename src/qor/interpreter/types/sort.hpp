@@ -1,0 +1,98 @@
+#pragma once
+// The sorting engine of list.sort() and sorted(): each key computed exactly once in item order,
+// a stable sort whose only question is "is a less than b", asked through a fallible comparator
+// that records the first error (every later comparison answers "equal" at once) and tests the
+// time limit every 64 comparisons.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qor/interpreter/exceptions.hpp"
+#include "qor/interpreter/value.hpp"
+
+namespace qor::interp {
+
+class Heap;
+class Interns;
+
+// The answer of the interpreter's ordering of two values.
+enum class Ordering : uint8_t { Less, Equal, Greater, Unordered, NotComparable };
+
+struct SortHooks {
+  Heap& heap;
+  const Interns& interns;
+  // The interpreter's ordering of a against b (runs no program code).
+  std::function<std::expected<Ordering, RunError>(const Value&, const Value&)> cmp;
+  // Calls `callable` (borrowed) with one positional argument (consumed); `label` names the
+  // caller in refusal texts.
+  std::function<std::expected<Value, RunError>(const Value& callable, Value arg,
+                                               std::string_view label)>
+      call;
+  // The run's time-limit test.
+  std::function<std::expected<void, RunError>()> deadline;
+};
+
+// TypeError "'<op>' not supported between instances of '<left>' and '<right>'".
+RunError unorderable_types_error(std::string_view op, std::string_view left,
+                                 std::string_view right);
+
+// Sorts `items` in place. With a key function (borrowed; None counts as absent) the keys are
+// computed first (an error there leaves the items untouched) and the items are rearranged
+// only after a sort without error. Without one the items are sorted directly; after a failure
+// they are all still present.
+std::expected<void, RunError> sort_values(SortHooks& hooks, std::string_view label,
+                                          std::span<Value> items, std::optional<Value> key,
+                                          bool reverse);
+
+// list.sort() on the heap list `list`: the items are taken out for the duration (the list looks
+// empty to the key function) and always put back; items added meanwhile are released, and
+// ValueError "list modified during sort" is raised when the sort itself succeeded.
+std::expected<void, RunError> list_sort(SortHooks& hooks, HeapId list, std::optional<Value> key,
+                                        bool reverse);
+
+// The stable sort itself, over any element type: insertion sort up to 20 elements, else a
+// bottom-up merge sort. `less(a, b)` may answer inconsistently; the result is then still a
+// permutation of the input.
+template <class T, class Less>
+void stable_sort_by(std::span<T> v, std::vector<T>& buffer, Less less) {
+  std::size_t n = v.size();
+  if (n < 2) return;
+  auto insertion = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo + 1; i < hi; ++i) {
+      T x = std::move(v[i]);
+      std::size_t j = i;
+      while (j > lo && less(x, v[j - 1])) {
+        v[j] = std::move(v[j - 1]);
+        --j;
+      }
+      v[j] = std::move(x);
+    }
+  };
+  constexpr std::size_t kRun = 20;
+  if (n <= kRun) {
+    insertion(0, n);
+    return;
+  }
+  for (std::size_t lo = 0; lo < n; lo += kRun) insertion(lo, std::min(n, lo + kRun));
+  buffer.resize(n);
+  for (std::size_t width = kRun; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
+      if (mid >= hi) continue;
+      std::size_t i = lo, j = mid, k = 0;
+      // An element of the right run goes first only when it is less than the left one.
+      while (i < mid && j < hi)
+        buffer[k++] = less(v[j], v[i]) ? std::move(v[j++]) : std::move(v[i++]);
+      while (i < mid) buffer[k++] = std::move(v[i++]);
+      while (j < hi) buffer[k++] = std::move(v[j++]);
+      for (std::size_t m = 0; m < k; ++m) v[lo + m] = std::move(buffer[m]);
+    }
+  }
+}
+
+}  // namespace qor::interp

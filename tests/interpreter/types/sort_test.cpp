@@ -1,0 +1,172 @@
+// The sorting engine against python3's sorted(): order, stability with and without reverse,
+// the key called once per item, the first error kept, and the list-modified rules.
+
+#include "qor/interpreter/types/sort.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <random>
+#include <sstream>
+
+#include "key_fixture.hpp"
+
+namespace qor::interp::testing {
+namespace {
+
+// Ints and strs order among themselves; a float NaN is unordered; mixed kinds do not compare.
+// A key function is an int marker: 0 takes the item's int value divided by 10, 1 raises on the
+// third call, 2 reports the length of the list `watched`.
+struct SortWorld : KeyWorld {
+  SortHooks hooks{heap, interns, {}, {}, {}};
+  int key_calls = 0;
+  std::optional<HeapId> watched;
+
+  SortWorld() {
+    hooks.cmp = [this](const Value& a, const Value& b) -> std::expected<Ordering, RunError> {
+      auto three = [](auto x, auto y) {
+        return x < y ? Ordering::Less : (y < x ? Ordering::Greater : Ordering::Equal);
+      };
+      if (a.is(ValueKind::Float) || b.is(ValueKind::Float)) {
+        double x = a.is(ValueKind::Float) ? a.as_float() : double(a.as_int());
+        double y = b.is(ValueKind::Float) ? b.as_float() : double(b.as_int());
+        if (std::isnan(x) || std::isnan(y)) return Ordering::Unordered;
+        return three(x, y);
+      }
+      if (a.is(ValueKind::Int) && b.is(ValueKind::Int)) return three(a.as_int(), b.as_int());
+      auto sa = str_text(a, heap, interns), sb = str_text(b, heap, interns);
+      if (sa && sb) return three(*sa, *sb);
+      return Ordering::NotComparable;
+    };
+    hooks.call = [this](const Value& fn, Value arg,
+                        std::string_view label) -> std::expected<Value, RunError> {
+      EXPECT_EQ(label, "sort() key argument");
+      ++key_calls;
+      heap.release(arg);
+      switch (fn.as_int()) {
+        case 0:
+          return Value::from_int(arg.as_int() / 10);
+        case 1:
+          if (key_calls == 3) return std::unexpected(RunError::exc(ExcType::KeyError, "k"));
+          return Value::from_int(0);
+        default:
+          return Value::from_int(
+              static_cast<int64_t>(std::get<ListData>(heap.get(*watched)).items.size()));
+      }
+    };
+    hooks.deadline = cx.deadline;
+  }
+};
+
+std::vector<int64_t> ints(std::span<const Value> v) {
+  std::vector<int64_t> out;
+  for (const Value& x : v) out.push_back(x.as_int());
+  return out;
+}
+
+std::vector<int64_t> python_sorted(const std::vector<int64_t>& in, bool by_key, bool reverse) {
+  std::ostringstream prog;
+  prog << "/usr/bin/python3 -c 'print(*sorted([";
+  for (int64_t x : in) prog << x << ",";
+  prog << "]" << (by_key ? ", key=lambda x: x // 10" : "") << ", reverse=" << (reverse ? 1 : 0)
+       << "))'";
+  FILE* p = popen(prog.str().c_str(), "r");
+  std::vector<int64_t> out;
+  long long x;
+  while (fscanf(p, "%lld", &x) == 1) out.push_back(x);
+  pclose(p);
+  return out;
+}
+
+// Items whose keys collide often, in sizes around the insertion-sort bound and beyond the
+// merge widths: the result and the order of equal keys match python3 exactly.
+TEST(Sort, MatchesPythonOrderAndStability) {
+  std::mt19937 rng(5);
+  for (std::size_t n : {0u, 1u, 2u, 19u, 20u, 21u, 41u, 100u, 333u}) {
+    for (bool by_key : {false, true}) {
+      for (bool reverse : {false, true}) {
+        SCOPED_TRACE(fmt::format("n={} key={} reverse={}", n, by_key, reverse));
+        SortWorld w;
+        std::vector<int64_t> input;
+        for (std::size_t i = 0; i < n; ++i) input.push_back(static_cast<int64_t>(rng() % 200));
+        std::vector<Value> items;
+        for (int64_t x : input) items.push_back(Value::from_int(x));
+        auto key = by_key ? std::optional(Value::from_int(0)) : std::nullopt;
+        ASSERT_TRUE(sort_values(w.hooks, "sort() key argument", items, key, reverse));
+        EXPECT_EQ(ints(items), python_sorted(input, by_key, reverse));
+        EXPECT_EQ(w.key_calls, by_key ? static_cast<int>(n) : 0);
+      }
+    }
+  }
+}
+
+TEST(Sort, FirstErrorIsKeptAndItemsStayAPermutation) {
+  for (bool reverse : {false, true}) {
+    SortWorld w;
+    std::vector<Value> items = {Value::from_int(1), Value::from_int(2), w.str("a"),
+                                Value::from_int(3)};
+    auto r = sort_values(w.hooks, "sorted() key argument", items, std::nullopt, reverse);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().exc_type(), ExcType::TypeError);
+    EXPECT_EQ(r.error().message(), "'<' not supported between instances of 'str' and 'int'");
+    int strs = 0;
+    for (const Value& v : items) strs += str_text(v, w.heap, w.interns).has_value();
+    EXPECT_EQ(strs, 1);
+    for (Value& v : items) w.heap.release(v);
+  }
+}
+
+TEST(Sort, NanIsUnorderedNotAnError) {
+  SortWorld w;
+  std::vector<Value> items = {Value::from_int(2), Value::from_float(std::nan("")),
+                              Value::from_int(1)};
+  ASSERT_TRUE(sort_values(w.hooks, "sorted() key argument", items, std::nullopt, false));
+  EXPECT_EQ(items[0].as_int(), 2);  // python3: [2, nan, 1]
+  EXPECT_TRUE(items[1].is(ValueKind::Float));
+}
+
+TEST(Sort, KeyErrorStopsAtTheThirdCallAndLeavesTheItems) {
+  SortWorld w;
+  std::vector<Value> items = {Value::from_int(3), Value::from_int(1), Value::from_int(2),
+                              Value::from_int(0)};
+  auto r = sort_values(w.hooks, "sort() key argument", items, Value::from_int(1), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().exc_type(), ExcType::KeyError);
+  EXPECT_EQ(w.key_calls, 3);
+  EXPECT_EQ(ints(items), (std::vector<int64_t>{3, 1, 2, 0}));
+}
+
+TEST(Sort, ListLooksEmptyToTheKeyAndAdditionsAreRefused) {
+  SortWorld w;
+  HeapId l = list_of(w.heap, {Value::from_int(3), Value::from_int(1), Value::from_int(2)});
+  w.watched = l;
+  ASSERT_TRUE(list_sort(w.hooks, l, Value::from_int(2), false));
+  // Every key was 0, so the stable sort keeps the order (python3 leaves [3, 1, 2]).
+  EXPECT_EQ(ints(list_at(w.heap, l).items), (std::vector<int64_t>{3, 1, 2}));
+
+  // A key function that appends to the list: the sort succeeds, the additions are dropped.
+  w.hooks.call = [&](const Value&, Value arg, std::string_view) -> std::expected<Value, RunError> {
+    list_push(w.heap, l, w.str("extra"));
+    return arg;
+  };
+  auto r = list_sort(w.hooks, l, Value::from_int(9), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().exc_type(), ExcType::ValueError);
+  EXPECT_EQ(r.error().message(), "list modified during sort");
+  EXPECT_EQ(ints(list_at(w.heap, l).items), (std::vector<int64_t>{1, 2, 3}));
+  w.heap.dec_ref(l);
+}
+
+TEST(Sort, ComparatorTestsTheDeadlineEvery64Comparisons) {
+  SortWorld w;
+  w.deadline_fails_after = 0;
+  std::vector<Value> items;
+  for (int i = 0; i < 200; ++i) items.push_back(Value::from_int((i * 7919) % 200));
+  auto r = sort_values(w.hooks, "sorted() key argument", items, std::nullopt, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().exc_type(), ExcType::TimeoutError);
+  EXPECT_EQ(w.deadline_checks, 1);  // the first failure ends all comparing
+}
+
+}  // namespace
+}  // namespace qor::interp::testing
