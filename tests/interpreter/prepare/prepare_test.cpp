@@ -159,11 +159,11 @@ TEST(PrepareErrors, ScopeErrorsWithCPythonTextsAndLines) {
 }
 
 TEST(PrepareLimits, TooManyModuleNames) {
-  std::string src;
-  for (int i = 0; i < 65536; ++i) src += "v" + std::to_string(i) + "=0\n";
-  EXPECT_EQ(prepared(src).dump.rfind("error", 0), std::string::npos);
-  src += "extra = 0\n";
-  EXPECT_EQ(prepared(src).dump,
+  // Input names fill the first 65535 module slots.
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 65535; ++i) inputs.push_back("v" + std::to_string(i));
+  EXPECT_EQ(prepared("a = 1\n", inputs).dump, "[a@G65535 = 1]");
+  EXPECT_EQ(prepared("a = b\n", inputs).dump,
             "error: too many distinct names in scope; maximum is 65536 per scope");
 }
 

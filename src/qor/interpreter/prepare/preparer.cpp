@@ -307,6 +307,19 @@ Converted<Prepared> prep_body(Preparer& p, Block body, const std::vector<StringI
   return out;
 }
 
+// The prepared payload of a body: its statements, closure lists and namespace size.
+PreparedFunction assemble(Prepared& b, Identifier name) {
+  PreparedFunction f;
+  f.body = std::move(b.body);
+  f.closure_sources = std::move(b.closure.closure_sources);
+  f.free_slots = std::move(b.closure.free_slots);
+  f.cell_slots = std::move(b.closure.cell_slots);
+  f.cell_param_indexes = std::move(b.closure.cell_param_indexes);
+  f.name = name;
+  f.namespace_size = b.namespace_size;
+  return f;
+}
+
 Converted<Box<PreparedFunction>> prep_lambda(Preparer& p, ex::LambdaRaw& l, const CodeRange& at) {
   Block body;
   body.push_back(Stmt{st::Return{Box<ExprNode>(clone_expr(*l.body))}});
@@ -314,16 +327,9 @@ Converted<Box<PreparedFunction>> prep_lambda(Preparer& p, ex::LambdaRaw& l, cons
   QOR_CV_TRY(b, prep_body(p, std::move(body), params, at, false,
                           "lambda preparer was constructed with new_function"));
   QOR_CV_TRY(sd, signature_and_defaults(p, l.signature));
-  PreparedFunction f;
-  f.body = std::move(b.body);
-  f.closure_sources = std::move(b.closure.closure_sources);
-  f.free_slots = std::move(b.closure.free_slots);
-  f.cell_slots = std::move(b.closure.cell_slots);
-  f.cell_param_indexes = std::move(b.closure.cell_param_indexes);
+  PreparedFunction f = assemble(b, Identifier{l.name, at, NameScope::Local, std::nullopt});
   f.defaults = std::move(sd.second);
   f.signature = std::move(sd.first);
-  f.name = Identifier{l.name, at, NameScope::Local, std::nullopt};
-  f.namespace_size = b.namespace_size;
   return Box<PreparedFunction>(std::move(f));
 }
 
@@ -443,16 +449,9 @@ Converted<Box<PreparedFunction>> prep_function_def(Preparer& p, RawFunction raw,
   QOR_CV_TRY(b, prep_body(p, std::move(raw.body), params, raw.name.position, false,
                           "child preparer was constructed with new_function"));
   QOR_CV_TRY(sd, signature_and_defaults(p, raw.signature));
-  PreparedFunction f;
-  f.body = std::move(b.body);
-  f.closure_sources = std::move(b.closure.closure_sources);
-  f.free_slots = std::move(b.closure.free_slots);
-  f.cell_slots = std::move(b.closure.cell_slots);
-  f.cell_param_indexes = std::move(b.closure.cell_param_indexes);
+  PreparedFunction f = assemble(b, name);
   f.defaults = std::move(sd.second);
   f.signature = std::move(sd.first);
-  f.name = name;
-  f.namespace_size = b.namespace_size;
   f.is_async = raw.is_async;
   return Box<PreparedFunction>(std::move(f));
 }
@@ -476,15 +475,7 @@ Converted<void> prep_class_def(Preparer& p, st::ClassDef& c) {
     return refuse(c.position, fmt::format("class member '{}' that shadows a captured variable of "
                                           "the same name from an enclosing scope",
                                           text(p, b.scope->cell_vars.entries()[0].first)));
-  PreparedFunction f;
-  f.body = std::move(b.body);
-  f.closure_sources = std::move(b.closure.closure_sources);
-  f.free_slots = std::move(b.closure.free_slots);
-  f.cell_slots = std::move(b.closure.cell_slots);
-  f.cell_param_indexes = std::move(b.closure.cell_param_indexes);
-  f.name = name;
-  f.namespace_size = b.namespace_size;
-  c.body = Box<PreparedFunction>(std::move(f));
+  c.body = Box<PreparedFunction>(assemble(b, name));
   return {};
 }
 

@@ -416,10 +416,15 @@ void function_free_refs(const RawFunction& f, NameSet& out) {
   }
 }
 
-void refs_stmt(const Stmt& s, NameSet& out) {
-  auto r = [&](const ExprNode& e) { refs(e, out); };
-  auto ro = [&](const std::optional<Box<ExprNode>>& e) {
-    if (e) r(**e);
+// The parts of a statement that the reference and cell scans visit alike: the expressions it
+// evaluates (`expr`), its target trees (`target`), its nested blocks (`block`), the name of an
+// augmented assignment (`aug_name`) and nested function and class bodies (`def`, `cls`, before
+// their decorators go to `expr`).
+template <class X, class T, class B, class A, class D, class C>
+void each_stmt_part(const Stmt& s, X&& expr, T&& target, B&& block, A&& aug_name, D&& def,
+                    C&& cls) {
+  auto opt = [&](const std::optional<Box<ExprNode>>& e) {
+    if (e) expr(**e);
   };
   std::visit(Overload{[&](const st::Pass&) {},
                       [&](const st::Break&) {},
@@ -428,90 +433,99 @@ void refs_stmt(const Stmt& s, NameSet& out) {
                       [&](const st::Nonlocal&) {},
                       [&](const st::Import&) {},
                       [&](const st::ImportFrom&) {},
-                      [&](const st::Expr& v) { r(v.value); },
-                      [&](const st::Return& v) { ro(v.value); },
-                      [&](const st::Raise& v) { ro(v.exc); },
+                      [&](const st::Expr& v) { expr(v.value); },
+                      [&](const st::Return& v) { opt(v.value); },
+                      [&](const st::Raise& v) { opt(v.exc); },
                       [&](const st::Assert& v) {
-                        r(v.test);
-                        ro(v.msg);
+                        expr(v.test);
+                        opt(v.msg);
                       },
-                      [&](const st::Assign& v) { r(v.value); },
+                      [&](const st::Assign& v) { expr(v.value); },
                       [&](const st::AssignUnpack& v) {
-                        for (const UnpackTarget& t : v.targets) target_refs(t, out);
-                        r(v.value);
+                        for (const UnpackTarget& t : v.targets) target(t);
+                        expr(v.value);
                       },
                       [&](const st::AugAssign& v) {
-                        out.insert(v.target.name);
-                        r(v.value);
+                        aug_name(v.target.name);
+                        expr(v.value);
                       },
                       [&](const st::AssignSubscript& v) {
-                        r(v.object);
-                        r(v.index);
-                        r(v.value);
+                        expr(v.object);
+                        expr(v.index);
+                        expr(v.value);
                       },
                       [&](const st::AugAssignSubscript& v) {
-                        r(v.object);
-                        r(v.index);
-                        r(v.value);
+                        expr(v.object);
+                        expr(v.index);
+                        expr(v.value);
                       },
                       [&](const st::AssignAttr& v) {
-                        r(v.object);
-                        r(v.value);
+                        expr(v.object);
+                        expr(v.value);
                       },
                       [&](const st::AugAssignAttr& v) {
-                        r(v.object);
-                        r(v.value);
+                        expr(v.object);
+                        expr(v.value);
                       },
                       [&](const st::AssignChain& v) {
                         for (const AssignTarget& t : v.targets) {
-                          if (const auto* s = std::get_if<assign::Subscript>(&t.v)) {
-                            r(*s->object);
-                            r(*s->index);
+                          if (const auto* sub = std::get_if<assign::Subscript>(&t.v)) {
+                            expr(*sub->object);
+                            expr(*sub->index);
                           } else if (const auto* a = std::get_if<assign::Attr>(&t.v)) {
-                            r(*a->object);
+                            expr(*a->object);
                           } else if (const auto* u = std::get_if<assign::Unpack>(&t.v)) {
-                            for (const UnpackTarget& i : u->items) target_refs(i, out);
+                            for (const UnpackTarget& i : u->items) target(i);
                           }
                         }
-                        r(v.value);
+                        expr(v.value);
                       },
                       [&](const st::For& v) {
-                        target_refs(v.target, out);
-                        r(v.iter);
-                        refs_block(v.body, out);
-                        refs_block(v.orelse, out);
+                        target(v.target);
+                        expr(v.iter);
+                        block(v.body);
+                        block(v.orelse);
                       },
                       [&](const st::While& v) {
-                        r(v.test);
-                        refs_block(v.body, out);
-                        refs_block(v.orelse, out);
+                        expr(v.test);
+                        block(v.body);
+                        block(v.orelse);
                       },
                       [&](const st::If& v) {
-                        r(v.test);
-                        refs_block(v.body, out);
-                        refs_block(v.orelse, out);
+                        expr(v.test);
+                        block(v.body);
+                        block(v.orelse);
                       },
                       [&](const st::FunctionDef& v) {
-                        function_free_refs(std::get<RawFunction>(v.function), out);
-                        for (const ExprNode& d : v.decorators) r(d);
+                        def(std::get<RawFunction>(v.function));
+                        for (const ExprNode& d : v.decorators) expr(d);
                       },
                       [&](const st::ClassDef& v) {
-                        for (const ExprNode& d : v.decorators) r(d);
+                        cls(std::get<RawFunction>(v.body));
+                        for (const ExprNode& d : v.decorators) expr(d);
                       },
                       [&](const st::Try& v) {
-                        refs_block(v.body, out);
+                        block(v.body);
                         for (const ExceptHandler& h : v.handlers) {
-                          if (h.type) r(**h.type);
-                          refs_block(h.body, out);
+                          opt(h.type);
+                          block(h.body);
                         }
-                        refs_block(v.orelse, out);
-                        refs_block(v.finalbody, out);
+                        block(v.orelse);
+                        block(v.finalbody);
                       },
                       [&](const st::With& v) {
-                        r(v.context);
-                        refs_block(v.body, out);
+                        expr(v.context);
+                        block(v.body);
                       }},
              s.v);
+}
+
+void refs_stmt(const Stmt& s, NameSet& out) {
+  each_stmt_part(
+      s, [&](const ExprNode& e) { refs(e, out); },
+      [&](const UnpackTarget& t) { target_refs(t, out); },
+      [&](const Block& b) { refs_block(b, out); }, [&](StringId n) { out.insert(n); },
+      [&](const RawFunction& f) { function_free_refs(f, out); }, [](const RawFunction&) {});
 }
 
 void refs_block(const Block& block, NameSet& out) {
@@ -603,102 +617,12 @@ void cells_expr(const ExprNode& e, const NameSet& scope, NameSet& out) {
 }
 
 void cells_stmt(const Stmt& s, const NameSet& scope, NameSet& out) {
-  auto c = [&](const ExprNode& e) { cells_expr(e, scope, out); };
-  auto co = [&](const std::optional<Box<ExprNode>>& e) {
-    if (e) c(**e);
-  };
-  auto b = [&](const Block& blk) { cells_block(blk, scope, out); };
-  std::visit(Overload{[&](const st::Pass&) {},
-                      [&](const st::Break&) {},
-                      [&](const st::Continue&) {},
-                      [&](const st::Global&) {},
-                      [&](const st::Nonlocal&) {},
-                      [&](const st::Import&) {},
-                      [&](const st::ImportFrom&) {},
-                      [&](const st::Expr& v) { c(v.value); },
-                      [&](const st::Return& v) { co(v.value); },
-                      [&](const st::Raise& v) { co(v.exc); },
-                      [&](const st::Assert& v) {
-                        c(v.test);
-                        co(v.msg);
-                      },
-                      [&](const st::Assign& v) { c(v.value); },
-                      [&](const st::AssignUnpack& v) {
-                        for (const UnpackTarget& t : v.targets) cells_target(t, scope, out);
-                        c(v.value);
-                      },
-                      [&](const st::AugAssign& v) { c(v.value); },
-                      [&](const st::AssignSubscript& v) {
-                        c(v.object);
-                        c(v.index);
-                        c(v.value);
-                      },
-                      [&](const st::AugAssignSubscript& v) {
-                        c(v.object);
-                        c(v.index);
-                        c(v.value);
-                      },
-                      [&](const st::AssignAttr& v) {
-                        c(v.object);
-                        c(v.value);
-                      },
-                      [&](const st::AugAssignAttr& v) {
-                        c(v.object);
-                        c(v.value);
-                      },
-                      [&](const st::AssignChain& v) {
-                        for (const AssignTarget& t : v.targets) {
-                          if (const auto* s = std::get_if<assign::Subscript>(&t.v)) {
-                            c(*s->object);
-                            c(*s->index);
-                          } else if (const auto* a = std::get_if<assign::Attr>(&t.v)) {
-                            c(*a->object);
-                          } else if (const auto* u = std::get_if<assign::Unpack>(&t.v)) {
-                            for (const UnpackTarget& i : u->items) cells_target(i, scope, out);
-                          }
-                        }
-                        c(v.value);
-                      },
-                      [&](const st::For& v) {
-                        cells_target(v.target, scope, out);
-                        c(v.iter);
-                        b(v.body);
-                        b(v.orelse);
-                      },
-                      [&](const st::While& v) {
-                        c(v.test);
-                        b(v.body);
-                        b(v.orelse);
-                      },
-                      [&](const st::If& v) {
-                        c(v.test);
-                        b(v.body);
-                        b(v.orelse);
-                      },
-                      [&](const st::FunctionDef& v) {
-                        const RawFunction& f = std::get<RawFunction>(v.function);
-                        capture_step(f.signature, &f.body, nullptr, scope, out);
-                        for (const ExprNode& d : v.decorators) c(d);
-                      },
-                      [&](const st::ClassDef& v) {
-                        const RawFunction& f = std::get<RawFunction>(v.body);
-                        capture_step(RawSignature{}, &f.body, nullptr, scope, out);
-                        for (const ExprNode& d : v.decorators) c(d);
-                      },
-                      [&](const st::Try& v) {
-                        b(v.body);
-                        for (const ExceptHandler& h : v.handlers) {
-                          if (h.type) c(**h.type);
-                          b(h.body);
-                        }
-                        b(v.orelse);
-                        b(v.finalbody);
-                      },
-                      [&](const st::With& v) {
-                        c(v.context);
-                        b(v.body);
-                      }},
-             s.v);
+  each_stmt_part(
+      s, [&](const ExprNode& e) { cells_expr(e, scope, out); },
+      [&](const UnpackTarget& t) { cells_target(t, scope, out); },
+      [&](const Block& b) { cells_block(b, scope, out); }, [](StringId) {},
+      [&](const RawFunction& f) { capture_step(f.signature, &f.body, nullptr, scope, out); },
+      [&](const RawFunction& f) { capture_step(RawSignature{}, &f.body, nullptr, scope, out); });
 }
 
 void cells_block(const Block& block, const NameSet& scope, NameSet& out) {
