@@ -211,6 +211,32 @@ TEST_F(BlobStoreTest, StreamedWritesMatchWholeWritesAndKeepTheirLimit) {
   }
 }
 
+#if QOR_FAULT_POINTS
+// A second writer installs the same blob while the first is between its "absent" check and its
+// rename. The first must take the already-installed blob, not replace it: a replaced inode
+// makes a concurrent reader's stable-file check fail.
+TEST_F(BlobStoreTest, RacingWriterNeverReplacesAnInstalledBlob) {
+  auto first = open_store();
+  auto second = open_store();
+  const std::string content = "raced content";
+  ino_t installed = 0;
+  fault::on_next_hit("blob.temporary-written", [&] {
+    auto d = second.write(bytes_of(content));
+    ASSERT_TRUE(d) << d.error().message();
+    struct stat st {};
+    ASSERT_EQ(::lstat(blob_file(dir_, content).c_str(), &st), 0);
+    installed = st.st_ino;
+  });
+  auto d = first.write(bytes_of(content));
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_NE(installed, 0u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(blob_file(dir_, content).c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, installed);
+  EXPECT_EQ(entries(fs::path(blob_file(dir_, content)).parent_path()).size(), 1u);
+}
+#endif
+
 TEST_F(BlobStoreTest, ConcurrentWritersOfOneBlobAllSucceed) {
   std::string content(1 << 20, 'q');
   for (std::size_t i = 0; i < content.size(); i += 97) content[i] = static_cast<char>(i);

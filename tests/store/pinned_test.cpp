@@ -153,6 +153,8 @@ TEST_P(OpenBeneath, NeverLeavesTheDirectoryOrFollowsALink) {
   EXPECT_FALSE(open_beneath(inner.get(), (dir / "outside"), O_RDONLY));
   EXPECT_FALSE(open_beneath(inner.get(), "hop/file", O_RDONLY));
   EXPECT_FALSE(open_beneath(inner.get(), "hop", O_RDONLY | O_DIRECTORY));
+  // A directory open that carries a mode is not mistaken for an O_TMPFILE creation.
+  EXPECT_TRUE(open_beneath(inner.get(), "deep", O_RDONLY | O_DIRECTORY, 0755));
   // The stable-file checks hold on either resolution path.
   fs::create_symlink(dir / "inner/deep/file", dir / "inner/link");
   auto linked = open_stable_file(inner.get(), "link", OpenOptions::read_only());

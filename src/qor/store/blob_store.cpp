@@ -97,6 +97,19 @@ BlobPaths blob_paths(const std::string& root, const vfs::Digest& digest) {
   return p;
 }
 
+// Installs a finished temporary file under its blob name without ever replacing a blob that is
+// already there. A replacing rename would swap the inode under a concurrent reader of the same
+// blob, whose stable-file check would then fail; refused with EEXIST, the caller takes the path
+// of a blob installed first by another writer. File systems without the no-replace flag get the
+// ordinary rename, which is still correct for one writer.
+static int install_no_replace(int shard, const std::string& from, const std::string& to) {
+  int rc = ::renameat2(shard, from.c_str(), shard, to.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    rc = ::renameat(shard, from.c_str(), shard, to.c_str());
+  }
+  return rc;
+}
+
 IoResult<BlobEntry> inspect_blob_entry(int shard, const std::string& name) {
   auto st = stat_beneath(shard, name);
   if (!st) {
@@ -151,7 +164,7 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::install(const vfs::Digest&
                                                               const PinnedDirectory& shard,
                                                               const std::string& temp_name) const {
   std::string name = paths.hex.substr(2);
-  if (::renameat(shard.handle(), temp_name.c_str(), shard.handle(), name.c_str()) != 0) {
+  if (install_no_replace(shard.handle(), temp_name, name) != 0) {
     IoError rename_error = IoError::last();
     auto entry = inspect_blob_entry(shard.handle(), name);
     if (!entry)

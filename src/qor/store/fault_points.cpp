@@ -16,8 +16,10 @@ std::string g_armed;
 std::uint64_t g_remaining = 0;
 bool g_recording = false;
 std::vector<std::string> g_record;
+std::string g_action_point;
+std::function<void()> g_action;
 
-void refresh_active() { g_active.store(!g_armed.empty() || g_recording); }
+void refresh_active() { g_active.store(!g_armed.empty() || g_recording || g_action); }
 
 }  // namespace
 
@@ -48,11 +50,26 @@ std::vector<std::string> recorded() {
   return std::exchange(g_record, {});
 }
 
+void on_next_hit(std::string_view name, std::function<void()> action) {
+  std::lock_guard lock(g_mutex);
+  g_action_point = std::string(name);
+  g_action = std::move(action);
+  refresh_active();
+}
+
 void hit(const char* name) {
   if (!g_active.load(std::memory_order_relaxed)) return;
-  std::lock_guard lock(g_mutex);
-  if (g_recording) g_record.emplace_back(name);
-  if (!g_armed.empty() && g_armed == name && --g_remaining == 0) ::kill(::getpid(), SIGKILL);
+  std::function<void()> action;
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_recording) g_record.emplace_back(name);
+    if (!g_armed.empty() && g_armed == name && --g_remaining == 0) ::kill(::getpid(), SIGKILL);
+    if (g_action && g_action_point == name) {
+      action = std::exchange(g_action, {});
+      refresh_active();
+    }
+  }
+  if (action) action();
 }
 
 }  // namespace qor::store::fault

@@ -5,6 +5,7 @@
 // with SIGKILL, as a crash would, leaving the files exactly as they were at that point.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ void disarm();
 // Starts recording every point hit, in order; `recorded` returns and clears the record.
 void start_recording();
 std::vector<std::string> recorded();
+
+// Runs `action` once, at the next hit of `name`, outside the point's lock: lets a test make
+// another process's step happen exactly there (a concurrent writer, a file swapped in).
+void on_next_hit(std::string_view name, std::function<void()> action);
 
 void hit(const char* name);
 

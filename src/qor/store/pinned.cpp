@@ -221,7 +221,10 @@ IoResult<UniqueFd> open_beneath(int dir, std::string_view name, int flags, mode_
       !g_force_components.load(std::memory_order_relaxed)) {
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    // O_TMPFILE includes the O_DIRECTORY bit: test for all of its bits, or every directory open
+    // would pass a mode and fail with EINVAL.
+    bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    how.mode = creates ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     std::string path(name);
     long fd;
