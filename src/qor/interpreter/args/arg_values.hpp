@@ -6,9 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "qor/interpreter/exceptions.hpp"
 #include "qor/interpreter/ids.hpp"
 #include "qor/interpreter/value.hpp"
 
@@ -66,6 +70,11 @@ class ArgValues {
   Value& second() { return b_; }
   std::vector<Value>& vector() { return args_; }
   KwargsValues& keywords() { return kwargs_; }
+
+  // One required and one optional positional argument and no keywords (methods such as dict.get);
+  // consumes the pack. `name` is the callable's text in the errors ("get", "math.log").
+  static std::expected<std::pair<Value, std::optional<Value>>, RunError> one_or_two(
+      ArgValues&& args, std::string_view name, Heap& heap);
 
   // Releases every value; the pack is then Empty.
   void release(Heap& heap);
