@@ -7,6 +7,8 @@
 namespace qor::interp {
 namespace {
 
+using builtins::builtin_from_name;
+
 TEST(NameTable, EveryFunctionTypeAndExceptionName) {
   for (int i = 0; i < kBuiltinFunctionCount; ++i) {
     auto f = static_cast<BuiltinFunction>(i);

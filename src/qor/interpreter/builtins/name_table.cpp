@@ -129,7 +129,7 @@ constexpr bool less(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<Builtins> builtin_from_name(std::string_view name) {
+std::optional<Builtins> builtins::builtin_from_name(std::string_view name) {
   std::size_t lo = 0, hi = kTable.size();
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;

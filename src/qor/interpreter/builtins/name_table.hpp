@@ -12,8 +12,11 @@
 
 namespace qor::interp {
 
-// The builtin that `name` denotes (exact, case-sensitive), or nothing.
+namespace builtins {
+// The builtin that `name` denotes (exact, case-sensitive), or nothing. In its own namespace: the
+// front end has a `Value`-returning function of the same name and parameters.
 std::optional<Builtins> builtin_from_name(std::string_view name);
+}  // namespace builtins
 
 // TypeError "Got more default values than field names".
 RunError namedtuple_defaults_error();
