@@ -76,7 +76,7 @@ struct KeywordName {
 KeywordName keyword_name_from_value(Value key, const Heap& heap);
 std::string_view keyword_name_text(const KeywordName& name, const Interns& interns);
 
-// The binding algorithm over a slot array of the spec's parameter count.
+// The binding algorithm over a slot array with one slot per parameter of the signature.
 std::expected<void, RunError> bind_native_args_slots(const FromArgsSpec& spec,
                                                      std::span<Value> slots, BoundRest& rest,
                                                      ArgValues&& args, Heap& heap,
