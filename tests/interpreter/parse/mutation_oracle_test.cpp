@@ -26,8 +26,12 @@ bool newer_syntax(const std::string& src) {
 }
 
 TEST(MutationOracle, AcceptRejectAgreesWithCPython) {
+  // The test registration names the source tree; __FILE__ may be relative to the build folder
+  // when the compiler cache rewrites paths.
+  const char* root = std::getenv("QOR_SOURCE_DIR");
+  ASSERT_NE(root, nullptr) << "QOR_SOURCE_DIR is set by the test registration";
   std::string script =
-      (std::filesystem::path(__FILE__).parent_path() / "tools" / "mutations.py").string();
+      (std::filesystem::path(root) / "tests/interpreter/parse/tools/mutations.py").string();
   std::string cmd =
       "/usr/bin/python3 " + script + " " +
       std::string(std::getenv("QOR_MUTATIONS") ? std::getenv("QOR_MUTATIONS") : "3000") +

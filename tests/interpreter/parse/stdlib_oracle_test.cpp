@@ -23,7 +23,12 @@ namespace fs = std::filesystem;
 
 const char* kStdlib = "/usr/lib/python3.11";
 
-std::string tools_dir() { return (fs::path(__FILE__).parent_path() / "tools").string(); }
+// The test registration names the source tree; __FILE__ may be relative to the build folder when
+// the compiler cache rewrites paths.
+std::string tools_dir() {
+  const char* root = std::getenv("QOR_SOURCE_DIR");
+  return (fs::path(root ? root : ".") / "tests/interpreter/parse/tools").string();
+}
 
 std::vector<std::string> stdlib_files() {
   std::vector<std::string> files;
