@@ -1,0 +1,592 @@
+#include "qor/interpreter/bytecode/op.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "qor/fault.hpp"
+
+namespace qor::interp {
+namespace {
+
+using S = OperandShape;
+
+struct OpInfo {
+  std::string_view name;
+  OperandShape shape;
+};
+
+// Name and shape per opcode, in opcode order.
+constexpr std::array<OpInfo, kOpcodeCount> kOps = {{
+    {"Pop", S::None},
+    {"Dup", S::None},
+    {"Rot2", S::None},
+    {"Rot3", S::None},
+    {"LoadConst", S::U16},
+    {"LoadNone", S::None},
+    {"LoadTrue", S::None},
+    {"LoadFalse", S::None},
+    {"LoadSmallInt", S::I8},
+    {"LoadLocal0", S::None},
+    {"LoadLocal1", S::None},
+    {"LoadLocal2", S::None},
+    {"LoadLocal3", S::None},
+    {"LoadLocal", S::U8},
+    {"LoadLocalW", S::U16},
+    {"StoreLocal", S::U8},
+    {"StoreLocalW", S::U16},
+    {"LoadGlobal", S::U16},
+    {"StoreGlobal", S::U16},
+    {"LoadCell", S::U16},
+    {"StoreCell", S::U16},
+    {"DeleteLocal", S::U8},
+    {"LoadGlobalCallable", S::U16U16},
+    {"BinaryAdd", S::None},
+    {"BinarySub", S::None},
+    {"BinaryMul", S::None},
+    {"BinaryDiv", S::None},
+    {"BinaryFloorDiv", S::None},
+    {"BinaryMod", S::None},
+    {"BinaryPow", S::None},
+    {"BinaryAnd", S::None},
+    {"BinaryOr", S::None},
+    {"BinaryXor", S::None},
+    {"BinaryLShift", S::None},
+    {"BinaryRShift", S::None},
+    {"BinaryMatMul", S::None},
+    {"CompareEq", S::None},
+    {"CompareNe", S::None},
+    {"CompareLt", S::None},
+    {"CompareLe", S::None},
+    {"CompareGt", S::None},
+    {"CompareGe", S::None},
+    {"CompareIs", S::None},
+    {"CompareIsNot", S::None},
+    {"CompareIn", S::None},
+    {"CompareNotIn", S::None},
+    {"UnaryNot", S::None},
+    {"UnaryNeg", S::None},
+    {"UnaryPos", S::None},
+    {"UnaryInvert", S::None},
+    {"InplaceAdd", S::None},
+    {"InplaceSub", S::None},
+    {"InplaceMul", S::None},
+    {"InplaceDiv", S::None},
+    {"InplaceFloorDiv", S::None},
+    {"InplaceMod", S::None},
+    {"InplacePow", S::None},
+    {"InplaceAnd", S::None},
+    {"InplaceOr", S::None},
+    {"InplaceXor", S::None},
+    {"InplaceLShift", S::None},
+    {"InplaceRShift", S::None},
+    {"BuildList", S::U16},
+    {"BuildTuple", S::U16},
+    {"BuildDict", S::U16},
+    {"BuildSet", S::U16},
+    {"FormatValue", S::U8},
+    {"BuildFString", S::U16},
+    {"BuildSlice", S::None},
+    {"ListExtend", S::None},
+    {"ListToTuple", S::None},
+    {"DictMerge", S::U16},
+    {"ListAppend", S::U8},
+    {"SetAdd", S::U8},
+    {"DictSetItem", S::U8},
+    {"BinarySubscr", S::None},
+    {"StoreSubscr", S::None},
+    {"LoadAttr", S::U16},
+    {"LoadAttrImport", S::U16},
+    {"StoreAttr", S::U16},
+    {"CallFunction", S::U8},
+    {"CallBuiltinFunction", S::U8U8},
+    {"CallBuiltinType", S::U8U8},
+    {"CallFunctionKw", S::CallKw},
+    {"CallAttr", S::U16U8},
+    {"CallAttrKw", S::CallAttrKw},
+    {"CallFunctionExtended", S::U8},
+    {"CallAttrExtended", S::U16U8},
+    {"Jump", S::Offset},
+    {"JumpIfTrue", S::Offset},
+    {"JumpIfFalse", S::Offset},
+    {"JumpIfTrueOrPop", S::Offset},
+    {"JumpIfFalseOrPop", S::Offset},
+    {"GetIter", S::None},
+    {"ForIter", S::Offset},
+    {"MakeFunction", S::U16U8},
+    {"MakeClosure", S::U16U8U8},
+    {"Raise", S::None},
+    {"Reraise", S::None},
+    {"ClearException", S::None},
+    {"CheckExcMatch", S::None},
+    {"ReturnValue", S::None},
+    {"Await", S::None},
+    {"UnpackSequence", S::U8},
+    {"UnpackEx", S::U8U8},
+    {"Nop", S::None},
+    {"LoadModule", S::U8},
+    {"RaiseImportError", S::U16},
+    {"Dup2", S::None},
+    {"DeleteGlobal", S::U16},
+    {"DictUpdate", S::U8},
+    {"SetExtend", S::U8},
+    {"BeforeWith", S::None},
+    {"WithExit", S::None},
+    {"WithExceptStart", S::None},
+    {"LiftToTop", S::U8},
+    {"RaiseUnboundLocal", S::U16},
+    {"MethodDictMerge", S::U16},
+    {"Assert", S::U8},
+    {"AssertFailed", S::U8},
+    {"BuildCell", S::None},
+    {"DeleteCell", S::U16},
+    {"SetClassMember", S::U16U8},
+}};
+
+constexpr std::array<std::string_view, 11> kShapeNames = {
+    "None",  "U8",     "I8",      "U16",    "Offset",    "U8U8",
+    "U16U8", "U16U16", "U16U8U8", "CallKw", "CallAttrKw"};
+
+constexpr std::array<std::string_view, kModuleIdCount> kModuleNames = {
+    "sys",         "typing",    "asyncio",  "pathlib",     "os",        "math",
+    "json",        "re",        "datetime", "unicodedata", "itertools", "dataclasses",
+    "collections", "functools", "base64",   "binascii"};
+
+constexpr std::array<TypeKind, kFastBuiltinTypeCount> kFastTypes = {
+    TypeKind::Bool,  TypeKind::Int,   TypeKind::Float,    TypeKind::Str, TypeKind::Bytes,
+    TypeKind::List,  TypeKind::Tuple, TypeKind::Dict,     TypeKind::Set, TypeKind::FrozenSet,
+    TypeKind::Range, TypeKind::Slice, TypeKind::Iterator, TypeKind::Path};
+
+std::size_t payload_length(OperandShape s, std::size_t k) {
+  switch (s) {
+    case S::None:
+      return 0;
+    case S::U8:
+    case S::I8:
+      return 1;
+    case S::U16:
+    case S::Offset:
+    case S::U8U8:
+      return 2;
+    case S::U16U8:
+      return 3;
+    case S::U16U16:
+    case S::U16U8U8:
+      return 4;
+    case S::CallKw:
+      return 2 + 2 * k;
+    case S::CallAttrKw:
+      return 4 + 2 * k;
+  }
+  return 0;
+}
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v & 0xFF));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+[[noreturn]] void wrong_variant(Opcode op, const Operand& operand) {
+  throw InternalFault(
+      fmt::format("Opcode::stack_effect: opcode {} paired with wrong operand variant {} (or "
+                  "missing arm)",
+                  opcode_name(op), operand_text(operand)));
+}
+
+}  // namespace
+
+std::string_view opcode_name(Opcode op) {
+  auto i = static_cast<std::size_t>(op);
+  if (i >= kOps.size()) throw InternalFault(fmt::format("invalid opcode byte {}", i));
+  return kOps[i].name;
+}
+
+std::optional<Opcode> opcode_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kOps.size(); ++i)
+    if (kOps[i].name == name) return static_cast<Opcode>(i);
+  return std::nullopt;
+}
+
+std::string_view operand_shape_name(OperandShape s) {
+  return kShapeNames[static_cast<std::size_t>(s)];
+}
+
+OperandShape opcode_shape(Opcode op) {
+  auto i = static_cast<std::size_t>(op);
+  if (i >= kOps.size()) throw InternalFault(fmt::format("invalid opcode byte {}", i));
+  return kOps[i].shape;
+}
+
+std::string operand_text(const Operand& o) {
+  auto names = [&] {
+    std::string out = "[";
+    for (std::size_t i = 0; i < o.kwname_ids.size(); ++i)
+      out += fmt::format("{}{}", i ? ", " : "", o.kwname_ids[i]);
+    return out + "]";
+  };
+  switch (o.shape) {
+    case S::None:
+      return "None";
+    case S::U8:
+    case S::U16:
+      return fmt::format("{}({})", operand_shape_name(o.shape), o.a);
+    case S::I8:
+      return fmt::format("I8({})", o.as_i8());
+    case S::Offset:
+      return fmt::format("Offset(RelativeOffset({}))", o.offset);
+    case S::U8U8:
+    case S::U16U8:
+    case S::U16U16:
+      return fmt::format("{}({}, {})", operand_shape_name(o.shape), o.a, o.b);
+    case S::U16U8U8:
+      return fmt::format("U16U8U8({}, {}, {})", o.a, o.b, o.c);
+    case S::CallKw:
+      return fmt::format("CallKw(pos_count: {}, kwname_ids: {})", o.b, names());
+    case S::CallAttrKw:
+      return fmt::format("CallAttrKw(attr_name_id: {}, pos_count: {}, kwname_ids: {})", o.a, o.b,
+                         names());
+  }
+  return "?";
+}
+
+int stack_effect(Opcode op, const Operand& o) {
+  if (o.shape != opcode_shape(op)) wrong_variant(op, o);
+  const int a = o.a, b = o.b, c = o.c;
+  const int k = static_cast<int>(o.kwname_ids.size());
+  using O = Opcode;
+  switch (op) {
+    case O::Pop:
+      return -1;
+    case O::Dup:
+      return 1;
+    case O::Rot2:
+    case O::Rot3:
+      return 0;
+    case O::LoadConst:
+    case O::LoadNone:
+    case O::LoadTrue:
+    case O::LoadFalse:
+    case O::LoadSmallInt:
+    case O::LoadLocal0:
+    case O::LoadLocal1:
+    case O::LoadLocal2:
+    case O::LoadLocal3:
+    case O::LoadLocal:
+    case O::LoadLocalW:
+    case O::LoadGlobal:
+    case O::LoadCell:
+    case O::LoadGlobalCallable:
+      return 1;
+    case O::StoreLocal:
+    case O::StoreLocalW:
+    case O::StoreGlobal:
+    case O::StoreCell:
+      return -1;
+    case O::DeleteLocal:
+      return 0;
+    case O::BinaryAdd:
+    case O::BinarySub:
+    case O::BinaryMul:
+    case O::BinaryDiv:
+    case O::BinaryFloorDiv:
+    case O::BinaryMod:
+    case O::BinaryPow:
+    case O::BinaryAnd:
+    case O::BinaryOr:
+    case O::BinaryXor:
+    case O::BinaryLShift:
+    case O::BinaryRShift:
+    case O::BinaryMatMul:
+    case O::CompareEq:
+    case O::CompareNe:
+    case O::CompareLt:
+    case O::CompareLe:
+    case O::CompareGt:
+    case O::CompareGe:
+    case O::CompareIs:
+    case O::CompareIsNot:
+    case O::CompareIn:
+    case O::CompareNotIn:
+      return -1;
+    case O::UnaryNot:
+    case O::UnaryNeg:
+    case O::UnaryPos:
+    case O::UnaryInvert:
+      return 0;
+    case O::InplaceAdd:
+    case O::InplaceSub:
+    case O::InplaceMul:
+    case O::InplaceDiv:
+    case O::InplaceFloorDiv:
+    case O::InplaceMod:
+    case O::InplacePow:
+    case O::InplaceAnd:
+    case O::InplaceOr:
+    case O::InplaceXor:
+    case O::InplaceLShift:
+    case O::InplaceRShift:
+      return -1;
+    case O::BuildList:
+    case O::BuildTuple:
+    case O::BuildSet:
+    case O::BuildFString:
+      return 1 - a;
+    case O::BuildDict:
+      return 1 - 2 * a;
+    case O::FormatValue:
+      return (a & kFormatHasSpec) ? -1 : 0;
+    case O::BuildSlice:
+      return -2;
+    case O::ListExtend:
+      return -1;
+    case O::ListToTuple:
+      return 0;
+    case O::DictMerge:
+    case O::ListAppend:
+    case O::SetAdd:
+      return -1;
+    case O::DictSetItem:
+      return -2;
+    case O::BinarySubscr:
+      return -1;
+    case O::StoreSubscr:
+      return -3;
+    case O::LoadAttr:
+    case O::LoadAttrImport:
+      return 0;
+    case O::StoreAttr:
+      return -2;
+    case O::CallFunction:
+      return -a;
+    case O::CallBuiltinFunction:
+    case O::CallBuiltinType:
+      return 1 - b;
+    case O::CallFunctionKw:
+    case O::CallAttrKw:
+      return -(b + k);
+    case O::CallAttr:
+      return -b;
+    case O::CallFunctionExtended:
+      return (a & kCallHasKwargs) ? -2 : -1;
+    case O::CallAttrExtended:
+      return (b & kCallHasKwargs) ? -2 : -1;
+    case O::Jump:
+      return 0;
+    case O::JumpIfTrue:
+    case O::JumpIfFalse:
+    case O::JumpIfTrueOrPop:
+    case O::JumpIfFalseOrPop:
+      return -1;
+    case O::GetIter:
+      return 0;
+    case O::ForIter:
+      return 1;
+    case O::MakeFunction:
+      return 1 - b;
+    case O::MakeClosure:
+      return 1 - (b + c);
+    case O::Raise:
+      return -1;
+    case O::Reraise:
+    case O::ClearException:
+    case O::CheckExcMatch:
+      return 0;
+    case O::ReturnValue:
+      return -1;
+    case O::Await:
+      return 0;
+    case O::UnpackSequence:
+      return a - 1;
+    case O::UnpackEx:
+      return a + b;
+    case O::Nop:
+      return 0;
+    case O::LoadModule:
+      return 1;
+    case O::RaiseImportError:
+      return 0;
+    case O::Dup2:
+      return 2;
+    case O::DeleteGlobal:
+      return 0;
+    case O::DictUpdate:
+    case O::SetExtend:
+      return -1;
+    case O::BeforeWith:
+      return 1;
+    case O::WithExit:
+      return 0;
+    case O::WithExceptStart:
+      return 1;
+    case O::LiftToTop:
+      return 0;
+    case O::RaiseUnboundLocal:
+      return 0;
+    case O::MethodDictMerge:
+      return -1;
+    case O::Assert:
+      return (a & kAssertCompare) ? -2 : -1;
+    case O::AssertFailed:
+      return (a & kAssertCompare) ? -3 : -2;
+    case O::BuildCell:
+      return 1;
+    case O::DeleteCell:
+      return 0;
+    case O::SetClassMember:
+      return -1;
+  }
+  wrong_variant(op, o);
+}
+
+bool is_terminator(Opcode op) {
+  switch (op) {
+    case Opcode::Jump:
+    case Opcode::Raise:
+    case Opcode::Reraise:
+    case Opcode::ReturnValue:
+    case Opcode::RaiseImportError:
+    case Opcode::RaiseUnboundLocal:
+    case Opcode::AssertFailed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_jump(Opcode op) { return opcode_shape(op) == S::Offset; }
+
+EncodeStatus encode_instruction(std::vector<uint8_t>& out, Opcode op, const Operand& o) {
+  const OperandShape want = opcode_shape(op);
+  if ((want == S::CallKw || want == S::CallAttrKw) && o.kwname_ids.size() > kMaxKwNames)
+    return EncodeStatus::TooManyKeywordNames;
+  if (o.shape != want)
+    throw InternalFault(fmt::format("wrong operand shape for {}", opcode_name(op)));
+  out.push_back(static_cast<uint8_t>(op));
+  switch (o.shape) {
+    case S::None:
+      break;
+    case S::U8:
+    case S::I8:
+      out.push_back(static_cast<uint8_t>(o.a));
+      break;
+    case S::U16:
+      put16(out, o.a);
+      break;
+    case S::Offset:
+      put16(out, static_cast<uint16_t>(o.offset));
+      break;
+    case S::U8U8:
+      out.push_back(static_cast<uint8_t>(o.a));
+      out.push_back(static_cast<uint8_t>(o.b));
+      break;
+    case S::U16U8:
+      put16(out, o.a);
+      out.push_back(static_cast<uint8_t>(o.b));
+      break;
+    case S::U16U16:
+      put16(out, o.a);
+      put16(out, o.b);
+      break;
+    case S::U16U8U8:
+      put16(out, o.a);
+      out.push_back(static_cast<uint8_t>(o.b));
+      out.push_back(o.c);
+      break;
+    case S::CallKw:
+      out.push_back(static_cast<uint8_t>(o.b));
+      out.push_back(static_cast<uint8_t>(o.kwname_ids.size()));
+      for (uint16_t id : o.kwname_ids) put16(out, id);
+      break;
+    case S::CallAttrKw:
+      put16(out, o.a);
+      out.push_back(static_cast<uint8_t>(o.b));
+      out.push_back(static_cast<uint8_t>(o.kwname_ids.size()));
+      for (uint16_t id : o.kwname_ids) put16(out, id);
+      break;
+  }
+  return EncodeStatus::Ok;
+}
+
+std::optional<Instruction> decode_instruction(std::span<const uint8_t> code, std::size_t at) {
+  if (at >= code.size() || code[at] >= kOpcodeCount) return std::nullopt;
+  Instruction ins;
+  ins.op = static_cast<Opcode>(code[at]);
+  ins.offset = static_cast<uint32_t>(at);
+  const OperandShape s = opcode_shape(ins.op);
+  const std::size_t rest = code.size() - at - 1;
+  std::size_t k = 0;
+  if (s == S::CallKw || s == S::CallAttrKw) {
+    const std::size_t count_at = s == S::CallKw ? 1 : 3;
+    if (rest <= count_at) return std::nullopt;
+    k = code[at + 1 + count_at];
+  }
+  const std::size_t len = payload_length(s, k);
+  if (rest < len) return std::nullopt;
+  const uint8_t* p = code.data() + at + 1;
+  Operand& o = ins.operand;
+  o.shape = s;
+  switch (s) {
+    case S::None:
+      break;
+    case S::U8:
+    case S::I8:
+      o.a = p[0];
+      break;
+    case S::U16:
+      o.a = read_u16(p);
+      break;
+    case S::Offset:
+      o.offset = read_i16(p);
+      break;
+    case S::U8U8:
+      o.a = p[0];
+      o.b = p[1];
+      break;
+    case S::U16U8:
+      o.a = read_u16(p);
+      o.b = p[2];
+      break;
+    case S::U16U16:
+      o.a = read_u16(p);
+      o.b = read_u16(p + 2);
+      break;
+    case S::U16U8U8:
+      o.a = read_u16(p);
+      o.b = p[2];
+      o.c = p[3];
+      break;
+    case S::CallKw:
+      o.b = p[0];
+      for (std::size_t i = 0; i < k; ++i) o.kwname_ids.push_back(read_u16(p + 2 + 2 * i));
+      break;
+    case S::CallAttrKw:
+      o.a = read_u16(p);
+      o.b = p[2];
+      for (std::size_t i = 0; i < k; ++i) o.kwname_ids.push_back(read_u16(p + 4 + 2 * i));
+      break;
+  }
+  ins.length = static_cast<uint32_t>(1 + len);
+  return ins;
+}
+
+std::string_view module_id_name(ModuleId m) { return kModuleNames[static_cast<std::size_t>(m)]; }
+
+std::optional<ModuleId> module_id_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kModuleNames.size(); ++i)
+    if (kModuleNames[i] == name) return static_cast<ModuleId>(i);
+  return std::nullopt;
+}
+
+std::optional<Type> fast_builtin_type(uint8_t index) {
+  if (index >= kFastBuiltinTypeCount) return std::nullopt;
+  return Type::of(kFastTypes[index]);
+}
+
+std::optional<uint8_t> fast_builtin_type_index(Type t) {
+  if (t.payload != 0) return std::nullopt;
+  for (std::size_t i = 0; i < kFastTypes.size(); ++i)
+    if (kFastTypes[i] == t.kind) return static_cast<uint8_t>(i);
+  return std::nullopt;
+}
+
+}  // namespace qor::interp
