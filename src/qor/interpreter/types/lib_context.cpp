@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/args/messages.hpp"
@@ -151,6 +152,69 @@ std::expected<bool, RunError> items_equal(LibContext& cx, Value a, Value b) {
   auto truth = py_bool(result, cx.heap, cx.interns);
   cx.heap.release(result);
   return truth;
+}
+
+std::expected<std::vector<Value>, RunError> collect_iterator(LibContext& cx, Value iterator) {
+  constexpr std::size_t kItemBytes = 16;
+  constexpr uint64_t kCheckedItems = 6250;
+  constexpr uint64_t kPresizeCap = 65536;
+  uint64_t hint = cx.length_hint(iterator);
+  uint64_t cap = std::min(hint, kPresizeCap);
+  if (hint > kCheckedItems) {
+    if (auto ok = check_copy_size(cx.heap, cap, kItemBytes); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  std::vector<Value> items;
+  items.reserve(cap);
+  std::optional<RunError> failure;
+  for (uint64_t n = 1;; ++n) {
+    auto item = cx.next(iterator);
+    if (!item) {
+      failure = std::move(item.error());
+      break;
+    }
+    if (!*item) break;
+    if (n > kCheckedItems) {
+      if (auto ok = check_copy_size(cx.heap, n, kItemBytes); !ok) {
+        cx.heap.release(**item);
+        failure = std::move(ok.error());
+        break;
+      }
+    }
+    if (n % 64 == 63) {
+      if (auto ok = cx.deadline(); !ok) {
+        cx.heap.release(**item);
+        failure = std::move(ok.error());
+        break;
+      }
+    }
+    if (items.size() == items.capacity()) {
+      // The vector is not a heap entry: its growth is compared with the heap's bound instead.
+      std::size_t grown = std::max<std::size_t>(items.capacity() * 2, 8);
+      if (auto ok = cx.heap.tracker().check_growth(grown * kItemBytes); !ok) {
+        cx.heap.release(**item);
+        failure = ok.error().to_run_error();
+        break;
+      }
+      items.reserve(grown);
+    }
+    items.push_back(**item);
+  }
+  if (failure) {
+    release_values(cx.heap, items);
+    return std::unexpected(std::move(*failure));
+  }
+  return items;
+}
+
+std::expected<std::vector<Value>, RunError> collect_iterable(LibContext& cx, Value v) {
+  auto it = cx.py_iter(v);
+  cx.heap.release(v);
+  if (!it) return std::unexpected(std::move(it.error()));
+  auto items = collect_iterator(cx, *it);
+  cx.heap.release(*it);
+  return items;
 }
 
 std::expected<Value, RunError> build_kwargs_dict(Heap& heap, const Interns& interns,

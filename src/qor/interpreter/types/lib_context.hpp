@@ -83,6 +83,16 @@ std::pair<std::size_t, std::size_t> clip_search_range(std::optional<int64_t> sta
 // the first gives NotImplemented, then identity again; the result's truth value. Borrowed.
 std::expected<bool, RunError> items_equal(LibContext& cx, Value a, Value b);
 
+// ---- iteration ----
+
+// Every remaining item of a borrowed iterator, in order: the time limit is tested every 64
+// items, a length hint above 6,250 items is compared with the memory limit before the first
+// item is taken, and the growing vector is compared with the heap's bound (the memory limit,
+// else the absolute cap) so that an endless iterator stops with the memory-limit error.
+std::expected<std::vector<Value>, RunError> collect_iterator(LibContext& cx, Value iterator);
+// iter() of the value (consumed), then `collect_iterator`.
+std::expected<std::vector<Value>, RunError> collect_iterable(LibContext& cx, Value v);
+
 // ---- building values ----
 
 // A new dict of (str key, value) pairs whose keys are distinct; the references pass to it.
