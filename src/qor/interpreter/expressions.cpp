@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "qor/interpreter/hash.hpp"
+#include "qor/interpreter/hash_value.hpp"
 #include "qor/interpreter/prepare/convert.hpp"
 
 namespace qor::interp {
@@ -111,17 +112,6 @@ std::optional<std::vector<uint8_t>> power_of_two_digits(std::string_view digits,
   return out;
 }
 
-// The hash of a positive integer of 64 bits or more: SipHash over the sign code, the length and
-// the magnitude bytes.
-StoredHash positive_big_hash(const BigInt& v) {
-  std::vector<uint8_t> mag = v.magnitude_le();
-  SipHasher13 h;
-  h.write_u64(2);
-  h.write_u64(mag.size());
-  h.write(mag);
-  return stored_from_siphash(h.finish());
-}
-
 Converted<ExprNode> int_literal(ConvertContext& c, const ast::ConstantExpr& k) {
   if (k.ckind == ast::ConstantKind::Int) return node(c, k, ex::Constant{lit::Int{k.int_value}});
   CodeRange pos = c.range(k.range);
@@ -155,7 +145,7 @@ Converted<ExprNode> int_literal(ConvertContext& c, const ast::ConstantExpr& k) {
     value = std::move(*r);
   }
   if (auto small = value->to_int64()) return node(c, k, ex::Constant{lit::Int{*small}});
-  StoredHash h = positive_big_hash(*value);
+  StoredHash h = long_int_stored_hash(*value);
   LongIntId id = c.interns->add_long_int(std::move(*value), h);
   return node(c, k, ex::Constant{lit::LongInt{id}});
 }
