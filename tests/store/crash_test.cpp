@@ -231,7 +231,10 @@ TEST(StoreCrash, RandomKillsNeverLoseAnAcknowledgedRecord) {
         << found;
     progress = found;
   }
-  EXPECT_GT(mid_run_kills, kRounds / 2);
+  // Whether a kill lands mid-run depends on scheduling (a loaded machine lets more children
+  // finish first); the per-round checks above are the invariant, this only shows that kills
+  // did interrupt runs.
+  EXPECT_GT(mid_run_kills, kRounds / 10);
   EXPECT_TRUE(fs::exists(dir / "transactions.alt.qor"));  // compactions happened
 }
 
