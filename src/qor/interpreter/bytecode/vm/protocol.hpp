@@ -1,0 +1,74 @@
+#pragma once
+// The object protocol as the dispatch loop uses it: iteration, items, attributes, equality,
+// ordering, membership, str() and repr(), the sequence operators and the in-place mutations.
+// Every function borrows its operands unless it says otherwise and returns a new value owned by
+// the caller.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qor/interpreter/bytecode/vm/vm.hpp"
+#include "qor/interpreter/operators/operators.hpp"
+#include "qor/interpreter/types/key_ops.hpp"
+
+namespace qor::interp {
+
+using VmResult = std::expected<Value, RunError>;
+using VmStatus = std::expected<void, RunError>;
+
+// ---- iteration ----
+VmResult vm_iter(Vm& vm, const Value& v);
+// The next item, nothing when exhausted.
+std::expected<std::optional<Value>, RunError> vm_next(Vm& vm, const Value& it);
+bool vm_is_iterable(Vm& vm, const Value& v);
+// Every item of an iterable (list(x) semantics).
+std::expected<std::vector<Value>, RunError> vm_collect(Vm& vm, const Value& v);
+// The length known without iterating: lists, tuples and dicts.
+std::optional<std::size_t> vm_known_length(Vm& vm, const Value& v);
+
+// ---- items and attributes ----
+VmResult vm_getitem(Vm& vm, const Value& container, const Value& key);
+// Consumes key and value.
+VmStatus vm_setitem(Vm& vm, const Value& container, Value key, Value value);
+CallOutcome vm_load_attr(Vm& vm, const Value& obj, StringId name);
+// Consumes value.
+VmStatus vm_store_attr(Vm& vm, const Value& obj, StringId name, Value value);
+
+// ---- comparison ----
+// `==` with the reflected try and the identity fallback: the result of a user `__eq__` as is.
+VmResult vm_eq(Vm& vm, const Value& a, const Value& b);
+std::expected<bool, RunError> vm_eq_bool(Vm& vm, const Value& a, const Value& b);
+// Codes 2..5: <, <=, >, >=.
+std::expected<bool, RunError> vm_compare_order(Vm& vm, int code, const Value& a, const Value& b);
+std::expected<bool, RunError> vm_contains(Vm& vm, const Value& container, const Value& item);
+
+// ---- text ----
+std::expected<std::string, RunError> vm_str_text(Vm& vm, const Value& v);
+std::expected<std::string, RunError> vm_repr_text(Vm& vm, const Value& v);
+// A str value of a text: "", one ASCII character and longer texts as the heap rules say.
+VmResult vm_text_value(Vm& vm, std::string_view text);
+// The text of a str value, nothing for any other value.
+std::optional<std::string_view> vm_str_view(Vm& vm, const Value& v);
+
+// ---- operators ----
+VmResult vm_binary(Vm& vm, BinaryOp op, const Value& a, const Value& b, bool inplace);
+// The in-place forms that mutate their left operand: true when handled (the left operand then
+// stays the result).
+std::expected<bool, RunError> vm_inplace_mutate(Vm& vm, BinaryOp op, const Value& a,
+                                             const Value& b);
+
+// ---- containers ----
+// The hashing, equality and deadline hooks of the dict and set cores.
+KeyContext vm_key_context(Vm& vm);
+VmResult vm_new_list(Vm& vm, std::vector<Value> items);
+VmResult vm_new_dict(Vm& vm);
+VmResult vm_new_set(Vm& vm);
+// Consumes key and value; an equal key keeps its position and first key object.
+VmStatus vm_dict_store(Vm& vm, HeapId dict, Value key, Value value);
+// Consumes v.
+VmStatus vm_set_store(Vm& vm, HeapId set, Value v);
+void vm_list_append(Vm& vm, HeapId list, Value v);
+
+}  // namespace qor::interp

@@ -1,0 +1,134 @@
+// The dispatch loop over hand-assembled code: the periodic limit check, broken bytecode,
+// host exits with their call ids, and the stack discipline of the loop itself.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "qor/fault.hpp"
+#include "qor/interpreter/bytecode/vm/vm.hpp"
+#include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/intern.hpp"
+
+namespace qor::interp {
+namespace {
+
+enum : uint8_t {
+  kPop = 0,
+  kLoadNone = 5,
+  kLoadSmallInt = 8,
+  kLoadGlobalCallable = 22,
+  kBinaryAdd = 23,
+  kCallFunction = 80,
+  kReturnValue = 101,
+  kNop = 105,
+};
+
+Code code_of(std::vector<uint8_t> bytes, uint16_t globals = 0) {
+  Code c;
+  c.bytecode = std::move(bytes);
+  c.namespace_size = globals;
+  c.local_names.resize(globals);
+  return c;
+}
+
+std::vector<uint8_t> nops_then_return(std::size_t nops) {
+  std::vector<uint8_t> b(nops, kNop);
+  b.push_back(kLoadNone);
+  b.push_back(kReturnValue);
+  return b;
+}
+
+TEST(VmLoop, PeriodicCheckComesBeforeThe256thInstruction) {
+  struct Case {
+    std::size_t instructions;  // including LoadNone and ReturnValue
+    bool timed_out;
+  };
+  for (Case c : {Case{255, false}, Case{256, true}, Case{1000, true}}) {
+    ResourceLimits limits;
+    limits.time_limit = Duration{0, 1};
+    Heap heap(limits);
+    Interns interns;
+    Code code = code_of(nops_then_return(c.instructions - 2));
+    FunctionTable fns;
+    Vm vm(heap, interns, code, fns, 0);
+    heap.tracker().start_clock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    FrameExit x = vm.run();
+    if (c.timed_out) {
+      ASSERT_EQ(x.kind, FrameExit::Kind::Error) << c.instructions;
+      EXPECT_EQ(x.error->kind(), RunError::Kind::UncatchableExc);
+      EXPECT_EQ(x.error->exc_type(), ExcType::TimeoutError);
+      EXPECT_TRUE(x.error->message().starts_with("time limit exceeded: ")) << x.error->message();
+    } else {
+      EXPECT_EQ(x.kind, FrameExit::Kind::Return) << c.instructions;
+    }
+  }
+}
+
+TEST(VmLoop, BrokenBytecodeIsAnInternalFault) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{122}, "invalid opcode in bytecode"},
+      {{kPop}, "stack underflow"},
+      {{kLoadSmallInt},
+       "internal error: entered unreachable code: instruction IP is out of bounds of the "
+       "bytecode"},
+      {{88, 0x00, 0x80}, "jump resulted in negative or overflowing IP"},
+  };
+  for (const Case& c : cases) {
+    Heap heap;
+    Interns interns;
+    Code code = code_of(c.bytes);
+    FunctionTable fns;
+    Vm vm(heap, interns, code, fns, 0);
+    try {
+      vm.run();
+      ADD_FAILURE() << "no fault for " << c.text;
+    } catch (const InternalFault& f) {
+      EXPECT_EQ(std::string(f.what()), c.text);
+    }
+  }
+}
+
+// f(1); g(2) for two names that are neither bound nor built in: two ExternalCall exits with
+// consecutive ids, each carrying the offset of its LoadGlobalCallable.
+TEST(VmLoop, ExternalCallsGetConsecutiveIdsAndTheirNameOffsets) {
+  Heap heap;
+  Interns interns;
+  StringId f = interns.intern("fetch_one");
+  StringId g = interns.intern("fetch_two");
+  std::vector<uint8_t> b = {
+      kLoadGlobalCallable, 0, 0, static_cast<uint8_t>(raw(f)), static_cast<uint8_t>(raw(f) >> 8),
+      kLoadSmallInt,       1, kCallFunction, 1, kPop,
+      kLoadGlobalCallable, 1, 0, static_cast<uint8_t>(raw(g)), static_cast<uint8_t>(raw(g) >> 8),
+      kLoadSmallInt,       2, kCallFunction, 1, kReturnValue,
+  };
+  Code code = code_of(b, 2);
+  FunctionTable fns;
+  Vm vm(heap, interns, code, fns, 2);
+  FrameExit x1 = vm.run();
+  ASSERT_EQ(x1.kind, FrameExit::Kind::ExternalCall);
+  EXPECT_EQ(x1.call_id, 0u);
+  EXPECT_EQ(x1.request->name, "fetch_one");
+  EXPECT_EQ(x1.pending_name_offset, std::optional<std::size_t>(0));
+  EXPECT_EQ(x1.request->args.positional_count(), 1u);
+  x1.drop_with_heap(heap);
+  vm.push(Value::from_int(10));
+  FrameExit x2 = vm.run();
+  ASSERT_EQ(x2.kind, FrameExit::Kind::ExternalCall);
+  EXPECT_EQ(x2.call_id, 1u);
+  EXPECT_EQ(x2.request->name, "fetch_two");
+  EXPECT_EQ(x2.pending_name_offset, std::optional<std::size_t>(10));
+  x2.drop_with_heap(heap);
+  vm.push(Value::from_int(20));
+  FrameExit x3 = vm.run();
+  ASSERT_EQ(x3.kind, FrameExit::Kind::Return);
+  EXPECT_EQ(x3.value.as_int(), 20);
+}
+
+}  // namespace
+}  // namespace qor::interp
