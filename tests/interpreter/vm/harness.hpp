@@ -3,14 +3,14 @@
 // program through python3 as the oracle. Both give stdout followed by "Kind: message" of an
 // uncaught exception.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
-
-#include <unistd.h>
 
 #include "qor/interpreter/bytecode/vm/vm.hpp"
 #include "qor/interpreter/compile.hpp"
@@ -110,10 +110,11 @@ inline std::string python_oracle(std::string_view source) {
   }
   close(fd);
   std::string cmd =
-      std::string("/usr/bin/python3 -c \"import sys\nsrc=open(sys.argv[1]).read()\ntry:\n "
-                  "exec(compile(src,'main.py','exec'),{'__name__':'__main__'})\nexcept BaseException "
-                  "as e:\n sys.stdout.flush(); m=str(e); print(type(e).__name__+(': '+m if m else "
-                  "''))\" ") +
+      std::string(
+          "/usr/bin/python3 -c \"import sys\nsrc=open(sys.argv[1]).read()\ntry:\n "
+          "exec(compile(src,'main.py','exec'),{'__name__':'__main__'})\nexcept BaseException "
+          "as e:\n sys.stdout.flush(); m=str(e); print(type(e).__name__+(': '+m if m else "
+          "''))\" ") +
       path;
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;

@@ -102,10 +102,26 @@ TEST(VmLoop, ExternalCallsGetConsecutiveIdsAndTheirNameOffsets) {
   StringId f = interns.intern("fetch_one");
   StringId g = interns.intern("fetch_two");
   std::vector<uint8_t> b = {
-      kLoadGlobalCallable, 0, 0, static_cast<uint8_t>(raw(f)), static_cast<uint8_t>(raw(f) >> 8),
-      kLoadSmallInt,       1, kCallFunction, 1, kPop,
-      kLoadGlobalCallable, 1, 0, static_cast<uint8_t>(raw(g)), static_cast<uint8_t>(raw(g) >> 8),
-      kLoadSmallInt,       2, kCallFunction, 1, kReturnValue,
+      kLoadGlobalCallable,
+      0,
+      0,
+      static_cast<uint8_t>(raw(f)),
+      static_cast<uint8_t>(raw(f) >> 8),
+      kLoadSmallInt,
+      1,
+      kCallFunction,
+      1,
+      kPop,
+      kLoadGlobalCallable,
+      1,
+      0,
+      static_cast<uint8_t>(raw(g)),
+      static_cast<uint8_t>(raw(g) >> 8),
+      kLoadSmallInt,
+      2,
+      kCallFunction,
+      1,
+      kReturnValue,
   };
   Code code = code_of(b, 2);
   FunctionTable fns;

@@ -89,9 +89,8 @@ bool same_name(Vm& vm, StringId param, const KwArg& k) {
 
 }  // namespace
 
-std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name,
-                                               const Signature& sig, ArgValues&& args,
-                                               std::span<const Value> defaults,
+std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name, const Signature& sig,
+                                               ArgValues&& args, std::span<const Value> defaults,
                                                std::vector<Value>& ns) {
   Heap& heap = vm.heap;
   std::string fname(vm.str_text(function_name));
@@ -251,7 +250,8 @@ std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name,
 
   std::vector<std::string_view> absent;
   for (std::size_t j = 0; j < total; ++j) {
-    if (ns[base + j].is_undefined()) absent.push_back(vm.str_text(j < p ? posonly[j] : positional[j - p]));
+    if (ns[base + j].is_undefined())
+      absent.push_back(vm.str_text(j < p ? posonly[j] : positional[j - p]));
   }
   if (!absent.empty()) return std::unexpected(missing_positional_error(fname, absent));
   for (std::size_t j = 0; j < kwonly.size(); ++j) {

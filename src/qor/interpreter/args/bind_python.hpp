@@ -17,9 +17,8 @@ class Vm;
 
 // Consumes `args`. On error the values already appended to `ns` stay there for the caller to
 // release; everything not yet placed has been released.
-std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name,
-                                               const Signature& sig, ArgValues&& args,
-                                               std::span<const Value> defaults,
+std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name, const Signature& sig,
+                                               ArgValues&& args, std::span<const Value> defaults,
                                                std::vector<Value>& ns);
 
 }  // namespace qor::interp

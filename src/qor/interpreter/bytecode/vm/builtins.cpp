@@ -79,20 +79,29 @@ VmResult length(Vm& vm, const Value& v) {
   }
   if (v.is_ref()) {
     const HeapData& d = vm.heap.get(v.as_ref());
-    if (auto* l = std::get_if<ListData>(&d)) return Value::from_int(static_cast<int64_t>(l->items.size()));
-    if (auto* t = std::get_if<TupleData>(&d)) return Value::from_int(static_cast<int64_t>(t->items.size()));
-    if (auto* m = std::get_if<DictData>(&d)) return Value::from_int(static_cast<int64_t>(m->dict.live));
-    if (auto* s = std::get_if<SetData>(&d)) return Value::from_int(static_cast<int64_t>(s->set.live));
-    if (auto* f = std::get_if<FrozenSetData>(&d)) return Value::from_int(static_cast<int64_t>(f->set.live));
-    if (auto* b = std::get_if<BytesData>(&d)) return Value::from_int(static_cast<int64_t>(b->bytes.size()));
+    if (auto* l = std::get_if<ListData>(&d))
+      return Value::from_int(static_cast<int64_t>(l->items.size()));
+    if (auto* t = std::get_if<TupleData>(&d))
+      return Value::from_int(static_cast<int64_t>(t->items.size()));
+    if (auto* m = std::get_if<DictData>(&d))
+      return Value::from_int(static_cast<int64_t>(m->dict.live));
+    if (auto* s = std::get_if<SetData>(&d))
+      return Value::from_int(static_cast<int64_t>(s->set.live));
+    if (auto* f = std::get_if<FrozenSetData>(&d))
+      return Value::from_int(static_cast<int64_t>(f->set.live));
+    if (auto* b = std::get_if<BytesData>(&d))
+      return Value::from_int(static_cast<int64_t>(b->bytes.size()));
     if (auto* r = std::get_if<RangeData>(&d)) {
       __int128 n = 0;
-      if (r->step > 0 && r->start < r->stop) n = (static_cast<__int128>(r->stop) - r->start - 1) / r->step + 1;
-      if (r->step < 0 && r->stop < r->start) n = (static_cast<__int128>(r->start) - r->stop - 1) / -static_cast<__int128>(r->step) + 1;
+      if (r->step > 0 && r->start < r->stop)
+        n = (static_cast<__int128>(r->stop) - r->start - 1) / r->step + 1;
+      if (r->step < 0 && r->stop < r->start)
+        n = (static_cast<__int128>(r->start) - r->stop - 1) / -static_cast<__int128>(r->step) + 1;
       return Value::from_int(static_cast<int64_t>(n));
     }
   }
-  return std::unexpected(type_error(fmt::format("object of type '{}' has no len()", vm.type_name(v))));
+  return std::unexpected(
+      type_error(fmt::format("object of type '{}' has no len()", vm.type_name(v))));
 }
 
 std::expected<bool, RunError> is_instance_of(Vm& vm, const Value& v, const Value& cls) {
@@ -124,28 +133,28 @@ std::expected<bool, RunError> is_instance_of(Vm& vm, const Value& v, const Value
       return false;
     }
   }
-  return std::unexpected(type_error("isinstance() arg 2 must be a type, a tuple of types, or a union"));
+  return std::unexpected(
+      type_error("isinstance() arg 2 must be a type, a tuple of types, or a union"));
 }
 
 SortHooks sort_hooks(Vm& vm) {
-  return SortHooks{
-      vm.heap, vm.interns,
-      [&vm](const Value& a, const Value& b) -> std::expected<Ordering, RunError> {
-        auto lt = vm_compare_order(vm, 2, a, b);
-        if (!lt) return std::unexpected(std::move(lt.error()));
-        if (*lt) return Ordering::Less;
-        auto gt = vm_compare_order(vm, 4, a, b);
-        if (!gt) return std::unexpected(std::move(gt.error()));
-        return *gt ? Ordering::Greater : Ordering::Equal;
-      },
-      [&vm](const Value& callable, Value arg, std::string_view label) {
-        return vm.call_from_native(label, callable, ArgValues::one(arg));
-      },
-      [&vm]() -> std::expected<void, RunError> {
-        auto t = vm.heap.tracker().check_time();
-        if (!t) return std::unexpected(t.error().to_run_error());
-        return {};
-      }};
+  return SortHooks{vm.heap, vm.interns,
+                   [&vm](const Value& a, const Value& b) -> std::expected<Ordering, RunError> {
+                     auto lt = vm_compare_order(vm, 2, a, b);
+                     if (!lt) return std::unexpected(std::move(lt.error()));
+                     if (*lt) return Ordering::Less;
+                     auto gt = vm_compare_order(vm, 4, a, b);
+                     if (!gt) return std::unexpected(std::move(gt.error()));
+                     return *gt ? Ordering::Greater : Ordering::Equal;
+                   },
+                   [&vm](const Value& callable, Value arg, std::string_view label) {
+                     return vm.call_from_native(label, callable, ArgValues::one(arg));
+                   },
+                   [&vm]() -> std::expected<void, RunError> {
+                     auto t = vm.heap.tracker().check_time();
+                     if (!t) return std::unexpected(t.error().to_run_error());
+                     return {};
+                   }};
 }
 
 CallOutcome print(Vm& vm, Split s) {
@@ -154,7 +163,8 @@ CallOutcome print(Vm& vm, Split s) {
     if (name != "sep" && name != "end") {
       std::string n = name;
       release(vm, s);
-      return CallOutcome::err(type_error(fmt::format("'{}' is an invalid keyword argument for print()", n)));
+      return CallOutcome::err(
+          type_error(fmt::format("'{}' is an invalid keyword argument for print()", n)));
     }
     if (v.is(ValueKind::None)) continue;
     auto t = vm_str_view(vm, v);
@@ -162,7 +172,8 @@ CallOutcome print(Vm& vm, Split s) {
       std::string tn = vm.type_name(v);
       std::string n = name;
       release(vm, s);
-      return CallOutcome::err(type_error(fmt::format("{} must be None or a string, not {}", n, tn)));
+      return CallOutcome::err(
+          type_error(fmt::format("{} must be None or a string, not {}", n, tn)));
     }
     (name == "sep" ? sep : end) = std::string(*t);
   }
@@ -190,8 +201,9 @@ CallOutcome min_max(Vm& vm, Split s, bool is_max) {
   const char* name = is_max ? "max" : "min";
   if (!s.kw.empty()) {
     release(vm, s);
-    return CallOutcome::err(RunError::exc(ExcType::NotImplementedError,
-                                          fmt::format("{}() keyword arguments are not supported yet", name)));
+    return CallOutcome::err(
+        RunError::exc(ExcType::NotImplementedError,
+                      fmt::format("{}() keyword arguments are not supported yet", name)));
   }
   std::vector<Value> items;
   if (s.pos.size() == 1) {
@@ -200,10 +212,12 @@ CallOutcome min_max(Vm& vm, Split s, bool is_max) {
     if (!c) return CallOutcome::err(std::move(c.error()));
     items = std::move(*c);
     if (items.empty()) {
-      return CallOutcome::err(RunError::exc(ExcType::ValueError, fmt::format("{}() arg is an empty sequence", name)));
+      return CallOutcome::err(
+          RunError::exc(ExcType::ValueError, fmt::format("{}() arg is an empty sequence", name)));
     }
   } else if (s.pos.empty()) {
-    return CallOutcome::err(type_error(fmt::format("{} expected at least 1 argument, got 0", name)));
+    return CallOutcome::err(
+        type_error(fmt::format("{} expected at least 1 argument, got 0", name)));
   } else {
     items = std::move(s.pos);
   }
@@ -230,7 +244,8 @@ CallOutcome vm_call_builtin_function(Vm& vm, BuiltinFunction f, ArgValues args) 
   auto one = [&](std::string_view name) -> std::optional<RunError> {
     if (!s.kw.empty()) return type_error(fmt::format("{}() takes no keyword arguments", name));
     if (s.pos.size() != 1) {
-      return type_error(fmt::format("{}() takes exactly one argument ({} given)", name, s.pos.size()));
+      return type_error(
+          fmt::format("{}() takes exactly one argument ({} given)", name, s.pos.size()));
     }
     return std::nullopt;
   };
@@ -262,8 +277,10 @@ CallOutcome vm_call_builtin_function(Vm& vm, BuiltinFunction f, ArgValues args) 
         return CallOutcome::err(std::move(*e));
       }
       Value v = s.pos[0];
-      if (v.is(ValueKind::Float)) return CallOutcome::value(Value::from_float(std::fabs(v.as_float())));
-      if (auto i = as_index(v); i && *i != INT64_MIN) return CallOutcome::value(Value::from_int(*i < 0 ? -*i : *i));
+      if (v.is(ValueKind::Float))
+        return CallOutcome::value(Value::from_float(std::fabs(v.as_float())));
+      if (auto i = as_index(v); i && *i != INT64_MIN)
+        return CallOutcome::value(Value::from_int(*i < 0 ? -*i : *i));
       std::string tn = vm.type_name(v);
       release(vm, s);
       return CallOutcome::err(type_error(fmt::format("bad operand type for abs(): '{}'", tn)));
@@ -272,7 +289,8 @@ CallOutcome vm_call_builtin_function(Vm& vm, BuiltinFunction f, ArgValues args) 
       if (s.pos.size() != 2 || !s.kw.empty()) {
         std::size_t n = s.pos.size();
         release(vm, s);
-        return CallOutcome::err(type_error(fmt::format("isinstance expected 2 arguments, got {}", n)));
+        return CallOutcome::err(
+            type_error(fmt::format("isinstance expected 2 arguments, got {}", n)));
       }
       auto r = is_instance_of(vm, s.pos[0], s.pos[1]);
       release(vm, s);
@@ -287,8 +305,10 @@ CallOutcome vm_call_builtin_function(Vm& vm, BuiltinFunction f, ArgValues args) 
           HeapId cls = std::get<InstanceData>(vm.heap.get(v.as_ref())).rec->cls;
           vm.heap.inc_ref(cls);
           t = Value::ref(cls);
-        } else if (v.is_ref() && std::holds_alternative<ExceptionObjData>(vm.heap.get(v.as_ref()))) {
-          t = Value::builtin(Builtins::of_exc_type(std::get<ExceptionObjData>(vm.heap.get(v.as_ref())).exc.exc_type));
+        } else if (v.is_ref() &&
+                   std::holds_alternative<ExceptionObjData>(vm.heap.get(v.as_ref()))) {
+          t = Value::builtin(Builtins::of_exc_type(
+              std::get<ExceptionObjData>(vm.heap.get(v.as_ref())).exc.exc_type));
         } else {
           t = Value::builtin(Builtins::of_type(Type::of(v.py_type(vm.heap).kind)));
         }
@@ -304,7 +324,7 @@ CallOutcome vm_call_builtin_function(Vm& vm, BuiltinFunction f, ArgValues args) 
         }
         auto rec = std::make_unique<ClassRecord>();
         rec->name = s.pos[0].is(ValueKind::InternString) ? HeapName(s.pos[0].as_string_id())
-                                                          : HeapName(std::string(*name));
+                                                         : HeapName(std::string(*name));
         for (const DictEntry& e : std::get<DictData>(vm.heap.get(ns.as_ref())).dict.entries) {
           if (e.key.is_undefined()) continue;
           dict_append(rec->ns, vm.heap.clone_value(e.key), vm.heap.clone_value(e.value), e.hash);
@@ -325,7 +345,8 @@ CallOutcome vm_call_builtin_function(Vm& vm, BuiltinFunction f, ArgValues args) 
       if (s.pos.empty() || s.pos.size() > 2 || !s.kw.empty()) {
         std::size_t n = s.pos.size();
         release(vm, s);
-        return CallOutcome::err(type_error(fmt::format("sum() takes at least 1 positional argument ({} given)", n)));
+        return CallOutcome::err(
+            type_error(fmt::format("sum() takes at least 1 positional argument ({} given)", n)));
       }
       auto items = vm_collect(vm, s.pos[0]);
       Value acc = s.pos.size() == 2 ? vm.heap.clone_value(s.pos[1]) : Value::from_int(0);
@@ -362,7 +383,8 @@ CallOutcome vm_call_builtin_function(Vm& vm, BuiltinFunction f, ArgValues args) 
         } else {
           std::string kn = n;
           release(vm, s);
-          return CallOutcome::err(type_error(fmt::format("sort() got an unexpected keyword argument '{}'", kn)));
+          return CallOutcome::err(
+              type_error(fmt::format("sort() got an unexpected keyword argument '{}'", kn)));
         }
       }
       auto items = vm_collect(vm, s.pos[0]);
@@ -402,19 +424,22 @@ VmResult vm_call_builtin_type(Vm& vm, Type t, ArgValues args) {
   switch (t.kind) {
     case TypeKind::Range: {
       if (n == 0 || n > 3) {
-        return done(std::unexpected(type_error(n == 0 ? "range expected at least 1 argument, got 0"
-                                                      : fmt::format("range expected at most 3 arguments, got {}", n))));
+        return done(std::unexpected(
+            type_error(n == 0 ? "range expected at least 1 argument, got 0"
+                              : fmt::format("range expected at most 3 arguments, got {}", n))));
       }
       int64_t parts[3] = {0, 0, 1};
       for (std::size_t i = 0; i < n; ++i) {
         auto x = as_index(s.pos[i]);
         if (!x) {
-          return done(std::unexpected(type_error(
-              fmt::format("'{}' object cannot be interpreted as an integer", vm.type_name(s.pos[i])))));
+          return done(std::unexpected(type_error(fmt::format(
+              "'{}' object cannot be interpreted as an integer", vm.type_name(s.pos[i])))));
         }
         parts[n == 1 ? 1 : i] = *x;
       }
-      if (parts[2] == 0) return done(std::unexpected(RunError::exc(ExcType::ValueError, "range() arg 3 must not be zero")));
+      if (parts[2] == 0)
+        return done(
+            std::unexpected(RunError::exc(ExcType::ValueError, "range() arg 3 must not be zero")));
       auto id = vm.heap.alloc(RangeData{parts[0], parts[1], parts[2]});
       if (!id) return done(std::unexpected(id.error().to_run_error()));
       return done(Value::ref(*id));
@@ -423,7 +448,9 @@ VmResult vm_call_builtin_type(Vm& vm, Type t, ArgValues args) {
     case TypeKind::Tuple:
     case TypeKind::Set: {
       std::vector<Value> items;
-      if (n > 1) return done(std::unexpected(type_error(fmt::format("{} expected at most 1 argument, got {}", tname, n))));
+      if (n > 1)
+        return done(std::unexpected(
+            type_error(fmt::format("{} expected at most 1 argument, got {}", tname, n))));
       if (n == 1) {
         auto c = vm_collect(vm, s.pos[0]);
         if (!c) return done(std::unexpected(std::move(c.error())));
@@ -453,7 +480,8 @@ VmResult vm_call_builtin_type(Vm& vm, Type t, ArgValues args) {
     case TypeKind::Dict: {
       auto d = vm_new_dict(vm);
       if (!d || n == 0) return done(std::move(d));
-      if (n == 1 && s.pos[0].is_ref() && std::holds_alternative<DictData>(vm.heap.get(s.pos[0].as_ref()))) {
+      if (n == 1 && s.pos[0].is_ref() &&
+          std::holds_alternative<DictData>(vm.heap.get(s.pos[0].as_ref()))) {
         KeyContext cx = vm_key_context(vm);
         auto pairs = dict_clone_items(cx, s.pos[0].as_ref());
         if (!pairs) {
@@ -489,7 +517,8 @@ VmResult vm_call_builtin_type(Vm& vm, Type t, ArgValues args) {
       if (auto i = as_index(v)) return done(Value::from_int(*i));
       if (v.is(ValueKind::Float)) {
         double f = std::trunc(v.as_float());
-        if (std::isfinite(f) && std::fabs(f) < 9.2e18) return done(Value::from_int(static_cast<int64_t>(f)));
+        if (std::isfinite(f) && std::fabs(f) < 9.2e18)
+          return done(Value::from_int(static_cast<int64_t>(f)));
       }
       if (auto text = vm_str_view(vm, v)) {
         std::string str(*text);
@@ -498,11 +527,13 @@ VmResult vm_call_builtin_type(Vm& vm, Type t, ArgValues args) {
         while (b < str.size() && std::isspace(static_cast<unsigned char>(str[b]))) ++b;
         std::string body = str.substr(b);
         int64_t out = 0;
-        auto [p, ec] = std::from_chars(body.data() + (body.size() && body[0] == '+' ? 1 : 0), body.data() + body.size(), out);
-        if (ec == std::errc() && p == body.data() + body.size() && !body.empty()) return done(Value::from_int(out));
+        auto [p, ec] = std::from_chars(body.data() + (body.size() && body[0] == '+' ? 1 : 0),
+                                       body.data() + body.size(), out);
+        if (ec == std::errc() && p == body.data() + body.size() && !body.empty())
+          return done(Value::from_int(out));
         std::string repr = vm_repr_text(vm, v).value_or("");
-        return done(std::unexpected(RunError::exc(ExcType::ValueError,
-                                                  fmt::format("invalid literal for int() with base 10: {}", repr))));
+        return done(std::unexpected(RunError::exc(
+            ExcType::ValueError, fmt::format("invalid literal for int() with base 10: {}", repr))));
       }
       break;
     }
@@ -515,18 +546,20 @@ VmResult vm_call_builtin_type(Vm& vm, Type t, ArgValues args) {
         double out = 0;
         std::string str(*text);
         auto [p, ec] = std::from_chars(str.data(), str.data() + str.size(), out);
-        if (ec == std::errc() && p == str.data() + str.size() && !str.empty()) return done(Value::from_float(out));
+        if (ec == std::errc() && p == str.data() + str.size() && !str.empty())
+          return done(Value::from_float(out));
         std::string repr = vm_repr_text(vm, v).value_or("");
-        return done(std::unexpected(RunError::exc(ExcType::ValueError,
-                                                  fmt::format("could not convert string to float: {}", repr))));
+        return done(std::unexpected(RunError::exc(
+            ExcType::ValueError, fmt::format("could not convert string to float: {}", repr))));
       }
       break;
     }
     default:
       break;
   }
-  return done(std::unexpected(RunError::exc(ExcType::NotImplementedError,
-                                            fmt::format("{}() with these arguments is not supported yet", tname))));
+  return done(std::unexpected(
+      RunError::exc(ExcType::NotImplementedError,
+                    fmt::format("{}() with these arguments is not supported yet", tname))));
 }
 
 }  // namespace qor::interp

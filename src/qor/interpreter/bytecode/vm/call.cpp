@@ -52,7 +52,7 @@ FastCallShape fast_call_shape(const FunctionDef& def) {
                   s.arg_defaults == 0;
     std::size_t n = (s.posonly ? s.posonly->size() : 0) + (s.args ? s.args->size() : 0);
     def.fast_call_positional = static_cast<uint16_t>(n);
-    def.fast_call_shape = !simple         ? FastCallShape::NotSimple
+    def.fast_call_shape = !simple        ? FastCallShape::NotSimple
                           : def.is_async ? FastCallShape::SimpleAsync
                                          : FastCallShape::SimplePlain;
   }
@@ -113,8 +113,8 @@ CallOutcome call_exception_class(Vm& vm, ExcType kind, ArgValues args) {
   if (n == 1) {
     Value a = args.positional(0);
     text = kind == ExcType::KeyError && !vm_str_view(vm, a).has_value() ? vm_repr_text(vm, a)
-           : kind == ExcType::KeyError ? vm_repr_text(vm, a)
-                                       : vm_str_text(vm, a);
+           : kind == ExcType::KeyError                                  ? vm_repr_text(vm, a)
+                                                                        : vm_str_text(vm, a);
   } else if (n > 1) {
     std::vector<Value> items;
     for (std::size_t i = 0; i < n; ++i) items.push_back(vm.heap.clone_value(args.positional(i)));
@@ -148,7 +148,8 @@ bool is_async_function(Vm& vm, Value v) {
   if (v.is(ValueKind::DefFunction)) return function_def(*vm.functions, v.as_function_id()).is_async;
   if (v.is_ref()) {
     const HeapData& d = vm.heap.get(v.as_ref());
-    if (auto* c = std::get_if<ClosureData>(&d)) return function_def(*vm.functions, c->function).is_async;
+    if (auto* c = std::get_if<ClosureData>(&d))
+      return function_def(*vm.functions, c->function).is_async;
     if (auto* f = std::get_if<FunctionDefaultsData>(&d)) {
       return function_def(*vm.functions, f->function).is_async;
     }
@@ -209,7 +210,8 @@ CallOutcome Vm::call_value(Value callee, ArgValues args) {
       break;
   }
   args.release(heap);
-  return CallOutcome::err(type_error(fmt::format("'{}' object is not callable", type_name(callee))));
+  return CallOutcome::err(
+      type_error(fmt::format("'{}' object is not callable", type_name(callee))));
 }
 
 CallOutcome Vm::call_def_function(FunctionId id, std::span<const HeapId> cells,
@@ -277,7 +279,8 @@ CallOutcome Vm::instantiate_class(HeapId callee, ArgValues args) {
   }
   if (std::holds_alternative<ClassData>(d)) {
     heap.inc_ref(callee);
-    auto inst = heap.alloc(InstanceData{std::make_unique<InstanceRecord>(InstanceRecord{{}, callee, {}})});
+    auto inst =
+        heap.alloc(InstanceData{std::make_unique<InstanceRecord>(InstanceRecord{{}, callee, {}})});
     if (!inst) {
       heap.dec_ref(callee);
       args.release(heap);
@@ -294,7 +297,8 @@ CallOutcome Vm::instantiate_class(HeapId callee, ArgValues args) {
     }
     Value target = look_through_bound(*this, *init);
     bool user_fn = is_def_function(target, heap);
-    ArgValues call_args = user_fn ? prepend(heap.clone_value(instance), std::move(args)) : std::move(args);
+    ArgValues call_args =
+        user_fn ? prepend(heap.clone_value(instance), std::move(args)) : std::move(args);
     if (user_fn && !is_async_function(*this, target)) {
       push(instance);
       CallOutcome o = call_value(*init, std::move(call_args));
@@ -323,7 +327,8 @@ CallOutcome Vm::instantiate_class(HeapId callee, ArgValues args) {
   if (auto* p = std::get_if<PartialData>(&d)) {
     if (native_call_budget == 0) {
       args.release(heap);
-      return CallOutcome::err(ResourceError::recursion(kNativeCallBudget, kNativeCallBudget).to_run_error());
+      return CallOutcome::err(
+          ResourceError::recursion(kNativeCallBudget, kNativeCallBudget).to_run_error());
     }
     Value fn = heap.clone_value(p->rec->function);
     std::vector<Value> pos;
@@ -378,10 +383,10 @@ CallOutcome Vm::instantiate_class(HeapId callee, ArgValues args) {
       }
       return CallOutcome::err(std::move(*bad));
     }
-    ArgValues merged = kw.empty() ? args_from_positional(std::move(pos))
-                       : pos.empty()
-                           ? ArgValues::kwargs(KwargsValues::from_pairs(std::move(kw)))
-                           : ArgValues::args_kwargs(std::move(pos), KwargsValues::from_pairs(std::move(kw)));
+    ArgValues merged = kw.empty()    ? args_from_positional(std::move(pos))
+                       : pos.empty() ? ArgValues::kwargs(KwargsValues::from_pairs(std::move(kw)))
+                                     : ArgValues::args_kwargs(
+                                           std::move(pos), KwargsValues::from_pairs(std::move(kw)));
     --native_call_budget;
     CallOutcome o = call_value(fn, std::move(merged));
     ++native_call_budget;
@@ -421,7 +426,8 @@ std::expected<Value, RunError> Vm::call_from_native(std::string_view caller, Val
                                                     ArgValues args) {
   if (native_call_budget == 0) {
     args.release(heap);
-    return std::unexpected(ResourceError::recursion(kNativeCallBudget, kNativeCallBudget).to_run_error());
+    return std::unexpected(
+        ResourceError::recursion(kNativeCallBudget, kNativeCallBudget).to_run_error());
   }
   --native_call_budget;
   struct Restore {
@@ -479,28 +485,32 @@ std::expected<Value, RunError> Vm::call_from_native(std::string_view caller, Val
   }
 }
 
-RunError call_outcome_unsupported_error(Heap& heap, const Interns& interns,
-                                        std::string_view caller, CallOutcome outcome) {
+RunError call_outcome_unsupported_error(Heap& heap, const Interns& interns, std::string_view caller,
+                                        CallOutcome outcome) {
   std::string text;
   ExcType kind = ExcType::NotImplementedError;
   auto& r = outcome.request();
   switch (outcome.kind()) {
     case CallOutcome::Kind::ExternalCall:
-      text = fmt::format("{}: external function '{}' is not yet supported in this context", caller, r->name);
+      text = fmt::format("{}: external function '{}' is not yet supported in this context", caller,
+                         r->name);
       break;
     case CallOutcome::Kind::OsCall:
-      text = fmt::format("{}: OS function '{}' is not yet supported in this context", caller, r->name);
+      text =
+          fmt::format("{}: OS function '{}' is not yet supported in this context", caller, r->name);
       break;
     case CallOutcome::Kind::MethodCall:
-      text = fmt::format("{}: method call '{}' is not yet supported in this context", caller, r->name);
+      text =
+          fmt::format("{}: method call '{}' is not yet supported in this context", caller, r->name);
       break;
     case CallOutcome::Kind::AwaitValue:
       text = fmt::format("{}: awaiting a value is not yet supported in this context", caller);
       break;
     case CallOutcome::Kind::NameLookup:
       kind = ExcType::AttributeError;
-      text = r->is_type_object ? fmt::format("type object '{}' has no attribute '{}'", r->name, r->attr_name)
-                               : fmt::format("'{}' object has no attribute '{}'", r->name, r->attr_name);
+      text = r->is_type_object
+                 ? fmt::format("type object '{}' has no attribute '{}'", r->name, r->attr_name)
+                 : fmt::format("'{}' object has no attribute '{}'", r->name, r->attr_name);
       break;
     default:
       throw InternalFault("completed calls are handled above");
@@ -528,7 +538,8 @@ RunError frame_exit_unsupported_error(Heap& heap, const Interns& interns, std::s
                          exit.request->name);
       break;
     case FrameExit::Kind::ResolveFutures:
-      text = fmt::format("{}: resolving async futures is not yet supported in this context", caller);
+      text =
+          fmt::format("{}: resolving async futures is not yet supported in this context", caller);
       break;
     case FrameExit::Kind::NameLookup:
       kind = ExcType::AttributeError;
@@ -567,7 +578,8 @@ CallOutcome op_call_function(Vm& vm, uint8_t n) {
         if (!pushed) return CallOutcome::err(std::move(pushed.error()));
         return CallOutcome::frame_pushed();
       }
-      std::vector<Value> ns(vm.stack.begin() + static_cast<std::ptrdiff_t>(base + 1), vm.stack.end());
+      std::vector<Value> ns(vm.stack.begin() + static_cast<std::ptrdiff_t>(base + 1),
+                            vm.stack.end());
       vm.stack.resize(base);
       prepare_namespace(vm, def, {}, ns);
       auto co = vm.heap.alloc(CoroutineData{id, std::move(ns), nullptr});
@@ -584,7 +596,8 @@ CallOutcome op_call_function(Vm& vm, uint8_t n) {
 
 namespace {
 
-ArgValues keyword_args(std::vector<Value> pos, std::vector<StringId> names, std::vector<Value> vals) {
+ArgValues keyword_args(std::vector<Value> pos, std::vector<StringId> names,
+                       std::vector<Value> vals) {
   std::vector<std::pair<StringId, Value>> pairs;
   pairs.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) pairs.emplace_back(names[i], vals[i]);
@@ -600,7 +613,8 @@ CallOutcome op_call_function_kw(Vm& vm, uint8_t pos, std::vector<StringId> names
   std::vector<Value> vals = vm.drain_stack_top(names.size());
   std::vector<Value> positional = vm.drain_stack_top(pos);
   Value callee = vm.pop();
-  CallOutcome o = vm.call_value(callee, keyword_args(std::move(positional), std::move(names), std::move(vals)));
+  CallOutcome o =
+      vm.call_value(callee, keyword_args(std::move(positional), std::move(names), std::move(vals)));
   vm.heap.release(callee);
   return o;
 }
@@ -615,7 +629,8 @@ CallOutcome op_call_attr_kw(Vm& vm, StringId name, uint8_t pos, std::vector<Stri
   std::vector<Value> vals = vm.drain_stack_top(names.size());
   std::vector<Value> positional = vm.drain_stack_top(pos);
   Value receiver = vm.pop();
-  return vm.call_attr(receiver, name, keyword_args(std::move(positional), std::move(names), std::move(vals)));
+  return vm.call_attr(receiver, name,
+                      keyword_args(std::move(positional), std::move(names), std::move(vals)));
 }
 
 CallOutcome op_call_extended(Vm& vm, bool has_kwargs, std::optional<StringId> method) {
@@ -625,7 +640,8 @@ CallOutcome op_call_extended(Vm& vm, bool has_kwargs, std::optional<StringId> me
   Value tuple = vm.pop();
   Value callee = vm.pop();
   auto unreachable = [&](std::string_view what) {
-    return InternalFault(fmt::format("internal error: entered unreachable code: {}: {}", which, what));
+    return InternalFault(
+        fmt::format("internal error: entered unreachable code: {}: {}", which, what));
   };
   if (!tuple.is_ref()) throw unreachable("args_tuple must be a Ref");
   const auto* t = std::get_if<TupleData>(&vm.heap.get(tuple.as_ref()));
@@ -673,8 +689,8 @@ CallOutcome op_call_builtin_function(Vm& vm, uint8_t id, uint8_t n) {
 
 CallOutcome op_call_builtin_type(Vm& vm, uint8_t index, uint8_t n) {
   static constexpr TypeKind kTypes[] = {
-      TypeKind::Bool, TypeKind::Int,   TypeKind::Float,     TypeKind::Str,   TypeKind::Bytes,
-      TypeKind::List, TypeKind::Tuple, TypeKind::Dict,      TypeKind::Set,   TypeKind::FrozenSet,
+      TypeKind::Bool,  TypeKind::Int,   TypeKind::Float,    TypeKind::Str,  TypeKind::Bytes,
+      TypeKind::List,  TypeKind::Tuple, TypeKind::Dict,     TypeKind::Set,  TypeKind::FrozenSet,
       TypeKind::Range, TypeKind::Slice, TypeKind::Iterator, TypeKind::Path,
   };
   if (index >= 14) return CallOutcome::err(RunError::internal("CallBuiltinType: invalid type_id"));
@@ -726,14 +742,16 @@ VmStatus op_check_exc_match(Vm& vm) {
     for (Value v : std::get<TupleData>(vm.heap.get(c.as_ref())).items.span()) classes.push_back(v);
   } else {
     vm.heap.release(c);
-    return std::unexpected(type_error("catching classes that do not inherit from BaseException is not allowed"));
+    return std::unexpected(
+        type_error("catching classes that do not inherit from BaseException is not allowed"));
   }
   bool match = false;
   for (Value k : classes) {
     auto kind = class_of(k);
     if (!kind) {
       vm.heap.release(c);
-      return std::unexpected(type_error("catching classes that do not inherit from BaseException is not allowed"));
+      return std::unexpected(
+          type_error("catching classes that do not inherit from BaseException is not allowed"));
     }
     if (raised && exc_is_subclass_of(*raised, *kind)) match = true;
   }

@@ -22,7 +22,7 @@ void release_from(Vm& vm, std::vector<Value>& items, std::size_t from) {
 // The container `depth` places below the top, checked to be a heap entry of kind T.
 template <class T>
 std::expected<HeapId, RunError> accumulator(Vm& vm, uint8_t depth, const char* not_ref,
-                                       const char* wrong_kind) {
+                                            const char* wrong_kind) {
   Value t = vm.peek(depth);
   if (!t.is_ref()) return std::unexpected(RunError::internal(not_ref));
   if (!std::holds_alternative<T>(vm.heap.get(t.as_ref()))) {
@@ -31,7 +31,8 @@ std::expected<HeapId, RunError> accumulator(Vm& vm, uint8_t depth, const char* n
   return t.as_ref();
 }
 
-std::expected<std::vector<std::pair<Value, Value>>, RunError> mapping_pairs(Vm& vm, const Value& m) {
+std::expected<std::vector<std::pair<Value, Value>>, RunError> mapping_pairs(Vm& vm,
+                                                                            const Value& m) {
   KeyContext cx = vm_key_context(vm);
   return dict_clone_items(cx, m.as_ref());
 }
@@ -102,7 +103,8 @@ VmStatus op_list_extend(Vm& vm) {
     std::string tn = vm.type_name(it);
     vm.heap.release(it);
     vm.heap.release(list);
-    return std::unexpected(type_error(fmt::format("Value after * must be an iterable, not {}", tn)));
+    return std::unexpected(
+        type_error(fmt::format("Value after * must be an iterable, not {}", tn)));
   }
   auto items = vm_collect(vm, it);
   if (!items) {
@@ -196,7 +198,7 @@ VmStatus op_dict_merge(Vm& vm, uint16_t name_id, bool method) {
 VmStatus op_list_append(Vm& vm, uint8_t depth) {
   Value v = vm.pop();
   auto t = accumulator<ListData>(vm, depth, "ListAppend: expected list ref on stack",
-                            "ListAppend: expected list on heap");
+                                 "ListAppend: expected list on heap");
   if (!t) {
     vm.heap.release(v);
     return std::unexpected(std::move(t.error()));
@@ -208,7 +210,7 @@ VmStatus op_list_append(Vm& vm, uint8_t depth) {
 VmStatus op_set_add(Vm& vm, uint8_t depth) {
   Value v = vm.pop();
   auto t = accumulator<SetData>(vm, depth, "SetAdd: expected set ref on stack",
-                           "SetAdd: expected set on heap");
+                                "SetAdd: expected set on heap");
   if (!t) {
     vm.heap.release(v);
     return std::unexpected(std::move(t.error()));
@@ -220,7 +222,7 @@ VmStatus op_dict_set_item(Vm& vm, uint8_t depth) {
   Value v = vm.pop();
   Value k = vm.pop();
   auto t = accumulator<DictData>(vm, depth, "DictSetItem: expected dict ref on stack",
-                            "DictSetItem: expected dict on heap");
+                                 "DictSetItem: expected dict on heap");
   if (!t) {
     vm.heap.release(v);
     vm.heap.release(k);
@@ -347,9 +349,9 @@ VmStatus op_unpack_sequence(Vm& vm, uint8_t n) {
   }
   vm.heap.release(*it);
   if (!err && items.size() < n) {
-    err.emplace(RunError::exc(ExcType::ValueError,
-                              fmt::format("not enough values to unpack (expected {}, got {})", n,
-                                          items.size())));
+    err.emplace(RunError::exc(
+        ExcType::ValueError,
+        fmt::format("not enough values to unpack (expected {}, got {})", n, items.size())));
   }
   if (!err && items.size() > n) {
     err.emplace(RunError::exc(

@@ -128,7 +128,8 @@ std::expected<std::string, RunError> format_number(Vm& vm, const Value& v, const
   bool is_float = v.is(ValueKind::Float);
   if (!is_float && (t == '\0' || t == 'd' || t == 'x' || t == 'X' || t == 'o' || t == 'b' ||
                     t == 'n' || t == 'c')) {
-    if (s.precision) return std::unexpected(value_error("Precision not allowed in integer format specifier"));
+    if (s.precision)
+      return std::unexpected(value_error("Precision not allowed in integer format specifier"));
     int64_t i = v.is(ValueKind::Bool) ? v.as_bool() : v.as_int();
     bool neg = i < 0;
     uint64_t mag = neg ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
@@ -166,7 +167,8 @@ std::expected<std::string, RunError> format_number(Vm& vm, const Value& v, const
     }
     return pad(s, sign_text(s, neg) + prefix, digits, FormatAlign::Right);
   }
-  double x = is_float ? v.as_float() : static_cast<double>(v.is(ValueKind::Bool) ? v.as_bool() : v.as_int());
+  double x = is_float ? v.as_float()
+                      : static_cast<double>(v.is(ValueKind::Bool) ? v.as_bool() : v.as_int());
   bool neg = std::signbit(x) && !std::isnan(x);
   double m = std::fabs(x);
   std::string body;
@@ -241,11 +243,16 @@ std::expected<std::string, RunError> format_number(Vm& vm, const Value& v, const
 std::expected<std::string, RunError> format_text(std::string_view text, const FormatSpec& s) {
   char t = type_letter(s);
   if (t != '\0' && t != 's') {
-    return std::unexpected(value_error(fmt::format("Unknown format code '{}' for object of type 'str'", t)));
+    return std::unexpected(
+        value_error(fmt::format("Unknown format code '{}' for object of type 'str'", t)));
   }
-  if (s.sign == FormatSign::Space) return std::unexpected(value_error("Space not allowed in string format specifier"));
-  if (s.sign != FormatSign::None) return std::unexpected(value_error("Sign not allowed in string format specifier"));
-  if (s.alternate) return std::unexpected(value_error("Alternate form (#) not allowed in string format specifier"));
+  if (s.sign == FormatSign::Space)
+    return std::unexpected(value_error("Space not allowed in string format specifier"));
+  if (s.sign != FormatSign::None)
+    return std::unexpected(value_error("Sign not allowed in string format specifier"));
+  if (s.alternate)
+    return std::unexpected(
+        value_error("Alternate form (#) not allowed in string format specifier"));
   if (s.align == FormatAlign::AfterSign) {
     return std::unexpected(value_error("'=' alignment not allowed in string format specifier"));
   }
@@ -307,7 +314,8 @@ VmStatus op_format_value(Vm& vm, uint8_t flags) {
   Value v = vm.pop();
   int conversion = flags & 3;
   auto done = [&](std::expected<std::string, RunError> text) -> VmStatus {
-    VmResult r = text ? vm_text_value(vm, *text) : VmResult(std::unexpected(std::move(text.error())));
+    VmResult r =
+        text ? vm_text_value(vm, *text) : VmResult(std::unexpected(std::move(text.error())));
     if (spec) vm.heap.release(*spec);
     vm.heap.release(v);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -340,7 +348,8 @@ VmStatus op_format_value(Vm& vm, uint8_t flags) {
   auto limit = vm.heap.tracker().limits().max_memory;
   if (requested >= 100001 && limit && static_cast<__int128>(*limit) < requested) {
     return done(std::unexpected(
-        ResourceError::memory(*limit, static_cast<std::size_t>(std::min<__int128>(requested, SIZE_MAX)))
+        ResourceError::memory(*limit,
+                              static_cast<std::size_t>(std::min<__int128>(requested, SIZE_MAX)))
             .to_run_error()));
   }
   if (requested > static_cast<__int128>(vm.heap.tracker().total_limit())) {
@@ -419,7 +428,8 @@ VmStatus op_build_slice(Vm& vm) {
     vm.heap.release(step);
   };
   SliceData s;
-  for (auto [v, slot] : {std::pair{start, &s.start}, std::pair{stop, &s.stop}, std::pair{step, &s.step}}) {
+  for (auto [v, slot] :
+       {std::pair{start, &s.start}, std::pair{stop, &s.stop}, std::pair{step, &s.step}}) {
     auto r = part(v);
     if (!r) {
       release();

@@ -1,8 +1,8 @@
 // Operator opcodes: binary and in-place arithmetic, comparisons, identity, membership and the
 // unary operators. Operands are popped right first; both are released on every path.
 
-#include "qor/interpreter/equality.hpp"
 #include "qor/interpreter/bytecode/vm/handlers.hpp"
+#include "qor/interpreter/equality.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 
 namespace qor::interp {

@@ -56,20 +56,19 @@ CallFromNative native_call(Vm& vm) {
 }  // namespace
 
 KeyContext vm_key_context(Vm& vm) {
-  return KeyContext{
-      vm.heap, vm.interns,
-      [&vm](const Value& v) -> std::expected<std::optional<StoredHash>, RunError> {
-        auto h = hash_value(v, vm.heap, vm.interns, native_call(vm));
-        if (!h) return std::unexpected(std::move(h.error()));
-        if (*h == 0) return std::optional<StoredHash>();
-        return std::optional<StoredHash>(*h);
-      },
-      [&vm](const Value& a, const Value& b) { return vm_eq_bool(vm, a, b); },
-      [&vm]() -> std::expected<void, RunError> {
-        auto t = vm.heap.tracker().check_time();
-        if (!t) return std::unexpected(t.error().to_run_error());
-        return {};
-      }};
+  return KeyContext{vm.heap, vm.interns,
+                    [&vm](const Value& v) -> std::expected<std::optional<StoredHash>, RunError> {
+                      auto h = hash_value(v, vm.heap, vm.interns, native_call(vm));
+                      if (!h) return std::unexpected(std::move(h.error()));
+                      if (*h == 0) return std::optional<StoredHash>();
+                      return std::optional<StoredHash>(*h);
+                    },
+                    [&vm](const Value& a, const Value& b) { return vm_eq_bool(vm, a, b); },
+                    [&vm]() -> std::expected<void, RunError> {
+                      auto t = vm.heap.tracker().check_time();
+                      if (!t) return std::unexpected(t.error().to_run_error());
+                      return {};
+                    }};
 }
 
 namespace {
@@ -117,7 +116,8 @@ struct SliceIndices {
 
 std::expected<SliceIndices, RunError> adjust_slice(const SliceData& s, int64_t len) {
   int64_t step = s.step.value_or(1);
-  if (step == 0) return std::unexpected(RunError::exc(ExcType::ValueError, "slice step cannot be zero"));
+  if (step == 0)
+    return std::unexpected(RunError::exc(ExcType::ValueError, "slice step cannot be zero"));
   int64_t lower = step < 0 ? -1 : 0;
   int64_t upper = step < 0 ? len - 1 : len;
   auto fix = [&](std::optional<int64_t> x, int64_t dflt) {
@@ -227,8 +227,10 @@ bool vm_is_iterable(Vm& vm, const Value& v) {
 }
 
 VmResult vm_iter(Vm& vm, const Value& v) {
-  if (v.is(ValueKind::InternString)) return alloc(vm, StrIteratorData{std::nullopt, v.as_string_id(), 0, false});
-  if (v.is(ValueKind::InternBytes)) return alloc(vm, BytesIteratorData{std::nullopt, v.as_bytes_id(), 0});
+  if (v.is(ValueKind::InternString))
+    return alloc(vm, StrIteratorData{std::nullopt, v.as_string_id(), 0, false});
+  if (v.is(ValueKind::InternBytes))
+    return alloc(vm, BytesIteratorData{std::nullopt, v.as_bytes_id(), 0});
   const HeapData* d = data_of(vm, v);
   if (d) {
     HeapId id = v.as_ref();
@@ -307,11 +309,13 @@ std::expected<std::optional<Value>, RunError> vm_next(Vm& vm, const Value& it) {
     return Next(Value::from_int(v));
   }
   if (auto* si = std::get_if<StrIteratorData>(&d)) {
-    std::string_view text = si->text ? std::string_view(std::get<StrData>(vm.heap.get(*si->text)).text)
-                                     : vm.interns.get_str(si->interned);
+    std::string_view text = si->text
+                                ? std::string_view(std::get<StrData>(vm.heap.get(*si->text)).text)
+                                : vm.interns.get_str(si->interned);
     if (si->position >= text.size()) return Next(std::nullopt);
     std::size_t start = si->position++;
-    while (si->position < text.size() && (static_cast<uint8_t>(text[si->position]) & 0xC0) == 0x80) {
+    while (si->position < text.size() &&
+           (static_cast<uint8_t>(text[si->position]) & 0xC0) == 0x80) {
       ++si->position;
     }
     std::string piece(text.substr(start, si->position - start));
@@ -320,8 +324,9 @@ std::expected<std::optional<Value>, RunError> vm_next(Vm& vm, const Value& it) {
     return Next(*v);
   }
   if (auto* bi = std::get_if<BytesIteratorData>(&d)) {
-    std::span<const uint8_t> bytes = bi->bytes ? std::span<const uint8_t>(std::get<BytesData>(vm.heap.get(*bi->bytes)).bytes)
-                                               : vm.interns.get_bytes(bi->interned);
+    std::span<const uint8_t> bytes =
+        bi->bytes ? std::span<const uint8_t>(std::get<BytesData>(vm.heap.get(*bi->bytes)).bytes)
+                  : vm.interns.get_bytes(bi->interned);
     if (bi->position >= bytes.size()) return Next(std::nullopt);
     return Next(Value::from_int(bytes[bi->position++]));
   }
@@ -359,7 +364,8 @@ std::expected<std::optional<Value>, RunError> vm_next(Vm& vm, const Value& it) {
     if (si->position >= rec.members.size()) return Next(std::nullopt);
     return Next(vm.heap.clone_value(rec.members[si->position++].value));
   }
-  return std::unexpected(type_error(fmt::format("'{}' object is not an iterator", vm.type_name(it))));
+  return std::unexpected(
+      type_error(fmt::format("'{}' object is not an iterator", vm.type_name(it))));
 }
 
 std::expected<std::vector<Value>, RunError> vm_collect(Vm& vm, const Value& v) {
@@ -488,8 +494,10 @@ std::expected<bool, RunError> eq_depth(Vm& vm, const Value& a, const Value& b, i
       release_pairs(vm.heap, *mine);
       return same;
     }
-    bool sa_set = std::holds_alternative<SetData>(*da) || std::holds_alternative<FrozenSetData>(*da);
-    bool sb_set = std::holds_alternative<SetData>(*db) || std::holds_alternative<FrozenSetData>(*db);
+    bool sa_set =
+        std::holds_alternative<SetData>(*da) || std::holds_alternative<FrozenSetData>(*da);
+    bool sb_set =
+        std::holds_alternative<SetData>(*db) || std::holds_alternative<FrozenSetData>(*db);
     if (sa_set && sb_set) {
       KeyContext cx = vm_key_context(vm);
       const SetRecord& ra = set_record(vm.heap, a.as_ref());
@@ -616,8 +624,9 @@ std::expected<bool, RunError> vm_compare_order(Vm& vm, int code, const Value& a,
   auto c = cmp_depth(vm, a, b, 0);
   if (!c) return std::unexpected(std::move(c.error()));
   if (!*c) {
-    return std::unexpected(type_error(fmt::format("'{}' not supported between instances of '{}' and '{}'",
-                                                  kText[code - 2], vm.type_name(a), vm.type_name(b))));
+    return std::unexpected(
+        type_error(fmt::format("'{}' not supported between instances of '{}' and '{}'",
+                               kText[code - 2], vm.type_name(a), vm.type_name(b))));
   }
   int v = **c;
   if (v == 2) return false;  // NaN
@@ -671,7 +680,8 @@ std::expected<bool, RunError> vm_contains(Vm& vm, const Value& container, const 
       auto i = int_of(item);
       if (!i) return false;
       __int128 x = *i;
-      if (r->step > 0 ? (x < r->start || x >= r->stop) : (x > r->start || x <= r->stop)) return false;
+      if (r->step > 0 ? (x < r->start || x >= r->stop) : (x > r->start || x <= r->stop))
+        return false;
       return (x - r->start) % r->step == 0;
     }
     if (vm_is_iterable(vm, container)) {
@@ -685,8 +695,8 @@ std::expected<bool, RunError> vm_contains(Vm& vm, const Value& container, const 
       return found;
     }
   }
-  return std::unexpected(type_error(fmt::format("argument of type '{}' is not a container or iterable",
-                                                vm.type_name(container))));
+  return std::unexpected(type_error(fmt::format(
+      "argument of type '{}' is not a container or iterable", vm.type_name(container))));
 }
 
 // ---- text forms ----
@@ -836,7 +846,8 @@ std::expected<void, RunError> repr_into(Vm& vm, std::string& out, const Value& v
       if (!text) {
         std::string tn = vm.type_name(**rr);
         vm.heap.release(**rr);
-        return std::unexpected(type_error(fmt::format("__repr__ returned non-string (type {})", tn)));
+        return std::unexpected(
+            type_error(fmt::format("__repr__ returned non-string (type {})", tn)));
       }
       out += *text;
       vm.heap.release(**rr);
@@ -849,9 +860,11 @@ std::expected<void, RunError> repr_into(Vm& vm, std::string& out, const Value& v
       return x ? std::to_string(*x) : std::string("None");
     };
     out += fmt::format("slice({}, {}, {})", part(s->start), part(s->stop), part(s->step));
-  } else if (std::holds_alternative<ClosureData>(d) || std::holds_alternative<FunctionDefaultsData>(d)) {
-    FunctionId f = std::holds_alternative<ClosureData>(d) ? std::get<ClosureData>(d).function
-                                                           : std::get<FunctionDefaultsData>(d).function;
+  } else if (std::holds_alternative<ClosureData>(d) ||
+             std::holds_alternative<FunctionDefaultsData>(d)) {
+    FunctionId f = std::holds_alternative<ClosureData>(d)
+                       ? std::get<ClosureData>(d).function
+                       : std::get<FunctionDefaultsData>(d).function;
     out += fmt::format("<function {} at 0x{:x}>",
                        vm.str_text(function_def(*vm.functions, f).name.name),
                        raw(v.as_ref()) * 32 + 0x7f0000000000ull);
@@ -883,7 +896,8 @@ std::expected<std::string, RunError> vm_str_text(Vm& vm, const Value& v) {
         if (!text) {
           std::string tn = vm.type_name(**rr);
           vm.heap.release(**rr);
-          return std::unexpected(type_error(fmt::format("__str__ returned non-string (type {})", tn)));
+          return std::unexpected(
+              type_error(fmt::format("__str__ returned non-string (type {})", tn)));
         }
         std::string s(*text);
         vm.heap.release(**rr);
@@ -914,8 +928,8 @@ VmResult vm_getitem(Vm& vm, const Value& container, const Value& key) {
     }
     auto i = int_of(key);
     if (!i) {
-      return std::unexpected(type_error(fmt::format("string indices must be integers, not '{}'",
-                                                    type_word(vm, key, hold))));
+      return std::unexpected(type_error(
+          fmt::format("string indices must be integers, not '{}'", type_word(vm, key, hold))));
     }
     auto offs = char_offsets(s);
     auto n = static_cast<int64_t>(offs.size() - 1);
@@ -947,13 +961,14 @@ VmResult vm_getitem(Vm& vm, const Value& container, const Value& key) {
       }
       auto i = int_of(key);
       if (!i) {
-        return std::unexpected(type_error(fmt::format("{} indices must be integers or slices, not {}",
-                                                      kind, type_word(vm, key, hold))));
+        return std::unexpected(type_error(fmt::format(
+            "{} indices must be integers or slices, not {}", kind, type_word(vm, key, hold))));
       }
       auto n = static_cast<int64_t>(items->size());
       int64_t idx = *i < 0 ? *i + n : *i;
       if (idx < 0 || idx >= n) {
-        return std::unexpected(RunError::exc(ExcType::IndexError, fmt::format("{} index out of range", kind)));
+        return std::unexpected(
+            RunError::exc(ExcType::IndexError, fmt::format("{} index out of range", kind)));
       }
       return vm.heap.clone_value((*items)[static_cast<std::size_t>(idx)]);
     }
@@ -969,20 +984,24 @@ VmResult vm_getitem(Vm& vm, const Value& container, const Value& key) {
     if (auto* r = std::get_if<RangeData>(d)) {
       auto i = int_of(key);
       if (!i) {
-        return std::unexpected(type_error(fmt::format("range indices must be integers or slices, not {}",
-                                                      type_word(vm, key, hold))));
+        return std::unexpected(type_error(fmt::format(
+            "range indices must be integers or slices, not {}", type_word(vm, key, hold))));
       }
       __int128 n = 0;
-      if (r->step > 0 && r->start < r->stop) n = (static_cast<__int128>(r->stop) - r->start - 1) / r->step + 1;
-      if (r->step < 0 && r->stop < r->start) n = (static_cast<__int128>(r->start) - r->stop - 1) / -static_cast<__int128>(r->step) + 1;
+      if (r->step > 0 && r->start < r->stop)
+        n = (static_cast<__int128>(r->stop) - r->start - 1) / r->step + 1;
+      if (r->step < 0 && r->stop < r->start)
+        n = (static_cast<__int128>(r->start) - r->stop - 1) / -static_cast<__int128>(r->step) + 1;
       __int128 idx = *i < 0 ? *i + n : *i;
       if (idx < 0 || idx >= n) {
-        return std::unexpected(RunError::exc(ExcType::IndexError, "range object index out of range"));
+        return std::unexpected(
+            RunError::exc(ExcType::IndexError, "range object index out of range"));
       }
       return Value::from_int(static_cast<int64_t>(r->start + idx * r->step));
     }
   }
-  return std::unexpected(type_error(fmt::format("'{}' object is not subscriptable", vm.type_name(container))));
+  return std::unexpected(
+      type_error(fmt::format("'{}' object is not subscriptable", vm.type_name(container))));
 }
 
 VmStatus vm_setitem(Vm& vm, const Value& container, Value key, Value value) {
@@ -994,14 +1013,16 @@ VmStatus vm_setitem(Vm& vm, const Value& container, Value key, Value value) {
         std::string tn = vm.type_name(key);
         vm.heap.release(key);
         vm.heap.release(value);
-        return std::unexpected(type_error(fmt::format("list indices must be integers or slices, not {}", tn)));
+        return std::unexpected(
+            type_error(fmt::format("list indices must be integers or slices, not {}", tn)));
       }
       auto& items = std::get<ListData>(vm.heap.get_mut(container.as_ref())).items;
       auto n = static_cast<int64_t>(items.size());
       int64_t idx = *i < 0 ? *i + n : *i;
       if (idx < 0 || idx >= n) {
         vm.heap.release(value);
-        return std::unexpected(RunError::exc(ExcType::IndexError, "list assignment index out of range"));
+        return std::unexpected(
+            RunError::exc(ExcType::IndexError, "list assignment index out of range"));
       }
       Value old = items[static_cast<std::size_t>(idx)];
       items[static_cast<std::size_t>(idx)] = value;
@@ -1009,12 +1030,14 @@ VmStatus vm_setitem(Vm& vm, const Value& container, Value key, Value value) {
       vm.heap.release(old);
       return {};
     }
-    if (std::holds_alternative<DictData>(*d)) return vm_dict_store(vm, container.as_ref(), key, value);
+    if (std::holds_alternative<DictData>(*d))
+      return vm_dict_store(vm, container.as_ref(), key, value);
   }
   std::string tn = vm.type_name(container);
   vm.heap.release(key);
   vm.heap.release(value);
-  return std::unexpected(type_error(fmt::format("'{}' object does not support item assignment", tn)));
+  return std::unexpected(
+      type_error(fmt::format("'{}' object does not support item assignment", tn)));
 }
 
 // ---- attributes ----
@@ -1028,14 +1051,17 @@ CallOutcome vm_load_attr(Vm& vm, const Value& obj, StringId name) {
       if (!r) return CallOutcome::err(r.error().to_run_error());
       if (*r) return CallOutcome::value(**r);
     } else if (std::holds_alternative<ClassData>(d)) {
-      if (auto v = class_get_str(vm.heap, obj.as_ref(), attr, vm.interns)) return CallOutcome::value(*v);
-      return CallOutcome::err(attribute_error_for_type(class_name(vm.heap, obj.as_ref(), vm.interns), attr));
+      if (auto v = class_get_str(vm.heap, obj.as_ref(), attr, vm.interns))
+        return CallOutcome::value(*v);
+      return CallOutcome::err(
+          attribute_error_for_type(class_name(vm.heap, obj.as_ref(), vm.interns), attr));
     } else if (auto* m = std::get_if<ModuleData>(&d)) {
-      auto pos = dict_find_str(m->rec->ns, attr, intern_str_stored_hash(name, vm.interns), vm.heap, vm.interns);
+      auto pos = dict_find_str(m->rec->ns, attr, intern_str_stored_hash(name, vm.interns), vm.heap,
+                               vm.interns);
       if (pos) return CallOutcome::value(vm.heap.clone_value(m->rec->ns.entries[*pos].value));
-      return CallOutcome::err(RunError::exc(ExcType::AttributeError,
-                                            fmt::format("module '{}' has no attribute '{}'",
-                                                        vm.str_text(m->rec->name), attr)));
+      return CallOutcome::err(RunError::exc(
+          ExcType::AttributeError,
+          fmt::format("module '{}' has no attribute '{}'", vm.str_text(m->rec->name), attr)));
     } else if (auto* e = std::get_if<ExceptionObjData>(&d)) {
       if (attr == "args") {
         std::vector<Value> items;
@@ -1098,12 +1124,14 @@ VmResult vm_binary(Vm& vm, BinaryOp op, const Value& a, const Value& b, bool inp
     auto sa = seq_items(vm, a);
     auto sb = seq_items(vm, b);
     if (sa && sb && data_of(vm, a)->index() == data_of(vm, b)->index()) {
-      if (auto ok = vm.heap.tracker().check_result_size((sa->size() + sb->size()) * sizeof(Value)); !ok) {
+      if (auto ok = vm.heap.tracker().check_result_size((sa->size() + sb->size()) * sizeof(Value));
+          !ok) {
         return std::unexpected(ok.error().to_run_error());
       }
       std::vector<Value> items = clone_all(vm, *sa);
       for (Value v : *sb) items.push_back(vm.heap.clone_value(v));
-      if (std::holds_alternative<ListData>(*data_of(vm, a))) return vm_new_list(vm, std::move(items));
+      if (std::holds_alternative<ListData>(*data_of(vm, a)))
+        return vm_new_list(vm, std::move(items));
       auto t = vm.heap.alloc_tuple(items);
       if (!t) return std::unexpected(t.error().to_run_error());
       return *t;
@@ -1118,9 +1146,10 @@ VmResult vm_binary(Vm& vm, BinaryOp op, const Value& a, const Value& b, bool inp
       if (auto t = vm_str_view(vm, *seq)) {
         __int128 size = static_cast<__int128>(t->size()) * times;
         if (size > static_cast<__int128>(vm.heap.tracker().total_limit())) {
-          return std::unexpected(ResourceError::memory(vm.heap.tracker().total_limit(),
-                                                       static_cast<std::size_t>(std::min<__int128>(size, SIZE_MAX)))
-                                     .to_run_error());
+          return std::unexpected(
+              ResourceError::memory(vm.heap.tracker().total_limit(),
+                                    static_cast<std::size_t>(std::min<__int128>(size, SIZE_MAX)))
+                  .to_run_error());
         }
         if (auto ok = vm.heap.tracker().check_result_size(static_cast<std::size_t>(size)); !ok) {
           return std::unexpected(ok.error().to_run_error());
@@ -1133,9 +1162,10 @@ VmResult vm_binary(Vm& vm, BinaryOp op, const Value& a, const Value& b, bool inp
       if (auto items = seq_items(vm, *seq)) {
         __int128 size = static_cast<__int128>(items->size()) * times * sizeof(Value);
         if (size > static_cast<__int128>(vm.heap.tracker().total_limit())) {
-          return std::unexpected(ResourceError::memory(vm.heap.tracker().total_limit(),
-                                                       static_cast<std::size_t>(std::min<__int128>(size, SIZE_MAX)))
-                                     .to_run_error());
+          return std::unexpected(
+              ResourceError::memory(vm.heap.tracker().total_limit(),
+                                    static_cast<std::size_t>(std::min<__int128>(size, SIZE_MAX)))
+                  .to_run_error());
         }
         if (auto ok = vm.heap.tracker().check_result_size(static_cast<std::size_t>(size)); !ok) {
           return std::unexpected(ok.error().to_run_error());
@@ -1145,18 +1175,21 @@ VmResult vm_binary(Vm& vm, BinaryOp op, const Value& a, const Value& b, bool inp
         for (int64_t i = 0; i < times; ++i) {
           for (Value v : *items) out.push_back(vm.heap.clone_value(v));
         }
-        if (std::holds_alternative<ListData>(*data_of(vm, *seq))) return vm_new_list(vm, std::move(out));
+        if (std::holds_alternative<ListData>(*data_of(vm, *seq)))
+          return vm_new_list(vm, std::move(out));
         auto t = vm.heap.alloc_tuple(out);
         if (!t) return std::unexpected(t.error().to_run_error());
         return *t;
       }
     }
   }
-  OpResult r = inplace ? inplace_op(vm.heap, vm.interns, op, a, b) : binary_op(vm.heap, vm.interns, op, a, b);
+  OpResult r = inplace ? inplace_op(vm.heap, vm.interns, op, a, b)
+                       : binary_op(vm.heap, vm.interns, op, a, b);
   return r;
 }
 
-std::expected<bool, RunError> vm_inplace_mutate(Vm& vm, BinaryOp op, const Value& a, const Value& b) {
+std::expected<bool, RunError> vm_inplace_mutate(Vm& vm, BinaryOp op, const Value& a,
+                                                const Value& b) {
   const HeapData& d = vm.heap.get(a.as_ref());
   if (std::holds_alternative<ListData>(d)) {
     if (op == BinaryOp::Add) {
@@ -1181,9 +1214,10 @@ std::expected<bool, RunError> vm_inplace_mutate(Vm& vm, BinaryOp op, const Value
       int64_t times = std::max<int64_t>(*n, 0);
       __int128 size = static_cast<__int128>(l.items.size()) * times * sizeof(Value);
       if (size > static_cast<__int128>(vm.heap.tracker().total_limit())) {
-        return std::unexpected(ResourceError::memory(vm.heap.tracker().total_limit(),
-                                                     static_cast<std::size_t>(std::min<__int128>(size, SIZE_MAX)))
-                                   .to_run_error());
+        return std::unexpected(
+            ResourceError::memory(vm.heap.tracker().total_limit(),
+                                  static_cast<std::size_t>(std::min<__int128>(size, SIZE_MAX)))
+                .to_run_error());
       }
       if (times == 0) {
         std::vector<Value> old = std::move(l.items);
@@ -1201,10 +1235,12 @@ std::expected<bool, RunError> vm_inplace_mutate(Vm& vm, BinaryOp op, const Value
     return false;
   }
   bool is_set = std::holds_alternative<SetData>(d);
-  if (is_set && (op == BinaryOp::Or || op == BinaryOp::And || op == BinaryOp::Sub || op == BinaryOp::Xor)) {
+  if (is_set &&
+      (op == BinaryOp::Or || op == BinaryOp::And || op == BinaryOp::Sub || op == BinaryOp::Xor)) {
     if (!b.is_ref()) return false;
     const HeapData& bd = vm.heap.get(b.as_ref());
-    if (!std::holds_alternative<SetData>(bd) && !std::holds_alternative<FrozenSetData>(bd)) return false;
+    if (!std::holds_alternative<SetData>(bd) && !std::holds_alternative<FrozenSetData>(bd))
+      return false;
     KeyContext cx = vm_key_context(vm);
     std::vector<SetEntry> theirs;
     for (const SetEntry& e : set_record(vm.heap, b.as_ref()).members) {

@@ -57,7 +57,7 @@ VmResult vm_binary(Vm& vm, BinaryOp op, const Value& a, const Value& b, bool inp
 // The in-place forms that mutate their left operand: true when handled (the left operand then
 // stays the result).
 std::expected<bool, RunError> vm_inplace_mutate(Vm& vm, BinaryOp op, const Value& a,
-                                             const Value& b);
+                                                const Value& b);
 
 // ---- containers ----
 // The hashing, equality and deadline hooks of the dict and set cores.

@@ -31,31 +31,128 @@ FrameExit Vm::run() { return run_loop(); }
 
 FrameExit Vm::run_loop() {
   static const void* const kTable[] = {
-      &&op_Pop, &&op_Dup, &&op_Rot2, &&op_Rot3, &&op_LoadConst, &&op_LoadNone, &&op_LoadTrue,
-      &&op_LoadFalse, &&op_LoadSmallInt, &&op_LoadLocal0, &&op_LoadLocal1, &&op_LoadLocal2,
-      &&op_LoadLocal3, &&op_LoadLocal, &&op_LoadLocalW, &&op_StoreLocal, &&op_StoreLocalW,
-      &&op_LoadGlobal, &&op_StoreGlobal, &&op_LoadCell, &&op_StoreCell, &&op_DeleteLocal,
-      &&op_LoadGlobalCallable, &&op_BinaryAdd, &&op_BinarySub, &&op_BinaryMul, &&op_BinaryDiv,
-      &&op_BinaryFloorDiv, &&op_BinaryMod, &&op_BinaryPow, &&op_BinaryAnd, &&op_BinaryOr,
-      &&op_BinaryXor, &&op_BinaryLShift, &&op_BinaryRShift, &&op_BinaryMatMul, &&op_CompareEq,
-      &&op_CompareNe, &&op_CompareLt, &&op_CompareLe, &&op_CompareGt, &&op_CompareGe,
-      &&op_CompareIs, &&op_CompareIsNot, &&op_CompareIn, &&op_CompareNotIn, &&op_UnaryNot,
-      &&op_UnaryNeg, &&op_UnaryPos, &&op_UnaryInvert, &&op_InplaceAdd, &&op_InplaceSub,
-      &&op_InplaceMul, &&op_InplaceDiv, &&op_InplaceFloorDiv, &&op_InplaceMod, &&op_InplacePow,
-      &&op_InplaceAnd, &&op_InplaceOr, &&op_InplaceXor, &&op_InplaceLShift, &&op_InplaceRShift,
-      &&op_BuildList, &&op_BuildTuple, &&op_BuildDict, &&op_BuildSet, &&op_FormatValue,
-      &&op_BuildFString, &&op_BuildSlice, &&op_ListExtend, &&op_ListToTuple, &&op_DictMerge,
-      &&op_ListAppend, &&op_SetAdd, &&op_DictSetItem, &&op_BinarySubscr, &&op_StoreSubscr,
-      &&op_LoadAttr, &&op_LoadAttrImport, &&op_StoreAttr, &&op_CallFunction,
-      &&op_CallBuiltinFunction, &&op_CallBuiltinType, &&op_CallFunctionKw, &&op_CallAttr,
-      &&op_CallAttrKw, &&op_CallFunctionExtended, &&op_CallAttrExtended, &&op_Jump,
-      &&op_JumpIfTrue, &&op_JumpIfFalse, &&op_JumpIfTrueOrPop, &&op_JumpIfFalseOrPop,
-      &&op_GetIter, &&op_ForIter, &&op_MakeFunction, &&op_MakeClosure, &&op_Raise, &&op_Reraise,
-      &&op_ClearException, &&op_CheckExcMatch, &&op_ReturnValue, &&op_Await,
-      &&op_UnpackSequence, &&op_UnpackEx, &&op_Nop, &&op_LoadModule, &&op_RaiseImportError,
-      &&op_Dup2, &&op_DeleteGlobal, &&op_DictUpdate, &&op_SetExtend, &&op_BeforeWith,
-      &&op_WithExit, &&op_WithExceptStart, &&op_LiftToTop, &&op_RaiseUnboundLocal,
-      &&op_MethodDictMerge, &&op_Assert, &&op_AssertFailed, &&op_BuildCell, &&op_DeleteCell,
+      &&op_Pop,
+      &&op_Dup,
+      &&op_Rot2,
+      &&op_Rot3,
+      &&op_LoadConst,
+      &&op_LoadNone,
+      &&op_LoadTrue,
+      &&op_LoadFalse,
+      &&op_LoadSmallInt,
+      &&op_LoadLocal0,
+      &&op_LoadLocal1,
+      &&op_LoadLocal2,
+      &&op_LoadLocal3,
+      &&op_LoadLocal,
+      &&op_LoadLocalW,
+      &&op_StoreLocal,
+      &&op_StoreLocalW,
+      &&op_LoadGlobal,
+      &&op_StoreGlobal,
+      &&op_LoadCell,
+      &&op_StoreCell,
+      &&op_DeleteLocal,
+      &&op_LoadGlobalCallable,
+      &&op_BinaryAdd,
+      &&op_BinarySub,
+      &&op_BinaryMul,
+      &&op_BinaryDiv,
+      &&op_BinaryFloorDiv,
+      &&op_BinaryMod,
+      &&op_BinaryPow,
+      &&op_BinaryAnd,
+      &&op_BinaryOr,
+      &&op_BinaryXor,
+      &&op_BinaryLShift,
+      &&op_BinaryRShift,
+      &&op_BinaryMatMul,
+      &&op_CompareEq,
+      &&op_CompareNe,
+      &&op_CompareLt,
+      &&op_CompareLe,
+      &&op_CompareGt,
+      &&op_CompareGe,
+      &&op_CompareIs,
+      &&op_CompareIsNot,
+      &&op_CompareIn,
+      &&op_CompareNotIn,
+      &&op_UnaryNot,
+      &&op_UnaryNeg,
+      &&op_UnaryPos,
+      &&op_UnaryInvert,
+      &&op_InplaceAdd,
+      &&op_InplaceSub,
+      &&op_InplaceMul,
+      &&op_InplaceDiv,
+      &&op_InplaceFloorDiv,
+      &&op_InplaceMod,
+      &&op_InplacePow,
+      &&op_InplaceAnd,
+      &&op_InplaceOr,
+      &&op_InplaceXor,
+      &&op_InplaceLShift,
+      &&op_InplaceRShift,
+      &&op_BuildList,
+      &&op_BuildTuple,
+      &&op_BuildDict,
+      &&op_BuildSet,
+      &&op_FormatValue,
+      &&op_BuildFString,
+      &&op_BuildSlice,
+      &&op_ListExtend,
+      &&op_ListToTuple,
+      &&op_DictMerge,
+      &&op_ListAppend,
+      &&op_SetAdd,
+      &&op_DictSetItem,
+      &&op_BinarySubscr,
+      &&op_StoreSubscr,
+      &&op_LoadAttr,
+      &&op_LoadAttrImport,
+      &&op_StoreAttr,
+      &&op_CallFunction,
+      &&op_CallBuiltinFunction,
+      &&op_CallBuiltinType,
+      &&op_CallFunctionKw,
+      &&op_CallAttr,
+      &&op_CallAttrKw,
+      &&op_CallFunctionExtended,
+      &&op_CallAttrExtended,
+      &&op_Jump,
+      &&op_JumpIfTrue,
+      &&op_JumpIfFalse,
+      &&op_JumpIfTrueOrPop,
+      &&op_JumpIfFalseOrPop,
+      &&op_GetIter,
+      &&op_ForIter,
+      &&op_MakeFunction,
+      &&op_MakeClosure,
+      &&op_Raise,
+      &&op_Reraise,
+      &&op_ClearException,
+      &&op_CheckExcMatch,
+      &&op_ReturnValue,
+      &&op_Await,
+      &&op_UnpackSequence,
+      &&op_UnpackEx,
+      &&op_Nop,
+      &&op_LoadModule,
+      &&op_RaiseImportError,
+      &&op_Dup2,
+      &&op_DeleteGlobal,
+      &&op_DictUpdate,
+      &&op_SetExtend,
+      &&op_BeforeWith,
+      &&op_WithExit,
+      &&op_WithExceptStart,
+      &&op_LiftToTop,
+      &&op_RaiseUnboundLocal,
+      &&op_MethodDictMerge,
+      &&op_Assert,
+      &&op_AssertFailed,
+      &&op_BuildCell,
+      &&op_DeleteCell,
   };
   static_assert(sizeof(kTable) / sizeof(kTable[0]) == 122);
 
@@ -79,7 +176,8 @@ FrameExit Vm::run_loop() {
   };
   auto u16 = [&]() -> uint16_t {
     need(2);
-    uint16_t v = static_cast<uint16_t>(frame.bytecode[frame.ip] | frame.bytecode[frame.ip + 1] << 8);
+    uint16_t v =
+        static_cast<uint16_t>(frame.bytecode[frame.ip] | frame.bytecode[frame.ip + 1] << 8);
     frame.ip += 2;
     return v;
   };
@@ -96,25 +194,25 @@ FrameExit Vm::run_loop() {
   auto cell_of = [&](uint16_t slot, const char* what) -> HeapId {
     Value v = stack[local_ref(slot)];
     if (!v.is_ref()) {
-      throw InternalFault(fmt::format(
-          "LoadCell/StoreCell: expected cell reference in local slot {}, found {}", slot,
-          v.fmt_debug()));
+      throw InternalFault(
+          fmt::format("LoadCell/StoreCell: expected cell reference in local slot {}, found {}",
+                      slot, v.fmt_debug()));
     }
     if (!std::holds_alternative<CellData>(heap.get(v.as_ref()))) throw InternalFault(what);
     return v.as_ref();
   };
 
 #define QOR_NEXT() goto loop_top
-#define QOR_FAIL(e)  \
-  do {               \
-    err.emplace(e);  \
-    goto on_error;   \
+#define QOR_FAIL(e) \
+  do {              \
+    err.emplace(e); \
+    goto on_error;  \
   } while (0)
-#define QOR_CHECK(expr)                              \
-  do {                                               \
-    auto qor_s = (expr);                             \
-    if (!qor_s) QOR_FAIL(std::move(qor_s.error()));  \
-    QOR_NEXT();                                      \
+#define QOR_CHECK(expr)                             \
+  do {                                              \
+    auto qor_s = (expr);                            \
+    if (!qor_s) QOR_FAIL(std::move(qor_s.error())); \
+    QOR_NEXT();                                     \
   } while (0)
 #define QOR_OUTCOME(expr) \
   do {                    \
@@ -122,7 +220,7 @@ FrameExit Vm::run_loop() {
     goto on_outcome;      \
   } while (0)
 
-loop_top: {
+loop_top : {
   if (counter == 0) {
     auto r = heap.check_limits(limits_enabled);
     if (!r) return error_exit(std::move(r.error()));
@@ -149,7 +247,7 @@ op_Dup:
 op_Rot2:
   std::swap(peek(0), peek(1));
   QOR_NEXT();
-op_Rot3: {
+op_Rot3 : {
   Value c = pop();
   Value b = pop();
   Value a = pop();
@@ -158,14 +256,14 @@ op_Rot3: {
   push(b);
   QOR_NEXT();
 }
-op_Dup2: {
+op_Dup2 : {
   Value b = peek(0);
   Value a = peek(1);
   push(heap.clone_value(a));
   push(heap.clone_value(b));
   QOR_NEXT();
 }
-op_LiftToTop: {
+op_LiftToTop : {
   uint8_t n = u8();
   if (stack.size() <= n) throw InternalFault("index out of range: LiftToTop");
   std::size_t i = stack.size() - 1 - n;
@@ -178,7 +276,7 @@ op_Nop:
   QOR_NEXT();
 
 // ---- loads and stores ----
-op_LoadConst: {
+op_LoadConst : {
   uint16_t i = u16();
   const auto& consts = frame.code->constants;
   if (i >= consts.size()) throw InternalFault("index out of range: constant");
@@ -212,19 +310,19 @@ op_LoadSmallInt:
   push(Value::from_int(static_cast<int8_t>(u8())));
   QOR_NEXT();
 
-#define QOR_LOAD_LOCAL(slot_expr)                                                       \
-  do {                                                                                  \
-    std::size_t qor_slot = (slot_expr);                                                 \
-    Value qor_v = stack[local_ref(qor_slot)];                                           \
-    if (qor_v.is_undefined()) {                                                         \
-      std::optional<StringId> qor_name;                                                 \
-      if (qor_slot < frame.code->local_names.size()) {                                  \
-        qor_name = frame.code->local_names[qor_slot];                                   \
-      }                                                                                 \
+#define QOR_LOAD_LOCAL(slot_expr)                                                        \
+  do {                                                                                   \
+    std::size_t qor_slot = (slot_expr);                                                  \
+    Value qor_v = stack[local_ref(qor_slot)];                                            \
+    if (qor_v.is_undefined()) {                                                          \
+      std::optional<StringId> qor_name;                                                  \
+      if (qor_slot < frame.code->local_names.size()) {                                   \
+        qor_name = frame.code->local_names[qor_slot];                                    \
+      }                                                                                  \
       QOR_FAIL(unbound_local_error(interns, static_cast<uint16_t>(qor_slot), qor_name)); \
-    }                                                                                   \
-    push(heap.clone_value(qor_v));                                                      \
-    QOR_NEXT();                                                                         \
+    }                                                                                    \
+    push(heap.clone_value(qor_v));                                                       \
+    QOR_NEXT();                                                                          \
   } while (0)
 
 op_LoadLocal0:
@@ -239,7 +337,7 @@ op_LoadLocal:
   QOR_LOAD_LOCAL(u8());
 op_LoadLocalW:
   QOR_LOAD_LOCAL(u16());
-op_StoreLocal: {
+op_StoreLocal : {
   std::size_t slot = u8();
   Value v = pop();
   std::size_t i = local_ref(slot);
@@ -247,7 +345,7 @@ op_StoreLocal: {
   stack[i] = v;
   QOR_NEXT();
 }
-op_StoreLocalW: {
+op_StoreLocalW : {
   std::size_t slot = u16();
   Value v = pop();
   std::size_t i = local_ref(slot);
@@ -255,14 +353,14 @@ op_StoreLocalW: {
   stack[i] = v;
   QOR_NEXT();
 }
-op_DeleteLocal: {
+op_DeleteLocal : {
   std::size_t i = local_ref(u8());
   Value old = stack[i];
   stack[i] = Value();
   heap.release(old);
   QOR_NEXT();
 }
-op_LoadGlobal: {
+op_LoadGlobal : {
   uint16_t slot = u16();
   if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
   if (!globals[slot].is_undefined()) {
@@ -270,8 +368,7 @@ op_LoadGlobal: {
     QOR_NEXT();
   }
   if (slot >= module_code->local_names.size() || raw(module_code->local_names[slot]) == 0) {
-    QOR_FAIL(RunError::exc(ExcType::NameError,
-                           name_error(fmt::format("<global {}>", slot)).arg));
+    QOR_FAIL(RunError::exc(ExcType::NameError, name_error(fmt::format("<global {}>", slot)).arg));
   }
   StringId name = module_code->local_names[slot];
   if (auto b = builtin_lookup(*this, name)) {
@@ -288,7 +385,7 @@ op_LoadGlobal: {
   x.global_name = name;
   return x;
 }
-op_LoadGlobalCallable: {
+op_LoadGlobalCallable : {
   uint16_t slot = u16();
   StringId name{u16()};
   if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
@@ -310,7 +407,7 @@ op_LoadGlobalCallable: {
   push(*f);
   QOR_NEXT();
 }
-op_StoreGlobal: {
+op_StoreGlobal : {
   uint16_t slot = u16();
   if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
   Value v = pop();
@@ -319,7 +416,7 @@ op_StoreGlobal: {
   heap.release(old);
   QOR_NEXT();
 }
-op_DeleteGlobal: {
+op_DeleteGlobal : {
   uint16_t slot = u16();
   if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
   if (globals[slot].is_undefined()) {
@@ -333,7 +430,7 @@ op_DeleteGlobal: {
   heap.release(old);
   QOR_NEXT();
 }
-op_LoadCell: {
+op_LoadCell : {
   uint16_t slot = u16();
   HeapId cell = cell_of(slot, "LoadCell: entry is not a Cell");
   Value v = std::get<CellData>(heap.get(cell)).value;
@@ -358,7 +455,7 @@ op_LoadCell: {
   }
   QOR_FAIL(unbound_local_error(interns, slot, name));
 }
-op_StoreCell: {
+op_StoreCell : {
   uint16_t slot = u16();
   HeapId cell = cell_of(slot, "StoreCell: entry is not a Cell");
   Value v = pop();
@@ -368,7 +465,7 @@ op_StoreCell: {
   heap.release(old);
   QOR_NEXT();
 }
-op_DeleteCell: {
+op_DeleteCell : {
   uint16_t slot = u16();
   HeapId cell = cell_of(slot, "DeleteCell: entry is not a Cell");
   Value& cv = std::get<CellData>(heap.get_mut(cell)).value;
@@ -377,13 +474,13 @@ op_DeleteCell: {
   heap.release(old);
   QOR_NEXT();
 }
-op_BuildCell: {
+op_BuildCell : {
   auto id = heap.alloc(CellData{Value()});
   if (!id) QOR_FAIL(id.error().to_run_error());
   push(Value::ref(*id));
   QOR_NEXT();
 }
-op_RaiseUnboundLocal: {
+op_RaiseUnboundLocal : {
   StringId name{u16()};
   QOR_FAIL(unbound_local_error(interns, 0, name));
 }
@@ -509,21 +606,21 @@ op_StoreSubscr:
   QOR_CHECK(op_store_subscr(*this));
 op_UnpackSequence:
   QOR_CHECK(op_unpack_sequence(*this, u8()));
-op_UnpackEx: {
+op_UnpackEx : {
   uint8_t before = u8();
   uint8_t after = u8();
   QOR_CHECK(op_unpack_ex(*this, before, after));
 }
 
 // ---- attributes ----
-op_LoadAttr: {
+op_LoadAttr : {
   StringId name{u16()};
   Value obj = pop();
   outcome = vm_load_attr(*this, obj, name);
   heap.release(obj);
   goto on_outcome;
 }
-op_LoadAttrImport: {
+op_LoadAttrImport : {
   StringId name{u16()};
   Value obj = pop();
   outcome = vm_load_attr(*this, obj, name);
@@ -546,7 +643,7 @@ op_LoadAttrImport: {
   heap.release(obj);
   goto on_outcome;
 }
-op_StoreAttr: {
+op_StoreAttr : {
   StringId name{u16()};
   Value obj = pop();
   Value v = pop();
@@ -559,29 +656,29 @@ op_StoreAttr: {
 // ---- calls ----
 op_CallFunction:
   QOR_OUTCOME(op_call_function(*this, u8()));
-op_CallBuiltinFunction: {
+op_CallBuiltinFunction : {
   uint8_t id = u8();
   uint8_t n = u8();
   QOR_OUTCOME(op_call_builtin_function(*this, id, n));
 }
-op_CallBuiltinType: {
+op_CallBuiltinType : {
   uint8_t index = u8();
   uint8_t n = u8();
   QOR_OUTCOME(op_call_builtin_type(*this, index, n));
 }
-op_CallFunctionKw: {
+op_CallFunctionKw : {
   uint8_t pos = u8();
   uint8_t k = u8();
   std::vector<StringId> names(k);
   for (auto& n : names) n = StringId{u16()};
   QOR_OUTCOME(op_call_function_kw(*this, pos, std::move(names)));
 }
-op_CallAttr: {
+op_CallAttr : {
   StringId name{u16()};
   uint8_t n = u8();
   QOR_OUTCOME(op_call_attr(*this, name, n));
 }
-op_CallAttrKw: {
+op_CallAttrKw : {
   StringId name{u16()};
   uint8_t pos = u8();
   uint8_t k = u8();
@@ -591,20 +688,20 @@ op_CallAttrKw: {
 }
 op_CallFunctionExtended:
   QOR_OUTCOME(op_call_extended(*this, (u8() & 1) != 0, std::nullopt));
-op_CallAttrExtended: {
+op_CallAttrExtended : {
   StringId name{u16()};
   uint8_t flags = u8();
   QOR_OUTCOME(op_call_extended(*this, (flags & 1) != 0, name));
 }
 
 // ---- control flow ----
-op_Jump: {
+op_Jump : {
   auto off = static_cast<int16_t>(u16());
   frame.ip = jump_target(off);
   QOR_NEXT();
 }
 op_JumpIfTrue:
-op_JumpIfFalse: {
+op_JumpIfFalse : {
   bool want = frame.bytecode[instruction_start] == static_cast<uint8_t>(Opcode::JumpIfTrue);
   auto off = static_cast<int16_t>(u16());
   Value c = pop();
@@ -615,7 +712,7 @@ op_JumpIfFalse: {
   QOR_NEXT();
 }
 op_JumpIfTrueOrPop:
-op_JumpIfFalseOrPop: {
+op_JumpIfFalseOrPop : {
   bool want = frame.bytecode[instruction_start] == static_cast<uint8_t>(Opcode::JumpIfTrueOrPop);
   auto off = static_cast<int16_t>(u16());
   Value c = pop();
@@ -632,7 +729,7 @@ op_JumpIfFalseOrPop: {
   }
   QOR_NEXT();
 }
-op_GetIter: {
+op_GetIter : {
   Value x = pop();
   auto it = vm_iter(*this, x);
   heap.release(x);
@@ -640,10 +737,11 @@ op_GetIter: {
   push(*it);
   QOR_NEXT();
 }
-op_ForIter: {
+op_ForIter : {
   auto off = static_cast<int16_t>(u16());
   Value it = peek();
-  if (!it.is_ref()) return error_exit(RunError::internal("ForIter: expected iterator ref on stack"));
+  if (!it.is_ref())
+    return error_exit(RunError::internal("ForIter: expected iterator ref on stack"));
   auto next = vm_next(*this, it);
   if (next && *next) {
     push(**next);
@@ -654,7 +752,7 @@ op_ForIter: {
   frame.ip = jump_target(off);
   QOR_NEXT();
 }
-op_ReturnValue: {
+op_ReturnValue : {
   Value v = pop();
   if (!frames.empty()) {
     bool init = frame.init_frame;
@@ -692,12 +790,12 @@ op_ReturnValue: {
 }
 
 // ---- function objects and exceptions ----
-op_MakeFunction: {
+op_MakeFunction : {
   uint16_t id = u16();
   uint8_t d = u8();
   QOR_CHECK(op_make_function(*this, id, d));
 }
-op_MakeClosure: {
+op_MakeClosure : {
   uint16_t id = u16();
   uint8_t d = u8();
   uint8_t c = u8();
@@ -708,7 +806,7 @@ op_MakeClosure: {
   }
   QOR_CHECK(op_make_closure(*this, id, d, c));
 }
-op_Raise: {
+op_Raise : {
   Value x = pop();
   RunError e = raise_value(x);
   if (x.is_ref() && std::holds_alternative<ExceptionObjData>(heap.get(x.as_ref()))) {
@@ -718,7 +816,7 @@ op_Raise: {
   }
   QOR_FAIL(std::move(e));
 }
-op_Reraise: {
+op_Reraise : {
   if (exception_stack.empty()) {
     QOR_FAIL(RunError::exc(ExcType::RuntimeError, "No active exception to reraise"));
   }
@@ -735,7 +833,7 @@ op_ClearException:
   QOR_NEXT();
 op_CheckExcMatch:
   QOR_CHECK(op_check_exc_match(*this));
-op_Assert: {
+op_Assert : {
   uint8_t flags = u8();
   if (flags != 0) {
     return error_exit(RunError::internal("Assert with a comparison is not supported yet"));
@@ -795,7 +893,7 @@ on_outcome:
   }
   throw InternalFault("unknown call outcome");
 
-on_error: {
+on_error : {
   std::optional<Value> ev = err_value;
   err_value.reset();
   RunError e = std::move(*err);

@@ -36,9 +36,9 @@ struct HostRequest {
   std::string name;
   std::optional<StringId> name_id;
   ArgValues args;
-  Value object;              // MethodCall: the host object (owned)
-  uint8_t os_function = 0;   // OsCall: the OsFunction number
-  Value result_action;       // OsCall: how the answer is applied (owned; Undefined when none)
+  Value object;             // MethodCall: the host object (owned)
+  uint8_t os_function = 0;  // OsCall: the OsFunction number
+  Value result_action;      // OsCall: how the answer is applied (owned; Undefined when none)
   bool has_result_action = false;
   // NameLookup
   std::string attr_name;
@@ -213,8 +213,8 @@ class Vm {
 ArgValues args_from_positional(std::vector<Value> values);
 
 // The refusal errors of calls that cannot leave for the host.
-RunError call_outcome_unsupported_error(Heap& heap, const Interns& interns,
-                                        std::string_view caller, CallOutcome outcome);
+RunError call_outcome_unsupported_error(Heap& heap, const Interns& interns, std::string_view caller,
+                                        CallOutcome outcome);
 RunError frame_exit_unsupported_error(Heap& heap, const Interns& interns, std::string_view caller,
                                       FrameExit exit);
 
