@@ -173,4 +173,19 @@ std::optional<uint64_t> pack_format_spec(const FormatSpec& s) {
   return v;
 }
 
+FormatSpec unpack_format_spec(uint64_t v) {
+  FormatSpec s;
+  s.fill = static_cast<char32_t>(v & 0xFF);
+  s.align = static_cast<FormatAlign>((v >> 8) & 7);
+  s.sign = static_cast<FormatSign>((v >> 11) & 3);
+  s.zero = (v >> 13) & 1;
+  s.width = (v >> 14) & ((uint64_t{1} << 20) - 1);
+  uint64_t precision = (v >> 34) & ((uint64_t{1} << 21) - 1);
+  if (precision != 0) s.precision = precision - 1;
+  s.type = static_cast<uint8_t>((v >> 55) & 31);
+  s.grouping = static_cast<FormatGrouping>((v >> 60) & 3);
+  s.alternate = (v >> 62) & 1;
+  return s;
+}
+
 }  // namespace qor::interp

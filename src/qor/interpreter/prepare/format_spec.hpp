@@ -11,6 +11,8 @@
 
 namespace qor::interp {
 
+class RunError;
+
 enum class FormatAlign : uint8_t { None, Left, Right, Center, AfterSign };
 enum class FormatSign : uint8_t { None, Plus, Minus, Space };
 enum class FormatGrouping : uint8_t { None, Comma, Underscore };
@@ -38,6 +40,9 @@ struct FormatSpec {
   };
 
   static std::expected<FormatSpec, Error> parse(std::string_view text);
+
+  // The rules for str values: the first refused field as ValueError (format/apply.cpp).
+  std::expected<void, RunError> check_str() const;
 };
 
 // The message of a parse failure.
@@ -48,5 +53,7 @@ inline constexpr uint64_t kMaxEncodedPrecision = 2097150;
 // The packed form, or nothing when the specification does not fit it (a `z` flag, a fractional
 // grouping, a fill above code point 255, a width of 2^20 or more, a larger precision).
 std::optional<uint64_t> pack_format_spec(const FormatSpec& spec);
+// The specification a packed form stands for.
+FormatSpec unpack_format_spec(uint64_t packed);
 
 }  // namespace qor::interp

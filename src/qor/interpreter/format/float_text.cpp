@@ -1,0 +1,158 @@
+#include "qor/interpreter/format/float_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "qor/interpreter/format/number_text.hpp"
+#include "qor/interpreter/text_repr.hpp"
+
+namespace qor::interp {
+
+namespace {
+
+// Room for the 309 integral digits of the largest double, the point and the exponent.
+constexpr std::size_t kDigitSlack = 340;
+
+bool negative_float(double x) { return std::signbit(x) && !std::isnan(x); }
+
+std::string special_text(double x, bool upper) {
+  if (std::isnan(x)) return upper ? "NAN" : "nan";
+  return upper ? "INF" : "inf";
+}
+
+uint64_t precision_or_six(const FormatSpec& spec) { return spec.precision.value_or(6); }
+
+std::string finish_float(double x, std::string text, const FormatSpec& spec) {
+  std::string_view sign = sign_text(negative_float(x), text, spec);
+  return finish_number(sign, "", std::move(text), spec);
+}
+
+// The decimal exponent after the first 'e' or 'E' of an exponent-form text.
+int64_t exponent_of(std::string_view text) {
+  std::size_t e = text.find_first_of("eE");
+  int64_t v = 0;
+  if (e == std::string_view::npos) return 0;
+  std::size_t i = e + 1;
+  bool neg = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  std::from_chars(text.data() + i, text.data() + text.size(), v);
+  return neg ? -v : v;
+}
+
+}  // namespace
+
+std::string fixed_digits(double m, uint64_t n) {
+  uint64_t produced = std::min(n, kMaxFixedDigits);
+  std::string out(kDigitSlack + produced, '\0');
+  auto r = std::to_chars(out.data(), out.data() + out.size(), m, std::chars_format::fixed,
+                         static_cast<int>(produced));
+  out.resize(static_cast<std::size_t>(r.ptr - out.data()));
+  out.append(n - produced, '0');
+  return out;
+}
+
+std::string exp_digits(double m, uint64_t n, bool upper) {
+  uint64_t produced = std::min(n, kMaxExpDigits);
+  std::string out(kDigitSlack + produced, '\0');
+  auto r = std::to_chars(out.data(), out.data() + out.size(), m, std::chars_format::scientific,
+                         static_cast<int>(produced));
+  out.resize(static_cast<std::size_t>(r.ptr - out.data()));
+  std::size_t e = out.find('e');
+  if (e == std::string::npos) return out;
+  if (upper) out[e] = 'E';
+  if (n > produced) out.insert(e, n - produced, '0');
+  return out;
+}
+
+std::string normalize_exponent(std::string_view text) {
+  std::size_t e = text.find_first_of("eE");
+  if (e == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, e + 1));
+  std::size_t i = e + 1;
+  char sign = '+';
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) sign = text[i++];
+  out.push_back(sign);
+  std::string_view digits = text.substr(i);
+  if (digits.size() < 2) out.append(2 - digits.size(), '0');
+  out += digits;
+  return out;
+}
+
+std::string strip_trailing_zeros(std::string_view text) {
+  if (text.find('.') == std::string_view::npos) return std::string(text);
+  std::size_t end = text.size();
+  while (end > 0 && text[end - 1] == '0') --end;
+  if (end > 0 && text[end - 1] == '.') --end;
+  return std::string(text.substr(0, end));
+}
+
+std::string apply_alternate_point(std::string text, bool alternate, double x) {
+  if (!alternate || !std::isfinite(x)) return text;
+  std::size_t end = text.find_first_of("%eE");
+  if (end == std::string::npos) end = text.size();
+  if (text.find('.') >= end) text.insert(end, 1, '.');
+  return text;
+}
+
+std::string format_float_exp(double x, const FormatSpec& spec, bool upper) {
+  if (!std::isfinite(x)) return finish_float(x, special_text(x, upper), spec);
+  std::string text = normalize_exponent(exp_digits(std::fabs(x), precision_or_six(spec), upper));
+  return finish_float(x, apply_alternate_point(std::move(text), spec.alternate, x), spec);
+}
+
+std::string format_float_fixed(double x, const FormatSpec& spec) {
+  if (!std::isfinite(x)) return finish_float(x, special_text(x, spec_type(spec) == 'F'), spec);
+  std::string text = fixed_digits(std::fabs(x), precision_or_six(spec));
+  return finish_float(x, apply_alternate_point(std::move(text), spec.alternate, x), spec);
+}
+
+std::string format_float_percent(double x, const FormatSpec& spec) {
+  double y = x * 100.0;
+  std::string text;
+  if (!std::isfinite(y)) {
+    text = special_text(y, false) + "%";
+  } else {
+    text = fixed_digits(std::fabs(y), precision_or_six(spec));
+    text.push_back('%');
+    text = apply_alternate_point(std::move(text), spec.alternate, y);
+  }
+  return finish_float(y, std::move(text), spec);
+}
+
+std::string format_float_general(double x, const FormatSpec& spec) {
+  char type = spec_type(spec);
+  bool upper = type == 'G';
+  if (!std::isfinite(x)) return finish_float(x, special_text(x, upper), spec);
+  uint64_t p = spec.precision ? std::max<uint64_t>(*spec.precision, 1) : 6;
+  double m = std::fabs(x);
+  int64_t e = m == 0 ? 0 : exponent_of(exp_digits(m, std::min(p - 1, kMaxExpDigits), false));
+  int64_t limit = static_cast<int64_t>(std::min<uint64_t>(p, 0x7FFFFFFF)) - (type == '\0');
+  std::string text;
+  if (e >= -4 && e < limit) {
+    // p - 1 - e, saturating: e is at least -4.
+    unsigned __int128 wide = static_cast<unsigned __int128>(p) - 1 - e;
+    uint64_t after = wide > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(wide);
+    if (spec.alternate) {
+      text = apply_alternate_point(fixed_digits(m, after), true, x);
+    } else {
+      text = strip_trailing_zeros(fixed_digits(m, std::min(after, kMaxFixedDigits)));
+    }
+  } else if (spec.alternate) {
+    text = apply_alternate_point(normalize_exponent(exp_digits(m, p - 1, upper)), true, x);
+  } else {
+    std::string t = exp_digits(m, std::min(p - 1, kMaxExpDigits), upper);
+    std::size_t at = t.find_first_of("eE");
+    text = strip_trailing_zeros(std::string_view(t).substr(0, at));
+    text += normalize_exponent(std::string_view(t).substr(at));
+  }
+  if (type == '\0' && text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return finish_float(x, std::move(text), spec);
+}
+
+std::string format_float_plain(double x, const FormatSpec& spec) {
+  std::string text = apply_alternate_point(float_repr(std::fabs(x)), spec.alternate, x);
+  return finish_float(x, std::move(text), spec);
+}
+
+}  // namespace qor::interp
