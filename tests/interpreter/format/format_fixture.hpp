@@ -2,8 +2,10 @@
 // A heap and intern table to build values from, and format(value, spec text) over them with the
 // result as text or "ExcType: message".
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qor/interpreter/format/apply.hpp"
 #include "qor/interpreter/heap/heap.hpp"
@@ -26,18 +28,33 @@ class FormatFixture {
     BigInt b = *BigInt::from_decimal(decimal);
     return keep(Value::ref(*heap_.alloc(LongIntData{std::move(b)})));
   }
+  Value big(BigInt b) { return keep(Value::ref(*heap_.alloc(LongIntData{std::move(b)}))); }
   Value list() { return keep(Value::ref(*heap_.alloc(ListData{}))); }
 
   // The formatted text, or "ExcType: message" for a failure (parse failures are ValueErrors).
   std::string format(Value v, std::string_view spec_text) {
     auto spec = FormatSpec::parse(spec_text);
     if (!spec) return "ValueError: " + format_spec_error(spec.error());
-    FormatContext ctx{heap_, interns_, [](Value) -> std::expected<std::string, RunError> {
-                        return std::string("[]");
-                      }};
-    auto r = format_with_spec(v, *spec, ctx);
-    if (!r) return failure_text(r.error());
-    return *r;
+    return outcome(format_with_spec(v, *spec, context()));
+  }
+  // The same through the packed form; nothing when the specification has none.
+  std::optional<std::string> format_packed(Value v, std::string_view spec_text) {
+    auto spec = FormatSpec::parse(spec_text);
+    if (!spec) return std::nullopt;
+    auto packed = pack_format_spec(*spec);
+    if (!packed) return std::nullopt;
+    return outcome(format_with_packed_spec(v, *packed, context()));
+  }
+
+  // str() of other values is "[]": the fixture's only other value is the empty list.
+  FormatContext context() {
+    return FormatContext{heap_, interns_, [](Value) -> std::expected<std::string, RunError> {
+                           return std::string("[]");
+                         }};
+  }
+
+  static std::string outcome(const std::expected<std::string, RunError>& r) {
+    return r ? *r : failure_text(r.error());
   }
 
   static std::string failure_text(const RunError& e) {

@@ -109,11 +109,12 @@ class Writer {
 
   std::string& out() { return out_; }
 
-  // The text grows in steps; each step is checked against the memory limit before it is taken.
-  bool room_checked() {
-    if (!tracker_ || out_.size() < next_check_) return true;
+  // The text is checked against the memory limit each time it has grown by another step, and
+  // once more when it is complete, so it never passes the limit by more than a step.
+  bool room_checked(bool final = false) {
+    if (!tracker_ || (!final && out_.size() < next_check_)) return true;
     next_check_ = out_.size() + kStep;
-    if (auto ok = tracker_->check_result_size(next_check_); !ok) {
+    if (auto ok = tracker_->check_result_size(out_.size()); !ok) {
       memory_error_ = ok.error();
       return false;
     }
@@ -327,6 +328,7 @@ std::expected<std::string, RunError> strftime_parts(const StrftimeParts& parts,
     if (!ok) return std::unexpected(invalid_format());
     i = j + 1;
   }
+  if (!w.room_checked(true)) return std::unexpected(w.memory_error()->to_run_error());
   return std::move(w.out());
 }
 
