@@ -62,58 +62,71 @@ TEST(FormatCases, SpecificationGrammar) {
                      {fx.str("\xe2\x82\xac"), "^5", "  \xe2\x82\xac  "},
                      {fx.str("x"), "\xf0\x9f\x98\x80>3", "\xf0\x9f\x98\x80\xf0\x9f\x98\x80x"},
                      {i(1), ".", "ValueError: Format specifier missing precision"},
-                     {i(255), ".,x", "ff"},
-                     {i(1), "dd", "ValueError: Invalid format specifier 'dd'"},
-                     {i(1), "5k", "ValueError: Unknown format code 'k'"},
                      {i(1), ",_", "ValueError: Cannot specify both ',' and '_'."},
                      {i(1), "_,", "ValueError: Cannot specify both ',' and '_'."},
                      {i(1), ",,", "ValueError: Cannot specify ',' with ','."},
                      {i(1), ",q", "ValueError: Cannot specify ',' with 'q'."},
-                     {i(1), "99999999999999999999",
-                      "ValueError: Invalid format specifier '99999999999999999999': width or "
-                      "precision overflows usize"},
                  });
 }
 
 TEST(FormatCases, ChecksAgainstTheValueKind) {
   FormatFixture fx;
   Value s = fx.str("abc");
+  check_rows(fx,
+             {
+                 {Value::from_bool(true), "", "True"},
+                 {Value::from_bool(false), ".,", "False"},
+                 {Value::from_bool(true), "d", "1"},
+                 {Value::from_bool(true), ">3", "  1"},
+                 {i(1), "s", "ValueError: Unknown format code 's' for object of type 'int'"},
+                 {f(1.5), "c", "ValueError: Unknown format code 'c' for object of type 'float'"},
+                 {s, "=10", "ValueError: '=' alignment not allowed in string format specifier"},
+                 {s, "+", "ValueError: Sign not allowed in string format specifier"},
+                 {s, " ", "ValueError: Space not allowed in string format specifier"},
+                 {s, "z",
+                  "ValueError: Negative zero coercion (z) not allowed in string format "
+                  "specifier"},
+                 {s, "#", "ValueError: Alternate form (#) not allowed in string format specifier"},
+                 {s, "d", "ValueError: Unknown format code 'd' for object of type 'str'"},
+                 {s, ",s", "ValueError: Cannot specify ',' with 's'."},
+                 {i(1), "z",
+                  "ValueError: Negative zero coercion (z) not allowed in integer format "
+                  "specifier"},
+                 {i(1), ".2d", "ValueError: Precision not allowed in integer format specifier"},
+                 {i(65), "+c", "ValueError: Sign not allowed with integer format specifier 'c'"},
+                 {i(65), "#c",
+                  "ValueError: Alternate form (#) not allowed with integer format specifier 'c'"},
+                 {i(1), ",x", "ValueError: Cannot specify ',' with 'x'."},
+                 {f(1.0), ",n", "ValueError: Cannot specify ',' with 'n'."},
+             });
+}
+
+// Texts of this system where CPython 3.11 differs: parse failures quote the specification and
+// are reported without the value's type, the width overflow names the machine word, surrogates
+// are refused, and values other than numbers and str are formatted from their str() text.
+TEST(FormatCases, SystemTexts) {
+  FormatFixture fx;
   Value list = fx.list();
   check_rows(
       fx, {
-              {Value::from_bool(true), "", "True"},
-              {Value::from_bool(false), ".,", "False"},
-              {Value::from_bool(true), "d", "1"},
-              {Value::from_bool(true), ">3", "  1"},
-              {i(1), "s", "ValueError: Unknown format code 's' for object of type 'int'"},
-              {f(1.5), "c", "ValueError: Unknown format code 'c' for object of type 'float'"},
+              {i(1), "dd", "ValueError: Invalid format specifier 'dd'"},
+              {i(1), "5k", "ValueError: Unknown format code 'k'"},
+              {i(1), "99999999999999999999",
+               "ValueError: Invalid format specifier '99999999999999999999': width or "
+               "precision overflows usize"},
+              {i(255), ".,x", "ff"},
+              {i(0xD800), "c", "ValueError: Invalid Unicode code point"},
               {list, ">10", "        []"},
               {list, "", "[]"},
+              {list, ".1", "["},
               {list, "d", "ValueError: Unknown format code 'd' for object of type 'list'"},
+              {list, "s", "ValueError: Unknown format code 's' for object of type 'list'"},
               {list, ",", "ValueError: Cannot specify ',' with 's'."},
               {list, "#", "ValueError: Alternate form (#) not allowed in string format specifier"},
               {list, "z",
                "ValueError: Negative zero coercion (z) not allowed in string format "
                "specifier"},
               {list, "=5", "ValueError: '=' alignment not allowed in string format specifier"},
-              {s, "=10", "ValueError: '=' alignment not allowed in string format specifier"},
-              {s, "+", "ValueError: Sign not allowed in string format specifier"},
-              {s, " ", "ValueError: Space not allowed in string format specifier"},
-              {s, "z",
-               "ValueError: Negative zero coercion (z) not allowed in string format "
-               "specifier"},
-              {s, "#", "ValueError: Alternate form (#) not allowed in string format specifier"},
-              {s, "d", "ValueError: Unknown format code 'd' for object of type 'str'"},
-              {s, ",s", "ValueError: Cannot specify ',' with 's'."},
-              {i(1), "z",
-               "ValueError: Negative zero coercion (z) not allowed in integer format "
-               "specifier"},
-              {i(1), ".2d", "ValueError: Precision not allowed in integer format specifier"},
-              {i(65), "+c", "ValueError: Sign not allowed with integer format specifier 'c'"},
-              {i(65), "#c",
-               "ValueError: Alternate form (#) not allowed with integer format specifier 'c'"},
-              {i(1), ",x", "ValueError: Cannot specify ',' with 'x'."},
-              {f(1.0), ",n", "ValueError: Cannot specify ',' with 'n'."},
           });
 }
 
@@ -144,7 +157,6 @@ TEST(FormatCases, IntegerPresentation) {
                      {i(0x20AC), "=3c", "  \xe2\x82\xac"},
                      {i(-1), "c", "OverflowError: %c arg not in range(0x110000)"},
                      {i(0x110000), "c", "OverflowError: %c arg not in range(0x110000)"},
-                     {i(0xD800), "c", "ValueError: Invalid Unicode code point"},
                      {big70, "c", "OverflowError: Python int too large to convert to C long"},
                      {big70, "x", "4" + std::string(17, '0')},
                      {big70, "#_b",
