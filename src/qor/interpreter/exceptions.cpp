@@ -102,8 +102,10 @@ SimpleException SimpleException::clone() const {
   if (data) {
     if (auto* u = std::get_if<std::unique_ptr<UnicodeErrorData>>(&*data)) {
       copy.data = std::make_unique<UnicodeErrorData>(**u);
+    } else if (auto* j = std::get_if<std::unique_ptr<JsonErrorData>>(&*data)) {
+      copy.data = std::make_unique<JsonErrorData>(**j);
     } else {
-      copy.data = std::make_unique<JsonErrorData>(*std::get<std::unique_ptr<JsonErrorData>>(*data));
+      copy.data = std::make_unique<KeyErrorData>(*std::get<std::unique_ptr<KeyErrorData>>(*data));
     }
   }
   return copy;

@@ -85,8 +85,13 @@ struct JsonErrorData {
   std::size_t colno = 0;
 };
 
-using ExceptionData =
-    std::variant<std::unique_ptr<UnicodeErrorData>, std::unique_ptr<JsonErrorData>>;
+// A KeyError whose argument is a key other than a str: str() of the exception is the repr of
+// that key (`key_repr`), shown unchanged, where a str argument is shown by its repr.
+struct KeyErrorData {
+  std::string key_repr;
+};
+using ExceptionData = std::variant<std::unique_ptr<UnicodeErrorData>,
+                                   std::unique_ptr<JsonErrorData>, std::unique_ptr<KeyErrorData>>;
 
 // An exception value: its kind, optional message and optional extra data.
 struct SimpleException {

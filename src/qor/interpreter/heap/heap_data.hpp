@@ -318,22 +318,31 @@ struct RangeIteratorData {
 struct DictKeyIteratorData {
   HeapId dict;
   std::size_t position = 0;
+  std::size_t recorded_len = 0;  // the dict's length when the iterator was made
+  bool exhausted = false;
 };
 struct DictItemIteratorData {
   HeapId dict;
   std::size_t position = 0;
+  std::size_t recorded_len = 0;  // the dict's length when the iterator was made
+  bool exhausted = false;
 };
 struct DictValueIteratorData {
   HeapId dict;
   std::size_t position = 0;
+  std::size_t recorded_len = 0;  // the dict's length when the iterator was made
+  bool exhausted = false;
 };
 struct SetIteratorData {
   std::size_t position = 0;
   HeapId set;
+  std::size_t recorded_len = 0;  // the set's length when the iterator was made
+  bool frozen = false;
 };
 struct CallableIteratorData {
   Value callable;
   Value sentinel;
+  bool exhausted = false;
 };
 struct LongIntData {
   BigInt value;
