@@ -73,13 +73,6 @@ std::expected<void, RunError> expect_no_args(ContainerContext& cx, ArgValues&& a
   return std::unexpected(no_keyword_args_error(name));
 }
 
-RunError arg_count_error(std::string_view name, std::size_t expected, std::size_t given) {
-  if (expected == 1) {
-    return arg_type_error(fmt::format("{}() takes exactly one argument ({} given)", name, given));
-  }
-  return arg_type_error(fmt::format("{} expected {} arguments, got {}", name, expected, given));
-}
-
 std::expected<Value, RunError> expect_one_arg(ContainerContext& cx, ArgValues&& args,
                                               std::string_view name) {
   if (args.form() == ArgValues::Form::One) {

@@ -15,6 +15,7 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/types/context.hpp"
+#include "qor/interpreter/types/lib_context.hpp"  // arg_count_error
 
 namespace qor::interp {
 
@@ -38,9 +39,6 @@ std::expected<void, RunError> expect_no_args(ContainerContext& cx, ArgValues&& a
 // argument (<n> given)" with the positional count.
 std::expected<Value, RunError> expect_one_arg(ContainerContext& cx, ArgValues&& args,
                                               std::string_view name);
-// "<name>() takes exactly one argument (<n> given)" when one is expected, else "<name> expected
-// <expected> arguments, got <given>".
-RunError arg_count_error(std::string_view name, std::size_t expected, std::size_t given);
 // The positional values; TypeError "<name>() takes no keyword arguments" when a keyword was
 // given (everything released).
 std::expected<std::vector<Value>, RunError> positional_only(ContainerContext& cx, ArgValues&& args,
