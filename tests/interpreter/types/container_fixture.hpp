@@ -30,7 +30,20 @@ struct ContainerWorld : KeyWorld {
   explicit ContainerWorld(ResourceLimits limits = {})
       : KeyWorld(limits), ccx{{heap, interns, {}, {}, {}}, {}, {}, {}, {}, {}, {}} {
     ccx.hash = cx.hash;
-    ccx.eq = cx.eq;
+    // Tuples compare item by item; everything else as the key fixture compares it.
+    ccx.eq = [this](const Value& a, const Value& b) -> std::expected<bool, RunError> {
+      const TupleData* ta = a.is_ref() ? std::get_if<TupleData>(&heap.get(a.as_ref())) : nullptr;
+      const TupleData* tb = b.is_ref() ? std::get_if<TupleData>(&heap.get(b.as_ref())) : nullptr;
+      if (!ta || !tb) return cx.eq(a, b);
+      if (ta->items.size() != tb->items.size()) return false;
+      for (std::size_t k = 0; k < ta->items.size(); ++k) {
+        Value x = ta->items[k], y = tb->items[k];
+        if (x.bits_equal(y)) continue;
+        auto e = ccx.eq(x, y);
+        if (!e || !*e) return e;
+      }
+      return true;
+    };
     ccx.deadline = [this]() { return cx.deadline(); };
     ccx.call = [this](Value callable, NativeCallArgs args,
                       std::string_view label) -> std::expected<Value, RunError> {
