@@ -247,6 +247,7 @@ struct ExceptionObjData {
 struct HostClassRecord {
   DictRecord attrs;
   HeapId class_type{0};
+  Uuid128 instance_id{};  // the identity the host gave this instance
 };
 struct HostClassData {
   std::unique_ptr<HostClassRecord> rec;
