@@ -72,7 +72,7 @@ TEST(VmLoop, BrokenBytecodeIsAnInternalFault) {
     const char* text;
   };
   const Case cases[] = {
-      {{122}, "invalid opcode in bytecode"},
+      {{200}, "invalid opcode in bytecode"},
       {{kPop}, "stack underflow"},
       {{kLoadSmallInt},
        "internal error: entered unreachable code: instruction IP is out of bounds of the "

@@ -112,9 +112,13 @@ CallOutcome call_exception_class(Vm& vm, ExcType kind, ArgValues args) {
   std::expected<std::string, RunError> text = std::string();
   if (n == 1) {
     Value a = args.positional(0);
-    text = kind == ExcType::KeyError && !vm_str_view(vm, a).has_value() ? vm_repr_text(vm, a)
-           : kind == ExcType::KeyError                                  ? vm_repr_text(vm, a)
-                                                                        : vm_str_text(vm, a);
+    text = kind == ExcType::KeyError ? vm_repr_text(vm, a) : vm_str_text(vm, a);
+  } else if (n == 2 && exc_is_subclass_of(kind, ExcType::OSError)) {
+    // OSError(errno, strerror) reads "[Errno {}] {}".
+    auto no = vm_str_text(vm, args.positional(0));
+    auto msg = no ? vm_str_text(vm, args.positional(1)) : std::move(no);
+    text = msg ? std::expected<std::string, RunError>(fmt::format("[Errno {}] {}", *no, *msg))
+               : std::move(msg);
   } else if (n > 1) {
     std::vector<Value> items;
     for (std::size_t i = 0; i < n; ++i) items.push_back(vm.heap.clone_value(args.positional(i)));
@@ -407,6 +411,10 @@ CallOutcome Vm::instantiate_class(HeapId callee, ArgValues args) {
 }
 
 CallOutcome Vm::call_attr(Value receiver, StringId name, ArgValues args) {
+  if (auto m = vm_call_method(*this, receiver, name, args)) {
+    heap.release(receiver);
+    return std::move(*m);
+  }
   // Method lookup through the attribute protocol, then an ordinary call of what it found.
   CallOutcome attr = vm_load_attr(*this, receiver, name);
   heap.release(receiver);

@@ -46,6 +46,10 @@ Vm::Vm(Heap& h, Interns& in, const Code& module, const FunctionTable& fns,
   frame.code = &module;
   frame.bytecode = module.bytecode.data();
   frame.bytecode_len = module.bytecode.size();
+  // Module variables live in `globals`; the stack still holds one unused slot per module slot,
+  // because comprehension variables of module code are numbered above the namespace size.
+  frame.locals_count = module.namespace_size;
+  stack.resize(module.namespace_size);
 }
 
 Vm::~Vm() {
