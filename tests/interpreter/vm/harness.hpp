@@ -14,6 +14,7 @@
 
 #include "qor/interpreter/bytecode/vm/vm.hpp"
 #include "qor/interpreter/compile.hpp"
+#include "qor/interpreter/exception_builders.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/prepare.hpp"
@@ -78,6 +79,15 @@ inline Outcome run_program(std::string_view source, ResourceLimits limits = {}) 
         x.drop_with_heap(heap);
         vm.push(Value::none());
         continue;
+      }
+      if (x.kind == FrameExit::Kind::GlobalLookup) {
+        // The host knows no such name: NameError at the suspended instruction.
+        auto r = vm.unwind_exception(
+            RunError::exc(ExcType::NameError, name_error(interns.get_str(x.global_name)).arg),
+            std::nullopt);
+        if (r) continue;
+        x.kind = FrameExit::Kind::Error;
+        x.error = std::make_unique<RunError>(std::move(r.error()));
       }
       if (x.kind == FrameExit::Kind::Error) {
         const RunError& e = *x.error;

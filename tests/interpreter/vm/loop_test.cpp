@@ -72,7 +72,7 @@ TEST(VmLoop, BrokenBytecodeIsAnInternalFault) {
     const char* text;
   };
   const Case cases[] = {
-      {{122}, "invalid opcode in bytecode"},
+      {{200}, "invalid opcode in bytecode"},
       {{kPop}, "stack underflow"},
       {{kLoadSmallInt},
        "internal error: entered unreachable code: instruction IP is out of bounds of the "
@@ -144,6 +144,44 @@ TEST(VmLoop, ExternalCallsGetConsecutiveIdsAndTheirNameOffsets) {
   FrameExit x3 = vm.run();
   ASSERT_EQ(x3.kind, FrameExit::Kind::Return);
   EXPECT_EQ(x3.value.as_int(), 20);
+}
+
+// Partials nested n deep around len([1, 2]): each level holds one unit of the native-call
+// budget while it calls the next, so 12 levels work and the 13th is refused.
+TEST(VmCalls, PartialsNestTwelveDeep) {
+  for (int depth : {1, 12, 13}) {
+    Heap heap;
+    Interns interns;
+    Code code = code_of(nops_then_return(0));
+    FunctionTable fns;
+    Vm vm(heap, interns, code, fns, 0);
+    Value items[2] = {Value::from_int(1), Value::from_int(2)};
+    std::vector<Value> list_items(items, items + 2);
+    auto list = heap.alloc(ListData{list_items, false});
+    ASSERT_TRUE(list);
+    Value fn = Value::builtin(Builtins::of_function(BuiltinFunction::Len));
+    std::vector<Value> args = {Value::ref(*list)};
+    for (int i = 0; i < depth; ++i) {
+      auto p =
+          heap.alloc(PartialData{std::make_unique<PartialRecord>(PartialRecord{fn, args, {}})});
+      ASSERT_TRUE(p);
+      fn = Value::ref(*p);
+      args.clear();
+    }
+    CallOutcome o = vm.call_value(fn, ArgValues());
+    if (depth <= 12) {
+      ASSERT_EQ(o.kind(), CallOutcome::Kind::Value) << depth;
+      EXPECT_EQ(o.val().as_int(), 2);
+    } else {
+      ASSERT_EQ(o.kind(), CallOutcome::Kind::Err) << depth;
+      RunError e = o.take_error();
+      EXPECT_EQ(e.exc_type(), ExcType::RecursionError);
+      EXPECT_EQ(e.message(), "maximum recursion depth exceeded");
+    }
+    EXPECT_EQ(vm.native_call_budget, kNativeCallBudget);
+    heap.release(fn);
+    EXPECT_EQ(heap.issued() - heap.free_count(), 1u) << "only the empty tuple is left";
+  }
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name, c
                                                ArgValues&& args, std::span<const Value> defaults,
                                                std::vector<Value>& ns) {
   Heap& heap = vm.heap;
-  std::string fname(vm.str_text(function_name));
+  const std::string_view fname = vm.str_text(function_name);
   auto posonly = names_of(sig.posonly);
   auto positional = names_of(sig.args);
   auto kwonly = names_of(sig.kwonly);

@@ -499,6 +499,12 @@ VmResult vm_call_builtin_type(Vm& vm, Type t, ArgValues args) {
       vm.heap.release(*d);
       break;
     }
+    case TypeKind::Iterator: {
+      if (n != 1)
+        return done(
+            std::unexpected(type_error(fmt::format("iter expected 1 argument, got {}", n))));
+      return done(vm_iter(vm, s.pos[0]));
+    }
     case TypeKind::Str: {
       if (n == 0) return done(Value::intern_string(StringId{1000}));
       auto text = vm_str_text(vm, s.pos[0]);

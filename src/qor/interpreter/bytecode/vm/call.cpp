@@ -10,6 +10,7 @@
 #include "qor/interpreter/builtins/name_table.hpp"
 #include "qor/interpreter/bytecode/vm/handlers.hpp"
 #include "qor/interpreter/exception_builders.hpp"
+#include "qor/interpreter/hash_value.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
@@ -112,9 +113,13 @@ CallOutcome call_exception_class(Vm& vm, ExcType kind, ArgValues args) {
   std::expected<std::string, RunError> text = std::string();
   if (n == 1) {
     Value a = args.positional(0);
-    text = kind == ExcType::KeyError && !vm_str_view(vm, a).has_value() ? vm_repr_text(vm, a)
-           : kind == ExcType::KeyError                                  ? vm_repr_text(vm, a)
-                                                                        : vm_str_text(vm, a);
+    text = kind == ExcType::KeyError ? vm_repr_text(vm, a) : vm_str_text(vm, a);
+  } else if (n == 2 && exc_is_subclass_of(kind, ExcType::OSError)) {
+    // OSError(errno, strerror) reads "[Errno {}] {}".
+    auto no = vm_str_text(vm, args.positional(0));
+    auto msg = no ? vm_str_text(vm, args.positional(1)) : std::move(no);
+    text = msg ? std::expected<std::string, RunError>(fmt::format("[Errno {}] {}", *no, *msg))
+               : std::move(msg);
   } else if (n > 1) {
     std::vector<Value> items;
     for (std::size_t i = 0; i < n; ++i) items.push_back(vm.heap.clone_value(args.positional(i)));
@@ -407,6 +412,27 @@ CallOutcome Vm::instantiate_class(HeapId callee, ArgValues args) {
 }
 
 CallOutcome Vm::call_attr(Value receiver, StringId name, ArgValues args) {
+  if (auto m = vm_call_method(*this, receiver, name, args)) {
+    heap.release(receiver);
+    return std::move(*m);
+  }
+  if (receiver.is_ref() && std::holds_alternative<InstanceData>(heap.get(receiver.as_ref()))) {
+    // An instance's own attribute is called as it is; a function of its class gets the
+    // instance as its first argument, without a bound-method object in between.
+    std::string_view attr = str_text(name);
+    const auto& rec = *std::get<InstanceData>(heap.get(receiver.as_ref())).rec;
+    bool own = dict_find_str(rec.attrs, attr, intern_str_stored_hash(name, interns), heap, interns)
+                   .has_value();
+    if (!own) {
+      if (auto fn = class_lookup_str(heap, rec.cls, attr, interns);
+          fn && is_def_function(*fn, heap)) {
+        Value f = heap.clone_value(*fn);
+        CallOutcome o = call_value(f, prepend(receiver, std::move(args)));
+        heap.release(f);
+        return o;
+      }
+    }
+  }
   // Method lookup through the attribute protocol, then an ordinary call of what it found.
   CallOutcome attr = vm_load_attr(*this, receiver, name);
   heap.release(receiver);

@@ -7,6 +7,7 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/bytecode/vm/handlers.hpp"
+#include "qor/interpreter/format/apply.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/prepare/format_spec.hpp"
 #include "qor/interpreter/text_repr.hpp"
@@ -35,245 +36,8 @@ FormatSpec unpack_spec(uint64_t v) {
   return s;
 }
 
-char type_letter(const FormatSpec& s) {
-  static constexpr char kTypes[] = "bcdeEfFgGnosxX%";
-  return s.type == 0 ? '\0' : kTypes[s.type - 1];
-}
-
-std::size_t char_count(std::string_view t) {
-  std::size_t n = 0;
-  for (char c : t) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-void fill(std::string& out, std::size_t n, char32_t c) {
-  for (std::size_t i = 0; i < n; ++i) append_utf8(out, c);
-}
-
-// Pads `sign` + `body` to the width; `=` and zero padding put the fill between them.
-std::string pad(const FormatSpec& s, std::string_view sign, std::string_view body,
-                FormatAlign dflt) {
-  FormatAlign a = s.align == FormatAlign::None ? dflt : s.align;
-  char32_t f = s.fill;
-  if (s.zero && s.align == FormatAlign::None) {
-    a = FormatAlign::AfterSign;
-    f = U'0';
-  }
-  std::size_t len = char_count(sign) + char_count(body);
-  std::size_t n = s.width > len ? s.width - len : 0;
-  std::string out;
-  switch (a) {
-    case FormatAlign::Left:
-      out += sign;
-      out += body;
-      fill(out, n, f);
-      break;
-    case FormatAlign::Center:
-      fill(out, n / 2, f);
-      out += sign;
-      out += body;
-      fill(out, n - n / 2, f);
-      break;
-    case FormatAlign::AfterSign:
-      out += sign;
-      fill(out, n, f);
-      out += body;
-      break;
-    default:
-      fill(out, n, f);
-      out += sign;
-      out += body;
-      break;
-  }
-  return out;
-}
-
-std::string group(std::string_view digits, char sep, std::size_t every) {
-  std::string out;
-  std::size_t n = digits.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i && (n - i) % every == 0) out += sep;
-    out += digits[i];
-  }
-  return out;
-}
-
-std::string sign_text(const FormatSpec& s, bool negative) {
-  if (negative) return "-";
-  if (s.sign == FormatSign::Plus) return "+";
-  if (s.sign == FormatSign::Space) return " ";
-  return "";
-}
-
-std::expected<std::string, RunError> format_number(Vm& vm, const Value& v, const FormatSpec& s) {
-  char t = type_letter(s);
-  bool is_float = v.is(ValueKind::Float);
-  if (!is_float && (t == '\0' || t == 'd' || t == 'x' || t == 'X' || t == 'o' || t == 'b' ||
-                    t == 'n' || t == 'c')) {
-    if (s.precision)
-      return std::unexpected(value_error("Precision not allowed in integer format specifier"));
-    int64_t i = v.is(ValueKind::Bool) ? v.as_bool() : v.as_int();
-    bool neg = i < 0;
-    uint64_t mag = neg ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
-    std::string digits;
-    std::string prefix;
-    switch (t) {
-      case 'x':
-        digits = fmt::format("{:x}", mag);
-        prefix = s.alternate ? "0x" : "";
-        break;
-      case 'X':
-        digits = fmt::format("{:X}", mag);
-        prefix = s.alternate ? "0X" : "";
-        break;
-      case 'o':
-        digits = fmt::format("{:o}", mag);
-        prefix = s.alternate ? "0o" : "";
-        break;
-      case 'b':
-        digits = fmt::format("{:b}", mag);
-        prefix = s.alternate ? "0b" : "";
-        break;
-      case 'c': {
-        std::string c;
-        append_utf8(c, static_cast<char32_t>(mag));
-        return pad(s, "", c, FormatAlign::Left);
-      }
-      default:
-        digits = std::to_string(mag);
-        break;
-    }
-    if (s.grouping != FormatGrouping::None) {
-      char sep = s.grouping == FormatGrouping::Comma ? ',' : '_';
-      digits = group(digits, sep, (t == 'd' || t == '\0' || t == 'n') ? 3 : 4);
-    }
-    return pad(s, sign_text(s, neg) + prefix, digits, FormatAlign::Right);
-  }
-  double x = is_float ? v.as_float()
-                      : static_cast<double>(v.is(ValueKind::Bool) ? v.as_bool() : v.as_int());
-  bool neg = std::signbit(x) && !std::isnan(x);
-  double m = std::fabs(x);
-  std::string body;
-  if (std::isinf(m) || std::isnan(m)) {
-    body = std::isnan(m) ? "nan" : "inf";
-    if (t == 'E' || t == 'F' || t == 'G') body = std::isnan(m) ? "NAN" : "INF";
-    if (t == '%') body += '%';
-  } else {
-    uint64_t p = s.precision.value_or(6);
-    switch (t) {
-      case 'f':
-      case 'F':
-        body = fmt::format("{:.{}f}", m, p);
-        break;
-      case 'e':
-        body = fmt::format("{:.{}e}", m, p);
-        break;
-      case 'E':
-        body = fmt::format("{:.{}E}", m, p);
-        break;
-      case '%':
-        body = fmt::format("{:.{}f}%", m * 100, p);
-        break;
-      case 'g':
-      case 'G':
-      case '\0': {
-        if (t == '\0' && !s.precision) {
-          std::string r;
-          append_float_repr(r, m);
-          body = r;
-          break;
-        }
-        uint64_t pg = p == 0 ? 1 : p;
-        int exp = m == 0 ? 0 : static_cast<int>(std::floor(std::log10(m)));
-        std::string e = fmt::format("{:.{}e}", m, pg - 1);
-        exp = std::stoi(e.substr(e.find('e') + 1));
-        if (exp >= -4 && exp < static_cast<int>(pg)) {
-          body = fmt::format("{:.{}f}", m, pg - 1 - exp);
-        } else {
-          body = e;
-        }
-        if (!s.alternate) {
-          auto epos = body.find('e');
-          std::string mant = body.substr(0, epos);
-          std::string rest = epos == std::string::npos ? "" : body.substr(epos);
-          if (mant.find('.') != std::string::npos) {
-            while (!mant.empty() && mant.back() == '0') mant.pop_back();
-            if (!mant.empty() && mant.back() == '.') mant.pop_back();
-          }
-          if (t == '\0' && mant.find('.') == std::string::npos && rest.empty()) mant += ".0";
-          body = mant + rest;
-        }
-        if (t == 'G') {
-          for (char& c : body) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-        break;
-      }
-      default:
-        return std::unexpected(value_error(
-            fmt::format("Unknown format code '{}' for object of type '{}'", t, vm.type_name(v))));
-    }
-    if (s.grouping != FormatGrouping::None) {
-      auto end = body.find_first_not_of("0123456789");
-      std::string ip = body.substr(0, end);
-      body = group(ip, s.grouping == FormatGrouping::Comma ? ',' : '_', 3) +
-             (end == std::string::npos ? "" : body.substr(end));
-    }
-  }
-  return pad(s, sign_text(s, neg), body, FormatAlign::Right);
-}
-
-std::expected<std::string, RunError> format_text(std::string_view text, const FormatSpec& s) {
-  char t = type_letter(s);
-  if (t != '\0' && t != 's') {
-    return std::unexpected(
-        value_error(fmt::format("Unknown format code '{}' for object of type 'str'", t)));
-  }
-  if (s.sign == FormatSign::Space)
-    return std::unexpected(value_error("Space not allowed in string format specifier"));
-  if (s.sign != FormatSign::None)
-    return std::unexpected(value_error("Sign not allowed in string format specifier"));
-  if (s.alternate)
-    return std::unexpected(
-        value_error("Alternate form (#) not allowed in string format specifier"));
-  if (s.align == FormatAlign::AfterSign) {
-    return std::unexpected(value_error("'=' alignment not allowed in string format specifier"));
-  }
-  std::string_view cut = text;
-  if (s.precision) {
-    std::size_t n = 0, i = 0;
-    for (; i < text.size(); ++i) {
-      if ((static_cast<uint8_t>(text[i]) & 0xC0) != 0x80) {
-        if (n == *s.precision) break;
-        ++n;
-      }
-    }
-    cut = text.substr(0, i);
-  }
-  FormatSpec plain = s;
-  plain.zero = s.zero && s.align == FormatAlign::None ? false : s.zero;
-  if (s.zero && s.align == FormatAlign::None) {
-    plain.fill = U'0';
-    plain.align = FormatAlign::Left;
-  }
-  return pad(plain, "", cut, FormatAlign::Left);
+FormatContext format_context(Vm& vm) {
+  return FormatContext{vm.heap, vm.interns, [&vm](Value v) { return vm_str_text(vm, v); }};
 }
 
 std::expected<std::string, RunError> convert(Vm& vm, const Value& v, int conversion) {
@@ -281,27 +45,7 @@ std::expected<std::string, RunError> convert(Vm& vm, const Value& v, int convers
   if (conversion == 3) {
     auto r = vm_repr_text(vm, v);
     if (!r) return r;
-    std::string out;
-    for (std::size_t i = 0; i < r->size();) {
-      auto c = static_cast<uint8_t>((*r)[i]);
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++i;
-        continue;
-      }
-      int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-      for (int k = 1; k < len && i + k < r->size(); ++k) cp = cp << 6 | ((*r)[i + k] & 0x3F);
-      i += len;
-      if (cp <= 0xff) {
-        out += fmt::format("\\x{:02x}", static_cast<uint32_t>(cp));
-      } else if (cp <= 0xffff) {
-        out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
-      } else {
-        out += fmt::format("\\U{:08x}", static_cast<uint32_t>(cp));
-      }
-    }
-    return out;
+    return ascii_escape(*r);
   }
   return vm_str_text(vm, v);
 }
@@ -361,24 +105,10 @@ VmStatus op_format_value(Vm& vm, uint8_t flags) {
   if (conversion != 0) {
     auto text = convert(vm, v, conversion);
     if (!text) return done(std::move(text));
-    return done(format_text(*text, s));
+    if (auto ok = s.check_str(); !ok) return done(std::unexpected(std::move(ok.error())));
+    return done(format_str_with_spec(*text, s));
   }
-  if (auto t = vm_str_view(vm, v)) return done(format_text(*t, s));
-  if (v.is(ValueKind::Int) || v.is(ValueKind::Bool) || v.is(ValueKind::Float)) {
-    if (v.is(ValueKind::Bool) && s.type == 0 && s.width == 0 && !s.precision &&
-        s.sign == FormatSign::None && s.grouping == FormatGrouping::None) {
-      return done(std::string(v.as_bool() ? "True" : "False"));
-    }
-    return done(format_number(vm, v, s));
-  }
-  if (s.type == 0 && !s.precision && s.width == 0) return done(vm_str_text(vm, v));
-  if (s.type == 0) {
-    auto text = vm_str_text(vm, v);
-    if (!text) return done(std::move(text));
-    return done(format_text(*text, s));
-  }
-  return done(std::unexpected(value_error(fmt::format(
-      "Unknown format code '{}' for object of type '{}'", type_letter(s), vm.type_name(v)))));
+  return done(format_with_spec(v, s, format_context(vm)));
 }
 
 VmStatus op_build_fstring(Vm& vm, uint16_t n) {

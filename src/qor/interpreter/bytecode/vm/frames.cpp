@@ -46,6 +46,10 @@ Vm::Vm(Heap& h, Interns& in, const Code& module, const FunctionTable& fns,
   frame.code = &module;
   frame.bytecode = module.bytecode.data();
   frame.bytecode_len = module.bytecode.size();
+  // Module variables live in `globals`; the stack still holds one unused slot per module slot,
+  // because comprehension variables of module code are numbered above the namespace size.
+  frame.locals_count = module.namespace_size;
+  stack.resize(module.namespace_size);
 }
 
 Vm::~Vm() {
@@ -150,10 +154,10 @@ std::optional<CodeRange> location_of(const Code& code, std::size_t offset) {
   return found;
 }
 
-// Adds a traceback entry for `offset` of the running frame, innermost first: the new entry's
-// parent is the chain the error already has.
+// Adds a traceback entry for `offset` of the running frame at the outer end of the chain;
+// `tail` remembers that end between the calls of one unwinding.
 void add_traceback(RunError& err, const Frame& f, std::size_t offset, const FunctionTable& fns,
-                   bool hide_caret) {
+                   bool hide_caret, RawStackFrame*& tail) {
   if (offset > UINT32_MAX) throw InternalFault("instruction IP exceeds u32");
   auto entry = std::make_unique<RawStackFrame>();
   if (auto span = location_of(*f.code, offset)) entry->position = *span;
@@ -164,14 +168,17 @@ void add_traceback(RunError& err, const Frame& f, std::size_t offset, const Func
   }
   entry->hide_caret = hide_caret;
   ExceptionRaise& r = err.raise();
-  // Entries are added from the innermost frame outward, so each new one becomes the tail.
   if (!r.frame) {
     r.frame = std::move(entry);
+    tail = r.frame.get();
     return;
   }
-  RawStackFrame* tail = r.frame.get();
-  while (tail->parent) tail = tail->parent.get();
+  if (!tail) {
+    tail = r.frame.get();
+    while (tail->parent) tail = tail->parent.get();
+  }
   tail->parent = std::move(entry);
+  tail = tail->parent.get();
 }
 
 }  // namespace
@@ -198,8 +205,9 @@ RunError Vm::raise_value(const Value& v) {
 }
 
 std::expected<void, RunError> Vm::unwind_exception(RunError err, std::optional<Value> exc_value) {
+  RawStackFrame* tail = nullptr;
   if (err.kind() != RunError::Kind::Internal && !err.raise().frame) {
-    add_traceback(err, frame, instruction_start, *functions, err.raise().hide_caret);
+    add_traceback(err, frame, instruction_start, *functions, err.raise().hide_caret, tail);
   }
   while (true) {
     if (err.kind() == RunError::Kind::Exc) {
@@ -250,7 +258,7 @@ std::expected<void, RunError> Vm::unwind_exception(RunError err, std::optional<V
     }
     if (site && err.kind() != RunError::Kind::Internal) {
       instruction_start = *site;
-      add_traceback(err, frame, *site, *functions, false);
+      add_traceback(err, frame, *site, *functions, false, tail);
     }
   }
   if (exc_value) heap.release(*exc_value);

@@ -29,13 +29,30 @@ VmStatus finish(Vm& vm, Operands o, VmResult r) {
 
 }  // namespace
 
+static bool is_number(const Value& v) {
+  return v.is(ValueKind::Int) || v.is(ValueKind::Float) || v.is(ValueKind::Bool);
+}
+
 VmStatus op_binary(Vm& vm, BinaryOp op) {
   Operands o = pop_two(vm);
+  if (is_number(o.left) && is_number(o.right)) {
+    // Two immediate numbers go straight to the numeric operators; nothing to release.
+    OpResult r = binary_op(vm.heap, vm.interns, op, o.left, o.right);
+    if (!r) return std::unexpected(std::move(r.error()));
+    vm.push(*r);
+    return {};
+  }
   return finish(vm, o, vm_binary(vm, op, o.left, o.right, false));
 }
 
 VmStatus op_inplace(Vm& vm, BinaryOp op) {
   Operands o = pop_two(vm);
+  if (is_number(o.left) && is_number(o.right)) {
+    OpResult r = inplace_op(vm.heap, vm.interns, op, o.left, o.right);
+    if (!r) return std::unexpected(std::move(r.error()));
+    vm.push(*r);
+    return {};
+  }
   if (o.left.is_ref()) {
     auto handled = vm_inplace_mutate(vm, op, o.left, o.right);
     if (!handled) {
@@ -60,6 +77,16 @@ VmStatus op_matmul(Vm& vm) {
 
 VmStatus op_compare(Vm& vm, int code) {
   Operands o = pop_two(vm);
+  if (o.left.is(ValueKind::Int) && o.right.is(ValueKind::Int) && code <= 5) {
+    int64_t a = o.left.as_int(), b = o.right.as_int();
+    static constexpr bool (*kCmp[])(int64_t, int64_t) = {
+        [](int64_t x, int64_t y) { return x == y; }, [](int64_t x, int64_t y) { return x != y; },
+        [](int64_t x, int64_t y) { return x < y; },  [](int64_t x, int64_t y) { return x <= y; },
+        [](int64_t x, int64_t y) { return x > y; },  [](int64_t x, int64_t y) { return x >= y; },
+    };
+    vm.push(Value::from_bool(kCmp[code](a, b)));
+    return {};
+  }
   VmResult r = Value::none();
   switch (code) {
     case 0:

@@ -19,8 +19,11 @@
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/intern.hpp"
+#include "qor/interpreter/protocol/subscript.hpp"
 #include "qor/interpreter/text_repr.hpp"
+#include "qor/interpreter/types/deque.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
+#include "qor/interpreter/types/lib_context.hpp"
 #include "qor/interpreter/types/set_core.hpp"
 
 namespace qor::interp {
@@ -855,6 +858,19 @@ std::expected<void, RunError> repr_into(Vm& vm, std::string& out, const Value& v
       out += fmt::format("<__main__.{} object at 0x{:x}>", vm.type_name(v),
                          raw(v.as_ref()) * 32 + 0x7f0000000000ull);
     }
+  } else if (std::holds_alternative<DictKeysData>(d) || std::holds_alternative<DictItemsData>(d) ||
+             std::holds_alternative<DictValuesData>(d)) {
+    const char* kind = std::holds_alternative<DictKeysData>(d)    ? "dict_keys"
+                       : std::holds_alternative<DictItemsData>(d) ? "dict_items"
+                                                                  : "dict_values";
+    auto items = vm_collect(vm, v);
+    if (!items) return std::unexpected(std::move(items.error()));
+    out += kind;
+    out += "([";
+    auto r = repr_items(vm, out, *items, depth);
+    release_all(vm, *items);
+    if (!r) return r;
+    out += "])";
   } else if (auto* s = std::get_if<SliceData>(&d)) {
     auto part = [](const std::optional<int64_t>& x) {
       return x ? std::to_string(*x) : std::string("None");
@@ -910,7 +926,7 @@ std::expected<std::string, RunError> vm_str_text(Vm& vm, const Value& v) {
 
 // ---- items ----
 
-VmResult vm_getitem(Vm& vm, const Value& container, const Value& key) {
+static VmResult fallback_getitem(Vm& vm, const Value& container, const Value& key) {
   std::string hold;
   if (auto text = vm_str_view(vm, container)) {
     std::string_view s = *text;
@@ -1004,7 +1020,7 @@ VmResult vm_getitem(Vm& vm, const Value& container, const Value& key) {
       type_error(fmt::format("'{}' object is not subscriptable", vm.type_name(container))));
 }
 
-VmStatus vm_setitem(Vm& vm, const Value& container, Value key, Value value) {
+static VmStatus fallback_setitem(Vm& vm, const Value& container, Value key, Value value) {
   const HeapData* d = data_of(vm, container);
   if (d) {
     if (std::holds_alternative<ListData>(*d)) {
@@ -1040,10 +1056,93 @@ VmStatus vm_setitem(Vm& vm, const Value& container, Value key, Value value) {
       type_error(fmt::format("'{}' object does not support item assignment", tn)));
 }
 
+LibContext vm_lib_context(Vm& vm) {
+  return LibContext{vm.heap,
+                    vm.interns,
+                    native_call(vm),
+                    [&vm](Value callable, std::vector<Value> args, std::string_view label) {
+                      return vm.call_from_native(label, callable,
+                                                 args_from_positional(std::move(args)));
+                    },
+                    [&vm](Value a, Value b) { return vm_eq(vm, a, b); },
+                    [&vm](Value v) { return vm_iter(vm, v); },
+                    [&vm](Value it) { return vm_next(vm, it); },
+                    [](Value) -> uint64_t { return 0; },
+                    [&vm]() -> std::expected<void, RunError> {
+                      auto t = vm.heap.tracker().check_time();
+                      if (!t) return std::unexpected(t.error().to_run_error());
+                      return {};
+                    }};
+}
+
+namespace {
+
+ItemHooks item_hooks(Vm& vm) {
+  ItemHooks h;
+  h.dict_getitem = [&vm](HeapId dict, Value key) {
+    return fallback_getitem(vm, Value::ref(dict), key);
+  };
+  h.dict_setitem = [&vm](HeapId dict, Value key, Value value) {
+    return fallback_setitem(vm, Value::ref(dict), key, value);
+  };
+  h.list_setitem = [&vm](HeapId list, Value key, Value value) {
+    return fallback_setitem(vm, Value::ref(list), key, value);
+  };
+  h.deque_getitem = [&vm](HeapId deque, Value key) {
+    LibContext cx = vm_lib_context(vm);
+    return deque_getitem(cx, deque, key);
+  };
+  h.deque_setitem = [&vm](HeapId deque, Value key, Value value) {
+    LibContext cx = vm_lib_context(vm);
+    return deque_setitem(cx, deque, key, value);
+  };
+  h.match_getitem = [&vm](HeapId, Value) -> std::expected<Value, RunError> {
+    return std::unexpected(
+        RunError::exc(ExcType::NotImplementedError, "match groups are not supported yet"));
+  };
+  (void)vm;
+  return h;
+}
+
+}  // namespace
+
+VmResult vm_getitem(Vm& vm, const Value& container, const Value& key) {
+  ItemHooks hooks = item_hooks(vm);
+  CallFromNative call = native_call(vm);
+  return py_getitem(container, key, ItemContext{vm.heap, vm.interns, call, hooks});
+}
+
+VmStatus vm_setitem(Vm& vm, const Value& container, Value key, Value value) {
+  ItemHooks hooks = item_hooks(vm);
+  CallFromNative call = native_call(vm);
+  return py_setitem(container, key, value, ItemContext{vm.heap, vm.interns, call, hooks});
+}
+
 // ---- attributes ----
 
 CallOutcome vm_load_attr(Vm& vm, const Value& obj, StringId name) {
   std::string_view attr = vm.str_text(name);
+  if (attr == "__name__") {
+    std::optional<std::string> n;
+    if (obj.is(ValueKind::Builtin)) {
+      Builtins b = obj.as_builtin();
+      n = b.kind == Builtins::Kind::Function  ? std::string(builtin_name(b.function))
+          : b.kind == Builtins::Kind::ExcType ? std::string(exception_kind_name(b.exc_type))
+                                              : b.type.write_name(vm.heap, vm.interns);
+    } else if (obj.is(ValueKind::DefFunction)) {
+      n = std::string(vm.str_text(function_def(*vm.functions, obj.as_function_id()).name.name));
+    } else if (obj.is_ref()) {
+      const HeapData& d = vm.heap.get(obj.as_ref());
+      if (std::holds_alternative<ClassData>(d)) n = class_name(vm.heap, obj.as_ref(), vm.interns);
+      if (auto* c = std::get_if<ClosureData>(&d)) {
+        n = std::string(vm.str_text(function_def(*vm.functions, c->function).name.name));
+      }
+      if (auto* f = std::get_if<FunctionDefaultsData>(&d)) {
+        n = std::string(vm.str_text(function_def(*vm.functions, f->function).name.name));
+      }
+    }
+    if (n) return CallOutcome::from(vm_text_value(vm, *n));
+  }
   if (obj.is_ref()) {
     const HeapData& d = vm.heap.get(obj.as_ref());
     if (std::holds_alternative<InstanceData>(d)) {

@@ -12,6 +12,7 @@
 #include "qor/interpreter/bytecode/vm/vm.hpp"
 #include "qor/interpreter/operators/operators.hpp"
 #include "qor/interpreter/types/key_ops.hpp"
+#include "qor/interpreter/types/lib_context.hpp"
 
 namespace qor::interp {
 
@@ -33,6 +34,10 @@ VmResult vm_getitem(Vm& vm, const Value& container, const Value& key);
 // Consumes key and value.
 VmStatus vm_setitem(Vm& vm, const Value& container, Value key, Value value);
 CallOutcome vm_load_attr(Vm& vm, const Value& obj, StringId name);
+// The methods of str, list and dict: nothing when the receiver is none of these (the
+// arguments are then untouched).
+std::optional<CallOutcome> vm_call_method(Vm& vm, const Value& receiver, StringId name,
+                                          ArgValues& args);
 // Consumes value.
 VmStatus vm_store_attr(Vm& vm, const Value& obj, StringId name, Value value);
 
@@ -62,6 +67,8 @@ std::expected<bool, RunError> vm_inplace_mutate(Vm& vm, BinaryOp op, const Value
 // ---- containers ----
 // The hashing, equality and deadline hooks of the dict and set cores.
 KeyContext vm_key_context(Vm& vm);
+// The hooks of the library containers (deque, named tuples, partials, dataclasses).
+LibContext vm_lib_context(Vm& vm);
 VmResult vm_new_list(Vm& vm, std::vector<Value> items);
 VmResult vm_new_dict(Vm& vm);
 VmResult vm_new_set(Vm& vm);

@@ -153,8 +153,9 @@ FrameExit Vm::run_loop() {
       &&op_AssertFailed,
       &&op_BuildCell,
       &&op_DeleteCell,
+      &&op_SetClassMember,
   };
-  static_assert(sizeof(kTable) / sizeof(kTable[0]) == 122);
+  static_assert(sizeof(kTable) / sizeof(kTable[0]) == kOpcodeCount);
 
   const bool limits_enabled = heap.tracker().limits_configured();
   uint8_t counter = 255;
@@ -233,7 +234,7 @@ loop_top : {
   if (start >= frame.bytecode_len) throw InternalFault("index out of range: instruction fetch");
   uint8_t op = frame.bytecode[start];
   frame.ip = start + 1;
-  if (op > 121) throw InternalFault("invalid opcode in bytecode");
+  if (op >= kOpcodeCount) throw InternalFault("invalid opcode in bytecode");
   goto* kTable[op];
 }
 
@@ -844,6 +845,28 @@ op_Assert : {
   if (!t) QOR_FAIL(std::move(t.error()));
   if (!*t) QOR_FAIL(RunError::exc(ExcType::AssertionError, std::nullopt, true));
   QOR_NEXT();
+}
+
+// [dict, name]: a bound namespace slot is stored into the class namespace under the name.
+op_SetClassMember : {
+  uint16_t slot = u16();
+  uint8_t scope = u8();
+  Value name = pop();
+  Value dict = peek();
+  Value v;
+  if (scope == 0) {
+    v = stack[local_ref(slot)];
+  } else if (scope == 1) {
+    if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
+    v = globals[slot];
+  } else {
+    v = std::get<CellData>(heap.get(cell_of(slot, "SetClassMember: entry is not a Cell"))).value;
+  }
+  if (v.is_undefined() || !dict.is_ref()) {
+    heap.release(name);
+    QOR_NEXT();
+  }
+  QOR_CHECK(vm_dict_store(*this, dict.as_ref(), name, heap.clone_value(v)));
 }
 
 // ---- not supported yet ----

@@ -1,0 +1,2 @@
+# cpython
+print(1 < 'a')
