@@ -1,9 +1,8 @@
 // The format limits at their boundaries: the largest accepted value compiles, one more fails
 // with its exact message, kind and position.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "compile_fixture.hpp"
 #include "qor/interpreter/bytecode/compiler.hpp"
@@ -22,7 +21,8 @@ std::string repeat(const std::string& s, std::size_t n) {
 // "a0, a1, ..." with an optional suffix per item.
 std::string items(const char* prefix, std::size_t n, const char* suffix = "") {
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{}{}{}{}", i ? ", " : "", prefix, i, suffix);
+  for (std::size_t i = 0; i < n; ++i)
+    out += fmt::format("{}{}{}{}", i ? ", " : "", prefix, i, suffix);
   return out;
 }
 
@@ -73,16 +73,16 @@ TEST(Limits, InternedNameIdsInOperands) {
     const char* src;
     const char* name;
   } cases[] = {
-      {"o.zzattr\n", "zzattr"},             // LoadAttr
-      {"o.zzattr = 1\n", "zzattr"},         // StoreAttr
-      {"o.zzattr += 1\n", "zzattr"},        // augmented attribute
-      {"o.zzattr()\n", "zzattr"},           // CallAttr
-      {"f(zzkw=1)\n", "zzkw"},              // keyword name
-      {"o.m(zzkw=1)\n", "zzkw"},            // method keyword name
-      {"zzfun()\n", "zzfun"},               // LoadGlobalCallable
-      {"zzfun(**k)\n", "zzfun"},            // callee name of a merge
+      {"o.zzattr\n", "zzattr"},       // LoadAttr
+      {"o.zzattr = 1\n", "zzattr"},   // StoreAttr
+      {"o.zzattr += 1\n", "zzattr"},  // augmented attribute
+      {"o.zzattr()\n", "zzattr"},     // CallAttr
+      {"f(zzkw=1)\n", "zzkw"},        // keyword name
+      {"o.m(zzkw=1)\n", "zzkw"},      // method keyword name
+      {"zzfun()\n", "zzfun"},         // LoadGlobalCallable
+      {"zzfun(**k)\n", "zzfun"},      // callee name of a merge
       {"from math import zzname\n", "zzname"},
-      {"a, o.zzattr = v\n", "zzattr"},      // attribute element of an unpacking
+      {"a, o.zzattr = v\n", "zzattr"},  // attribute element of an unpacking
   };
   for (const Case& k : cases) {
     Compiled fits = compile_text(k.src, at_id(k.name, 65535));
@@ -166,7 +166,9 @@ TEST(Limits, CallArguments) {
     expect_ok(compile_text(k.fits), k.message.c_str());
     Compiled over = compile_text(k.over);
     expect_error(over, k.message, k.message.c_str());
-    if (over.error) EXPECT_EQ(over.error->position.start_byte, 0u) << "at the call";
+    if (over.error) {
+      EXPECT_EQ(over.error->position.start_byte, 0u) << "at the call";
+    }
   }
   // With a star, the positional values go into a list: 256 of them are fine.
   expect_ok(compile_text("f(" + items("", 300) + ", *a)\n"), "star call");
@@ -178,8 +180,8 @@ TEST(Limits, UnpackingTargets) {
   Compiled over = compile_text(items("a", 256) + " = v\n");
   expect_error(over, fmt::format(fmt::runtime(msg255), 256), "256 targets");
   expect_ok(compile_text(items("a", 255) + ", *s, " + items("b", 255) + " = v\n"), "255+*+255");
-  expect_error(compile_text(items("a", 256) + ", *s = v\n"),
-               fmt::format(fmt::runtime(msg255), 256), "256 before the star");
+  expect_error(compile_text(items("a", 256) + ", *s = v\n"), fmt::format(fmt::runtime(msg255), 256),
+               "256 before the star");
   expect_error(compile_text("*s, " + items("b", 256) + " = v\n"),
                fmt::format(fmt::runtime(msg255), 256), "256 after the star");
   expect_error(compile_text("for " + items("a", 256) + " in r: pass\n"),
@@ -197,7 +199,8 @@ TEST(Limits, DeletableExceptNameSlot) {
   expect_ok(fits, "slot 255");
   EXPECT_NE(fits.listing(0).find("DeleteLocal 255 (e)"), std::string::npos);
   Compiled over = compile_text(fn(256));
-  expect_error(over, "cannot delete local variable in function with more than 256 locals (slot 256)",
+  expect_error(over,
+               "cannot delete local variable in function with more than 256 locals (slot 256)",
                "slot 256");
 }
 
