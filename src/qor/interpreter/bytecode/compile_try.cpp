@@ -135,7 +135,9 @@ void Compiler::resume(std::vector<FrameBlock> saved) {
 }
 
 Status Compiler::compile_try(const st::Try& s) {
-  if (!s.finalbody.empty()) return compile_try_finally(s);
+  // Preparation drops `pass`, so a finally body of only `pass` arrives empty; a try without
+  // handlers always has a finally body, however empty.
+  if (!s.finalbody.empty() || s.handlers.empty()) return compile_try_finally(s);
   return compile_try_except(s);
 }
 
