@@ -1,12 +1,13 @@
 // Dict insert, lookup and delete of 10^6 int and str keys, and list append and sort of 10^6
 // ints, timed here and in python3 in the same run. The python3 workloads loop in C where the
 // language allows it (dict.update over zip, map over the bound methods, sorted), so that the
-// ratios compare container work rather than interpreter dispatch. Prints one line per
+// ratios compare container work rather than interpreter dispatch. Both sides measure the
+// processor time of their thread. Prints one line per
 // workload: our time, python3's time and python3 / ours.
 
 #include <fmt/format.h>
+#include <time.h>
 
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -27,10 +28,17 @@ namespace {
 
 constexpr int kN = 1'000'000;
 
+// Processor time of the calling thread, so that a loaded machine changes the figures less.
+double cpu_now() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double seconds(const std::function<void()>& f) {
-  auto start = std::chrono::steady_clock::now();
+  double start = cpu_now();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return cpu_now() - start;
 }
 
 std::map<std::string, double> python_times() {
@@ -39,7 +47,7 @@ import random, time
 from collections import deque
 N = 1000000
 def t(f):
-    s = time.perf_counter(); f(); return time.perf_counter() - s
+    s = time.thread_time(); f(); return time.thread_time() - s
 out = {}
 for kind, keys in (("int", list(range(N))), ("str", ["k%d" % i for i in range(N)])):
     d = {}
@@ -73,7 +81,8 @@ for k, v in out.items():
 int run() {
   Heap heap;
   Interns interns;
-  CallFromNative no_call = [](Value, NativeCallArgs, std::string_view) -> std::expected<Value, RunError> {
+  CallFromNative no_call = [](Value, NativeCallArgs,
+                              std::string_view) -> std::expected<Value, RunError> {
     return std::unexpected(RunError::internal("no calls in this benchmark"));
   };
   KeyContext cx{heap, interns, {}, {}, {}};
@@ -127,11 +136,12 @@ int run() {
   for (int i = 0; i < kN; ++i) data.push_back(Value::from_int(static_cast<int64_t>(rng() % kN)));
   SortHooks hooks{heap, interns, {}, {}, cx.deadline};
   hooks.cmp = [](const Value& a, const Value& b) -> std::expected<Ordering, RunError> {
-    return a.as_int() < b.as_int() ? Ordering::Less
+    return a.as_int() < b.as_int()   ? Ordering::Less
            : a.as_int() > b.as_int() ? Ordering::Greater
                                      : Ordering::Equal;
   };
-  ours["list sort int"] = seconds([&] { (void)sort_values(hooks, "sorted() key argument", data, std::nullopt, false); });
+  ours["list sort int"] = seconds(
+      [&] { (void)sort_values(hooks, "sorted() key argument", data, std::nullopt, false); });
 
   auto py = python_times();
   std::printf("%-18s %12s %12s %10s\n", "workload (10^6)", "qor s", "python3 s", "py/qor");

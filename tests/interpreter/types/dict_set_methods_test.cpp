@@ -583,15 +583,23 @@ TEST_F(MethodsTest, ViewsAreLiveAndConvertToSets) {
   must(dict_set_item(cx, d.as_ref(), i(3), str("c")));
   auto ks = must(dict_view_set_op(ccx, keys.as_ref()));
   EXPECT_EQ(ks.live, 3u);  // the key added after the view was made is seen
-  // keys() & [2, 3] is a set.
-  auto other = must(set_collect_operand(ccx, list({i(2), i(3), i(9)})));
-  Value both = must(new_set_value(
-      heap, must(set_intersection(ccx, SetOperand::record(ks), SetOperand::record(other))), false));
-  EXPECT_EQ(both.type_name(heap, interns), "set");
-  EXPECT_EQ(repr(both), "{2, 3}");
-  heap.release(both);
   release_set_record(heap, ks);
-  release_set_record(heap, other);
+  // keys() & [2, 3] is a set, and so are the other operators, with the view on either side.
+  Value two_three = list({i(2), i(3)});
+  struct Op {
+    bool view_left;
+    char op;
+    std::string out;
+  } ops[] = {{true, '&', "{2, 3}"}, {false, '&', "{2, 3}"}, {true, '|', "{1, 2, 3}"},
+             {true, '-', "{1}"},    {false, '-', "set()"},  {true, '^', "{1}"}};
+  for (const Op& o : ops) {
+    Value both = must(o.view_left ? dict_view_operator(ccx, keys, two_three, o.op)
+                                  : dict_view_operator(ccx, two_three, keys, o.op));
+    EXPECT_EQ(both.type_name(heap, interns), "set");
+    EXPECT_EQ(repr(both), o.out) << o.op;
+    heap.release(both);
+  }
+  heap.release(two_three);
   struct Case {
     StaticString view;
     Value arg;
@@ -622,10 +630,12 @@ TEST_F(MethodsTest, ViewsAreLiveAndConvertToSets) {
   // {1: []}.items() & {(1, 2)}: the item (1, []) cannot be hashed.
   Value d2 = dict({{i(1), list({})}});
   Value items = must(dict_call_attr(ccx, d2.as_ref(), name(StaticString::Items), ArgValues()));
-  auto failed = dict_view_set_op(ccx, items.as_ref());
+  Value probe = set_of({tuple({i(1), i(2)})});
+  auto failed = dict_view_operator(ccx, items, probe, '&');
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "cannot use 'tuple' as a set element (unhashable type: 'list')");
+  heap.release(probe);
   heap.release(items);
   heap.release(d2);
 }
