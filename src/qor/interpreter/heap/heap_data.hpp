@@ -247,6 +247,7 @@ struct ExceptionObjData {
 struct HostClassRecord {
   DictRecord attrs;
   HeapId class_type{0};
+  Uuid128 instance_id{};  // the identity the host gave this instance
 };
 struct HostClassData {
   std::unique_ptr<HostClassRecord> rec;
@@ -255,6 +256,7 @@ struct HostClassTypeRecord {
   DictRecord ns;
   HeapName name;
   Uuid128 identity{};
+  bool is_dataclass = false;
 };
 struct HostClassTypeData {
   std::unique_ptr<HostClassTypeRecord> rec;
