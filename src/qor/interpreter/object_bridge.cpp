@@ -48,10 +48,10 @@ class ToHost {
   explicit ToHost(BridgeContext& cx) : cx_(cx), heap_(cx.heap), interns_(cx.interns) {}
 
   PlumoObject convert(Value v) {
-    ResourceTracker& t = heap_.tracker();
-    if (native_depth_ >= kNativeDepthCap) return PlumoObject::repr("<deeply nested>");
-    auto guard = RecursionGuard::enter(t);
-    if (!guard) return PlumoObject::repr("<deeply nested>");
+    std::size_t depth = cx_.base_depth + native_depth_;
+    if (native_depth_ >= kNativeDepthCap || depth >= heap_.tracker().recursion_limit()) {
+      return PlumoObject::repr("<deeply nested>");
+    }
     ++native_depth_;
     PlumoObject out = convert_entered(v);
     --native_depth_;

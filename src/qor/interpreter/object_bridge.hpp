@@ -342,6 +342,9 @@ struct BridgeContext {
   Heap& heap;
   const Interns& interns;
   BridgeHooks hooks;
+  // Nesting levels already in use (the machine's recursion depth): a conversion nests at most
+  // up to the recursion limit counting these.
+  std::size_t base_depth = 0;
 };
 
 // ---- interpreter value -> host object -----------------------------------------------------

@@ -66,11 +66,11 @@ class IntoRun {
   explicit IntoRun(BridgeContext& cx) : cx_(cx), heap_(cx.heap) {}
 
   Result convert(PlumoObject obj) {
-    if (native_depth_ >= kNativeDepthCap) {
-      return resource(ResourceError::recursion(kNativeDepthCap, native_depth_ + 1));
+    std::size_t limit = heap_.tracker().recursion_limit();
+    std::size_t depth = cx_.base_depth + native_depth_;
+    if (native_depth_ >= kNativeDepthCap || depth >= limit) {
+      return resource(ResourceError::recursion(limit, depth + 1));
     }
-    auto guard = RecursionGuard::enter(heap_.tracker());
-    if (!guard) return resource(guard.error());
     ++native_depth_;
     Result r = convert_entered(std::move(obj));
     --native_depth_;
@@ -216,17 +216,23 @@ class IntoRun {
       if (!t) throw InternalFault("host class map names an entry of another kind");
       t->rec->name = std::move(c.name);
       t->rec->is_dataclass = c.is_dataclass;
+      // The result's reference is taken first: releasing the old attributes may drop the last
+      // other reference to the class.
+      heap_.inc_ref(*existing);
+      Value result = Value::ref(*existing);
       if (has_attributes) {
         DictRecord fresh = take_record(*attrs);
         DictRecord old = std::move(t->rec->ns);
         t->rec->ns = std::move(fresh);
-        release_record(old);  // `t` may dangle past this point
+        release_record(old);  // `t` is not used past this point
       } else {
         heap_.release(*attrs);
       }
-      if (auto ok = heap_.recharge(*existing); !ok) return resource(ok.error());
-      heap_.inc_ref(*existing);
-      return Value::ref(*existing);
+      if (auto ok = heap_.recharge(*existing); !ok) {
+        heap_.release(result);
+        return resource(ok.error());
+      }
+      return result;
     }
     auto rec = std::make_unique<HostClassTypeRecord>();
     rec->ns = take_record(*attrs);

@@ -62,6 +62,7 @@ struct SuspendedRunInfo {
   std::size_t recursion_depth = 0;  // what the restored machine will carry
   uint32_t next_call_id = 0;
   std::size_t live_objects = 0;  // occupied heap entries
+  std::size_t heap_chunks = 0;
 };
 SuspendedRunInfo suspended_run_info(const ProgressEvent& suspended);
 

@@ -442,7 +442,6 @@ TEST(ObjectBridge, NestingBeyondTheRecursionLimit) {
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().kind, ConversionFailure::Kind::Resource);
     EXPECT_EQ(v.error().resource->kind, ResourceError::Kind::Recursion);
-    EXPECT_EQ(r.heap.tracker().depth(), 0u);
   }
   {
     // Out of the run: the value at the limit becomes the placeholder.
@@ -453,7 +452,10 @@ TEST(ObjectBridge, NestingBeyondTheRecursionLimit) {
     O want = O::repr("<deeply nested>");
     for (int i = 0; i < 4; ++i) want = plumo::List{objs(std::move(want))};
     EXPECT_EQ(got, want) << got.debug_text();
-    EXPECT_EQ(r.heap.tracker().depth(), 0u);
+    // Levels the machine already uses count against the same limit.
+    r.cx.base_depth = 3;
+    O shallow = r.out(Value::ref(inner));
+    EXPECT_EQ(shallow, O(plumo::List{objs(O::repr("<deeply nested>"))})) << shallow.debug_text();
     r.heap.dec_ref(inner);
     EXPECT_EQ(r.live(), 1u);  // the shared empty tuple
   }
