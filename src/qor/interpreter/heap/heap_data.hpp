@@ -256,6 +256,7 @@ struct HostClassTypeRecord {
   DictRecord ns;
   HeapName name;
   Uuid128 identity{};
+  bool is_dataclass = false;
 };
 struct HostClassTypeData {
   std::unique_ptr<HostClassTypeRecord> rec;

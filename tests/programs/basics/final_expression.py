@@ -1,0 +1,4 @@
+# cpython
+value = 6 * 7
+print("computed")
+value

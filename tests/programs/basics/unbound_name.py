@@ -1,0 +1,3 @@
+# cpython
+print("start")
+print(missing_name)
