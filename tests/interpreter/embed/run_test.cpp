@@ -251,8 +251,7 @@ TEST(Run, HostExceptionsAreRaisedAtTheCall) {
   EXPECT_EQ(tb[1].start.line, 10u);
 }
 
-// Disabled until class bodies run in the machine.
-TEST(Run, DISABLED_ProgramInstancesComeBackAsThemselves) {
+TEST(Run, ProgramInstancesComeBackAsThemselves) {
   Driver d;
   std::vector<O> inputs;
   inputs.push_back(O(plumo::Function{"echo", std::nullopt}));
