@@ -109,6 +109,25 @@ std::expected<BigInt, BigIntError> BigInt::from_decimal(std::string_view text) {
   return r;
 }
 
+std::expected<BigInt, BigIntError> BigInt::from_digits(std::string_view digits, int base,
+                                                       bool negative) {
+  if (digits.empty() || base < 2 || base > 36) return std::unexpected(BigIntError::InvalidDigits);
+  for (char c : digits) {
+    int v = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 10
+            : c >= 'A' && c <= 'Z' ? c - 'A' + 10
+                                   : 99;
+    if (v >= base) return std::unexpected(BigIntError::InvalidDigits);
+  }
+  return guarded([&] {
+    BigInt out;
+    std::string nul_terminated(digits);
+    mpz_set_str(Z(out), nul_terminated.c_str(), base);
+    if (negative) mpz_neg(Z(out), Z(out));
+    return out;
+  });
+}
+
 std::expected<BigInt, BigIntError> BigInt::from_magnitude(std::span<const uint8_t> le_bytes,
                                                           bool negative) {
   return guarded([&] {
@@ -162,6 +181,18 @@ std::string BigInt::to_decimal() const {
   return out;
 }
 
+std::string BigInt::to_string_base(int base) const {
+  std::string out(mpz_sizeinbase(ZC(*this), base) + 2, '\0');
+  mpz_get_str(out.data(), base, ZC(*this));
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+int BigInt::compare_magnitude(const BigInt& other) const {
+  int c = mpz_cmpabs(ZC(*this), ZC(other));
+  return (c > 0) - (c < 0);
+}
+
 std::vector<uint8_t> BigInt::magnitude_le() const {
   std::vector<uint8_t> out((bit_length() + 7) / 8);
   if (!out.empty()) {
@@ -189,6 +220,13 @@ std::size_t BigInt::allocated_bytes() const {
 std::size_t BigInt::decimal_result_bytes(std::size_t digits) {
   // log2(10) < 3.33 bits per digit, rounded up to whole limbs, plus one spare limb.
   return (digits / 3 + 1) * 10 / 8 + 2 * sizeof(mp_limb_t);
+}
+
+std::size_t BigInt::digits_result_bytes(std::size_t digits, int base) {
+  // Bits per digit rounded up (log2(36) < 6), then whole limbs plus one spare limb.
+  std::size_t bits_per_digit = 1;
+  while ((1 << bits_per_digit) < base) ++bits_per_digit;
+  return digits / 8 * bits_per_digit + bits_per_digit + 2 * sizeof(mp_limb_t);
 }
 
 std::expected<BigInt, BigIntError> BigInt::from_int128(__int128 v) {
@@ -255,14 +293,33 @@ std::expected<BigInt, BigIntError> BigInt::inverted() const {
   return make([&](BigInt& r) { mpz_com(Z(r), ZC(*this)); });
 }
 bool BigInt::is_odd() const { return mpz_odd_p(ZC(*this)) != 0; }
+std::expected<BigInt, BigIntError> BigInt::abs() const {
+  return make([&](BigInt& r) { mpz_abs(Z(r), ZC(*this)); });
+}
+std::expected<BigInt, BigIntError> BigInt::pow_mod(const BigInt& exponent,
+                                                   const BigInt& modulus) const {
+  return make([&](BigInt& r) { mpz_powm(Z(r), ZC(*this), ZC(exponent), ZC(modulus)); });
+}
+std::expected<std::optional<BigInt>, BigIntError> BigInt::inverse_mod(const BigInt& modulus) const {
+  return guarded([&]() -> std::optional<BigInt> {
+    BigInt r;
+    // mpz_invert leaves 0 as the inverse modulo 1, which is what modulus 1 wants.
+    if (mpz_invert(Z(r), ZC(*this), ZC(modulus)) == 0) {
+      if (mpz_cmp_ui(ZC(modulus), 1) == 0) return BigInt();
+      return std::nullopt;
+    }
+    return r;
+  });
+}
 
 std::optional<double> BigInt::true_divide(const BigInt& a, const BigInt& b) {
-  // Scale so that the integer quotient has 55 or 56 bits, keep whether a remainder was left
-  // (sticky), then round to 53 bits half to even and scale back. Results in the subnormal range
-  // are rounded once more by ldexp.
+  // Scale so that the integer quotient has 54 to 56 bits, keep whether a remainder was left
+  // (sticky), then round once, half to even, to the bits the result keeps: 53, or fewer below
+  // the normal range, where the lowest bit a double holds is 2**-1074.
   long na = static_cast<long>(a.bit_length());
   long nb = static_cast<long>(b.bit_length());
-  if (na == 0) return (a.sign() < 0) != (b.sign() < 0) ? -0.0 : 0.0;
+  bool negative = (a.sign() < 0) != (b.sign() < 0);
+  if (na == 0) return negative ? -0.0 : 0.0;
   long shift = na - nb - 55;
   BigInt num, den, q, r;
   mpz_abs(Z(num), ZC(a));
@@ -273,8 +330,11 @@ std::optional<double> BigInt::true_divide(const BigInt& a, const BigInt& b) {
     mpz_mul_2exp(Z(den), Z(den), static_cast<unsigned long>(shift));
   mpz_tdiv_qr(Z(q), Z(r), Z(num), Z(den));
   bool sticky = mpz_sgn(Z(r)) != 0;
-  std::size_t qbits = mpz_sizeinbase(Z(q), 2);
-  unsigned drop = static_cast<unsigned>(qbits - 53);
+  long qbits = static_cast<long>(mpz_sizeinbase(Z(q), 2));
+  long drop = qbits - 53;
+  if (shift + drop < -1074) drop = -1074 - shift;
+  // Everything dropped: the quotient is below half of the smallest subnormal.
+  if (drop > qbits) return negative ? -0.0 : 0.0;
   uint64_t qv = mpz_get_ui(Z(q));
   uint64_t low = qv & ((uint64_t{1} << drop) - 1);
   uint64_t mant = qv >> drop;
@@ -282,7 +342,7 @@ std::optional<double> BigInt::true_divide(const BigInt& a, const BigInt& b) {
   if (low > half || (low == half && (sticky || (mant & 1)))) ++mant;
   double mag = std::ldexp(static_cast<double>(mant), static_cast<int>(shift + drop));
   if (std::isinf(mag)) return std::nullopt;
-  return (a.sign() < 0) != (b.sign() < 0) ? -mag : mag;
+  return negative ? -mag : mag;
 }
 
 #undef Z

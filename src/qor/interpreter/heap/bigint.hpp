@@ -56,6 +56,10 @@ class BigInt {
                                                            bool negative);
   // The exact integer value of a finite float with no fractional part.
   static std::expected<BigInt, BigIntError> from_double(double d);
+  // ASCII digits and letters of `base` (2..36, letters in either case), nothing else; the
+  // caller size-checks the result (`digits_result_bytes`) first.
+  static std::expected<BigInt, BigIntError> from_digits(std::string_view digits, int base,
+                                                        bool negative);
 
   int sign() const;                // -1, 0, 1
   std::size_t bit_length() const;  // of the magnitude
@@ -63,6 +67,10 @@ class BigInt {
   // Correctly rounded (half to even); nothing when the magnitude exceeds the float range.
   std::optional<double> to_double() const;
   std::string to_decimal() const;
+  // Digits in base 2..36 (lower-case letters) with a leading "-" for negative values.
+  std::string to_string_base(int base) const;
+  // -1, 0 or 1 as |this| is below, equal to or above |other|.
+  int compare_magnitude(const BigInt& other) const;
   std::vector<uint8_t> magnitude_le() const;  // no leading zero byte; empty for zero
   int compare(const BigInt& other) const;
   int compare(int64_t other) const;
@@ -91,11 +99,18 @@ class BigInt {
   // -(this + 1).
   std::expected<BigInt, BigIntError> inverted() const;
   bool is_odd() const;
+  std::expected<BigInt, BigIntError> abs() const;
+  // (this ** exponent) mod modulus in 0..modulus-1; `exponent` >= 0 and `modulus` > 0.
+  std::expected<BigInt, BigIntError> pow_mod(const BigInt& exponent, const BigInt& modulus) const;
+  // The inverse of this modulo `modulus` (> 0) in 0..modulus-1; nothing when there is none.
+  std::expected<std::optional<BigInt>, BigIntError> inverse_mod(const BigInt& modulus) const;
   // The correctly rounded quotient a / b (b not zero); nothing when it is beyond the float range.
   static std::optional<double> true_divide(const BigInt& a, const BigInt& b);
 
   // Bytes a decimal text of `digits` digits needs once parsed.
   static std::size_t decimal_result_bytes(std::size_t digits);
+  // Bytes a text of `digits` digits in `base` needs once parsed.
+  static std::size_t digits_result_bytes(std::size_t digits, int base);
 
  private:
   alignas(8) unsigned char mpz_[16];

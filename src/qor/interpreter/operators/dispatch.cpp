@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
 #include "qor/interpreter/operators/operators.hpp"
 
@@ -100,8 +101,8 @@ BodyResult numeric_body(Heap& heap, BinaryOp op, const Number& a, const Number& 
 
 OpResult dispatch(Heap& heap, const Interns& interns, BinaryOp op, std::string_view text,
                   const Value& left, const Value& right) {
-  auto a = as_number(heap, left);
-  auto b = as_number(heap, right);
+  auto a = as_number(heap, interns, left);
+  auto b = as_number(heap, interns, right);
   if (a && b) {
     // Two bools keep a bool under the bitwise operators.
     if (left.is(ValueKind::Bool) && right.is(ValueKind::Bool)) {
@@ -164,10 +165,11 @@ OpResult unary_op(Heap& heap, const Interns& interns, UnaryOp op, const Value& v
       if (op == UnaryOp::Neg) return Value::from_float(-v.as_float());
       if (op == UnaryOp::Pos) return v;
       break;
+    case ValueKind::InternLongInt:
     case ValueKind::Ref:
-      if (auto* data = std::get_if<LongIntData>(&heap.get(v.as_ref()))) {
+      if (auto n = as_number(heap, interns, v); n && n->kind == Number::Kind::Big) {
         if (op == UnaryOp::Pos) return heap.clone_value(v);
-        auto r = op == UnaryOp::Neg ? data->value.negated() : data->value.inverted();
+        auto r = op == UnaryOp::Neg ? n->big->negated() : n->big->inverted();
         if (!r) return std::unexpected(bigint_error(r.error()));
         return int_value(heap, std::move(*r));
       }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/intern.hpp"
 
 namespace qor::interp {
 
@@ -47,6 +48,12 @@ std::optional<Number> as_number(const Heap& heap, const Value& v) {
     default:
       return std::nullopt;
   }
+}
+
+std::optional<Number> as_number(const Heap& heap, const Interns& interns, const Value& v) {
+  if (v.is(ValueKind::InternLongInt))
+    return Number{Number::Kind::Big, 0, &interns.get_long_int(v.as_long_int_id())};
+  return as_number(heap, v);
 }
 
 RunError bigint_error(BigIntError e) {

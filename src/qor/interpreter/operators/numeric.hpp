@@ -29,6 +29,8 @@ struct Number {
 };
 
 std::optional<Number> as_number(const Heap& heap, const Value& v);
+// The same, also reading interned big-integer literals.
+std::optional<Number> as_number(const Heap& heap, const Interns& interns, const Value& v);
 
 // The integer as a value: an Int when it fits 64 signed bits, else a new heap big integer.
 OpResult int_value(Heap& heap, BigInt&& v);
