@@ -93,8 +93,14 @@ Duration ResourceTracker::elapsed_time() const {
   return started_ ? carried_.plus(since(*started_)) : carried_;
 }
 
+std::optional<ResourceError> ResourceTracker::expired_deadline_error() const {
+  if (!expired_deadline_ || !limits_.time_limit) return std::nullopt;
+  return ResourceError::time(*limits_.time_limit, std::max(*expired_deadline_, elapsed_time()));
+}
+
 std::expected<void, ResourceError> ResourceTracker::check_time() const {
   if (!limits_.time_limit) return {};
+  if (auto e = expired_deadline_error()) return std::unexpected(*e);
   Duration elapsed = elapsed_time();
   if (elapsed > *limits_.time_limit) {
     return std::unexpected(ResourceError::time(*limits_.time_limit, elapsed));

@@ -88,8 +88,17 @@ class ResourceTracker {
   void start_clock();
   void stop_clock();
   Duration elapsed_time() const;
-  // The Time error when the elapsed time is above the limit (equal is not exceeded).
+  // The Time error when the elapsed time is above the limit (equal is not exceeded), or when
+  // an expired deadline was recorded.
   std::expected<void, ResourceError> check_time() const;
+  // An operation that saw the deadline pass but finished its work instead of failing (a repr
+  // cut short with its timeout marker) records it here; the run must then fail with the Time
+  // error before its result or any host call leaves the interpreter.
+  void record_expired_deadline(Duration elapsed) {
+    if (!expired_deadline_) expired_deadline_ = elapsed;
+  }
+  // The Time error of a recorded expired deadline; nothing when none was recorded.
+  std::optional<ResourceError> expired_deadline_error() const;
 
   // ---- memory ----
   // A result of `bytes` that an operation is about to build: above 100,000 bytes it must fit the
@@ -126,6 +135,7 @@ class ResourceTracker {
   GmpAccount gmp_;
   std::size_t depth_ = 0;
   std::optional<std::size_t> recursion_override_;
+  std::optional<Duration> expired_deadline_;
 };
 
 // Holds one recursion level for its lifetime.
