@@ -133,19 +133,28 @@ void ensure_innermost_entry(RunError& error, const RaiseSite& site) {
   if (!r.frame) r.frame = entry_at(site, r.hide_caret);
 }
 
+CallerEntryAppender::CallerEntryAppender(ExceptionRaise& raise) : raise_(raise) {
+  outermost_ = raise.frame.get();
+  while (outermost_ && outermost_->parent) outermost_ = outermost_->parent.get();
+}
+
+void CallerEntryAppender::add(const RaiseSite& caller) {
+  if (!raise_.frame) {
+    raise_.frame = entry_at(caller, false);
+    outermost_ = raise_.frame.get();
+    return;
+  }
+  if (!raise_.frame->frame_name) {
+    raise_.frame->frame_name = caller.frame_name;
+    raise_.frame->hide_caret = false;
+    return;
+  }
+  outermost_->parent = entry_at(caller, false);
+  outermost_ = outermost_->parent.get();
+}
+
 void add_caller_entry(ExceptionRaise& raise, const RaiseSite& caller) {
-  if (!raise.frame) {
-    raise.frame = entry_at(caller, false);
-    return;
-  }
-  if (!raise.frame->frame_name) {
-    raise.frame->frame_name = caller.frame_name;
-    raise.frame->hide_caret = false;
-    return;
-  }
-  RawStackFrame* outer = raise.frame.get();
-  while (outer->parent) outer = outer->parent.get();
-  outer->parent = entry_at(caller, false);
+  CallerEntryAppender(raise).add(caller);
 }
 
 std::string run_error_fmt_debug(const RunError& error) {

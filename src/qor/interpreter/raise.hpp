@@ -52,6 +52,19 @@ void ensure_innermost_entry(RunError& error, const RaiseSite& site);
 // caret instead; otherwise the entry is appended at the outer end of the chain.
 void add_caller_entry(ExceptionRaise& raise, const RaiseSite& caller);
 
+// The same rule for the many callers of one unwinding: the outer end of the chain is found once,
+// so each further entry costs constant time however deep the chain grows. While the appender is
+// in use the chain may change only through it.
+class CallerEntryAppender {
+ public:
+  explicit CallerEntryAppender(ExceptionRaise& raise);
+  void add(const RaiseSite& caller);
+
+ private:
+  ExceptionRaise& raise_;
+  RawStackFrame* outermost_ = nullptr;
+};
+
 // Diagnostic rendering of a failure for internal-failure texts, in field-list form.
 std::string run_error_fmt_debug(const RunError& error);
 

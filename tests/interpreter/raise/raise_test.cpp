@@ -132,17 +132,17 @@ TEST(Raise, UnwindingBuildsTheChainInnermostFirst) {
   RunError i = RunError::internal("x");
   ensure_innermost_entry(i, site(1, fn));
   EXPECT_FALSE(i.raise().frame);
-  // A long chain is copied and released without recursion.
+  // One unwinding through many frames appends each caller in constant time; the long chain
+  // is copied and released without recursion.
   RunError big = RunError::exc(ExcType::RecursionError, "r");
-  add_caller_entry(big.raise(), site(0, fn));
-  RawStackFrame* outer = big.raise().frame.get();
-  for (int k = 1; k < 200'000; ++k) {
-    outer->parent = std::make_unique<RawStackFrame>();
-    outer = outer->parent.get();
-    outer->frame_name = fn;
-  }
+  CallerEntryAppender append(big.raise());
+  for (int k = 0; k < 200'000; ++k) append.add(site(k, k == 0 ? fn : g));
   add_caller_entry(big.raise(), site(7, mod));
-  EXPECT_EQ(outer->parent->frame_name, mod);
+  std::size_t length = 0;
+  const RawStackFrame* last = nullptr;
+  for (const RawStackFrame* x = big.raise().frame.get(); x; x = x->parent.get(), ++length) last = x;
+  EXPECT_EQ(length, 200'001u);
+  EXPECT_EQ(last->frame_name, mod);
   RunError copy = RunError::exc(ExcType::RecursionError, "r");
   copy.raise().frame = std::make_unique<RawStackFrame>(big.raise().frame->clone());
 }
