@@ -257,8 +257,8 @@ class EqBodies {
     }
     return {};
   }
-  std::expected<RecursionGuard, RunError> enter() {
-    auto g = RecursionGuard::enter(heap_.tracker());
+  std::expected<NestedLevel, RunError> enter() {
+    auto g = NestedLevel::enter(heap_.tracker());
     if (!g) return std::unexpected(g.error().to_run_error());
     return std::move(*g);
   }

@@ -113,7 +113,7 @@ class SequenceOrder {
   // `check(i)` runs after each pair (time checks, mutation checks).
   template <class Fetch, class Check>
   std::expected<CmpOutcome, RunError> run(Fetch fetch, Check check) {
-    auto guard = RecursionGuard::enter(cx_.heap.tracker());
+    auto guard = NestedLevel::enter(cx_.heap.tracker());
     if (!guard) return std::unexpected(guard.error().to_run_error());
     for (std::size_t i = 0;; ++i) {
       std::optional<Value> x = fetch(0, i);

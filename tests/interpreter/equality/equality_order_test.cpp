@@ -8,10 +8,19 @@
 #include "interpreter/repr/protocol_fixture.hpp"
 #include "interpreter/value/python_oracle.hpp"
 #include "qor/interpreter/equality.hpp"
+#include "qor/interpreter/hash_value.hpp"
 #include "qor/interpreter/ordering.hpp"
 
 namespace qor::interp {
 namespace {
+
+// The stack that the native bound on nesting must fit in: that of a main thread, and more
+// under the address sanitizer, whose frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kNestingStack = std::size_t{64} << 20;
+#else
+constexpr std::size_t kNestingStack = std::size_t{8} << 20;
+#endif
 
 using testing::ProtocolFixture;
 using testing::python_lines;
@@ -322,6 +331,31 @@ TEST(EqualityOrdering, DeepNestingRaisesRecursionErrorAndRestoresDepth) {
   EXPECT_EQ(f.heap.tracker().depth(), 0u);
   // Within the limit the comparison succeeds.
   EXPECT_EQ(relations(f, nest(150), nest(150)), "TFFTFT");
+}
+
+TEST(EqualityOrdering, NativeNestingIsBoundedWhateverTheLimit) {
+  ResourceLimits limits;
+  limits.recursion_limit = 10'000'000;
+  ProtocolFixture f(limits);
+  auto nest = [&](int depth) {
+    Value v = Value::from_int(1);
+    for (int i = 0; i < depth; ++i) v = f.tuple({v});
+    return v;
+  };
+  Value a = nest(50'000), b = nest(50'000);
+  testing::on_small_stack(kNestingStack, [&] {
+    auto c = py_cmp(f.cx, a, b);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().exc_type(), ExcType::RecursionError);
+    auto e = eq_for_key(f.cx, a, b);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().exc_type(), ExcType::RecursionError);
+    auto h = hash_value(a, f.heap, f.interns, f.cx.program_call());
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().exc_type(), ExcType::RecursionError);
+  });
+  EXPECT_EQ(f.heap.tracker().depth(), 0u);
+  EXPECT_EQ(NestedLevel::native_depth(), 0u);
 }
 
 TEST(EqualityOrdering, DequeMutatedDuringOrdering) {

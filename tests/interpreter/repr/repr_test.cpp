@@ -13,6 +13,14 @@
 namespace qor::interp {
 namespace {
 
+// The stack that the native bound on nesting must fit in: that of a main thread, and more
+// under the address sanitizer, whose frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kNestingStack = std::size_t{64} << 20;
+#else
+constexpr std::size_t kNestingStack = std::size_t{8} << 20;
+#endif
+
 using testing::ProtocolFixture;
 
 std::string repr_of(ProtocolFixture& f, const Value& v) {
@@ -241,8 +249,8 @@ TEST(Repr, NativeNestingIsBoundedWhateverTheLimit) {
   Value v = Value::from_int(0);
   for (int i = 0; i < 50'000; ++i) v = f.list({v});
   std::string text;
-  testing::on_small_stack(8u << 20, [&] { text = repr_of(f, v); });
-  EXPECT_TRUE(text.starts_with(std::string(kMaxReprNesting, '[') + "...]"));
+  testing::on_small_stack(kNestingStack, [&] { text = repr_of(f, v); });
+  EXPECT_TRUE(text.starts_with(std::string(kMaxNativeNesting, '[') + "...]"));
 }
 
 TEST(Repr, Immediates) {

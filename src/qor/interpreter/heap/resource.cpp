@@ -141,4 +141,27 @@ std::expected<void, ResourceError> ResourceTracker::enter() {
   return {};
 }
 
+namespace {
+thread_local std::size_t t_native_depth = 0;
+}  // namespace
+
+std::expected<NestedLevel, ResourceError> NestedLevel::enter(ResourceTracker& tracker) {
+  if (t_native_depth >= kMaxNativeNesting) {
+    return std::unexpected(
+        ResourceError::recursion(tracker.recursion_limit(), tracker.depth() + 1));
+  }
+  if (auto r = tracker.enter(); !r) return std::unexpected(r.error());
+  ++t_native_depth;
+  return NestedLevel(tracker);
+}
+
+NestedLevel::~NestedLevel() {
+  if (tracker_) {
+    --t_native_depth;
+    tracker_->leave();
+  }
+}
+
+std::size_t NestedLevel::native_depth() { return t_native_depth; }
+
 }  // namespace qor::interp

@@ -156,4 +156,24 @@ class RecursionGuard {
   ResourceTracker* tracker_;
 };
 
+// Operations that walk nested data natively (comparisons, hashing, reprs) hold one of these per
+// level: a level of the run's recursion depth, and one of a per-thread count that stays below
+// this bound whatever the recursion limit, so that deep data never exhausts the native stack.
+inline constexpr std::size_t kMaxNativeNesting = 1000;
+
+class NestedLevel {
+ public:
+  // The Recursion error at the recursion limit or at the native bound.
+  static std::expected<NestedLevel, ResourceError> enter(ResourceTracker& tracker);
+  NestedLevel(NestedLevel&& o) noexcept : tracker_(o.tracker_) { o.tracker_ = nullptr; }
+  NestedLevel& operator=(NestedLevel&&) = delete;
+  ~NestedLevel();
+  // Native levels held on this thread.
+  static std::size_t native_depth();
+
+ private:
+  explicit NestedLevel(ResourceTracker& t) : tracker_(&t) {}
+  ResourceTracker* tracker_;
+};
+
 }  // namespace qor::interp

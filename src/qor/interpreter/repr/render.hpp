@@ -15,17 +15,7 @@ namespace qor::interp {
 class Render;
 
 // One level of nesting held for a writer's duration.
-class NestingLevel {
- public:
-  NestingLevel(NestingLevel&& o) noexcept : render_(o.render_) { o.render_ = nullptr; }
-  NestingLevel& operator=(NestingLevel&&) = delete;
-  ~NestingLevel();
-
- private:
-  friend class Render;
-  explicit NestingLevel(Render* r) : render_(r) {}
-  Render* render_;
-};
+using NestingLevel = NestedLevel;
 
 using Written = std::expected<void, RunError>;
 
@@ -77,18 +67,9 @@ class Render {
   ReprVisited& visited() { return visited_; }
 
  private:
-  friend class NestingLevel;
   TextSink& sink_;
   ReprVisited& visited_;
-  std::size_t nesting_ = 0;
 };
-
-inline NestingLevel::~NestingLevel() {
-  if (render_) {
-    --render_->nesting_;
-    render_->heap.tracker().leave();
-  }
-}
 
 // Writers by kind family (repr_containers.cpp, repr_objects.cpp, repr_temporal.cpp).
 Written repr_container(Render& r, HeapId id, const HeapData& d);

@@ -4,9 +4,10 @@
 // One family of writers, generic over a text sink (repr/text_sink.hpp): immediates are written
 // directly; a heap object goes through the in-progress set (a container met again inside itself
 // prints a marker) and then to the writer of its kind. Container writers count their nesting on
-// the run's recursion depth and print "..." at the limit, so a deep structure never deepens the
-// native stack beyond a fixed bound; long containers check the time limit every 64 items and end
-// with ", ...[timeout]" when it has passed (recording the overrun so the run still fails).
+// the run's recursion depth and print "..." at the limit (and at the native bound
+// `kMaxNativeNesting`, whatever the limit), so a deep structure never exhausts the native stack;
+// long containers check the time limit every 64 items and end with ", ...[timeout]" when it has
+// passed (recording the overrun so the run still fails).
 
 #include <cstdint>
 #include <expected>
@@ -26,10 +27,6 @@ struct HeapIdHash {
 };
 // The heap objects whose repr is being written at the moment.
 using ReprVisited = std::unordered_set<HeapId, HeapIdHash>;
-
-// Nested containers beyond this depth print "..." whatever the recursion limit, so that one
-// render never uses more than a bounded amount of native stack.
-inline constexpr std::size_t kMaxReprNesting = 2000;
 
 // The text of the internal failure a refusing sink turns into.
 inline constexpr std::string_view kSinkFailureText =

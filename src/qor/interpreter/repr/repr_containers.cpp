@@ -260,7 +260,7 @@ Written repr_dict_view(Render& r, HeapId dict, ViewKind kind) {
   auto k = static_cast<std::size_t>(kind);
   if (auto w = r.put(kPrefix[k]); !w) return w;
   if (!std::holds_alternative<DictData>(r.heap.get(dict))) throw InternalFault(kNotDict[k]);
-  auto guard = RecursionGuard::enter(r.heap.tracker());
+  auto guard = NestedLevel::enter(r.heap.tracker());
   if (!guard) return std::unexpected(guard.error().to_run_error());
   KeyContext kc = key_context(r.cx);
   DictWalk walk = dict_walk(r.heap, dict);

@@ -82,10 +82,9 @@ std::expected<std::string, RunError> bigint_decimal(const BigInt& v) {
 }
 
 std::optional<NestingLevel> Render::enter() {
-  if (nesting_ >= kMaxReprNesting) return std::nullopt;
-  if (!heap.tracker().enter()) return std::nullopt;
-  ++nesting_;
-  return NestingLevel(this);
+  auto level = NestedLevel::enter(heap.tracker());
+  if (!level) return std::nullopt;
+  return std::move(*level);
 }
 
 bool Render::deadline_passed(std::size_t p) {
