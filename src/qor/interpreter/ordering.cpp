@@ -419,11 +419,4 @@ std::expected<CmpOutcome, RunError> py_cmp(const ValueContext& cx, const Value& 
   return CmpOutcome::NotComparable;
 }
 
-RunError unorderable_types_error(std::string_view op, std::string_view left_type,
-                                 std::string_view right_type) {
-  return RunError::exc(ExcType::TypeError,
-                       fmt::format("'{}' not supported between instances of '{}' and '{}'", op,
-                                   left_type, right_type));
-}
-
 }  // namespace qor::interp

@@ -53,8 +53,4 @@ std::optional<int32_t> zone_offset_seconds(const Heap& heap, std::optional<HeapI
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
 
-// TypeError "'{}' not supported between instances of '{}' and '{}'".
-RunError unorderable_types_error(std::string_view op, std::string_view left_type,
-                                 std::string_view right_type);
-
 }  // namespace qor::interp

@@ -202,9 +202,7 @@ TEST(EqualityOrdering, DeliberateDifferences) {
   EXPECT_EQ(relations(f, Value::from_float(nan1), Value::from_float(nan1)), "FTFFFF");
 }
 
-TEST(EqualityOrdering, UnorderableTypeText) {
-  EXPECT_EQ(unorderable_types_error("<", "NoneType", "NoneType").message(),
-            "'<' not supported between instances of 'NoneType' and 'NoneType'");
+TEST(EqualityOrdering, ComparisonOperatorTexts) {
   const char* texts[] = {"==", "!=", "<", "<=", ">", ">=", "is", "is not", "in", "not in"};
   for (uint8_t op = 0; op < 10; ++op) EXPECT_EQ(compare_op_text(op), texts[op]);
 }
