@@ -145,7 +145,7 @@ std::expected<StoredHash, RunError> Hasher::value(Value v) {
 }
 
 std::expected<StoredHash, RunError> Hasher::items(std::span<const Value> items) {
-  auto guard = RecursionGuard::enter(heap_.tracker());
+  auto guard = NestedLevel::enter(heap_.tracker());
   if (!guard) return std::unexpected(guard.error().to_run_error());
   SipHasher13 h;
   std::size_t n = 0;
@@ -203,7 +203,7 @@ std::expected<StoredHash, RunError> Hasher::heap_value(HeapId id) {
     }
     case HeapKind::FrozenSet: {
       if (std::get<FrozenSetData>(d).hash != 0) return std::get<FrozenSetData>(d).hash;
-      auto guard = RecursionGuard::enter(heap_.tracker());
+      auto guard = NestedLevel::enter(heap_.tracker());
       if (!guard) return std::unexpected(guard.error().to_run_error());
       HeapReader r = HeapReader::read_ptr(heap_, id);
       int64_t acc = 0;
@@ -315,7 +315,7 @@ std::expected<StoredHash, RunError> Hasher::heap_value(HeapId id) {
 
 std::expected<StoredHash, RunError> Hasher::field_hash(HeapId id, HeapId cls) {
   auto names = dataclass_field_names(heap_, cls, interns_).value_or(std::vector<StringId>{});
-  auto guard = RecursionGuard::enter(heap_.tracker());
+  auto guard = NestedLevel::enter(heap_.tracker());
   if (!guard) return std::unexpected(guard.error().to_run_error());
   SipHasher13 h;
   for (StringId field : names) {

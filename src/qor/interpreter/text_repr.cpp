@@ -32,10 +32,19 @@ char32_t next_cp(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
+char str_repr_quote(std::string_view utf8) {
+  return pick_quote(utf8.find('\'') != std::string_view::npos,
+                    utf8.find('"') != std::string_view::npos);
+}
+
 void append_str_repr(std::string& out, std::string_view utf8) {
-  char quote = pick_quote(utf8.find('\'') != std::string_view::npos,
-                          utf8.find('"') != std::string_view::npos);
+  char quote = str_repr_quote(utf8);
   out += quote;
+  append_str_repr_body(out, utf8, quote);
+  out += quote;
+}
+
+void append_str_repr_body(std::string& out, std::string_view utf8, char quote) {
   for (std::size_t i = 0; i < utf8.size();) {
     std::size_t start = i;
     char32_t cp = next_cp(utf8, i);
@@ -66,7 +75,6 @@ void append_str_repr(std::string& out, std::string_view utf8) {
       append_hex(out, cp, 8);
     }
   }
-  out += quote;
 }
 
 std::string str_repr(std::string_view utf8) {
@@ -75,15 +83,24 @@ std::string str_repr(std::string_view utf8) {
   return out;
 }
 
-void append_bytes_repr(std::string& out, std::span<const uint8_t> bytes) {
+char bytes_repr_quote(std::span<const uint8_t> bytes) {
   bool has_single = false, has_double = false;
   for (uint8_t b : bytes) {
     has_single |= b == '\'';
     has_double |= b == '"';
   }
-  char quote = pick_quote(has_single, has_double);
+  return pick_quote(has_single, has_double);
+}
+
+void append_bytes_repr(std::string& out, std::span<const uint8_t> bytes) {
+  char quote = bytes_repr_quote(bytes);
   out += 'b';
   out += quote;
+  append_bytes_repr_body(out, bytes, quote);
+  out += quote;
+}
+
+void append_bytes_repr_body(std::string& out, std::span<const uint8_t> bytes, char quote) {
   for (uint8_t b : bytes) {
     if (b == static_cast<uint8_t>(quote) || b == '\\') {
       out += '\\';
@@ -101,7 +118,6 @@ void append_bytes_repr(std::string& out, std::span<const uint8_t> bytes) {
       out += static_cast<char>(b);
     }
   }
-  out += quote;
 }
 
 void append_float_repr(std::string& out, double x) {

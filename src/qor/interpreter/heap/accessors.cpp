@@ -167,7 +167,7 @@ std::expected<Value, RunError> dataclass_eq(Heap& heap, HeapId self,
   if (!other.is_ref()) return Value::not_implemented();
   const auto* o = std::get_if<InstanceData>(&heap.get(other.as_ref()));
   if (!o || o->rec->cls != cls) return Value::not_implemented();
-  auto guard = RecursionGuard::enter(heap.tracker());
+  auto guard = NestedLevel::enter(heap.tracker());
   if (!guard) return std::unexpected(guard.error().to_run_error());
   for (StringId field : fields) {
     std::string name(interns.get_str(field));

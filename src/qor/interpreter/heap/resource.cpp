@@ -93,8 +93,14 @@ Duration ResourceTracker::elapsed_time() const {
   return started_ ? carried_.plus(since(*started_)) : carried_;
 }
 
+std::optional<ResourceError> ResourceTracker::expired_deadline_error() const {
+  if (!expired_deadline_ || !limits_.time_limit) return std::nullopt;
+  return ResourceError::time(*limits_.time_limit, std::max(*expired_deadline_, elapsed_time()));
+}
+
 std::expected<void, ResourceError> ResourceTracker::check_time() const {
   if (!limits_.time_limit) return {};
+  if (auto e = expired_deadline_error()) return std::unexpected(*e);
   Duration elapsed = elapsed_time();
   if (elapsed > *limits_.time_limit) {
     return std::unexpected(ResourceError::time(*limits_.time_limit, elapsed));
@@ -134,5 +140,28 @@ std::expected<void, ResourceError> ResourceTracker::enter() {
   ++depth_;
   return {};
 }
+
+namespace {
+thread_local std::size_t t_native_depth = 0;
+}  // namespace
+
+std::expected<NestedLevel, ResourceError> NestedLevel::enter(ResourceTracker& tracker) {
+  if (t_native_depth >= kMaxNativeNesting) {
+    return std::unexpected(
+        ResourceError::recursion(tracker.recursion_limit(), tracker.depth() + 1));
+  }
+  if (auto r = tracker.enter(); !r) return std::unexpected(r.error());
+  ++t_native_depth;
+  return NestedLevel(tracker);
+}
+
+NestedLevel::~NestedLevel() {
+  if (tracker_) {
+    --t_native_depth;
+    tracker_->leave();
+  }
+}
+
+std::size_t NestedLevel::native_depth() { return t_native_depth; }
 
 }  // namespace qor::interp

@@ -88,8 +88,17 @@ class ResourceTracker {
   void start_clock();
   void stop_clock();
   Duration elapsed_time() const;
-  // The Time error when the elapsed time is above the limit (equal is not exceeded).
+  // The Time error when the elapsed time is above the limit (equal is not exceeded), or when
+  // an expired deadline was recorded.
   std::expected<void, ResourceError> check_time() const;
+  // An operation that saw the deadline pass but finished its work instead of failing (a repr
+  // cut short with its timeout marker) records it here; the run must then fail with the Time
+  // error before its result or any host call leaves the interpreter.
+  void record_expired_deadline(Duration elapsed) {
+    if (!expired_deadline_) expired_deadline_ = elapsed;
+  }
+  // The Time error of a recorded expired deadline; nothing when none was recorded.
+  std::optional<ResourceError> expired_deadline_error() const;
 
   // ---- memory ----
   // A result of `bytes` that an operation is about to build: above 100,000 bytes it must fit the
@@ -126,6 +135,7 @@ class ResourceTracker {
   GmpAccount gmp_;
   std::size_t depth_ = 0;
   std::optional<std::size_t> recursion_override_;
+  std::optional<Duration> expired_deadline_;
 };
 
 // Holds one recursion level for its lifetime.
@@ -143,6 +153,26 @@ class RecursionGuard {
 
  private:
   explicit RecursionGuard(ResourceTracker& t) : tracker_(&t) {}
+  ResourceTracker* tracker_;
+};
+
+// Operations that walk nested data natively (comparisons, hashing, reprs) hold one of these per
+// level: a level of the run's recursion depth, and one of a per-thread count that stays below
+// this bound whatever the recursion limit, so that deep data never exhausts the native stack.
+inline constexpr std::size_t kMaxNativeNesting = 1000;
+
+class NestedLevel {
+ public:
+  // The Recursion error at the recursion limit or at the native bound.
+  static std::expected<NestedLevel, ResourceError> enter(ResourceTracker& tracker);
+  NestedLevel(NestedLevel&& o) noexcept : tracker_(o.tracker_) { o.tracker_ = nullptr; }
+  NestedLevel& operator=(NestedLevel&&) = delete;
+  ~NestedLevel();
+  // Native levels held on this thread.
+  static std::size_t native_depth();
+
+ private:
+  explicit NestedLevel(ResourceTracker& t) : tracker_(&t) {}
   ResourceTracker* tracker_;
 };
 
