@@ -60,13 +60,7 @@ class LibWorld {
     cx.call_many = [this](Value f, std::vector<Value> args, std::string_view label) {
       return call(f, std::move(args), label);
     };
-    cx.eq = [this](Value a, Value b) -> std::expected<bool, RunError> {
-      auto r = eq(a, b);
-      if (r && r->is(ValueKind::NotImplemented)) r = eq(b, a);
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (r->is(ValueKind::NotImplemented)) return false;
-      return py_bool(*r, heap, interns);
-    };
+    cx.py_eq = [this](Value a, Value b) { return eq(a, b); };
     cx.py_iter = [this](Value v) { return iter(v); };
     cx.next = [this](Value it) { return next(it); };
     cx.length_hint = [this](Value it) { return hint(it); };

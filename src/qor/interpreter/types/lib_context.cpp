@@ -141,7 +141,17 @@ std::pair<std::size_t, std::size_t> clip_search_range(std::optional<int64_t> sta
 
 std::expected<bool, RunError> items_equal(LibContext& cx, Value a, Value b) {
   if (is_identical(a, b)) return true;
-  return cx.eq(a, b);
+  auto r = cx.py_eq(a, b);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->is(ValueKind::NotImplemented)) {
+    r = cx.py_eq(b, a);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->is(ValueKind::NotImplemented)) return false;  // identity was tested first
+  }
+  Value result = *r;
+  auto truth = py_bool(result, cx.heap, cx.interns);
+  cx.heap.release(result);
+  return truth;
 }
 
 std::expected<std::vector<Value>, RunError> collect_iterator(LibContext& cx, Value iterator) {

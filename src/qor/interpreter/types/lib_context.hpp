@@ -35,9 +35,8 @@ struct LibContext {
   std::function<std::expected<Value, RunError>(Value callable, std::vector<Value> args,
                                                std::string_view label)>
       call_many;
-  // The equality protocol on two borrowed values followed by truthiness: `a == b`, the
-  // reflected `b == a` when that gives NotImplemented, identity when both do.
-  std::function<std::expected<bool, RunError>(Value a, Value b)> eq;
+  // `a == b` of two borrowed values; may give NotImplemented.
+  std::function<std::expected<Value, RunError>(Value a, Value b)> py_eq;
   // iter() of a borrowed value: a new reference to an iterator.
   std::function<std::expected<Value, RunError>(Value v)> py_iter;
   // One step of a borrowed iterator: the next item (a new reference) or nothing at the end.
@@ -80,8 +79,8 @@ std::pair<std::size_t, std::size_t> clip_search_range(std::optional<int64_t> sta
 
 // ---- equality ----
 
-// The item comparison of container scans: identity first, then the equality protocol.
-// Borrowed.
+// The item comparison of container scans: identity first, then `a == b`, then `b == a` when
+// the first gives NotImplemented, then identity again; the result's truth value. Borrowed.
 std::expected<bool, RunError> items_equal(LibContext& cx, Value a, Value b);
 
 // ---- iteration ----
