@@ -17,6 +17,7 @@
 #include "qor/interpreter/equality.hpp"
 #include "qor/interpreter/text_repr.hpp"
 #include "qor/interpreter/types/deque.hpp"
+#include "qor/interpreter/types/itertools.hpp"
 #include "qor/interpreter/types/key_ops.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
 
@@ -245,6 +246,7 @@ class LibWorld {
       if (di->position >= dq.length) return std::optional<Value>();
       return std::optional<Value>(heap.clone_value(deque_item(dq, di->position++)));
     }
+    if (std::holds_alternative<ItertoolsIterData>(d)) return itertools_next(cx, it.as_ref());
     if (extra_next) {
       if (auto r = extra_next(it)) return std::move(*r);
     }
@@ -257,6 +259,7 @@ class LibWorld {
     if (extra_hint) return extra_hint(it);
     if (!it.is_ref()) return 0;
     const HeapData& d = heap.get(it.as_ref());
+    if (const auto* t = std::get_if<ItertoolsIterData>(&d)) return itertools_length_hint(*t->rec);
     if (const auto* li = std::get_if<ListIteratorData>(&d)) {
       std::size_t n = std::get<ListData>(heap.get(li->list)).items.size();
       return n > li->position ? n - li->position : 0;

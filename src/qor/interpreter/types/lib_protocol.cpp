@@ -1,0 +1,28 @@
+#include "qor/interpreter/types/lib_protocol.hpp"
+
+#include "qor/interpreter/types/iter.hpp"
+#include "qor/interpreter/types/itertools.hpp"
+
+namespace qor::interp {
+
+LibContext lib_context_over(ContainerContext& cx, CallMany call_many) {
+  LibContext lib{cx.heap, cx.interns, cx.call, std::move(call_many), {}, {}, {}, {}, {}};
+  // The container context's equality already includes the reflected try and truthiness.
+  lib.py_eq = [&cx](Value a, Value b) -> std::expected<Value, RunError> {
+    auto r = cx.eq(a, b);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return Value::from_bool(*r);
+  };
+  lib.py_iter = [&cx](Value v) { return py_iter(cx, v); };
+  lib.next = [&cx](Value it) { return py_next(cx, it); };
+  lib.length_hint = [&cx](Value it) { return length_hint(cx, it); };
+  lib.deadline = [&cx]() { return cx.deadline(); };
+  return lib;
+}
+
+void connect_itertools(ContainerContext& cx, LibContext& lib) {
+  cx.itertools_next = [&lib](HeapId id) { return itertools_next(lib, id); };
+  cx.itertools_hint = [](const ItertoolsRecord& rec) { return itertools_length_hint(rec); };
+}
+
+}  // namespace qor::interp
