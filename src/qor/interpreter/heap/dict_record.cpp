@@ -1,5 +1,7 @@
 #include "qor/interpreter/heap/dict_record.hpp"
 
+#include <utility>
+
 #include "qor/interpreter/hash.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/intern.hpp"
@@ -7,6 +9,17 @@
 namespace qor::interp {
 
 namespace {
+
+// The key under which a name is stored in a namespace: its interned id when it has one.
+std::expected<Value, RunError> name_key(Heap& heap, const Interns& interns, std::string_view name) {
+  if (name.size() == 1 && static_cast<unsigned char>(name[0]) < 128) {
+    return Value::intern_string(StringId{static_cast<unsigned char>(name[0])});
+  }
+  if (auto id = interns.lookup(name)) return Value::intern_string(*id);
+  auto v = heap.str_value_from_text(name);
+  if (!v) return std::unexpected(v.error().to_run_error());
+  return *v;
+}
 
 // Probe sequence over a power-of-two table: every slot is reached, and all hash bits take part.
 struct Probe {
@@ -69,6 +82,28 @@ void dict_append(DictRecord& d, Value key, Value value, StoredHash hash) {
   Probe p(d.index.size(), hash);
   while (d.index[p.i] >= 0) p.next();
   d.index[p.i] = static_cast<int32_t>(d.entries.size() - 1);
+}
+
+std::expected<void, RunError> namespace_store(Heap& heap, const Interns& interns, HeapId owner,
+                                              DictRecord& (*ns_of)(Heap&, HeapId),
+                                              std::string_view name, Value value) {
+  auto key = name_key(heap, interns, name);
+  if (!key) {
+    heap.release(value);
+    return std::unexpected(std::move(key.error()));
+  }
+  DictRecord& ns = ns_of(heap, owner);
+  StoredHash h = str_stored_hash(name);
+  ns.holds_refs |= key->is_ref() || value.is_ref();
+  if (auto pos = dict_find_str(ns, name, h, heap, interns)) {
+    Value old = std::exchange(ns.entries[*pos].value, value);
+    heap.release(*key);
+    heap.release(old);
+    return {};
+  }
+  dict_append(ns, *key, value, h);
+  if (auto ok = heap.recharge(owner); !ok) return std::unexpected(ok.error().to_run_error());
+  return {};
 }
 
 }  // namespace qor::interp

@@ -4,6 +4,7 @@
 // protocol (keys of any type, program-defined equality, removal) is the containers' and builds
 // on the same layout.
 
+#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -25,6 +26,13 @@ std::optional<std::size_t> dict_find_str(const DictRecord& d, std::string_view t
 // Appends an entry whose key the dict does not hold yet (the counts of key and value pass to
 // the dict) and indexes it.
 void dict_append(DictRecord& d, Value key, Value value, StoredHash hash);
+
+// Stores name -> value in the namespace that `ns_of` selects in the entry `owner` (a class, an
+// instance or a host object): a value it replaces is released, a new name is appended under its
+// interned id when it has one and the entry is charged again. The value is taken on every path.
+std::expected<void, RunError> namespace_store(Heap& heap, const Interns& interns, HeapId owner,
+                                              DictRecord& (*ns_of)(Heap&, HeapId),
+                                              std::string_view name, Value value);
 
 // The number of live entries.
 inline std::size_t dict_len(const DictRecord& d) { return d.live; }

@@ -27,45 +27,12 @@ std::expected<Value, RunError> text_value(Heap& heap, std::string_view text) {
   return *v;
 }
 
-// The key under which a name is stored in a namespace: its interned id when it has one.
-std::expected<Value, RunError> name_key(Heap& heap, const Interns& interns, std::string_view name) {
-  if (name.size() == 1 && static_cast<unsigned char>(name[0]) < 128) {
-    return Value::intern_string(StringId{static_cast<unsigned char>(name[0])});
-  }
-  if (auto id = interns.lookup(name)) return Value::intern_string(*id);
-  return text_value(heap, name);
-}
-
 // A new reference to the value a namespace binds to `name`, or nothing.
 std::optional<Value> ns_get(Heap& heap, const DictRecord& ns, std::string_view name,
                             const Interns& interns) {
   auto pos = dict_find_str(ns, name, str_stored_hash(name), heap, interns);
   if (!pos) return std::nullopt;
   return heap.clone_value(ns.entries[*pos].value);
-}
-
-// Stores name -> value in the namespace `ns_of` selects in the entry `owner`, releasing a
-// value it replaces; the entry is charged again for a new key.
-std::expected<void, RunError> ns_set(Heap& heap, const Interns& interns, HeapId owner,
-                                     DictRecord& (*ns_of)(Heap&, HeapId), std::string_view name,
-                                     Value value) {
-  auto key = name_key(heap, interns, name);
-  if (!key) {
-    heap.release(value);
-    return std::unexpected(std::move(key.error()));
-  }
-  DictRecord& ns = ns_of(heap, owner);
-  StoredHash h = str_stored_hash(name);
-  ns.holds_refs |= key->is_ref() || value.is_ref();
-  if (auto pos = dict_find_str(ns, name, h, heap, interns)) {
-    Value old = std::exchange(ns.entries[*pos].value, value);
-    heap.release(*key);
-    heap.release(old);
-    return {};
-  }
-  dict_append(ns, *key, value, h);
-  if (auto ok = heap.recharge(owner); !ok) return std::unexpected(ok.error().to_run_error());
-  return {};
 }
 
 DictRecord& class_ns(Heap& heap, HeapId id) {
@@ -345,9 +312,9 @@ std::expected<void, RunError> store_attr(LibContext& cx, Value obj, std::string_
     case HeapKind::Instance:
       return instance_setattr(cx, id, name, value);
     case HeapKind::Class:
-      return ns_set(heap, cx.interns, id, class_ns, name, value);
+      return namespace_store(heap, cx.interns, id, class_ns, name, value);
     case HeapKind::HostClass:
-      return ns_set(heap, cx.interns, id, host_object_attrs, name, value);
+      return namespace_store(heap, cx.interns, id, host_object_attrs, name, value);
     case HeapKind::HostClassType:
     case HeapKind::NamedTupleClass:
       return std::unexpected(refuse_store(cx, "type", name, value));
@@ -401,7 +368,7 @@ std::expected<Value, RunError> object_setattr(LibContext& cx, ArgValues&& args) 
   }
   std::string text(*name);
   Value stored = cx.heap.clone_value(a[2]);
-  auto ok = ns_set(cx.heap, cx.interns, a[0].as_ref(), instance_attrs, text, stored);
+  auto ok = namespace_store(cx.heap, cx.interns, a[0].as_ref(), instance_attrs, text, stored);
   release_values(cx.heap, a);
   if (!ok) return std::unexpected(std::move(ok.error()));
   return Value::none();

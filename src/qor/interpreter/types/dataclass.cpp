@@ -51,44 +51,6 @@ std::optional<Value> ns_lookup(const DictRecord& ns, std::string_view name, cons
   return ns.entries[*pos].value;
 }
 
-// The str value of an attribute name: interned when it has an id, else a new heap str.
-std::expected<Value, RunError> name_str(Heap& heap, const Interns& interns, std::string_view name) {
-  if (name.size() <= 1 || interns.lookup(name)) {
-    if (name.empty()) return Value::intern_string(StringId{1000});
-    if (name.size() == 1 && static_cast<unsigned char>(name[0]) < 128) {
-      return Value::intern_string(StringId{static_cast<unsigned char>(name[0])});
-    }
-    if (auto id = interns.lookup(name)) return Value::intern_string(*id);
-  }
-  auto v = heap.str_value_from_text(name);
-  if (!v) return std::unexpected(v.error().to_run_error());
-  return *v;
-}
-
-// Stores name → value in a namespace of the heap entry `owner`, replacing (and releasing) an
-// earlier value; the entry's size is charged again.
-std::expected<void, RunError> ns_store(Heap& heap, const Interns& interns, HeapId owner,
-                                       DictRecord& (*ns_of)(Heap&, HeapId), std::string_view name,
-                                       Value value) {
-  auto key = name_str(heap, interns, name);
-  if (!key) {
-    heap.release(value);
-    return std::unexpected(std::move(key.error()));
-  }
-  DictRecord& ns = ns_of(heap, owner);
-  StoredHash h = str_stored_hash(name);
-  ns.holds_refs |= key->is_ref() || value.is_ref();
-  if (auto pos = dict_find_str(ns, name, h, heap, interns)) {
-    Value old = std::exchange(ns.entries[*pos].value, value);
-    heap.release(*key);
-    heap.release(old);
-    return {};
-  }
-  dict_append(ns, *key, value, h);
-  if (auto ok = heap.recharge(owner); !ok) return std::unexpected(ok.error().to_run_error());
-  return {};
-}
-
 DictRecord& class_ns_of(Heap& heap, HeapId cls) {
   return std::get<ClassData>(heap.get_mut(cls)).rec->ns;
 }
@@ -242,11 +204,11 @@ std::expected<Value, RunError> dataclass_process_class(LibContext& cx, Value cls
     heap.release(cls);
     return std::unexpected(params.error().to_run_error());
   }
-  std::expected<void, RunError> stored =
-      ns_store(heap, cx.interns, id, class_ns_of, "__dataclass_fields__", Value::ref(*dict_id));
+  std::expected<void, RunError> stored = namespace_store(
+      heap, cx.interns, id, class_ns_of, "__dataclass_fields__", Value::ref(*dict_id));
   if (stored) {
-    stored =
-        ns_store(heap, cx.interns, id, class_ns_of, "__dataclass_params__", Value::ref(*params));
+    stored = namespace_store(heap, cx.interns, id, class_ns_of, "__dataclass_params__",
+                             Value::ref(*params));
   } else {
     heap.dec_ref(*params);
   }
@@ -409,7 +371,7 @@ std::expected<void, RunError> instance_setattr(LibContext& cx, HeapId instance,
     return std::unexpected(RunError::exc(ExcType::FrozenInstanceError,
                                          fmt::format("cannot assign to field '{}'", name)));
   }
-  return ns_store(cx.heap, cx.interns, instance, instance_attrs_of, name, value);
+  return namespace_store(cx.heap, cx.interns, instance, instance_attrs_of, name, value);
 }
 
 }  // namespace qor::interp
