@@ -36,15 +36,15 @@ void push_fill(std::string& out, std::size_t count, char32_t fill);
 std::string pad_aligned(std::string_view text, uint64_t width, FormatAlign align, char32_t fill);
 
 // The sign text of a number: "-" for a negative value (unless `z` is set and the digits hold a
-// '0' and no other digit), else "+" or " " by the spec's sign, else "".
+// '0' and no other digit), else "+" or " " as the format asks for a sign, else "".
 std::string_view sign_text(bool negative, std::string_view digits, const FormatSpec& spec);
 
 // `digits` with leading zeros added until the grouped text reaches `minimum` characters, and
 // `separator` before every digit whose distance from the end is a multiple of `k`.
 std::string group_digits(std::string_view digits, std::size_t k, char separator,
                          std::size_t minimum);
-// sign + prefix + digits padded to the spec's width: zero fill or fill after the sign when the
-// spec asks for it, else aligned.
+// sign + prefix + digits padded to the requested width: zero fill or fill after the sign when
+// the format asks for it, else aligned.
 std::string pad_number(std::string_view sign, std::string_view prefix, std::string_view digits,
                        FormatAlign align, const FormatSpec& spec);
 // Fraction grouping, integral grouping, zero fill and alignment of a numeric text.
