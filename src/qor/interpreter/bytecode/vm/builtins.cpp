@@ -197,6 +197,8 @@ CallOutcome min_max(Vm& vm, Split s, bool is_max) {
 }  // namespace
 
 CallOutcome vm_call_builtin_function(Vm& vm, BuiltinFunction f, ArgValues args) {
+  if (auto r = vm_call_numeric_builtin(vm, f, args)) return std::move(*r);
+  if (auto r = vm_call_iteration_builtin(vm, f, args)) return std::move(*r);
   Split s = split_args(vm, args);
   auto one = [&](std::string_view name) -> std::optional<RunError> {
     if (!s.kw.empty()) return type_error(fmt::format("{}() takes no keyword arguments", name));

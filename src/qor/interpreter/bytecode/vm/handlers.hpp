@@ -59,6 +59,11 @@ CallOutcome op_call_builtin_type(Vm& vm, uint8_t index, uint8_t n);
 
 // ---- builtin dispatch (the builtin-function layer's entry points) ----
 CallOutcome vm_call_builtin_function(Vm& vm, BuiltinFunction f, ArgValues args);
+// The numeric builtins (abs, bin, oct, hex, chr, ord, round, divmod, pow) and the iteration
+// builtins (sum, min, max, sorted, map, filter, zip, enumerate, reversed, any, all, iter,
+// next): nothing when f is not one of them, the arguments then untouched.
+std::optional<CallOutcome> vm_call_numeric_builtin(Vm& vm, BuiltinFunction f, ArgValues& args);
+std::optional<CallOutcome> vm_call_iteration_builtin(Vm& vm, BuiltinFunction f, ArgValues& args);
 VmResult vm_call_builtin_type(Vm& vm, Type t, ArgValues args);
 
 }  // namespace qor::interp
