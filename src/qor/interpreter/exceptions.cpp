@@ -167,6 +167,16 @@ RunError RunError::internal(std::string text) {
   return e;
 }
 
+RunError RunError::clone() const {
+  RunError e;
+  e.kind_ = kind_;
+  e.internal_ = internal_;
+  e.raise_.exc = raise_.exc.clone();
+  e.raise_.hide_caret = raise_.hide_caret;
+  if (raise_.frame) e.raise_.frame = std::make_unique<RawStackFrame>(raise_.frame->clone());
+  return e;
+}
+
 std::string_view RunError::message() const {
   if (kind_ == Kind::Internal) return internal_;
   return raise_.exc.arg ? std::string_view(*raise_.exc.arg) : std::string_view();

@@ -144,6 +144,8 @@ class RunError {
   static RunError exc(ExcType kind, std::optional<std::string> message, bool hide_caret = false);
   static RunError uncatchable(ExcType kind, std::string message);
   static RunError internal(std::string text);
+  // A deep copy (message, extra data and traceback), for an error that several receivers get.
+  RunError clone() const;
 
   Kind kind() const { return kind_; }
   bool is_catchable() const { return kind_ == Kind::Exc; }

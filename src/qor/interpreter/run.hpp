@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "qor/interpreter/bytecode/code.hpp"
@@ -50,6 +51,15 @@ ProgressEvent start_run(PreparedProgram program, std::vector<PlumoObject> inputs
 // Answers a `FunctionCall` or `OsCall` event.
 ProgressEvent resume_with_result(ProgressEvent suspended, ExternalResult answer,
                                  PrintWriter& print);
+// The host's result for one pending external call.
+struct FutureResult {
+  uint32_t call_id = 0;
+  std::variant<answer::Return, answer::Error> result;
+};
+// Answers a `ResolveFutures` event with the results of some or all of its pending calls; the
+// tasks waiting on them run, and the run leaves again when it needs the remaining ones.
+ProgressEvent resume_with_futures(ProgressEvent suspended, std::vector<FutureResult> results,
+                                  PrintWriter& print);
 // Answers a `NameLookup` event.
 ProgressEvent resume_with_lookup(ProgressEvent suspended, NameLookupResult answer,
                                  PrintWriter& print);

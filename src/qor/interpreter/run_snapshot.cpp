@@ -72,6 +72,7 @@ void suspend_vm(SuspendedRun& run, Vm& vm) {
   s.current_task = vm.current_task;
   s.instruction_start = vm.instruction_start;
   s.pending_name_offset = vm.pending_name_offset;
+  s.scheduler = std::move(vm.scheduler);
 }
 
 std::unique_ptr<Vm> restore_vm(SuspendedRun& run, PrintWriter& print) {
@@ -94,6 +95,7 @@ std::unique_ptr<Vm> restore_vm(SuspendedRun& run, PrintWriter& print) {
   vm->current_task = s.current_task;
   vm->instruction_start = s.instruction_start;
   vm->pending_name_offset = s.pending_name_offset;
+  vm->scheduler = std::move(s.scheduler);
   vm->native_call_budget = kNativeCallBudget;
   s = VmSnapshot{};
   return vm;

@@ -36,6 +36,7 @@ struct VmSnapshot {
   uint32_t current_task = 0;
   std::size_t instruction_start = 0;
   std::optional<std::size_t> pending_name_offset;
+  std::shared_ptr<Scheduler> scheduler;  // the asyncio tasks and pending external calls
 };
 
 // What the suspended step waits for, and what applying the answer needs.

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "qor/fault.hpp"
+#include "qor/interpreter/bytecode/vm/async_exec.hpp"
 #include "qor/interpreter/bytecode/vm/protocol.hpp"
 #include "qor/interpreter/exception_builders.hpp"
 #include "qor/interpreter/intern.hpp"
@@ -223,16 +224,20 @@ RunError exception_error(answer::Error e) {
   return err;
 }
 
-// Raises at the suspended instruction; a handler that takes it lets the run go on.
+// Raises at the suspended instruction; a handler that takes it lets the run go on, and an
+// exception that ends a task goes to its awaiter. A machine whose tasks all wait has no
+// instruction to raise at: the exception is dropped and the run waits on.
 FrameExit resume_raising(Vm& vm, RunError err) {
-  auto handled = vm.unwind_exception(std::move(err), std::nullopt);
-  if (!handled) return error_exit(std::move(handled.error()));
-  if (vm.frame.parked) {
-    return error_exit(RunError::internal(
-        "asyncio scheduler stalled: exception discarded with no task to run and no pending "
-        "external calls"));
-  }
+  if (vm.frame.parked) return stall_exit(vm);
+  set_entry_error(vm, std::move(err));
   return run_step(vm);
+}
+
+// An answer the run cannot hold ends the run; the program never sees it.
+RunError invalid_answer_error(const ConversionFailure& e) {
+  return e.resource ? e.resource->to_run_error()
+                    : RunError::uncatchable(ExcType::RuntimeError,
+                                            fmt::format("invalid return type: {}", e.text));
 }
 
 FrameExit apply_lookup_answer(SuspendedRun& run, Vm& vm, NameLookupResult answer) {
@@ -313,8 +318,15 @@ ProgressEvent resume_with_result(ProgressEvent suspended, ExternalResult answer,
   } else if (auto* name = std::get_if<answer::UndefinedName>(&answer)) {
     SimpleException e = name_error(name->name);
     x = resume_raising(*vm, RunError::exc(e.exc_type, std::move(e.arg)));
-  } else if (std::holds_alternative<answer::Future>(answer)) {
-    x = error_exit(RunError::internal("pending external futures are not supported"));
+  } else if (auto* future = std::get_if<answer::Future>(&answer)) {
+    // The call's value is a pending future, resolved later through `resume_with_futures`.
+    auto f = new_external_future(*vm, future->call_id);
+    if (!f) {
+      x = error_exit(std::move(f.error()));
+    } else {
+      vm->push(*f);
+      x = run_step(*vm);
+    }
   } else {
     BridgeContext cx = bridge_context(*vm);
     auto v = plumo_into_value(cx, std::move(std::get<answer::Return>(answer).value));
@@ -331,6 +343,43 @@ ProgressEvent resume_with_result(ProgressEvent suspended, ExternalResult answer,
     }
   }
   return finish_step(std::move(run), std::move(vm), std::move(x));
+}
+
+ProgressEvent resume_with_futures(ProgressEvent suspended, std::vector<FutureResult> results,
+                                  PrintWriter& print) {
+  SuspendedRunPtr run = take_suspended(suspended, {Awaiting::Futures});
+  std::unique_ptr<Vm> vm = restore_vm(*run, print);
+  std::optional<FrameExit> exit;
+  for (FutureResult& r : results) {
+    std::expected<Value, RunError> outcome = Value::none();
+    if (auto* e = std::get_if<answer::Error>(&r.result)) {
+      outcome = std::unexpected(exception_error(std::move(*e)));
+    } else {
+      BridgeContext cx = bridge_context(*vm);
+      auto v = plumo_into_value(cx, std::move(std::get<answer::Return>(r.result).value));
+      if (!v) {
+        exit = error_exit(invalid_answer_error(v.error()));
+        break;
+      }
+      outcome = *v;
+    }
+    if (auto done = resolve_external_future(*vm, r.call_id, std::move(outcome)); !done) {
+      exit = error_exit(std::move(done.error()));
+      break;
+    }
+  }
+  if (!exit) {
+    auto step = resume_after_futures(*vm);
+    if (!step) {
+      set_entry_error(*vm, std::move(step.error()));
+      exit = run_step(*vm);
+    } else if (*step) {
+      exit = std::move(**step);
+    } else {
+      exit = run_step(*vm);
+    }
+  }
+  return finish_step(std::move(run), std::move(vm), std::move(*exit));
 }
 
 ProgressEvent resume_with_lookup(ProgressEvent suspended, NameLookupResult answer,

@@ -380,9 +380,10 @@ struct GatherFutureData {
 struct ExternalFutureRecord {
   uint32_t call_id = 0;
   enum class State : uint8_t { Waiting, Resolved, Failed } state = State::Waiting;
-  std::optional<HeapId> waiter;     // Waiting
-  Value resolved;                   // Resolved
-  std::unique_ptr<RunError> error;  // Failed
+  std::optional<HeapId> waiter;         // Waiting: the gather that awaits it
+  std::optional<uint32_t> waiter_task;  // Waiting: the task that awaits it
+  Value resolved;                       // Resolved
+  std::unique_ptr<RunError> error;      // Failed
 };
 struct ExternalFutureData {
   std::unique_ptr<ExternalFutureRecord> rec;

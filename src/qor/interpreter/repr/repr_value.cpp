@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "qor/fault.hpp"
+#include "qor/interpreter/builtins/module_names.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/identity.hpp"
@@ -372,27 +373,7 @@ std::expected<std::string, RunError> take_str_text(Value v, Heap& heap, const In
 }
 
 std::string module_function_name(ModuleFunction f) {
-  std::string_view variant = ModuleFunction::function_variant_name(f.module, f.function);
-  // Names whose Python spelling is not the lowercased variant name.
-  static constexpr std::pair<std::string_view, std::string_view> kSpecial[] = {
-      {"StandardB64Encode", "standard_b64encode"},
-      {"StandardB64Decode", "standard_b64decode"},
-      {"UrlsafeB64Encode", "urlsafe_b64encode"},
-      {"UrlsafeB64Decode", "urlsafe_b64decode"},
-      {"B2aHex", "b2a_hex"},
-      {"A2bHex", "a2b_hex"},
-      {"B2aBase64", "b2a_base64"},
-      {"A2bBase64", "a2b_base64"},
-      {"IsNormalized", "is_normalized"},
-      {"IsDataclass", "is_dataclass"},
-      {"Configured", "dataclass"},
-  };
-  for (auto [v, name] : kSpecial) {
-    if (v == variant) return std::string(name);
-  }
-  std::string out(variant);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return std::string(module_function_display_name(f));
 }
 
 }  // namespace qor::interp

@@ -9,6 +9,7 @@
 #include "qor/interpreter/args/messages.hpp"
 #include "qor/interpreter/builtins/name_table.hpp"
 #include "qor/interpreter/bytecode/vm/handlers.hpp"
+#include "qor/interpreter/bytecode/vm/statement_ops.hpp"
 #include "qor/interpreter/exception_builders.hpp"
 #include "qor/interpreter/hash_value.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
@@ -209,6 +210,8 @@ CallOutcome Vm::call_value(Value callee, ArgValues args) {
     }
     case ValueKind::DefFunction:
       return call_def_function(callee.as_function_id(), {}, {}, std::move(args));
+    case ValueKind::ModuleFunction:
+      return vm_call_module_function(*this, callee.as_module_function(), std::move(args));
     case ValueKind::Ref:
       return instantiate_class(callee.as_ref(), std::move(args));
     default:

@@ -2,6 +2,7 @@
 // recursion limit, and unwinding through the exception tables.
 
 #include "qor/fault.hpp"
+#include "qor/interpreter/bytecode/vm/async_exec.hpp"
 #include "qor/interpreter/bytecode/vm/vm.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/intern.hpp"
@@ -53,6 +54,7 @@ Vm::Vm(Heap& h, Interns& in, const Code& module, const FunctionTable& fns,
 }
 
 Vm::~Vm() {
+  release_scheduler(*this);
   for (Value v : stack) heap.release(v);
   for (Value v : globals) heap.release(v);
   for (Value v : exception_stack) heap.release(v);

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "qor/fault.hpp"
+#include "qor/interpreter/bytecode/vm/async_exec.hpp"
 #include "qor/interpreter/bytecode/vm/handlers.hpp"
+#include "qor/interpreter/bytecode/vm/statement_ops.hpp"
 #include "qor/interpreter/equality.hpp"
 #include "qor/interpreter/exception_builders.hpp"
 #include "qor/interpreter/heap/heap.hpp"
@@ -220,6 +222,13 @@ FrameExit Vm::run_loop() {
     outcome = (expr);     \
     goto on_outcome;      \
   } while (0)
+
+  // An exception the host or the scheduler left to be raised before anything runs.
+  if (scheduler && scheduler->entry_error) {
+    err.emplace(std::move(*scheduler->entry_error));
+    scheduler->entry_error.reset();
+    goto on_error;
+  }
 
 loop_top : {
   if (counter == 0) {
@@ -784,6 +793,13 @@ op_ReturnValue : {
     push(v);
     QOR_NEXT();
   }
+  if (vm_in_spawned_task(*this)) {
+    // The last frame of a task made by gather: its result goes to the task's awaiter.
+    auto next = handle_task_completion(*this, v);
+    if (!next) QOR_FAIL(std::move(next.error()));
+    if (*next) return std::move(**next);
+    QOR_NEXT();
+  }
   FrameExit x;
   x.kind = FrameExit::Kind::Return;
   x.value = v;
@@ -834,18 +850,10 @@ op_ClearException:
   QOR_NEXT();
 op_CheckExcMatch:
   QOR_CHECK(op_check_exc_match(*this));
-op_Assert : {
-  uint8_t flags = u8();
-  if (flags != 0) {
-    return error_exit(RunError::internal("Assert with a comparison is not supported yet"));
-  }
-  Value x = pop();
-  auto t = py_bool(x, heap, interns);
-  heap.release(x);
-  if (!t) QOR_FAIL(std::move(t.error()));
-  if (!*t) QOR_FAIL(RunError::exc(ExcType::AssertionError, std::nullopt, true));
-  QOR_NEXT();
-}
+op_Assert:
+  QOR_CHECK(op_assert(*this, u8()));
+op_AssertFailed:
+  QOR_FAIL(op_assert_failed(*this, u8()));
 
 // [dict, name]: a bound namespace slot is stored into the class namespace under the name.
 op_SetClassMember : {
@@ -869,16 +877,28 @@ op_SetClassMember : {
   QOR_CHECK(vm_dict_store(*this, dict.as_ref(), name, heap.clone_value(v)));
 }
 
-// ---- not supported yet ----
-op_Await:
+// ---- imports ----
 op_LoadModule:
+  QOR_CHECK(op_load_module(*this, u8()));
 op_RaiseImportError:
+  QOR_FAIL(import_error_for_constant(*this, u16()));
+
+// ---- with statements ----
 op_BeforeWith:
+  QOR_OUTCOME(op_before_with(*this));
 op_WithExit:
+  QOR_OUTCOME(op_with_exit(*this));
 op_WithExceptStart:
-op_AssertFailed:
-  return error_exit(RunError::internal(
-      fmt::format("opcode {} is not supported yet", frame.bytecode[instruction_start])));
+  QOR_OUTCOME(op_with_except_start(*this));
+
+// ---- await ----
+op_Await : {
+await_top:
+  auto step = exec_get_awaitable(*this);
+  if (!step) QOR_FAIL(std::move(step.error()));
+  if (*step) return std::move(**step);
+  QOR_NEXT();
+}
 
 on_outcome:
   switch (outcome.kind()) {
@@ -911,8 +931,9 @@ on_outcome:
       return x;
     }
     case CallOutcome::Kind::AwaitValue:
-      heap.release(outcome.val());
-      return error_exit(RunError::internal("awaiting a value is not supported yet"));
+      // asyncio.run: the value is awaited at once.
+      push(outcome.val());
+      goto await_top;
   }
   throw InternalFault("unknown call outcome");
 
@@ -921,13 +942,24 @@ on_error : {
   err_value.reset();
   RunError e = std::move(*err);
   err.reset();
-  auto r = unwind_exception(std::move(e), ev);
-  if (!r) return error_exit(std::move(r.error()));
-  if (frame.parked) {
-    return error_exit(RunError::internal(
-        "asyncio scheduler stalled: exception discarded with no task to run and no pending "
-        "external calls"));
+  while (true) {
+    auto r = unwind_exception(std::move(e), ev);
+    ev.reset();
+    if (r) break;
+    e = std::move(r.error());
+    // An exception that ends a task made by gather goes to the task's awaiter, which may raise
+    // it in turn.
+    if (e.kind() != RunError::Kind::Exc || !frames.empty() || !vm_in_spawned_task(*this)) {
+      return error_exit(std::move(e));
+    }
+    auto next = handle_task_failure(*this, std::move(e));
+    if (next) {
+      if (*next) return std::move(**next);
+      QOR_NEXT();
+    }
+    e = std::move(next.error());
   }
+  if (frame.parked) return stall_exit(*this);
   QOR_NEXT();
 }
 

@@ -28,6 +28,7 @@ class Heap;
 class Interns;
 class PrintWriter;
 class Vm;
+struct Scheduler;
 
 // A request that only the host can serve: an external function, an OS function, a method of a
 // host object, or a name. The texts are owned; `name_id` is set when the name is an interned or
@@ -204,6 +205,8 @@ class Vm {
   uint32_t repr_budget;
   uint8_t native_call_budget = kNativeCallBudget;
   uint32_t current_task = 0;
+  // The asyncio tasks, made on first use (shared so that a snapshot can carry it).
+  std::shared_ptr<Scheduler> scheduler;
 
  private:
   FrameExit run_loop();

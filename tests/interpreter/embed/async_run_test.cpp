@@ -1,0 +1,225 @@
+// asyncio through the embedding runner: host calls answered with futures, the ResolveFutures
+// event with the pending call ids, resuming with their results (values and exceptions, all at
+// once or a few at a time), and the stall error when nothing can ever run.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "qor/interpreter/print_writer.hpp"
+#include "qor/interpreter/run.hpp"
+
+namespace qor::interp {
+namespace {
+
+using O = PlumoObject;
+
+struct Driver {
+  PrintWriter print = PrintWriter::collect_text();
+  ResourceLimits limits;
+
+  ProgressEvent start(std::string text) {
+    auto p = prepare_program(std::move(text), "job.py", std::vector<std::string>{"fetch"});
+    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().summary());
+    std::vector<O> inputs;
+    inputs.push_back(O(plumo::Function{"fetch", std::nullopt}));
+    return start_run(std::move(*p), std::move(inputs), limits, print);
+  }
+  // Answers every function call with a future under its own call id, until the run asks for
+  // something else; the call ids answered are collected.
+  ProgressEvent defer_calls(ProgressEvent ev, std::vector<uint32_t>& ids) {
+    while (ev.is<event::FunctionCall>()) {
+      uint32_t id = ev.as<event::FunctionCall>().call_id;
+      ids.push_back(id);
+      ev = resume_with_result(std::move(ev), answer::Future{id}, print);
+    }
+    return ev;
+  }
+  std::string output() const { return *print.collected_text(); }
+};
+
+std::string describe(ProgressEvent& ev) {
+  if (ev.is<event::Error>()) return "Error: " + ev.as<event::Error>().exception.summary();
+  if (ev.is<event::Complete>()) return "Complete: " + ev.as<event::Complete>().result.debug_text();
+  if (ev.is<event::FunctionCall>()) return "FunctionCall";
+  if (ev.is<event::ResolveFutures>()) return "ResolveFutures";
+  return "other event";
+}
+
+std::vector<uint32_t> sorted_pending(ProgressEvent& ev) {
+  std::vector<uint32_t> ids = ev.as<event::ResolveFutures>().pending_call_ids;
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+FutureResult value_of(uint32_t id, O v) { return FutureResult{id, answer::Return{std::move(v)}}; }
+
+O int_list(std::vector<int64_t> values) {
+  plumo::List l;
+  for (int64_t v : values) l.items.push_back(O::integer(v));
+  return O(std::move(l));
+}
+
+const std::string kGatherOfFetches =
+    "import asyncio\n"
+    "async def get(n):\n"
+    "    print('start', n)\n"
+    "    v = await fetch(n)\n"
+    "    print('got', n, v)\n"
+    "    return v * 10\n"
+    "async def main():\n"
+    "    return await asyncio.gather(get(1), get(2), get(3))\n"
+    "asyncio.run(main())\n";
+
+TEST(AsyncRun, EveryTaskWaitingLeavesWithAllPendingIds) {
+  Driver d;
+  std::vector<uint32_t> ids;
+  ProgressEvent ev = d.defer_calls(d.start(kGatherOfFetches), ids);
+  ASSERT_TRUE(ev.is<event::ResolveFutures>()) << describe(ev);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(sorted_pending(ev), (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(d.output(), "start 1\nstart 2\nstart 3\n");
+  // Results answered in reverse order still come back in argument order.
+  std::vector<FutureResult> results;
+  results.push_back(value_of(2, O::integer(3)));
+  results.push_back(value_of(1, O::integer(2)));
+  results.push_back(value_of(0, O::integer(1)));
+  ev = resume_with_futures(std::move(ev), std::move(results), d.print);
+  ASSERT_TRUE(ev.is<event::Complete>()) << describe(ev);
+  EXPECT_EQ(ev.as<event::Complete>().result, int_list({10, 20, 30}));
+  EXPECT_EQ(d.output(), "start 1\nstart 2\nstart 3\ngot 3 3\ngot 2 2\ngot 1 1\n");
+}
+
+TEST(AsyncRun, PartialAnswersLeaveAgainWithTheRest) {
+  Driver d;
+  std::vector<uint32_t> ids;
+  ProgressEvent ev = d.defer_calls(d.start(kGatherOfFetches), ids);
+  ASSERT_TRUE(ev.is<event::ResolveFutures>()) << describe(ev);
+  std::vector<FutureResult> first;
+  first.push_back(value_of(1, O::integer(7)));
+  ev = resume_with_futures(std::move(ev), std::move(first), d.print);
+  ASSERT_TRUE(ev.is<event::ResolveFutures>()) << describe(ev);
+  EXPECT_EQ(sorted_pending(ev), (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(d.output(), "start 1\nstart 2\nstart 3\ngot 2 7\n");
+  std::vector<FutureResult> rest;
+  rest.push_back(value_of(0, O::integer(5)));
+  rest.push_back(value_of(2, O::integer(9)));
+  ev = resume_with_futures(std::move(ev), std::move(rest), d.print);
+  ASSERT_TRUE(ev.is<event::Complete>()) << describe(ev);
+  EXPECT_EQ(ev.as<event::Complete>().result, int_list({50, 70, 90}));
+}
+
+TEST(AsyncRun, FailedFutureRaisesAtTheAwaitAndFailsTheGather) {
+  const std::string text =
+      "import asyncio\n"
+      "async def get(n):\n"
+      "    try:\n"
+      "        return await fetch(n)\n"
+      "    except KeyError as e:\n"
+      "        print('task caught', e)\n"
+      "        raise ValueError('from task')\n"
+      "async def main():\n"
+      "    try:\n"
+      "        await asyncio.gather(get(1), get(2))\n"
+      "    except ValueError as e:\n"
+      "        print('main caught', e)\n"
+      "    return 'done'\n"
+      "asyncio.run(main())\n";
+  Driver d;
+  std::vector<uint32_t> ids;
+  ProgressEvent ev = d.defer_calls(d.start(text), ids);
+  ASSERT_TRUE(ev.is<event::ResolveFutures>()) << describe(ev);
+  std::vector<FutureResult> results;
+  results.push_back(FutureResult{0, answer::Error{ExcType::KeyError, "'k'", std::nullopt}});
+  ev = resume_with_futures(std::move(ev), std::move(results), d.print);
+  ASSERT_TRUE(ev.is<event::Complete>()) << describe(ev);
+  EXPECT_EQ(ev.as<event::Complete>().result, O::str("done"));
+  EXPECT_EQ(d.output(), "task caught 'k'\nmain caught from task\n");
+}
+
+TEST(AsyncRun, MainTaskAwaitingOneFuture) {
+  const std::string text =
+      "import asyncio\n"
+      "async def main():\n"
+      "    f = fetch('a')\n"
+      "    print('called')\n"
+      "    v = await f\n"
+      "    w = await f\n"
+      "    return [v, w]\n"
+      "asyncio.run(main())\n";
+  Driver d;
+  std::vector<uint32_t> ids;
+  ProgressEvent ev = d.defer_calls(d.start(text), ids);
+  ASSERT_TRUE(ev.is<event::ResolveFutures>()) << describe(ev);
+  EXPECT_EQ(sorted_pending(ev), (std::vector<uint32_t>{0}));
+  std::vector<FutureResult> results;
+  results.push_back(value_of(0, O::integer(4)));
+  ev = resume_with_futures(std::move(ev), std::move(results), d.print);
+  ASSERT_TRUE(ev.is<event::Complete>()) << describe(ev);
+  // A resolved future gives its value again.
+  EXPECT_EQ(ev.as<event::Complete>().result, int_list({4, 4}));
+}
+
+TEST(AsyncRun, HostFaultsAreReportedNotHung) {
+  // An answer for a call id that is not pending ends the run.
+  {
+    Driver d;
+    std::vector<uint32_t> ids;
+    ProgressEvent ev = d.defer_calls(d.start(kGatherOfFetches), ids);
+    ASSERT_TRUE(ev.is<event::ResolveFutures>()) << describe(ev);
+    std::vector<FutureResult> results;
+    results.push_back(value_of(42, O::integer(1)));
+    ev = resume_with_futures(std::move(ev), std::move(results), d.print);
+    EXPECT_EQ(describe(ev),
+              "Error: RuntimeError: Internal error in plumo: no pending external call has the id "
+              "42");
+  }
+  // A host that gives two calls the same future id orphans the first future: once the second
+  // is resolved, the task waiting on the first can never run and nothing is pending, so the
+  // run fails instead of asking the host for nothing.
+  {
+    const std::string text =
+        "import asyncio\n"
+        "async def main():\n"
+        "    a = fetch(1)\n"
+        "    b = fetch(2)\n"
+        "    return await a\n"
+        "asyncio.run(main())\n";
+    Driver d;
+    ProgressEvent ev = d.start(text);
+    ASSERT_TRUE(ev.is<event::FunctionCall>());
+    ev = resume_with_result(std::move(ev), answer::Future{7}, d.print);
+    ASSERT_TRUE(ev.is<event::FunctionCall>());
+    ev = resume_with_result(std::move(ev), answer::Future{7}, d.print);
+    ASSERT_TRUE(ev.is<event::ResolveFutures>()) << describe(ev);
+    EXPECT_EQ(sorted_pending(ev), (std::vector<uint32_t>{7}));
+    std::vector<FutureResult> results;
+    results.push_back(value_of(7, O::integer(1)));
+    ev = resume_with_futures(std::move(ev), std::move(results), d.print);
+    EXPECT_EQ(describe(ev),
+              "Error: RuntimeError: Internal error in plumo: asyncio scheduler stalled: exception "
+              "discarded with no task to run and no pending external calls");
+  }
+}
+
+TEST(AsyncRun, ExceptionAnswerToWaitingRunIsRaisedInTheWaitingTask) {
+  const std::string text =
+      "import asyncio\n"
+      "async def main():\n"
+      "    try:\n"
+      "        await fetch(1)\n"
+      "    except OSError as e:\n"
+      "        return 'caught ' + str(e)\n"
+      "asyncio.run(main())\n";
+  Driver d;
+  std::vector<uint32_t> ids;
+  ProgressEvent ev = d.defer_calls(d.start(text), ids);
+  ASSERT_TRUE(ev.is<event::ResolveFutures>()) << describe(ev);
+  ev = resume_with_exception(std::move(ev), answer::Error{ExcType::TimeoutError, "slow", {}},
+                             d.print);
+  ASSERT_TRUE(ev.is<event::Complete>()) << describe(ev);
+  EXPECT_EQ(ev.as<event::Complete>().result, O::str("caught slow"));
+}
+
+}  // namespace
+}  // namespace qor::interp
