@@ -1,5 +1,7 @@
 #include "qor/interpreter/equality.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "qor/fault.hpp"
@@ -266,6 +268,7 @@ class EqBodies {
   std::expected<EqAnswer, RunError> sequences(HeapId a, HeapId b, Items items);
   std::expected<EqAnswer, RunError> deques(HeapId a, HeapId b);
   std::expected<EqAnswer, RunError> dicts(HeapId a, HeapId b);
+  std::expected<EqAnswer, RunError> counters(HeapId a, HeapId b);
   std::expected<EqAnswer, RunError> sets(HeapId a, HeapId b);
   std::expected<EqAnswer, RunError> key_views(HeapId dict, const Value& right);
   std::expected<EqAnswer, RunError> item_views(HeapId dict, const Value& right);
@@ -345,7 +348,59 @@ KeyContext EqBodies::key_context() {
                     }};
 }
 
+bool is_counter_dict(const HeapData& d) {
+  const auto& rec = std::get<DictData>(d).dict;
+  return rec.kind_slot && rec.kind_slot->bits_equal(kCounterMark);
+}
+
+// Two Counters: a key missing from either side counts as the int 0. The left entries are
+// compared with the right's counts, then every right key the left lacks must count 0.
+std::expected<EqAnswer, RunError> EqBodies::counters(HeapId a, HeapId b) {
+  auto guard = enter();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  KeyContext kc = key_context();
+  const Value zero = Value::from_int(0);
+  for (int pass = 0; pass < 2; ++pass) {
+    HeapId walked = pass == 0 ? a : b;
+    HeapId other = pass == 0 ? b : a;
+    std::optional<NestedLevel> inner;
+    if (pass == 1) {
+      auto g = enter();
+      if (!g) return std::unexpected(std::move(g.error()));
+      inner.emplace(std::move(*g));
+    }
+    for (std::size_t pos = 0;; ++pos) {
+      const auto& d = std::get<DictData>(heap_.get(walked)).dict;
+      if (pos >= d.entries.size()) break;
+      if (d.entries[pos].key.is_undefined()) continue;
+      if (auto t = time_check(pos); !t) return std::unexpected(std::move(t.error()));
+      Value key = heap_.clone_value(d.entries[pos].key);
+      Value mine = heap_.clone_value(d.entries[pos].value);
+      auto theirs = dict_get(kc, other, key);
+      heap_.release(key);
+      if (!theirs) {
+        heap_.release(mine);
+        return std::unexpected(std::move(theirs.error()));
+      }
+      // The second pass only looks at keys the first did not see.
+      if (pass == 1 && *theirs) {
+        heap_.release(mine);
+        heap_.release(**theirs);
+        continue;
+      }
+      Value counted = theirs->value_or(zero);
+      auto same = pass == 0 ? items_equal(mine, counted) : items_equal(mine, zero);
+      heap_.release(mine);
+      heap_.release(counted);
+      if (!same) return std::unexpected(std::move(same.error()));
+      if (!*same) return EqAnswer::NotEqual;
+    }
+  }
+  return EqAnswer::Equal;
+}
+
 std::expected<EqAnswer, RunError> EqBodies::dicts(HeapId a, HeapId b) {
+  if (is_counter_dict(heap_.get(a)) && is_counter_dict(heap_.get(b))) return counters(a, b);
   if (std::get<DictData>(heap_.get(a)).dict.live != std::get<DictData>(heap_.get(b)).dict.live) {
     return EqAnswer::NotEqual;
   }
@@ -477,7 +532,16 @@ std::expected<EqAnswer, RunError> EqBodies::item_views(HeapId dict, const Value&
       auto h = hash_value(*pair, heap_, cx_.interns, cx_.program_call());
       if (!h) {
         found = std::unexpected(std::move(h.error()));
-      } else if (*h != 0) {
+      } else if (*h == 0) {
+        // An entry that cannot be a set member makes the comparison fail, as membership does.
+        auto name = unhashable_type_name(*pair, heap_, cx_.interns, cx_.program_call());
+        if (!name) {
+          found = std::unexpected(std::move(name.error()));
+        } else {
+          found = std::unexpected(
+              RunError::exc(ExcType::TypeError, fmt::format("unhashable type: '{}'", *name)));
+        }
+      } else {
         auto got = set_contains_hashed(kc, right.as_ref(), *pair, *h);
         if (got) {
           found = got->has_value();

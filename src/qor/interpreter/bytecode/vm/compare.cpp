@@ -1,327 +1,528 @@
 // Equality, ordering and membership for the dispatch loop.
 //
-// Nested containers are walked with an explicit depth bound, so a deeply nested value raises
-// RecursionError instead of deepening the native stack without limit.
+// Equality and ordering are the value protocols of equality.cpp and ordering.cpp run against
+// the machine. Membership is here: one test per container kind, each comparing the item with
+// the members by identity first and then by the equality protocol, reading the container
+// afresh at every step because a program `__eq__` may change it.
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/bytecode/vm/protocol_util.hpp"
+#include "qor/interpreter/bytecode/vm/value_context.hpp"
 #include "qor/interpreter/equality.hpp"
-#include "qor/interpreter/exception_builders.hpp"
 #include "qor/interpreter/hash_value.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/intern.hpp"
-#include "qor/interpreter/protocol/subscript.hpp"
-#include "qor/interpreter/text_repr.hpp"
-#include "qor/interpreter/types/deque.hpp"
+#include "qor/interpreter/ordering.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
-#include "qor/interpreter/types/lib_context.hpp"
 #include "qor/interpreter/types/set_core.hpp"
 
 namespace qor::interp {
 
 using namespace vm_util;
 
-// ---- equality and ordering ----
+// ---- equality ----
+
+VmResult vm_eq(Vm& vm, const Value& a, const Value& b) {
+  VmValueContext cx(vm);
+  return eq_protocol(*cx, a, b);
+}
+
+std::expected<bool, RunError> vm_eq_bool(Vm& vm, const Value& a, const Value& b) {
+  VmValueContext cx(vm);
+  return eq_for_key(*cx, a, b);
+}
+
+// ---- ordering ----
 
 namespace {
 
-std::expected<bool, RunError> eq_depth(Vm& vm, const Value& a, const Value& b, int depth);
+using Truth = std::expected<bool, RunError>;
 
-std::expected<bool, RunError> seq_eq(Vm& vm, std::span<const Value> x, std::span<const Value> y,
-                                     int depth) {
-  if (x.size() != y.size()) return false;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    Value xi = vm.heap.clone_value(x[i]);
-    Value yi = vm.heap.clone_value(y[i]);
-    auto r = eq_depth(vm, xi, yi, depth + 1);
-    vm.heap.release(xi);
-    vm.heap.release(yi);
-    if (!r || !*r) return r;
-    // The containers may have changed under a user __eq__: re-read them.
-  }
-  return true;
+RunError unorderable(std::string_view op, const std::string& left, const std::string& right) {
+  return type_error(
+      fmt::format("'{}' not supported between instances of '{}' and '{}'", op, left, right));
 }
 
-std::expected<bool, RunError> eq_depth(Vm& vm, const Value& a, const Value& b, int depth) {
-  if (depth > kMaxNesting) return std::unexpected(nesting_error());
-  if (auto k = builtin_key_eq(a, b, vm.heap, vm.interns)) return *k;
-  // Ints and floats compare across kinds; big ints by value.
-  auto num = [&](const Value& v) -> std::optional<double> {
-    if (v.is(ValueKind::Float)) return v.as_float();
-    if (auto i = int_of(v)) return static_cast<double>(*i);
-    return std::nullopt;
-  };
-  if (auto x = num(a)) {
-    if (auto y = num(b)) {
-      if (a.is(ValueKind::Float) || b.is(ValueKind::Float)) {
-        // Exact comparison between a float and an int.
-        if (a.is(ValueKind::Float) && b.is(ValueKind::Float)) return a.as_float() == b.as_float();
-        double f = a.is(ValueKind::Float) ? a.as_float() : b.as_float();
-        int64_t i = a.is(ValueKind::Float) ? *int_of(b) : *int_of(a);
-        if (!std::isfinite(f) || std::trunc(f) != f) return false;
-        if (f >= 9223372036854775808.0 || f < -9223372036854775808.0) return false;
-        return static_cast<int64_t>(f) == i;
-      }
-      return *int_of(a) == *int_of(b);
-    }
-  }
-  const HeapData* da = data_of(vm, a);
-  const HeapData* db = data_of(vm, b);
-  if (da && db) {
-    auto sa = seq_items(vm, a);
-    auto sb = seq_items(vm, b);
-    if (sa && sb && da->index() == db->index()) {
-      std::vector<Value> x = clone_all(vm, *sa);
-      std::vector<Value> y = clone_all(vm, *sb);
-      auto r = seq_eq(vm, x, y, depth);
-      release_all(vm, x);
-      release_all(vm, y);
-      return r;
-    }
-    if (auto* la = std::get_if<LongIntData>(da)) {
-      if (auto* lb = std::get_if<LongIntData>(db)) return la->value.compare(lb->value) == 0;
-    }
-    if (std::holds_alternative<DictData>(*da) && std::holds_alternative<DictData>(*db)) {
-      KeyContext cx = vm_key_context(vm);
-      auto mine = dict_clone_items(cx, a.as_ref());
-      if (!mine) return std::unexpected(std::move(mine.error()));
-      if (mine->size() != std::get<DictData>(*db).dict.live) {
-        release_pairs(vm.heap, *mine);
-        return false;
-      }
-      bool same = true;
-      for (auto& [k, v] : *mine) {
-        if (!same) break;
-        auto other = dict_get(cx, b.as_ref(), k);
-        if (!other) {
-          release_pairs(vm.heap, *mine);
-          return std::unexpected(std::move(other.error()));
-        }
-        if (!*other) {
-          same = false;
-          break;
-        }
-        auto r = eq_depth(vm, v, **other, depth + 1);
-        vm.heap.release(**other);
-        if (!r) {
-          release_pairs(vm.heap, *mine);
-          return r;
-        }
-        same = *r;
-      }
-      release_pairs(vm.heap, *mine);
-      return same;
-    }
-    bool sa_set =
-        std::holds_alternative<SetData>(*da) || std::holds_alternative<FrozenSetData>(*da);
-    bool sb_set =
-        std::holds_alternative<SetData>(*db) || std::holds_alternative<FrozenSetData>(*db);
-    if (sa_set && sb_set) {
-      KeyContext cx = vm_key_context(vm);
-      const SetRecord& ra = set_record(vm.heap, a.as_ref());
-      if (ra.live != set_record(vm.heap, b.as_ref()).live) return false;
-      std::vector<SetEntry> members(ra.members.begin(), ra.members.end());
-      for (const SetEntry& m : members) {
-        if (m.value.is_undefined()) continue;
-        auto found = set_contains_hashed(cx, b.as_ref(), m.value, m.hash);
-        if (!found) return std::unexpected(std::move(found.error()));
-        if (!*found) return false;
-      }
-      return true;
-    }
-    if (std::holds_alternative<InstanceData>(*da)) {
-      auto r = instance_get_attr_slot(vm.heap, a.as_ref(), "__eq__", vm.heap.clone_value(b),
-                                      vm.interns, native_call(vm));
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (*r && !(**r).is(ValueKind::NotImplemented)) {
-        auto t = py_bool(**r, vm.heap, vm.interns);
-        vm.heap.release(**r);
-        return t;
-      }
-      if (*r) vm.heap.release(**r);
-    }
-  }
-  return is_identical(a, b);
+bool is_counter(const Heap& heap, const Value& v) {
+  if (!v.is_ref()) return false;
+  const auto* d = std::get_if<DictData>(&heap.get(v.as_ref()));
+  return d && d->dict.kind_slot && d->dict.kind_slot->bits_equal(kCounterMark);
 }
 
-// -1, 0, 1, or nothing when the pair has no order.
-std::expected<std::optional<int>, RunError> cmp_depth(Vm& vm, const Value& a, const Value& b,
-                                                      int depth) {
-  using R = std::expected<std::optional<int>, RunError>;
-  if (depth > kMaxNesting) return std::unexpected(nesting_error());
-  auto num = [&](const Value& v) -> std::optional<double> {
-    if (v.is(ValueKind::Float)) return v.as_float();
-    if (auto i = int_of(v)) return static_cast<double>(*i);
-    return std::nullopt;
+// Multiset inclusion of two Counters for the codes 2..5; nothing when either operand is no
+// Counter. Every (left count, right count) pair is formed before any is compared; a key
+// missing on one side counts as the int 0.
+std::expected<std::optional<bool>, RunError> order_counter(Vm& vm, const ValueContext& cx, int code,
+                                                           const Value& left, const Value& right) {
+  if (!is_counter(vm.heap, left) || !is_counter(vm.heap, right)) return std::nullopt;
+  Heap& heap = vm.heap;
+  KeyContext kc = vm_key_context(vm);
+  std::vector<std::pair<Value, Value>> pairs;
+  auto release = [&](std::vector<std::pair<Value, Value>>& v) { release_pairs(heap, v); };
+  auto fail = [&](RunError e) -> std::expected<std::optional<bool>, RunError> {
+    release(pairs);
+    return std::unexpected(std::move(e));
   };
-  if (auto x = int_of(a)) {
-    if (auto y = int_of(b)) return R(*x < *y ? -1 : *x > *y ? 1 : 0);
-  }
-  if (auto x = num(a)) {
-    if (auto y = num(b)) {
-      if (std::isnan(*x) || std::isnan(*y)) return R(2);  // every comparison false
-      return R(*x < *y ? -1 : *x > *y ? 1 : 0);
-    }
-  }
-  auto ta = vm_str_view(vm, a);
-  auto tb = vm_str_view(vm, b);
-  if (ta && tb) {
-    int c = ta->compare(*tb);
-    return R(c < 0 ? -1 : c > 0 ? 1 : 0);
-  }
-  const HeapData* da = data_of(vm, a);
-  const HeapData* db = data_of(vm, b);
-  if (da && db) {
-    if (auto* la = std::get_if<LongIntData>(da)) {
-      if (auto* lb = std::get_if<LongIntData>(db)) {
-        int c = la->value.compare(lb->value);
-        return R(c < 0 ? -1 : c > 0 ? 1 : 0);
+  {
+    auto mine = dict_clone_items(kc, left.as_ref());
+    if (!mine) return std::unexpected(std::move(mine.error()));
+    for (auto& [k, count] : *mine) {
+      auto theirs = dict_get(kc, right.as_ref(), k);
+      if (!theirs) {
+        release(*mine);
+        return fail(std::move(theirs.error()));
       }
+      pairs.emplace_back(heap.clone_value(count), theirs->value_or(Value::from_int(0)));
     }
-    auto sa = seq_items(vm, a);
-    auto sb = seq_items(vm, b);
-    if (sa && sb && da->index() == db->index()) {
-      std::vector<Value> x = clone_all(vm, *sa);
-      std::vector<Value> y = clone_all(vm, *sb);
-      R result = R(0);
-      std::size_t n = std::min(x.size(), y.size());
-      std::size_t i = 0;
-      for (; i < n; ++i) {
-        auto e = eq_depth(vm, x[i], y[i], depth + 1);
-        if (!e) {
-          result = std::unexpected(std::move(e.error()));
-          break;
-        }
-        if (!*e) break;
-      }
-      if (result) {
-        if (i < n) {
-          result = cmp_depth(vm, x[i], y[i], depth + 1);
-        } else {
-          result = R(x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0);
-        }
-      }
-      release_all(vm, x);
-      release_all(vm, y);
-      return result;
-    }
+    release(*mine);
   }
-  if (da) {
-    if (auto* la = std::get_if<LongIntData>(da)) {
-      if (auto y = int_of(b)) {
-        int c = la->value.compare(*y);
-        return R(c < 0 ? -1 : c > 0 ? 1 : 0);
+  {
+    auto theirs = dict_clone_items(kc, right.as_ref());
+    if (!theirs) return fail(std::move(theirs.error()));
+    for (auto& [k, count] : *theirs) {
+      auto found = dict_lookup(kc, left.as_ref(), k);
+      if (!found) {
+        release(*theirs);
+        return fail(std::move(found.error()));
       }
+      if (!found->position) pairs.emplace_back(Value::from_int(0), heap.clone_value(count));
     }
+    release(*theirs);
   }
-  if (db) {
-    if (auto* lb = std::get_if<LongIntData>(db)) {
-      if (auto x = int_of(a)) {
-        int c = -lb->value.compare(*x);
-        return R(c < 0 ? -1 : c > 0 ? 1 : 0);
-      }
+  bool at_most = code == 2 || code == 3;
+  bool strict = code == 2 || code == 4;
+  std::string_view op = at_most ? "<=" : ">=";
+  bool differed = false;
+  for (auto& [mine, theirs] : pairs) {
+    auto c = py_cmp(cx, mine, theirs);
+    if (!c) return fail(std::move(c.error()));
+    if (*c == CmpOutcome::NotComparable) {
+      return fail(unorderable(op, vm.type_name(mine), vm.type_name(theirs)));
     }
+    if (*c == CmpOutcome::Unordered) {
+      release(pairs);
+      return std::optional<bool>(false);
+    }
+    if (*c == CmpOutcome::Equal) continue;
+    bool against = at_most ? *c == CmpOutcome::Greater : *c == CmpOutcome::Less;
+    if (against) {
+      release(pairs);
+      return std::optional<bool>(false);
+    }
+    differed = true;
   }
-  return R(std::nullopt);
+  release(pairs);
+  return std::optional<bool>(!strict || differed);
 }
 
 }  // namespace
 
-VmResult vm_eq(Vm& vm, const Value& a, const Value& b) {
-  auto r = eq_depth(vm, a, b, 0);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return Value::from_bool(*r);
-}
-
-std::expected<bool, RunError> vm_eq_bool(Vm& vm, const Value& a, const Value& b) {
-  return eq_depth(vm, a, b, 0);
-}
-
 std::expected<bool, RunError> vm_compare_order(Vm& vm, int code, const Value& a, const Value& b) {
-  static constexpr std::string_view kText[] = {"<", "<=", ">", ">="};
-  auto c = cmp_depth(vm, a, b, 0);
-  if (!c) return std::unexpected(std::move(c.error()));
-  if (!*c) {
-    return std::unexpected(
-        type_error(fmt::format("'{}' not supported between instances of '{}' and '{}'",
-                               kText[code - 2], vm.type_name(a), vm.type_name(b))));
-  }
-  int v = **c;
-  if (v == 2) return false;  // NaN
+  VmValueContext cx(vm);
   switch (code) {
+    case 0:
+      return eq_for_key(*cx, a, b);
+    case 1:
+      return ne_protocol(*cx, a, b);
+    case 6:
+      return is_identical(a, b);
+    case 7:
+      return !is_identical(a, b);
+    case 8:
+      return vm_contains(vm, b, a);
+    case 9: {
+      auto found = vm_contains(vm, b, a);
+      if (!found) return found;
+      return !*found;
+    }
     case 2:
-      return v < 0;
     case 3:
-      return v <= 0;
     case 4:
-      return v > 0;
+    case 5:
+      break;
     default:
-      return v >= 0;
+      throw InternalFault("comparison operator code out of range");
+  }
+  if (a.is_ref() && std::holds_alternative<DictData>(vm.heap.get(a.as_ref()))) {
+    auto c = order_counter(vm, *cx, code, a, b);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (*c) return **c;
+  }
+  auto c = py_cmp(*cx, a, b);
+  if (!c) return std::unexpected(std::move(c.error()));
+  switch (*c) {
+    case CmpOutcome::NotComparable:
+      return std::unexpected(unorderable(compare_op_text(static_cast<uint8_t>(code)),
+                                         vm.type_name(a), vm.type_name(b)));
+    case CmpOutcome::Unordered:
+      return false;
+    case CmpOutcome::Less:
+      return code == 2 || code == 3;
+    case CmpOutcome::Equal:
+      return code == 3 || code == 5;
+    case CmpOutcome::Greater:
+      return code == 4 || code == 5;
+  }
+  throw InternalFault("ordering outcome out of range");
+}
+
+// ---- membership ----
+
+namespace {
+
+RunError not_a_container(Vm& vm, const Value& container) {
+  return type_error(
+      fmt::format("argument of type '{}' is not a container or iterable", vm.type_name(container)));
+}
+
+// The deadline test of the scans, once every 64 members.
+std::expected<void, RunError> scan_deadline(Vm& vm, std::size_t i) {
+  if (i % 64 != 63) return {};
+  auto t = vm.heap.tracker().check_time();
+  if (!t) return std::unexpected(t.error().to_run_error());
+  return {};
+}
+
+// Identity, then the equality protocol with `a` on the left; both are borrowed and cloned for
+// the time of the call.
+Truth member_equal(Vm& vm, const ValueContext& cx, const Value& a, const Value& b) {
+  if (is_identical(a, b)) return true;
+  Value x = vm.heap.clone_value(a);
+  Value y = vm.heap.clone_value(b);
+  auto r = eq_for_key(cx, x, y);
+  vm.heap.release(x);
+  vm.heap.release(y);
+  return r;
+}
+
+std::span<const Value> positional_items(const HeapData& d) {
+  if (const auto* l = std::get_if<ListData>(&d)) return l->items;
+  if (const auto* t = std::get_if<TupleData>(&d)) return t->items.span();
+  if (const auto* n = std::get_if<NamedTupleData>(&d)) return n->rec->items.span();
+  throw InternalFault("positional scan of a non-sequence");
+}
+
+// list, tuple and namedtuple: members by position, eq(member, item), under the recursion
+// guard. The length is read again before every member.
+Truth contains_positional(Vm& vm, const ValueContext& cx, HeapId seq, const Value& item) {
+  auto guard = NestedLevel::enter(vm.heap.tracker());
+  if (!guard) return std::unexpected(guard.error().to_run_error());
+  for (std::size_t i = 0;; ++i) {
+    auto items = positional_items(vm.heap.get(seq));
+    if (i >= items.size()) return false;
+    if (auto t = scan_deadline(vm, i); !t) return std::unexpected(std::move(t.error()));
+    Value member = vm.heap.clone_value(items[i]);
+    auto same = member_equal(vm, cx, member, item);
+    vm.heap.release(member);
+    if (!same || *same) return same;
   }
 }
+
+// The values of a dict in insertion order, eq(value, item), under the recursion guard; the
+// walk fails when the dict changes size.
+Truth contains_dict_values(Vm& vm, const ValueContext& cx, HeapId dict, const Value& item) {
+  auto guard = NestedLevel::enter(vm.heap.tracker());
+  if (!guard) return std::unexpected(guard.error().to_run_error());
+  KeyContext kc = vm_key_context(vm);
+  DictWalk walk = dict_walk(vm.heap, dict);
+  for (;;) {
+    auto pos = dict_iter_next(kc, walk);
+    if (!pos) return std::unexpected(std::move(pos.error()));
+    if (!*pos) return false;
+    Value member =
+        vm.heap.clone_value(std::get<DictData>(vm.heap.get(dict)).dict.entries[**pos].value);
+    auto same = member_equal(vm, cx, member, item);
+    vm.heap.release(member);
+    if (!same || *same) return same;
+  }
+}
+
+// A deque by index from the front, eq(item, member); a change of the deque after any
+// comparison ends the scan.
+Truth contains_deque(Vm& vm, const ValueContext& cx, HeapId dq, const Value& item) {
+  const auto& start = std::get<DequeData>(vm.heap.get(dq));
+  std::size_t n = start.length;
+  uint64_t mods = start.modifications;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& d = std::get<DequeData>(vm.heap.get(dq));
+    Value member = vm.heap.clone_value(d.ring[(d.start + i) % d.capacity]);
+    auto same = member_equal(vm, cx, item, member);
+    vm.heap.release(member);
+    if (!same || *same) return same;
+    const auto& now = std::get<DequeData>(vm.heap.get(dq));
+    if (now.modifications != mods || now.length != n) {
+      return std::unexpected(
+          RunError::exc(ExcType::RuntimeError, "deque mutated during iteration"));
+    }
+  }
+  return false;
+}
+
+// The item's hash for a key lookup; TypeError "unhashable type: '{}'" when it has none.
+std::expected<StoredHash, RunError> lookup_hash(Vm& vm, const Value& item) {
+  auto h = hash_value(item, vm.heap, vm.interns, native_call(vm));
+  if (!h) return std::unexpected(std::move(h.error()));
+  if (*h == 0) {
+    auto name = unhashable_type_name(item, vm.heap, vm.interns, native_call(vm));
+    if (!name) return std::unexpected(std::move(name.error()));
+    return std::unexpected(type_error(fmt::format("unhashable type: '{}'", *name)));
+  }
+  return *h;
+}
+
+// Whether `key` (hash `h`) is a key of `dict`. The key context answers the hash already
+// computed, so a program `__hash__` runs once.
+Truth dict_has_key(Vm& vm, HeapId dict, const Value& key, StoredHash h) {
+  KeyContext kc = vm_key_context(vm);
+  kc.hash = [h](const Value&) -> std::expected<std::optional<StoredHash>, RunError> {
+    return std::optional<StoredHash>(h);
+  };
+  auto r = dict_lookup(kc, dict, key);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->position.has_value();
+}
+
+Truth contains_key(Vm& vm, HeapId dict, const Value& item) {
+  auto h = lookup_hash(vm, item);
+  if (!h) return std::unexpected(std::move(h.error()));
+  return dict_has_key(vm, dict, item, *h);
+}
+
+Truth contains_set(Vm& vm, HeapId set, const Value& item) {
+  auto h = lookup_hash(vm, item);
+  if (!h) return std::unexpected(std::move(h.error()));
+  KeyContext kc = vm_key_context(vm);
+  auto r = set_contains_hashed(kc, set, item, *h);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->has_value();
+}
+
+// A (key, value) pair against a dict's items: only a two-item tuple or namedtuple can be
+// one; the stored value is compared first.
+Truth contains_dict_items(Vm& vm, const ValueContext& cx, HeapId dict, const Value& item) {
+  if (!item.is_ref()) return false;
+  const HeapData& d = vm.heap.get(item.as_ref());
+  if (!std::holds_alternative<TupleData>(d) && !std::holds_alternative<NamedTupleData>(d)) {
+    return false;
+  }
+  auto pair = positional_items(d);
+  if (pair.size() != 2) return false;
+  Value key = vm.heap.clone_value(pair[0]);
+  Value value = vm.heap.clone_value(pair[1]);
+  auto done = [&](Truth t) {
+    vm.heap.release(key);
+    vm.heap.release(value);
+    return t;
+  };
+  auto h = lookup_hash(vm, key);
+  if (!h) return done(std::unexpected(std::move(h.error())));
+  KeyContext kc = vm_key_context(vm);
+  StoredHash hash = *h;
+  kc.hash = [hash](const Value&) -> std::expected<std::optional<StoredHash>, RunError> {
+    return std::optional<StoredHash>(hash);
+  };
+  auto stored = dict_get(kc, dict, key);
+  if (!stored) return done(std::unexpected(std::move(stored.error())));
+  if (!*stored) return done(false);
+  Value s = **stored;
+  auto same = member_equal(vm, cx, s, value);
+  vm.heap.release(s);
+  return done(std::move(same));
+}
+
+// Arithmetic membership of a range: ints, bools and integral floats in the int64 range; any
+// other item is not a member.
+bool contains_range(const RangeData& r, const Value& item) {
+  int64_t d;
+  if (item.is(ValueKind::Int)) {
+    d = item.as_int();
+  } else if (item.is(ValueKind::Bool)) {
+    d = item.as_bool() ? 1 : 0;
+  } else if (item.is(ValueKind::Float)) {
+    double x = item.as_float();
+    if (std::trunc(x) != x || !(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) {
+      return false;
+    }
+    d = static_cast<int64_t>(x);
+  } else {
+    return false;
+  }
+  if (r.step > 0 ? (d < r.start || d >= r.stop) : (d > r.start || d <= r.stop)) return false;
+  __int128 offset = static_cast<__int128>(d) - r.start;
+  return offset % r.step == 0;
+}
+
+std::string arg_type_name(Vm& vm, const Value& v) {
+  if (v.is_ref() && std::holds_alternative<InstanceData>(vm.heap.get(v.as_ref()))) {
+    return vm.type_name(v);
+  }
+  return v.arg_type(vm.heap).write_name(vm.heap, vm.interns);
+}
+
+Truth contains_str(Vm& vm, std::string_view hay, const Value& item) {
+  auto needle = vm_str_view(vm, item);
+  if (!needle) {
+    return std::unexpected(type_error(fmt::format(
+        "'in <string>' requires string as left operand, not {}", arg_type_name(vm, item))));
+  }
+  return hay.find(*needle) != std::string_view::npos;
+}
+
+std::optional<std::span<const uint8_t>> bytes_of(Vm& vm, const Value& v) {
+  if (v.is(ValueKind::InternBytes)) return vm.interns.get_bytes(v.as_bytes_id());
+  if (v.is_ref()) {
+    if (const auto* b = std::get_if<BytesData>(&vm.heap.get(v.as_ref()))) {
+      return std::span<const uint8_t>(b->bytes);
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_big_int(Vm& vm, const Value& v) {
+  return v.is(ValueKind::InternLongInt) ||
+         (v.is_ref() && std::holds_alternative<LongIntData>(vm.heap.get(v.as_ref())));
+}
+
+// Substring search in windows, with the deadline tested between them.
+Truth find_bytes(Vm& vm, std::span<const uint8_t> hay, std::span<const uint8_t> needle) {
+  constexpr std::size_t kWindow = 65536;
+  if (needle.empty()) return true;
+  if (needle.size() > hay.size()) return false;
+  std::string_view h(reinterpret_cast<const char*>(hay.data()), hay.size());
+  std::string_view n(reinterpret_cast<const char*>(needle.data()), needle.size());
+  for (std::size_t at = 0; at + n.size() <= h.size(); at += kWindow) {
+    if (at != 0) {
+      if (auto t = vm.heap.tracker().check_time(); !t) {
+        return std::unexpected(t.error().to_run_error());
+      }
+    }
+    // Matches starting in [at, at + kWindow).
+    std::size_t len = std::min(h.size() - at, kWindow + n.size() - 1);
+    if (h.substr(at, len).find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+Truth contains_bytes(Vm& vm, std::span<const uint8_t> hay, const Value& item) {
+  std::optional<int64_t> byte;
+  if (item.is(ValueKind::Int)) byte = item.as_int();
+  if (item.is(ValueKind::Bool)) byte = item.as_bool() ? 1 : 0;
+  if (byte || is_big_int(vm, item)) {
+    if (!byte || *byte < 0 || *byte > 255) {
+      return std::unexpected(RunError::exc(ExcType::ValueError, "byte must be in range(0, 256)"));
+    }
+    return std::find(hay.begin(), hay.end(), static_cast<uint8_t>(*byte)) != hay.end();
+  }
+  if (auto needle = bytes_of(vm, item)) {
+    // The container may be the item itself: both stay alive, and nothing here runs program
+    // code, so the spans stay valid.
+    return find_bytes(vm, hay, *needle);
+  }
+  return std::unexpected(
+      type_error(fmt::format("a bytes-like object is required, not '{}'", vm.type_name(item))));
+}
+
+// Runs an iterator to the first item equal to `item`, eq(item, member).
+Truth contains_by_iteration(Vm& vm, const ValueContext& cx, const Value& container,
+                            const Value& item) {
+  auto it = vm_iter(vm, container);
+  if (!it) return std::unexpected(std::move(it.error()));
+  Truth found = false;
+  for (std::size_t i = 0;; ++i) {
+    if (auto t = scan_deadline(vm, i); !t) {
+      found = std::unexpected(std::move(t.error()));
+      break;
+    }
+    auto next = vm_next(vm, *it);
+    if (!next) {
+      found = std::unexpected(std::move(next.error()));
+      break;
+    }
+    if (!*next) break;
+    found = member_equal(vm, cx, item, **next);
+    vm.heap.release(**next);
+    if (!found || *found) break;
+  }
+  vm.heap.release(*it);
+  return found;
+}
+
+// An instance: its class's `__contains__`, else iteration when the class defines `__iter__`.
+Truth contains_instance(Vm& vm, const ValueContext& cx, HeapId inst, const Value& container,
+                        const Value& item) {
+  HeapId cls = instance_class(vm.heap, inst);
+  if (auto method = class_lookup_str(vm.heap, cls, "__contains__", vm.interns)) {
+    if (method->is(ValueKind::None)) {
+      return std::unexpected(
+          type_error(fmt::format("'{}' object is not a container", vm.type_name(container))));
+    }
+    auto r = instance_get_attr_slot(vm.heap, inst, "__contains__", vm.heap.clone_value(item),
+                                    vm.interns, native_call(vm));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) return false;
+    auto truth = py_bool(**r, vm.heap, vm.interns);
+    vm.heap.release(**r);
+    return truth;
+  }
+  auto iter = class_lookup_str(vm.heap, cls, "__iter__", vm.interns);
+  if (!iter || iter->is(ValueKind::None)) return std::unexpected(not_a_container(vm, container));
+  return contains_by_iteration(vm, cx, container, item);
+}
+
+}  // namespace
 
 std::expected<bool, RunError> vm_contains(Vm& vm, const Value& container, const Value& item) {
-  if (auto hay = vm_str_view(vm, container)) {
-    auto needle = vm_str_view(vm, item);
-    if (!needle) {
-      return std::unexpected(type_error(fmt::format(
-          "'in <string>' requires string as left operand, not {}", vm.type_name(item))));
-    }
-    return hay->find(*needle) != std::string_view::npos;
+  if (container.is(ValueKind::InternString)) {
+    return contains_str(vm, vm.interns.get_str(container.as_string_id()), item);
   }
-  const HeapData* d = data_of(vm, container);
-  if (d) {
-    if (auto items = seq_items(vm, container)) {
-      std::vector<Value> copy = clone_all(vm, *items);
-      std::expected<bool, RunError> found = false;
-      for (Value v : copy) {
-        found = eq_depth(vm, v, item, 1);
-        if (!found || *found) break;
-      }
-      release_all(vm, copy);
-      return found;
-    }
-    KeyContext cx = vm_key_context(vm);
-    if (std::holds_alternative<DictData>(*d)) {
-      auto r = dict_lookup(cx, container.as_ref(), item);
-      if (!r) return std::unexpected(std::move(r.error()));
-      return r->position.has_value();
-    }
-    if (std::holds_alternative<SetData>(*d) || std::holds_alternative<FrozenSetData>(*d)) {
-      auto h = set_element_hash(cx, item);
-      if (!h) return std::unexpected(std::move(h.error()));
-      auto r = set_contains_hashed(cx, container.as_ref(), item, *h);
-      if (!r) return std::unexpected(std::move(r.error()));
-      return r->has_value();
-    }
-    if (auto* r = std::get_if<RangeData>(d)) {
-      auto i = int_of(item);
-      if (!i) return false;
-      __int128 x = *i;
-      if (r->step > 0 ? (x < r->start || x >= r->stop) : (x > r->start || x <= r->stop))
-        return false;
-      return (x - r->start) % r->step == 0;
-    }
-    if (vm_is_iterable(vm, container)) {
-      auto items2 = vm_collect(vm, container);
-      if (!items2) return std::unexpected(std::move(items2.error()));
-      std::expected<bool, RunError> found = false;
-      for (Value v : *items2) {
-        if (found && !*found) found = eq_depth(vm, v, item, 1);
-      }
-      release_all(vm, *items2);
-      return found;
-    }
+  if (container.is(ValueKind::InternBytes)) {
+    return contains_bytes(vm, vm.interns.get_bytes(container.as_bytes_id()), item);
   }
-  return std::unexpected(type_error(fmt::format(
-      "argument of type '{}' is not a container or iterable", vm.type_name(container))));
+  if (!container.is_ref()) return std::unexpected(not_a_container(vm, container));
+  VmValueContext cx(vm);
+  HeapId id = container.as_ref();
+  const HeapData& d = vm.heap.get(id);
+  switch (heap_kind(d)) {
+    case HeapKind::Str: {
+      // A str never changes: its text stays valid while the item is examined.
+      return contains_str(vm, std::get<StrData>(d).text, item);
+    }
+    case HeapKind::Bytes:
+      return contains_bytes(vm, std::get<BytesData>(d).bytes, item);
+    case HeapKind::List:
+    case HeapKind::Tuple:
+    case HeapKind::NamedTuple:
+      return contains_positional(vm, *cx, id, item);
+    case HeapKind::Deque:
+      return contains_deque(vm, *cx, id, item);
+    case HeapKind::Dict:
+      return contains_key(vm, id, item);
+    case HeapKind::DictKeys:
+      return contains_key(vm, std::get<DictKeysData>(d).dict, item);
+    case HeapKind::DictItems:
+      return contains_dict_items(vm, *cx, std::get<DictItemsData>(d).dict, item);
+    case HeapKind::DictValues:
+      return contains_dict_values(vm, *cx, std::get<DictValuesData>(d).dict, item);
+    case HeapKind::Set:
+    case HeapKind::FrozenSet:
+      return contains_set(vm, id, item);
+    case HeapKind::Range:
+      return contains_range(std::get<RangeData>(d), item);
+    case HeapKind::Instance:
+      return contains_instance(vm, *cx, id, container, item);
+    default:
+      break;
+  }
+  if (!vm_is_iterable(vm, container)) return std::unexpected(not_a_container(vm, container));
+  return contains_by_iteration(vm, *cx, container, item);
 }
 
 }  // namespace qor::interp

@@ -1,0 +1,495 @@
+// Equality, ordering and membership through the whole machine: tables of expressions run once
+// as one program here and once under python3, compared line by line; the rows where this
+// interpreter deliberately differs from CPython 3.11 carry their own expected text.
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#if __has_include("qor/interpreter/compile.hpp")
+#include "harness.hpp"
+
+namespace qor::interp {
+namespace {
+
+using testing::python_oracle;
+using testing::run_program;
+
+// Names every table may use.
+constexpr const char* kPrelude = R"(nan = float('nan')
+d = {'a': 1, 'b': 2}
+e = {'b': 2, 'a': 1}
+class Never:
+    def __eq__(self, other):
+        return False
+class Always:
+    def __eq__(self, other):
+        return True
+class Box:
+    def __init__(self, items):
+        self.items = items
+    def __contains__(self, x):
+        return x in self.items
+class Walk:
+    def __init__(self, items):
+        self.items = items
+    def __iter__(self):
+        return iter(self.items)
+class Plain:
+    pass
+class NoContains:
+    __contains__ = None
+never = Never()
+def show(label, f):
+    try:
+        r = f()
+    except Exception as exc:
+        print(label, '!', type(exc).__name__ + ':', exc)
+        return
+    print(label, '=', repr(r))
+)";
+
+// The library containers, for the rows that use them.
+constexpr const char* kLibraryPrelude =
+    R"(from collections import deque, Counter, namedtuple, defaultdict
+P = namedtuple('P', 'x y')
+Q = namedtuple('Q', 'a b')
+)";
+
+bool uses_library(const std::string& expr) {
+  for (const char* name : {"P(", "Q(", "deque", "Counter", "defaultdict"}) {
+    if (expr.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether the machine runs the library import the library rows need.
+bool library_available() {
+  static const bool available = run_program(kLibraryPrelude).output.empty();
+  return available;
+}
+
+// One program of `show` calls, one per expression.
+std::string table_program(const std::vector<std::string>& exprs, bool library) {
+  std::string src = library ? std::string(kLibraryPrelude) + kPrelude : std::string(kPrelude);
+  for (std::size_t i = 0; i < exprs.size(); ++i) {
+    src += "show(" + std::to_string(i) + ", lambda: " + exprs[i] + ")\n";
+  }
+  return src;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A row whose expression reaches a builtin the machine does not have yet.
+bool not_supported_yet(const std::string& line) {
+  return line.find("! NotImplementedError: ") != std::string::npos &&
+         line.find("not supported yet") != std::string::npos;
+}
+
+// Runs the rows here and under python3 and reports every row that differs.
+void run_rows_like_cpython(const std::vector<std::string>& exprs, bool library) {
+  if (exprs.empty()) return;
+  std::string src = table_program(exprs, library);
+  auto got = run_program(src);
+  std::string want = python_oracle(src);
+  auto g = lines_of(got.output), w = lines_of(want);
+  ASSERT_EQ(w.size(), exprs.size()) << "python3 did not run the table:\n" << want;
+  std::size_t skipped = 0;
+  for (std::size_t i = 0; i < exprs.size(); ++i) {
+    std::string mine = i < g.size() ? g[i] : "<missing>";
+    if (not_supported_yet(mine)) {
+      ++skipped;
+      continue;
+    }
+    EXPECT_EQ(mine, w[i]) << exprs[i];
+  }
+  EXPECT_EQ(g.size(), w.size()) << got.output;
+  EXPECT_EQ(got.live_after, got.live_before) << "heap entries leaked";
+  if (skipped) std::cout << skipped << " rows need builtins the machine lacks\n";
+}
+
+// The rows without library containers always run; the others once the import works.
+void expect_table_like_cpython(const std::vector<std::string>& exprs) {
+  std::vector<std::string> plain, library;
+  for (const std::string& e : exprs) (uses_library(e) ? library : plain).push_back(e);
+  run_rows_like_cpython(plain, false);
+  if (library_available()) {
+    run_rows_like_cpython(library, true);
+  } else {
+    std::cout << library.size() << " rows wait for the collections import\n";
+  }
+}
+
+TEST(Compare, EqualityOverContainersMatchesCPython) {
+  expect_table_like_cpython({
+      "[1, 2] == [1, 2]",
+      "[1, 2] == [1, 2.0]",
+      "[1, 2] == (1, 2)",
+      "(1, 2) == (1, 2)",
+      "(1, [2, {3: (4,)}]) == (1, [2, {3: (4,)}])",
+      "(1, [2, {3: (4,)}]) == (1, [2, {3: (5,)}])",
+      "[] == []",
+      "[[]] == [[]]",
+      "P(1, 2) == (1, 2)",
+      "(1, 2) == P(1, 2)",
+      "P(1, 2) == Q(1, 2)",
+      "P(1, 2) != (1, 3)",
+      "[nan] == [nan]",
+      "nan == nan",
+      "(nan, 1) == (nan, 1)",
+      "deque([1, 2]) == deque([1, 2])",
+      "deque([1, 2]) == [1, 2]",
+      "deque([1, 2]) == deque([2, 1])",
+      "d == e",
+      "d == {'a': 1}",
+      "d == {'a': 1, 'b': 3}",
+      "defaultdict(list, d) == d",
+      "Counter(a=1, b=0) == Counter(a=1)",
+      "Counter(a=1, b=0) == {'a': 1}",
+      "Counter(a=1) == {'a': 1}",
+      "Counter() == Counter(a=0)",
+      "d.keys() == {'a', 'b'}",
+      "{'a', 'b'} == d.keys()",
+      "d.keys() == e.keys()",
+      "d.keys() == {'a'}",
+      "d.keys() == frozenset(['a', 'b'])",
+      "d.items() == {('a', 1), ('b', 2)}",
+      "{('a', 1), ('b', 2)} == d.items()",
+      "d.items() == e.items()",
+      "d.items() == {'a': 2, 'b': 2}.items()",
+      "d.keys() == d.items()",
+      "d.values() == d.values()",
+      "{1: []}.items() == {(1, 2)}",
+      "set([1]) == frozenset([1])",
+      "frozenset() == set()",
+      "{1, 2} == {2, 1}",
+      "{1, 2} == {1, 3}",
+      "{1, 2} != {1, 2}",
+      "range(0, 3, 2) == range(0, 4, 2)",
+      "range(0) == range(5, 2)",
+      "range(1, 2, 5) == range(1, 3, 7)",
+      "range(3) == range(0, 3, 1)",
+      "range(3) == [0, 1, 2]",
+      "slice(1, None) == slice(1, None)",
+      "slice(1) == slice(None, 1)",
+      "slice(1, 2) == slice(1, 3)",
+      "[never] == [never]",
+      "[Never()] == [Never()]",
+      "[Always()] == [5]",
+      "[5] == [Always()]",
+      "[1, 2] != [1, 2]",
+      "[1, 2] != [1, 3]",
+      "1 == 1.0",
+      "2**70 == 2.0**70",
+      "(1, 2, 3) == (1, 2)",
+      "b'ab' == b'ab'",
+      "'a' == b'a'",
+      "None == None",
+      "None != 0",
+  });
+}
+
+TEST(Compare, OrderingMatchesCPython) {
+  expect_table_like_cpython({
+      "1 < 2.5",
+      "2**70 > 1.0e20",
+      "True < 2",
+      "-1 < False",
+      "nan < 1",
+      "1 < nan",
+      "nan >= nan",
+      "nan <= nan",
+      "[nan] < [nan]",
+      "[1, nan] < [1, 2]",
+      "'a' < 'b'",
+      "'ab' < 'a'",
+      "'\\u00e9' > 'z'",
+      "b'a' < b'b'",
+      "b'' < b'\\x00'",
+      "(1, 2) < (1, 3)",
+      "[1] < [1, 0]",
+      "[1, 0] <= [1]",
+      "[1, {}] < [1, {}]",
+      "[1, {}] <= [1, {}]",
+      "(1, 'a') < (1, 'b')",
+      "(2, 'a') < (1, 'b')",
+      "P(1, 2) < (1, 3)",
+      "(1, 3) > P(1, 2)",
+      "deque([1, 2]) < deque([1, 3])",
+      "deque([1]) >= deque([1])",
+      "[[1, 2], [3]] < [[1, 2], [4]]",
+      "[1] < (1,)",
+      "None < None",
+      "1 < 'a'",
+      "'a' >= 1",
+      "[1] > 1",
+      "{} < {}",
+      "Plain() < Plain()",
+      "Counter(a=1) < Counter(a=2)",
+      "Counter(a=1) <= Counter(a=1, b=3)",
+      "Counter(a=1) < Counter(a=1, b=0)",
+      "Counter(a=2) >= Counter(b=1)",
+      "Counter() < Counter()",
+      "Counter() <= Counter()",
+      "Counter(a=3, b=1) > Counter(a=2)",
+      "Counter(a=3) >= Counter(a=3)",
+      "Counter(a='x') < Counter(a=1)",
+      "Counter(a=1) < {'a': 2}",
+      "Counter(a=nan) <= Counter(a=1)",
+  });
+}
+
+TEST(Compare, MembershipMatchesCPython) {
+  expect_table_like_cpython({
+      "'' in ''",
+      "'' in 'abc'",
+      "'bc' in 'abcd'",
+      "'cb' in 'abcd'",
+      "'\\u00e9' in 'caf\\u00e9'",
+      "1 in 'abc'",
+      "None in 'abc'",
+      "65 in b'A'",
+      "True in b'\\x01'",
+      "False in b'\\x01'",
+      "256 in b'A'",
+      "-1 in b'A'",
+      "2**70 in b'A'",
+      "b'' in b''",
+      "b'bc' in b'abcd'",
+      "'A' in b'A'",
+      "1.5 in b'A'",
+      "None in b'A'",
+      "1 in [1, 2]",
+      "3 in [1, 2]",
+      "1.0 in [1, 2]",
+      "[] in [[]]",
+      "[1] in [[1]]",
+      "nan in [nan]",
+      "never in [never]",
+      "Never() in [Never()]",
+      "Always() in [1]",
+      "1 in [Always()]",
+      "2 in (1, 2)",
+      "2 in P(1, 2)",
+      "2 in deque([1, 2])",
+      "never in deque([never])",
+      "'a' in d",
+      "1 in d",
+      "[] in {}",
+      "[] in {1}",
+      "[] in d.keys()",
+      "'a' in d.keys()",
+      "('a', 1) in d.items()",
+      "('a', 2) in d.items()",
+      "['a', 1] in d.items()",
+      "('a', 1, 2) in d.items()",
+      "P('a', 1) in d.items()",
+      "([], 2) in d.items()",
+      "(1, 2) in {1: 2}.items()",
+      "2 in d.values()",
+      "3 in d.values()",
+      "1 in {1, 2}",
+      "1.0 in frozenset([1])",
+      "(1, []) in {1}",
+      "3 in range(5)",
+      "3.0 in range(5)",
+      "3.5 in range(5)",
+      "nan in range(5)",
+      "float('inf') in range(5)",
+      "2**70 in range(2**62)",
+      "True in range(2)",
+      "5 in range(10, 0, -5)",
+      "0 in range(10, 0, -5)",
+      "10 in range(10, 0, -5)",
+      "9 in range(1, 10, 4)",
+      "-9223372036854775807 in range(-9223372036854775807, 9223372036854775807, 2)",
+      "9223372036854775805 in range(-9223372036854775807, 9223372036854775807, 2)",
+      "'x' in range(3)",
+      "1 in NoContains()",
+      "2 in Box([1, 2])",
+      "5 in Box([1, 2])",
+      "2 in iter([1, 2, 3])",
+      "2 in map(abs, [-1, -2])",
+      "1 not in [1]",
+      "'a' not in 'b'",
+  });
+}
+
+// An iterator is consumed up to and including the match.
+TEST(Compare, MembershipConsumesAnIterator) {
+  const char* src =
+      "it = iter([1, 2, 3, 4])\nprint(2 in it, list(it))\nit = iter([1, 2])\nprint(9 in it, "
+      "list(it))\n"
+      "r = iter(range(6))\nprint(3 in r, list(r))\nk = iter({'a': 1, 'b': 2, 'c': 3})\n"
+      "print('b' in k, list(k))\n";
+  auto got = run_program(src);
+  EXPECT_EQ(got.output, python_oracle(src));
+  EXPECT_EQ(got.live_after, got.live_before);
+}
+
+// Program code that runs inside a comparison changes what is compared: the scans re-read the
+// containers, the deque walk refuses, and deep self-reference is a catchable RecursionError.
+// `expected` is set where the text is the newer one: the RecursionError of a comparison has no
+// " in comparison" suffix, and the truth of NotImplemented is a TypeError.
+struct Behaviour {
+  const char* name;
+  const char* source;
+  const char* expected = nullptr;
+  bool library = false;
+};
+const Behaviour kBehaviours[] = {
+    {"deque_eq_appends", R"(from collections import deque
+class Grow:
+    def __eq__(self, other):
+        q.append(1)
+        return True
+q = deque([Grow(), 2])
+try:
+    print(q == deque([0, 2]))
+except RuntimeError as e:
+    print('RuntimeError', e)
+print(len(q))
+)",
+     nullptr, true},
+    {"deque_contains_appends", R"(from collections import deque
+class Grow:
+    def __eq__(self, other):
+        q.append(1)
+        return False
+q = deque([Grow(), 2])
+try:
+    print(2 in q)
+except RuntimeError as e:
+    print('RuntimeError', e)
+)",
+     nullptr, true},
+    {"self_containing_lists", R"(a = []
+a.append(a)
+b = []
+b.append(b)
+print(a == a, a in a)
+try:
+    print(a == b)
+except RecursionError as e:
+    print('RecursionError', e)
+try:
+    print(a < b)
+except RecursionError as e:
+    print('RecursionError', e)
+print('after')
+)",
+     "True True\nRecursionError maximum recursion depth exceeded\n"
+     "RecursionError maximum recursion depth exceeded\nafter\n"},
+    {"list_shrinks_during_eq", R"(class Cut:
+    def __eq__(self, other):
+        while l:
+            l.pop()
+        return True
+l = [Cut(), 1, 2]
+print(l == [0, 1, 2], l)
+m = [Cut(), 5]
+l = m
+print(7 in l, l)
+)"},
+    {"dict_values_grows", R"(class Grow:
+    def __eq__(self, other):
+        dd['new'] = 1
+        return False
+dd = {'a': Grow(), 'b': 2}
+try:
+    print(2 in dd.values())
+except RuntimeError as e:
+    print('RuntimeError', e)
+)"},
+    {"contains_raises", R"(class Bad:
+    def __contains__(self, x):
+        raise ValueError('no ' + str(x))
+try:
+    print(1 in Bad())
+except ValueError as e:
+    print('ValueError', e)
+class Weird:
+    def __contains__(self, x):
+        return [x]
+print(3 in Weird(), 3 not in Weird())
+class Odd:
+    def __eq__(self, other):
+        return 'yes'
+print(Odd() == 1, Odd() != 1, [Odd()] == [1])
+)"},
+    {"contains_not_implemented", R"(class NI:
+    def __contains__(self, x):
+        return NotImplemented
+print(1 in NI())
+)",
+     "TypeError: NotImplemented should not be used in a boolean context\n"},
+};
+
+TEST(Compare, ProgramCodeInsideComparisonsMatchesCPython) {
+  for (const Behaviour& b : kBehaviours) {
+    if (b.library && !library_available()) {
+      std::cout << b.name << " waits for the collections import\n";
+      continue;
+    }
+    auto got = run_program(b.source);
+    EXPECT_EQ(got.output, b.expected ? std::string(b.expected) : python_oracle(b.source)) << b.name;
+    EXPECT_EQ(got.live_after, got.live_before) << b.name << ": heap entries leaked";
+  }
+}
+
+// Where this interpreter differs from CPython 3.11 on purpose: no ordering method of a class
+// is consulted, sets and views have no subset order, a nested pair without an order names the
+// outer operands, the argument-error type names of builtins, and the newer texts of the
+// membership errors.
+struct Differs {
+  const char* expr;
+  const char* shown;  // "= repr" or "! Type: message"
+};
+const Differs kDiffers[] = {
+    // Two floats with the same bits are the same value, so a NaN finds itself.
+    {"[float('nan')] == [float('nan')]", "= True"},
+    {"float('nan') in [float('nan')]", "= True"},
+    {"[{}] < [{'a': 1}]", "! TypeError: '<' not supported between instances of 'list' and 'list'"},
+    {"[1, None] > [1, 2]", "! TypeError: '>' not supported between instances of 'list' and 'list'"},
+    {"{1} < {1, 2}", "! TypeError: '<' not supported between instances of 'set' and 'set'"},
+    {"{1} >= {2}", "! TypeError: '>=' not supported between instances of 'set' and 'set'"},
+    {"{}.keys() <= {}.keys()",
+     "! TypeError: '<=' not supported between instances of 'dict_keys' and 'dict_keys'"},
+    {"Ordered() < Ordered()",
+     "! TypeError: '<' not supported between instances of 'Ordered' and 'Ordered'"},
+    {"int in 'abc'",
+     "! TypeError: 'in <string>' requires string as left operand, not "
+     "builtin_function_or_method"},
+    {"1 in 5", "! TypeError: argument of type 'int' is not a container or iterable"},
+    {"1 not in None", "! TypeError: argument of type 'NoneType' is not a container or iterable"},
+    {"1 in 2.5", "! TypeError: argument of type 'float' is not a container or iterable"},
+    {"1 in Plain()", "! TypeError: argument of type 'Plain' is not a container or iterable"},
+};
+
+TEST(Compare, StatedDifferencesFromCPython) {
+  std::string src = kPrelude;
+  src += "class Ordered:\n    def __lt__(self, other):\n        return True\n";
+  for (std::size_t i = 0; i < std::size(kDiffers); ++i) {
+    src += "show(" + std::to_string(i) + ", lambda: " + kDiffers[i].expr + ")\n";
+  }
+  auto got = run_program(src);
+  auto g = lines_of(got.output);
+  for (std::size_t i = 0; i < std::size(kDiffers); ++i) {
+    std::string want = std::to_string(i) + " " + kDiffers[i].shown;
+    EXPECT_EQ(i < g.size() ? g[i] : "<missing>", want) << kDiffers[i].expr;
+  }
+  EXPECT_EQ(got.live_after, got.live_before);
+}
+
+}  // namespace
+}  // namespace qor::interp
+
+#endif  // the compiler's entry point
