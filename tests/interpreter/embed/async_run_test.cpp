@@ -221,5 +221,58 @@ TEST(AsyncRun, ExceptionAnswerToWaitingRunIsRaisedInTheWaitingTask) {
   EXPECT_EQ(ev.as<event::Complete>().result, O::str("caught slow"));
 }
 
+TEST(AsyncRun, NestedGathersCollectThroughEachOther) {
+  const std::string text =
+      "import asyncio\n"
+      "async def get(n):\n"
+      "    return await fetch(n)\n"
+      "async def main():\n"
+      "    ready = asyncio.gather()\n"
+      "    await ready\n"
+      "    return await asyncio.gather(get(1), asyncio.gather(get(2), ready, get(3)), get(4))\n"
+      "asyncio.run(main())\n";
+  Driver d;
+  std::vector<uint32_t> ids;
+  ProgressEvent ev = d.defer_calls(d.start(text), ids);
+  ASSERT_TRUE(ev.is<event::ResolveFutures>()) << describe(ev);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{0, 1, 2, 3}));
+  // The inner gather completes first, then hands its list to the outer one.
+  for (uint32_t id : {1u, 2u, 0u, 3u}) {
+    ASSERT_TRUE(ev.is<event::ResolveFutures>()) << describe(ev);
+    std::vector<FutureResult> one;
+    one.push_back(value_of(id, O::integer(100 + id)));
+    ev = resume_with_futures(std::move(ev), std::move(one), d.print);
+  }
+  ASSERT_TRUE(ev.is<event::Complete>()) << describe(ev);
+  plumo::List inner;
+  inner.items.push_back(O::integer(101));
+  inner.items.push_back(O(plumo::List{}));
+  inner.items.push_back(O::integer(102));
+  plumo::List outer;
+  outer.items.push_back(O::integer(100));
+  outer.items.push_back(O(std::move(inner)));
+  outer.items.push_back(O::integer(103));
+  EXPECT_EQ(ev.as<event::Complete>().result, O(std::move(outer)));
+}
+
+TEST(AsyncRun, AFutureHasOneAwaiterAtATime) {
+  const std::string text =
+      "import asyncio\n"
+      "async def main():\n"
+      "    f = fetch(1)\n"
+      "    async def w():\n"
+      "        return await f\n"
+      "    try:\n"
+      "        await asyncio.gather(w(), w())\n"
+      "    except RuntimeError as e:\n"
+      "        return str(e)\n"
+      "asyncio.run(main())\n";
+  Driver d;
+  std::vector<uint32_t> ids;
+  ProgressEvent ev = d.defer_calls(d.start(text), ids);
+  ASSERT_TRUE(ev.is<event::Complete>()) << describe(ev);
+  EXPECT_EQ(ev.as<event::Complete>().result, O::str("cannot reuse already awaited future"));
+}
+
 }  // namespace
 }  // namespace qor::interp

@@ -69,3 +69,36 @@ try:
 except TypeError as e:
     print(e)
 print(order)
+
+
+# A gather awaited a second time while its first await still waits is refused.
+async def waits_on(g):
+    return await g
+
+
+async def reuse_gather():
+    g = asyncio.gather(step("g1"))
+    try:
+        await asyncio.gather(waits_on(g), g)
+    except RuntimeError as e:
+        print(e)
+
+
+asyncio.run(reuse_gather())
+
+
+# A coroutine awaited directly while its gather task is still queued runs inline; the queued
+# task then finds it started and fails, which fails the gather.
+async def direct():
+    c = step("direct")
+
+    async def first():
+        return await c
+
+    try:
+        print(await asyncio.gather(first(), asyncio.gather(c)))
+    except RuntimeError as e:
+        print(e)
+
+
+asyncio.run(direct())

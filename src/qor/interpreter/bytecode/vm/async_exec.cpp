@@ -11,8 +11,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "qor/fault.hpp"
 #include "qor/interpreter/bytecode/code.hpp"
 #include "qor/interpreter/bytecode/vm/protocol.hpp"
@@ -28,7 +26,7 @@ struct CoroutineFrameState {
 
 // The registration of a gather that is being awaited.
 struct GatherBookkeeping {
-  std::vector<std::pair<HeapId, std::vector<std::size_t>>> pending;  // child -> its slots
+  std::unordered_map<uint64_t, std::vector<std::size_t>> pending;  // child id -> its slots
   std::optional<uint32_t> waiter_task;  // a task awaits it (else `GatherRecord::waiter`)
 };
 
@@ -103,7 +101,6 @@ std::optional<Awaiter> remove_task(Vm& vm, uint32_t id) {
   t.awaiter.reset();
   release_task(vm, t);
   if (s.current == id) s.current.reset();
-  std::erase(s.ready, id);
   return a;
 }
 
@@ -209,8 +206,7 @@ std::optional<uint32_t> settle(Vm& vm, std::optional<Awaiter> a,
         goes_up = true;
       } else {
         auto& pending = rec.bookkeeping->pending;
-        auto it = std::find_if(pending.begin(), pending.end(),
-                               [&](const auto& p) { return p.first == key; });
+        auto it = pending.find(raw(key));
         if (it == pending.end()) {
           throw InternalFault("resolve_child: child not registered with this gather");
         }
@@ -281,8 +277,9 @@ AsyncStep run_task(Vm& vm, std::optional<uint32_t> first) {
       id = s.ready.front();
       s.ready.pop_front();
     }
-    if (!s.tasks.contains(id)) continue;
-    std::erase(s.ready, id);
+    // Queue entries can be stale: the task finished, or ran when it was woken and waits again.
+    // A task that exists and waits on nothing is ready.
+    if (auto it = s.tasks.find(id); it == s.tasks.end() || it->second.waiting_on) continue;
     if (s.current && *s.current != id) save_task_state(vm, *s.current);
     s.current = id;
     Task& t = task_of(s, id);
@@ -361,28 +358,20 @@ struct CommitFrame {
   std::size_t parent_pos = 0;
   std::vector<HeapId> children;
   std::vector<std::optional<Value>> slots;
-  std::vector<std::pair<HeapId, std::vector<std::size_t>>> pending;
+  std::unordered_map<uint64_t, std::vector<std::size_t>> pending;
   std::size_t next = 0;
 };
 
 void add_pending(CommitFrame& f, HeapId child, std::size_t pos) {
-  for (auto& p : f.pending) {
-    if (p.first == child) {
-      p.second.push_back(pos);
-      return;
-    }
-  }
-  f.pending.push_back({child, {pos}});
+  f.pending[raw(child)].push_back(pos);
 }
 
+// A child given again: its result fills this position too.
 bool in_pending(CommitFrame& f, HeapId child, std::size_t pos) {
-  for (auto& p : f.pending) {
-    if (p.first == child) {
-      p.second.push_back(pos);
-      return true;
-    }
-  }
-  return false;
+  auto it = f.pending.find(raw(child));
+  if (it == f.pending.end()) return false;
+  it->second.push_back(pos);
+  return true;
 }
 
 CommitFrame commit_frame(Vm& vm, HeapId g, std::optional<Awaiter> awaiter, std::size_t pos) {
@@ -731,10 +720,7 @@ std::expected<void, RunError> resolve_external_future(Vm& vm, uint32_t call_id,
     delivered = std::unexpected(std::move(result.error()));
   }
   std::optional<uint32_t> woken = settle(vm, std::move(a), std::move(delivered));
-  if (woken && s.current != *woken) {
-    std::erase(s.ready, *woken);
-    s.ready.push_back(*woken);
-  }
+  if (woken && s.current != *woken) s.ready.push_back(*woken);
   release_id(vm, fid);
   return {};
 }
