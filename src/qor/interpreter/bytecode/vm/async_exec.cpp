@@ -340,13 +340,23 @@ AsyncStep run_task(Vm& vm, std::optional<uint32_t> first) {
 AsyncStep park(Vm& vm, Value awaited) {
   Scheduler& s = vm_scheduler(vm);
   Task& t = task_of(s, *s.current);
+  if (vm.native_call_budget != kNativeCallBudget) {
+    // Inside a call from native code the task cannot be switched out: the awaited object
+    // forgets its awaiter and the nested loop refuses the exit with a catchable error.
+    HeapData& d = vm.heap.get_mut(awaited.as_ref());
+    if (auto* f = std::get_if<ExternalFutureData>(&d)) f->rec->waiter_task.reset();
+    if (auto* g = std::get_if<GatherFutureData>(&d); g && g->rec->bookkeeping) {
+      g->rec->bookkeeping->waiter_task.reset();
+    }
+    vm.heap.release(awaited);
+    FrameExit x;
+    x.kind = FrameExit::Kind::ResolveFutures;
+    x.pending_calls = pending_call_ids(vm);
+    return std::optional<FrameExit>(std::move(x));
+  }
   clear_wait(vm, t);
   t.waiting_on = awaited.as_ref();
-  // Inside a call from native code the task cannot be switched out; the nested loop refuses
-  // the exit.
-  if (vm.native_call_budget != kNativeCallBudget || s.ready.empty()) {
-    return std::optional<FrameExit>(stall_exit(vm));
-  }
+  if (s.ready.empty()) return std::optional<FrameExit>(stall_exit(vm));
   save_task_state(vm, *s.current);
   return run_task(vm, std::nullopt);
 }
