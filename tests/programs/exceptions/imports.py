@@ -18,8 +18,13 @@ try:
     raise json.JSONDecodeError
 except ValueError as e:
     print("JSONDecodeError is a ValueError")
+print(sys.version_info)
 import base64
 import dataclasses
+for f in [math.sqrt, math.log1p, math.erfc, base64.standard_b64decode, dataclasses.dataclass,
+          dataclasses.dataclass(frozen=True), dataclasses.is_dataclass]:
+    text = repr(f)
+    print(text.split(" at 0x")[0], text.endswith(">"))
 try:
     from math import pi, nope
 except ImportError as e:
