@@ -274,5 +274,52 @@ TEST(AsyncRun, AFutureHasOneAwaiterAtATime) {
   EXPECT_EQ(ev.as<event::Complete>().result, O::str("cannot reuse already awaited future"));
 }
 
+// Every object a finished await, gather, task or with block used is released: a thousand rounds
+// of each leave no more live objects behind than one round does.
+TEST(AsyncRun, FinishedAwaitsReleaseWhatTheyHeld) {
+  auto live_after = [](int rounds) {
+    const std::string text =
+        "import asyncio\n"
+        "class M:\n"
+        "    def __enter__(self):\n"
+        "        return self\n"
+        "    def __exit__(self, a, b, c):\n"
+        "        return a is KeyError\n"
+        "async def leaf(n):\n"
+        "    return [n]\n"
+        "async def bad():\n"
+        "    raise ValueError('x')\n"
+        "async def round(i):\n"
+        "    g = asyncio.gather(leaf(i), asyncio.gather(leaf(i), leaf(i)))\n"
+        "    await g\n"
+        "    await g\n"
+        "    await leaf(i)\n"
+        "    try:\n"
+        "        await asyncio.gather(leaf(i), bad(), leaf(i))\n"
+        "    except ValueError:\n"
+        "        pass\n"
+        "    with M():\n"
+        "        raise KeyError(i)\n"
+        "    try:\n"
+        "        assert [i] == [], 'm'\n"
+        "    except AssertionError:\n"
+        "        pass\n"
+        "async def main(n):\n"
+        "    for i in range(n):\n"
+        "        await round(i)\n"
+        "    fetch()\n"
+        "asyncio.run(main(" +
+        std::to_string(rounds) + "))\n";
+    Driver d;
+    ProgressEvent ev = d.start(text);
+    EXPECT_TRUE(ev.is<event::FunctionCall>()) << describe(ev);
+    if (!ev.is<event::FunctionCall>()) return std::size_t{0};
+    return suspended_run_info(ev).live_objects;
+  };
+  std::size_t one = live_after(1);
+  EXPECT_GT(one, 0u);
+  EXPECT_EQ(live_after(1000), one);
+}
+
 }  // namespace
 }  // namespace qor::interp
