@@ -321,5 +321,47 @@ TEST(AsyncRun, FinishedAwaitsReleaseWhatTheyHeld) {
   EXPECT_EQ(live_after(1000), one);
 }
 
+// The same for tasks that wait on the host: futures, the tasks parked on them and the gathers
+// they fill are all released once resolved.
+TEST(AsyncRun, ResolvedFuturesReleaseWhatTheyHeld) {
+  auto live_after = [](int rounds) {
+    const std::string text =
+        "import asyncio\n"
+        "async def get(i):\n"
+        "    return [await fetch(i)]\n"
+        "async def main(n):\n"
+        "    for i in range(n):\n"
+        "        await asyncio.gather(get(i), get(i), asyncio.gather(get(i)))\n"
+        "        f = fetch(i)\n"
+        "        await f\n"
+        "    fetch('end')\n"
+        "asyncio.run(main(" +
+        std::to_string(rounds) + "))\n";
+    Driver d;
+    ProgressEvent ev = d.start(text);
+    while (true) {
+      if (ev.is<event::FunctionCall>()) {
+        auto& call = ev.as<event::FunctionCall>();
+        if (call.args.size() == 1 && call.args[0] == O::str("end")) break;
+        uint32_t id = call.call_id;
+        ev = resume_with_result(std::move(ev), answer::Future{id}, d.print);
+      } else if (ev.is<event::ResolveFutures>()) {
+        std::vector<FutureResult> all;
+        for (uint32_t id : ev.as<event::ResolveFutures>().pending_call_ids) {
+          all.push_back(value_of(id, O::str("v")));
+        }
+        ev = resume_with_futures(std::move(ev), std::move(all), d.print);
+      } else {
+        ADD_FAILURE() << describe(ev);
+        return std::size_t{0};
+      }
+    }
+    return suspended_run_info(ev).live_objects;
+  };
+  std::size_t one = live_after(1);
+  EXPECT_GT(one, 0u);
+  EXPECT_EQ(live_after(200), one);
+}
+
 }  // namespace
 }  // namespace qor::interp
