@@ -363,5 +363,24 @@ TEST(AsyncRun, ResolvedFuturesReleaseWhatTheyHeld) {
   EXPECT_EQ(live_after(200), one);
 }
 
+TEST(AsyncRun, TracebackOfATaskRunsThroughItsAwaiter) {
+  const std::string text =
+      "import asyncio\n"
+      "async def child():\n"
+      "    raise KeyError('lost')\n"
+      "async def main():\n"
+      "    await asyncio.gather(child())\n"
+      "asyncio.run(main())\n";
+  Driver d;
+  ProgressEvent ev = d.start(text);
+  ASSERT_TRUE(ev.is<event::Error>()) << describe(ev);
+  EXPECT_EQ(ev.as<event::Error>().exception.summary(), "KeyError: 'lost'");
+  std::vector<std::string> frames;
+  for (const StackFrame& f : ev.as<event::Error>().exception.traceback) {
+    frames.push_back(f.frame_name.value_or("?") + ":" + std::to_string(f.start.line));
+  }
+  EXPECT_EQ(frames, (std::vector<std::string>{"<module>:6", "main:5", "child:3"}));
+}
+
 }  // namespace
 }  // namespace qor::interp

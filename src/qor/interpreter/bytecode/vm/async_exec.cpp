@@ -15,6 +15,8 @@
 #include "qor/interpreter/bytecode/code.hpp"
 #include "qor/interpreter/bytecode/vm/protocol.hpp"
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/intern.hpp"
+#include "qor/interpreter/raise.hpp"
 
 namespace qor {
 namespace interp {
@@ -72,6 +74,22 @@ void reset_machine(Vm& vm) {
   vm.frames.clear();
   vm.frame = idle_frame(vm);
   vm.recursion_depth = 0;
+}
+
+// An exception delivered to a waiting task is raised at its await: the await's line joins the
+// traceback, as the call site of a frame does.
+RunError raised_at_await(Vm& vm, RunError e) {
+  if (e.kind() == RunError::Kind::Internal) return e;
+  RaiseSite site;
+  for (const LocationEntry& row : vm.frame.code->locations) {
+    if (row.offset > vm.instruction_start) break;
+    site.position = row.span;
+  }
+  site.frame_name = vm.frame.function_id
+                        ? function_def(*vm.functions, *vm.frame.function_id).name.name
+                        : sid(StaticString::Module);
+  add_caller_entry(e.raise(), site);
+  return e;
 }
 
 Task& task_of(Scheduler& s, uint32_t id) {
@@ -297,7 +315,7 @@ AsyncStep run_task(Vm& vm, std::optional<uint32_t> first) {
       if (t.raise_on_resume) {
         RunError e = std::move(*t.raise_on_resume);
         t.raise_on_resume.reset();
-        return std::unexpected(std::move(e));
+        return std::unexpected(raised_at_await(vm, std::move(e)));
       }
       return std::optional<FrameExit>();
     }
@@ -743,7 +761,7 @@ AsyncStep resume_after_futures(Vm& vm) {
       if (t.raise_on_resume) {
         RunError e = std::move(*t.raise_on_resume);
         t.raise_on_resume.reset();
-        return std::unexpected(std::move(e));
+        return std::unexpected(raised_at_await(vm, std::move(e)));
       }
       return std::optional<FrameExit>();
     }
