@@ -236,6 +236,27 @@ TEST(ObjectBuiltins, LenHashIdReprLikeCPython) {
       "        print(e)\n");
 }
 
+TEST(ObjectBuiltins, HashThroughUserMethodsLikeCPython) {
+  // A __hash__ result of -1 is reported as -2; a class with __eq__ but no __hash__ is
+  // unhashable; an error raised inside __hash__ passes through.
+  expect_like_cpython(
+      "class H:\n"
+      "    def __hash__(self): return -1\n"
+      "class Big:\n"
+      "    def __hash__(self): return 2**70\n"
+      "class E:\n"
+      "    def __eq__(self, o): return True\n"
+      "class Raises:\n"
+      "    def __hash__(self): raise KeyError('inside')\n"
+      "print(hash(H()), hash(Big()) == hash(2**70), hash((H(), 1)) == hash((H(), 1)))\n"
+      "for v in [E(), (1, E())]:\n"
+      "    try:\n"
+      "        hash(v)\n"
+      "    except TypeError as e:\n"
+      "        print(e)\n"
+      "hash(Raises())\n");
+}
+
 TEST(ObjectBuiltins, PrintLikeCPython) {
   expect_like_cpython(
       "print()\n"

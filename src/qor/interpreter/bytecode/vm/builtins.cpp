@@ -320,7 +320,7 @@ std::expected<Value, RunError> new_class(Vm& vm, const Value& name, const Value&
 CallOutcome builtin_type(Vm& vm, ArgValues args) {
   std::size_t n = args.positional_count();
   if (n == 1) {
-    if (args.keyword_count() > 0) {
+    if (!kwargs_is_empty(args)) {
       args.release(vm.heap);
       return CallOutcome::err(no_keyword_args_error("type"));
     }
