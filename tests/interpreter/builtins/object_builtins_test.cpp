@@ -46,6 +46,9 @@ const char* const kArityLikeCPython[] = {
     "getattr()",
     "setattr(1, 'a', 2, x=1)",
     "setattr(1, 2)",
+    "len([], x=1)",
+    "id(1, x=1)",
+    "isinstance(1, int, x=2)",
     "getattr(1, 'a', x=1)",
     "hasattr(1)",
     "hasattr(1, 2, 3)",
@@ -74,8 +77,9 @@ const Expect kOwnTexts[] = {
     // Keywords are not counted in the given number.
     {"len(x=1)\n", "TypeError: len() takes exactly one argument (0 given)\n"},
     {"repr(x=1)\n", "TypeError: repr() takes exactly one argument (0 given)\n"},
-    {"hash(1, x=2)\n", "TypeError: hash() takes exactly one argument (1 given)\n"},
+    {"hash(1, 2, x=3)\n", "TypeError: hash() takes exactly one argument (2 given)\n"},
     {"isinstance(x=1)\n", "TypeError: isinstance expected 2 arguments, got 0\n"},
+    {"isinstance(1, x=1)\n", "TypeError: isinstance expected 2 arguments, got 1\n"},
     {"print(1, foo=2)\n", "TypeError: print() got an unexpected keyword argument 'foo'\n"},
     {"print(1, file=None)\nprint(2, file=3)\n",
      "1\nTypeError: print() 'file' argument is not supported\n"},
@@ -234,6 +238,27 @@ TEST(ObjectBuiltins, LenHashIdReprLikeCPython) {
       "        len(v)\n"
       "    except TypeError as e:\n"
       "        print(e)\n");
+}
+
+TEST(ObjectBuiltins, HashThroughUserMethodsLikeCPython) {
+  // A __hash__ result of -1 is reported as -2; a class with __eq__ but no __hash__ is
+  // unhashable; an error raised inside __hash__ passes through.
+  expect_like_cpython(
+      "class H:\n"
+      "    def __hash__(self): return -1\n"
+      "class Big:\n"
+      "    def __hash__(self): return 2**70\n"
+      "class E:\n"
+      "    def __eq__(self, o): return True\n"
+      "class Raises:\n"
+      "    def __hash__(self): raise KeyError('inside')\n"
+      "print(hash(H()), hash(Big()) == hash(2**70), hash((H(), 1)) == hash((H(), 1)))\n"
+      "for v in [E(), (1, E())]:\n"
+      "    try:\n"
+      "        hash(v)\n"
+      "    except TypeError as e:\n"
+      "        print(e)\n"
+      "hash(Raises())\n");
 }
 
 TEST(ObjectBuiltins, PrintLikeCPython) {
@@ -420,6 +445,94 @@ TEST(ObjectBuiltins, ValueLenCountsCharactersOfLongTexts) {
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(value_len(*v, heap, interns), std::optional<uint64_t>(chars)) << text;
     heap.release(*v);
+  }
+}
+
+// The library and host kinds that programs reach through imports and the host, built directly
+// on a heap: the subtype pairs and the class candidates that are not user classes.
+TEST(ObjectBuiltins, IsinstanceOverLibraryAndHostKinds) {
+  Heap heap;
+  auto alloc = [&](HeapData d) {
+    auto id = heap.alloc(std::move(d));
+    EXPECT_TRUE(id.has_value());
+    return Value::ref(*id);
+  };
+  DictData counter;
+  counter.dict.kind_slot = std::make_unique<Value>(kCounterMark);
+  DictData defaultdict;
+  defaultdict.dict.kind_slot = std::make_unique<Value>(Value::none());
+  Value c = alloc(std::move(counter));
+  Value dd = alloc(std::move(defaultdict));
+  auto nt_class = [&](std::string name) {
+    auto rec = std::make_unique<NamedTupleClassRecord>();
+    rec->type_name = name;
+    return alloc(NamedTupleClassData{std::move(rec)});
+  };
+  Value p_class = nt_class("P"), q_class = nt_class("Q");
+  auto nt_rec = std::make_unique<NamedTupleRecord>();
+  nt_rec->cls = p_class.as_ref();  // the instance holds a reference to its class
+  heap.inc_ref(p_class.as_ref());
+  nt_rec->type_name = std::string("P");
+  Value p = alloc(NamedTupleData{std::move(nt_rec)});
+  Value date = alloc(DateData{});
+  Value datetime = alloc(DateTimeData{});
+  auto host_type = [&]() {
+    auto rec = std::make_unique<HostClassTypeRecord>();
+    rec->name = std::string("H");
+    return alloc(HostClassTypeData{std::move(rec)});
+  };
+  Value h_type = host_type(), other_host_type = host_type();
+  auto h_rec = std::make_unique<HostClassRecord>();
+  h_rec->class_type = h_type.as_ref();
+  heap.inc_ref(h_type.as_ref());
+  Value h = alloc(HostClassData{std::move(h_rec)});
+
+  auto type_of = [](TypeKind k) { return Value::builtin(Builtins::of_type(Type::of(k))); };
+  const Value dict = type_of(TypeKind::Dict), counter_t = type_of(TypeKind::Counter),
+              defaultdict_t = type_of(TypeKind::DefaultDict), tuple = type_of(TypeKind::Tuple),
+              date_t = type_of(TypeKind::Date), datetime_t = type_of(TypeKind::DateTime),
+              object = type_of(TypeKind::Object), int_t = type_of(TypeKind::Int);
+  struct Row {
+    Value obj;
+    Value candidate;
+    bool expected;
+  };
+  const Row rows[] = {
+      {c, dict, true},
+      {c, counter_t, true},
+      {c, defaultdict_t, false},
+      {dd, dict, true},
+      {dd, defaultdict_t, true},
+      {dd, counter_t, false},
+      {p, tuple, true},
+      {p, p_class, true},
+      {p, q_class, false},
+      {p, dict, false},
+      {datetime, date_t, true},
+      {datetime, datetime_t, true},
+      {date, datetime_t, false},
+      {date, date_t, true},
+      {h, h_type, true},
+      {h, other_host_type, false},
+      {h, object, true},
+      {h, int_t, false},
+      {Value::from_int(1), p_class, false},
+      {Value::from_int(1), h_type, false},
+      {Value::from_bool(true), int_t, true},
+  };
+  for (const Row& r : rows) {
+    auto got = isinstance_check(r.obj, std::span<const Value>(&r.candidate, 1), heap);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, r.expected) << r.obj.py_type(heap).fmt_debug() << " "
+                                << r.candidate.py_type(heap).fmt_debug();
+  }
+  // A candidate that is a value rather than a class.
+  auto bad = isinstance_check(p, std::span<const Value>(&c, 1), heap);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "isinstance() arg 2 must be a type, a tuple of types, or a union");
+  for (Value v : {h, h_type, other_host_type, datetime, date, p, p_class, q_class, dd, c}) {
+    heap.release(v);
   }
 }
 

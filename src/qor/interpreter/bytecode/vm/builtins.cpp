@@ -48,6 +48,8 @@ std::expected<Value, RunError> one_arg(Vm& vm, ArgValues& args, BuiltinFunction 
   }
   std::size_t given = args.positional_count();
   args.release(vm.heap);
+  // With the right count the count text would contradict itself: the keywords are refused.
+  if (given == 1) return std::unexpected(no_keyword_args_error(builtin_name(f)));
   return std::unexpected(arg_count_error(builtin_name(f), 1, given));
 }
 
@@ -61,6 +63,7 @@ std::expected<std::pair<Value, Value>, RunError> two_args(Vm& vm, ArgValues& arg
   }
   std::size_t given = args.positional_count();
   args.release(vm.heap);
+  if (given == 2) return std::unexpected(no_keyword_args_error(builtin_name(f)));
   return std::unexpected(exact_args_error(builtin_name(f), 2, given));
 }
 
@@ -320,7 +323,7 @@ std::expected<Value, RunError> new_class(Vm& vm, const Value& name, const Value&
 CallOutcome builtin_type(Vm& vm, ArgValues args) {
   std::size_t n = args.positional_count();
   if (n == 1) {
-    if (args.keyword_count() > 0) {
+    if (!kwargs_is_empty(args)) {
       args.release(vm.heap);
       return CallOutcome::err(no_keyword_args_error("type"));
     }
