@@ -102,3 +102,20 @@ async def direct():
 
 
 asyncio.run(direct())
+
+
+# The first failing child decides; a second failure, when its task runs later, is dropped.
+async def bad(name):
+    print("running", name)
+    raise ValueError(name)
+
+
+async def two_failures():
+    try:
+        await asyncio.gather(bad("first"), bad("second"))
+    except ValueError as e:
+        print("gather failed with", e)
+    print(await asyncio.gather(step("after")))
+
+
+asyncio.run(two_failures())
