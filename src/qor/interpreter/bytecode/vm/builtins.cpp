@@ -112,14 +112,20 @@ CallOutcome load_by_name(Vm& vm, const Value& obj, const AttrName& name) {
   auto r = load_attr(cx, AttrHooks{}, obj, name.text);
   if (!r) return CallOutcome::err(std::move(r.error()));
   if (auto* v = std::get_if<Value>(&*r)) return CallOutcome::value(*v);
+  // The environment request is no simple value for getattr and hasattr: it never leaves.
   if (std::holds_alternative<EnvironRequest>(*r)) {
     HostRequest req;
     req.name = "os.environ";
     return CallOutcome::host(CallOutcome::Kind::OsCall, std::move(req));
   }
-  return CallOutcome::err(RunError::exc(
-      ExcType::NotImplementedError,
-      fmt::format("host attribute '{}' named at run time is not supported yet", name.text)));
+  // A name the host object or host class does not hold: asked of the host, with the object.
+  auto& ask = std::get<HostAttrRequest>(*r);
+  HostRequest req;
+  req.name = std::move(ask.class_name);
+  req.attr_name = std::move(ask.name);
+  req.is_type_object = ask.of_class;
+  req.object = vm.heap.clone_value(obj);
+  return CallOutcome::host(CallOutcome::Kind::NameLookup, std::move(req));
 }
 
 RunError not_simple_value_error(std::string_view builtin) {
