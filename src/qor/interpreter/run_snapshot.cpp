@@ -73,6 +73,7 @@ void suspend_vm(SuspendedRun& run, Vm& vm) {
   s.instruction_start = vm.instruction_start;
   s.pending_name_offset = vm.pending_name_offset;
   s.scheduler = std::move(vm.scheduler);
+  s.timezone_utc = std::exchange(vm.timezone_utc, Value());
 }
 
 std::unique_ptr<Vm> restore_vm(SuspendedRun& run, PrintWriter& print) {
@@ -96,6 +97,7 @@ std::unique_ptr<Vm> restore_vm(SuspendedRun& run, PrintWriter& print) {
   vm->instruction_start = s.instruction_start;
   vm->pending_name_offset = s.pending_name_offset;
   vm->scheduler = std::move(s.scheduler);
+  vm->timezone_utc = std::exchange(s.timezone_utc, Value());
   vm->native_call_budget = kNativeCallBudget;
   s = VmSnapshot{};
   return vm;

@@ -37,6 +37,7 @@ struct VmSnapshot {
   std::size_t instruction_start = 0;
   std::optional<std::size_t> pending_name_offset;
   std::shared_ptr<Scheduler> scheduler;  // the asyncio tasks and pending external calls
+  Value timezone_utc;                    // the shared timezone.utc object, when made
 };
 
 // What the suspended step waits for, and what applying the answer needs.

@@ -104,19 +104,12 @@ struct Case {
 };
 
 // Texts of this system that differ from python3's: the arity texts of the one-or-two-argument
-// methods, which refuse keywords with the counting text; the update-sequence TypeErrors; the
+// methods, which refuse keywords with the counting text; the
 // unhashable-key text naming the role of the key; set methods take one iterable and have no
 // in-place forms.
 const std::map<std::string, std::string> kSystemTexts = {
     {"{1: 'a'}\tr = l.get(k=1)",
      "TypeError: get expected at least 1 argument, got 0 | dict:{1: 'a'}"},
-    {"{}\tr = l.update([(1,)])",
-     "TypeError: dictionary update sequence element has length 1; 2 is required | dict:{}"},
-    {"{}\tr = l.update([()])",
-     "TypeError: dictionary update sequence element has length 0; 2 is required | dict:{}"},
-    {"{}\tr = l.update([(1, 2, 3)])",
-     "TypeError: dictionary update sequence element has length > 2; 2 is required | dict:{}"},
-    {"{}\tr = l.update([5])", "TypeError: 'int' object is not iterable | dict:{}"},
     {"{}\tr = l[[1]]",
      "TypeError: cannot use 'list' as a dict key (unhashable type: 'list') | dict:{}"},
     {"{1}\tr = l.union([2], [3])",

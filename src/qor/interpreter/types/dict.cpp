@@ -280,40 +280,57 @@ std::expected<void, RunError> dict_update_from(ContainerContext& cx, HeapId dict
   std::expected<void, RunError> status;
   {
     IterCursor cursor(cx.heap, *it);
-    for (;;) {
+    for (std::size_t index = 0;; ++index) {
       auto element = cursor.next(cx);
       if (!element) {
         status = std::unexpected(std::move(element.error()));
         break;
       }
       if (!*element) break;
+      if (!is_iterable(cx.heap, cx.interns, **element)) {
+        cx.heap.release(**element);
+        status = std::unexpected(arg_type_error(fmt::format(
+            "cannot convert dictionary update sequence element #{} to a sequence", index)));
+        break;
+      }
       auto inner = py_iter(cx, **element);
       cx.heap.release(**element);
       if (!inner) {
         status = std::unexpected(std::move(inner.error()));
         break;
       }
-      // Up to three items tell the element's length.
-      Value items[3];
+      // The first two items are kept; any further ones are only counted, for the length the
+      // error reports.
+      Value items[2];
       std::size_t n = 0;
-      for (; n < 3; ++n) {
+      for (;; ++n) {
+        if (n >= 2 && is_check_step(n)) {
+          if (auto t = cx.deadline(); !t) {
+            status = std::unexpected(std::move(t.error()));
+            break;
+          }
+        }
         auto item = py_next(cx, *inner);
         if (!item) {
           status = std::unexpected(std::move(item.error()));
           break;
         }
         if (!*item) break;
-        items[n] = **item;
+        if (n < 2) {
+          items[n] = **item;
+        } else {
+          cx.heap.release(**item);
+        }
       }
       cx.heap.release(*inner);
       if (status && n != 2) {
-        status = std::unexpected(arg_type_error(fmt::format(
-            "dictionary update sequence element has length {}; 2 is required", n == 0   ? "0"
-                                                                               : n == 1 ? "1"
-                                                                                        : "> 2")));
+        status = std::unexpected(RunError::exc(
+            ExcType::ValueError,
+            fmt::format("dictionary update sequence element #{} has length {}; 2 is required",
+                        index, n)));
       }
       if (!status) {
-        for (std::size_t k = 0; k < n; ++k) cx.heap.release(items[k]);
+        for (std::size_t k = 0; k < n && k < 2; ++k) cx.heap.release(items[k]);
         break;
       }
       status = store(cx, dict, items[0], items[1]);

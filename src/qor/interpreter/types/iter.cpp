@@ -232,8 +232,14 @@ std::expected<void, RunError> precheck_presize(const Heap& heap, uint64_t hint, 
 
 std::expected<void, RunError> check_collected(const Heap& heap, uint64_t n) {
   const auto& limit = heap.tracker().limits().max_memory;
-  if (n < 6'251 || !limit) return {};
+  if (n < 6'251) return {};
   uint64_t bytes = n >= (uint64_t{1} << 60) ? UINT64_MAX : n * 16;
+  if (!limit) {
+    // Without a max memory the collected items are still bounded by the heap's absolute cap.
+    auto ok = heap.tracker().check_result_size(static_cast<std::size_t>(bytes));
+    if (!ok) return std::unexpected(ok.error().to_run_error());
+    return {};
+  }
   if (bytes > *limit) {
     return std::unexpected(
         ResourceError::memory(*limit, static_cast<std::size_t>(bytes)).to_run_error());

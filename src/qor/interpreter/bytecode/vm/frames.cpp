@@ -59,6 +59,7 @@ Vm::~Vm() {
   for (Value v : globals) heap.release(v);
   for (Value v : exception_stack) heap.release(v);
   for (Value v : arg_buffer) heap.release(v);
+  heap.release(timezone_utc);
 }
 
 Value Vm::pop() {

@@ -65,5 +65,7 @@ CallOutcome vm_call_builtin_function(Vm& vm, BuiltinFunction f, ArgValues args);
 std::optional<CallOutcome> vm_call_numeric_builtin(Vm& vm, BuiltinFunction f, ArgValues& args);
 std::optional<CallOutcome> vm_call_iteration_builtin(Vm& vm, BuiltinFunction f, ArgValues& args);
 VmResult vm_call_builtin_type(Vm& vm, Type t, ArgValues args);
+// The run's shared timezone.utc object (a new reference).
+VmResult vm_timezone_utc(Vm& vm);
 
 }  // namespace qor::interp

@@ -207,6 +207,8 @@ class Vm {
   uint32_t current_task = 0;
   // The asyncio tasks, made on first use (shared so that a snapshot can carry it).
   std::shared_ptr<Scheduler> scheduler;
+  // The shared timezone.utc object, made on first use (Undefined until then).
+  Value timezone_utc;
 
  private:
   FrameExit run_loop();
