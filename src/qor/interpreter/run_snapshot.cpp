@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "qor/fault.hpp"
 #include "qor/interpreter/print_writer.hpp"
 
