@@ -407,13 +407,15 @@ std::expected<EqAnswer, RunError> EqBodies::dicts(HeapId a, HeapId b) {
   auto guard = enter();
   if (!guard) return std::unexpected(std::move(guard.error()));
   KeyContext kc = key_context();
-  for (std::size_t pos = 0;; ++pos) {
-    const auto& da = std::get<DictData>(heap_.get(a)).dict;
-    if (pos >= da.entries.size()) return EqAnswer::Equal;
-    if (da.entries[pos].key.is_undefined()) continue;
-    if (auto t = time_check(pos); !t) return std::unexpected(std::move(t.error()));
-    Value key = heap_.clone_value(da.entries[pos].key);
-    Value mine = heap_.clone_value(da.entries[pos].value);
+  // The walk fails when a program `__eq__` or `__hash__` changes the left dict's size.
+  DictWalk walk = dict_walk(heap_, a);
+  for (;;) {
+    auto pos = dict_iter_next(kc, walk);
+    if (!pos) return std::unexpected(std::move(pos.error()));
+    if (!*pos) return EqAnswer::Equal;
+    const DictEntry& entry = std::get<DictData>(heap_.get(a)).dict.entries[**pos];
+    Value key = heap_.clone_value(entry.key);
+    Value mine = heap_.clone_value(entry.value);
     auto theirs = dict_get(kc, b, key);
     heap_.release(key);
     if (!theirs || !*theirs) {

@@ -382,6 +382,46 @@ TEST(EqualityOrdering, DequeMutatedDuringOrdering) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().exc_type(), ExcType::RuntimeError);
   EXPECT_EQ(c.error().message(), "deque mutated during iteration");
+  // Equality walks the same way and refuses the same change, on either side.
+  for (Value changed : {a, b}) {
+    dq = changed;
+    auto e = eq_for_key(f.cx, a, b);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().exc_type(), ExcType::RuntimeError);
+    EXPECT_EQ(e.error().message(), "deque mutated during iteration");
+  }
+  EXPECT_EQ(f.heap.tracker().depth(), 0u);
+}
+
+// Two Counters count a missing key as 0; a Counter against a plain dict compares as mappings.
+TEST(EqualityOrdering, CountersTreatMissingKeysAsZero) {
+  ProtocolFixture f;
+  auto counter = [&](std::vector<std::pair<std::string_view, Value>> entries) {
+    Value c = f.dict(std::move(entries));
+    std::get<DictData>(f.heap.get_mut(c.as_ref())).dict.kind_slot =
+        std::make_unique<Value>(kCounterMark);
+    return c;
+  };
+  Value one = Value::from_int(1), zero = Value::from_int(0);
+  struct Case {
+    Value a, b;
+    bool equal;
+  } cases[] = {
+      {counter({{"a", one}, {"b", zero}}), counter({{"a", one}}), true},
+      {counter({{"a", one}}), counter({{"a", one}, {"b", zero}}), true},
+      {counter({}), counter({{"a", Value::from_float(0.0)}}), true},
+      {counter({{"a", one}}), counter({{"a", Value::from_int(2)}}), false},
+      {counter({{"a", one}}), counter({{"b", one}}), false},
+      {counter({{"a", one}, {"b", zero}}), f.dict({{"a", one}}), false},
+      {f.dict({{"a", one}}), counter({{"a", one}, {"b", zero}}), false},
+      {counter({{"a", one}}), f.dict({{"a", Value::from_bool(true)}}), true},
+  };
+  for (const Case& c : cases) {
+    auto e = eq_for_key(f.cx, c.a, c.b);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, c.equal) << c.a.fmt_debug() << " == " << c.b.fmt_debug();
+  }
+  EXPECT_EQ(f.heap.tracker().depth(), 0u);
 }
 
 TEST(EqualityOrdering, DatesAndTimes) {
