@@ -424,6 +424,48 @@ TEST(EqualityOrdering, CountersTreatMissingKeysAsZero) {
   EXPECT_EQ(f.heap.tracker().depth(), 0u);
 }
 
+// Host objects are equal when they belong to the same host class and hold equal attributes;
+// host classes when their boundary identities are the same.
+TEST(EqualityOrdering, HostObjectsAndHostClasses) {
+  ProtocolFixture f;
+  auto host_class = [&](uint8_t id, std::string name) {
+    auto rec = std::make_unique<HostClassTypeRecord>();
+    rec->name = std::move(name);
+    rec->identity[0] = id;
+    return f.alloc(HostClassTypeData{std::move(rec)});
+  };
+  auto object = [&](Value cls, std::vector<std::pair<std::string_view, Value>> attrs) {
+    auto rec = std::make_unique<HostClassRecord>();
+    rec->class_type = cls.as_ref();
+    for (auto& [k, v] : attrs) {
+      dict_append(rec->attrs, f.istr(k), v, str_stored_hash(k));
+      rec->attrs.holds_refs |= v.is_ref();
+    }
+    return f.alloc(HostClassData{std::move(rec)});
+  };
+  Value p = host_class(1, "P"), q = host_class(2, "Q");
+  Value one = Value::from_int(1);
+  struct Case {
+    Value a, b;
+    bool equal;
+  } cases[] = {
+      {object(p, {{"x", one}, {"y", f.str("s")}}), object(p, {{"y", f.str("s")}, {"x", one}}),
+       true},
+      {object(p, {{"x", one}}), object(p, {{"x", Value::from_float(1.0)}}), true},
+      {object(p, {{"x", one}}), object(p, {{"x", Value::from_int(2)}}), false},
+      {object(p, {{"x", one}}), object(p, {{"z", one}}), false},
+      {object(p, {{"x", one}}), object(p, {{"x", one}, {"y", one}}), false},
+      {object(p, {{"x", one}}), object(q, {{"x", one}}), false},
+      {p, host_class(1, "renamed"), true},
+      {p, q, false},
+  };
+  for (const Case& c : cases) {
+    auto e = eq_for_key(f.cx, c.a, c.b);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, c.equal) << c.a.fmt_debug() << " == " << c.b.fmt_debug();
+  }
+}
+
 TEST(EqualityOrdering, DatesAndTimes) {
   ProtocolFixture f;
   Value utc = f.alloc(TimeZoneData{0, nullptr});
