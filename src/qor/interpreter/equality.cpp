@@ -269,6 +269,7 @@ class EqBodies {
   std::expected<EqAnswer, RunError> deques(HeapId a, HeapId b);
   std::expected<EqAnswer, RunError> dicts(HeapId a, HeapId b);
   std::expected<EqAnswer, RunError> counters(HeapId a, HeapId b);
+  std::expected<EqAnswer, RunError> host_objects(HeapId a, HeapId b);
   std::expected<EqAnswer, RunError> sets(HeapId a, HeapId b);
   std::expected<EqAnswer, RunError> key_views(HeapId dict, const Value& right);
   std::expected<EqAnswer, RunError> item_views(HeapId dict, const Value& right);
@@ -407,13 +408,15 @@ std::expected<EqAnswer, RunError> EqBodies::dicts(HeapId a, HeapId b) {
   auto guard = enter();
   if (!guard) return std::unexpected(std::move(guard.error()));
   KeyContext kc = key_context();
-  for (std::size_t pos = 0;; ++pos) {
-    const auto& da = std::get<DictData>(heap_.get(a)).dict;
-    if (pos >= da.entries.size()) return EqAnswer::Equal;
-    if (da.entries[pos].key.is_undefined()) continue;
-    if (auto t = time_check(pos); !t) return std::unexpected(std::move(t.error()));
-    Value key = heap_.clone_value(da.entries[pos].key);
-    Value mine = heap_.clone_value(da.entries[pos].value);
+  // The walk fails when a program `__eq__` or `__hash__` changes the left dict's size.
+  DictWalk walk = dict_walk(heap_, a);
+  for (;;) {
+    auto pos = dict_iter_next(kc, walk);
+    if (!pos) return std::unexpected(std::move(pos.error()));
+    if (!*pos) return EqAnswer::Equal;
+    const DictEntry& entry = std::get<DictData>(heap_.get(a)).dict.entries[**pos];
+    Value key = heap_.clone_value(entry.key);
+    Value mine = heap_.clone_value(entry.value);
     auto theirs = dict_get(kc, b, key);
     heap_.release(key);
     if (!theirs || !*theirs) {
@@ -424,6 +427,43 @@ std::expected<EqAnswer, RunError> EqBodies::dicts(HeapId a, HeapId b) {
     auto same = items_equal(mine, **theirs);
     heap_.release(mine);
     heap_.release(**theirs);
+    if (!same) return std::unexpected(std::move(same.error()));
+    if (!*same) return EqAnswer::NotEqual;
+  }
+}
+
+const DictRecord& host_attrs(const Heap& heap, HeapId id) {
+  return std::get<HostClassData>(heap.get(id)).rec->attrs;
+}
+
+// Host objects of the same host class with equal attributes. The attribute tables are read
+// again after every value comparison, which may run program code.
+std::expected<EqAnswer, RunError> EqBodies::host_objects(HeapId a, HeapId b) {
+  if (std::get<HostClassData>(heap_.get(a)).rec->class_type !=
+      std::get<HostClassData>(heap_.get(b)).rec->class_type) {
+    return EqAnswer::NotEqual;
+  }
+  if (host_attrs(heap_, a).live != host_attrs(heap_, b).live) return EqAnswer::NotEqual;
+  auto guard = enter();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  for (std::size_t pos = 0;; ++pos) {
+    const DictRecord& mine = host_attrs(heap_, a);
+    if (pos >= mine.entries.size()) return answer(mine.live == host_attrs(heap_, b).live);
+    const DictEntry& e = mine.entries[pos];
+    if (e.key.is_undefined()) continue;
+    if (auto t = time_check(pos); !t) return std::unexpected(std::move(t.error()));
+    const DictRecord& theirs = host_attrs(heap_, b);
+    std::optional<std::size_t> at;
+    if (auto text = str_text(e.key, heap_, cx_.interns)) {
+      at = dict_find_str(theirs, *text, e.hash, heap_, cx_.interns);
+    } else {
+      for (std::size_t i = 0; i < theirs.entries.size() && !at; ++i) {
+        const Value& k = theirs.entries[i].key;
+        if (!k.is_undefined() && builtin_key_eq(e.key, k, heap_, cx_.interns) == true) at = i;
+      }
+    }
+    if (!at) return EqAnswer::NotEqual;
+    auto same = items_equal(e.value, theirs.entries[*at].value);
     if (!same) return std::unexpected(std::move(same.error()));
     if (!*same) return EqAnswer::NotEqual;
   }
@@ -640,6 +680,13 @@ std::expected<EqAnswer, RunError> EqBodies::heap_eq(HeapId left, const Value& ri
       if (c == CmpOutcome::NotComparable) return EqAnswer::NotEqual;
       return answer(c == CmpOutcome::Equal);
     }
+    case HeapKind::HostClass:
+      if (!is_kind(heap_, right, HeapKind::HostClass)) return EqAnswer::Undecided;
+      return host_objects(left, right.as_ref());
+    case HeapKind::HostClassType:
+      if (!is_kind(heap_, right, HeapKind::HostClassType)) return EqAnswer::Undecided;
+      return answer(std::get<HostClassTypeData>(d).rec->identity ==
+                    std::get<HostClassTypeData>(heap_.get(right.as_ref())).rec->identity);
     case HeapKind::Closure: {
       if (!is_kind(heap_, right, HeapKind::Closure)) return EqAnswer::Undecided;
       const auto& a = std::get<ClosureData>(d);

@@ -382,6 +382,88 @@ TEST(EqualityOrdering, DequeMutatedDuringOrdering) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().exc_type(), ExcType::RuntimeError);
   EXPECT_EQ(c.error().message(), "deque mutated during iteration");
+  // Equality walks the same way and refuses the same change, on either side.
+  for (Value changed : {a, b}) {
+    dq = changed;
+    auto e = eq_for_key(f.cx, a, b);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().exc_type(), ExcType::RuntimeError);
+    EXPECT_EQ(e.error().message(), "deque mutated during iteration");
+  }
+  EXPECT_EQ(f.heap.tracker().depth(), 0u);
+}
+
+// Two Counters count a missing key as 0; a Counter against a plain dict compares as mappings.
+TEST(EqualityOrdering, CountersTreatMissingKeysAsZero) {
+  ProtocolFixture f;
+  auto counter = [&](std::vector<std::pair<std::string_view, Value>> entries) {
+    Value c = f.dict(std::move(entries));
+    std::get<DictData>(f.heap.get_mut(c.as_ref())).dict.kind_slot =
+        std::make_unique<Value>(kCounterMark);
+    return c;
+  };
+  Value one = Value::from_int(1), zero = Value::from_int(0);
+  struct Case {
+    Value a, b;
+    bool equal;
+  } cases[] = {
+      {counter({{"a", one}, {"b", zero}}), counter({{"a", one}}), true},
+      {counter({{"a", one}}), counter({{"a", one}, {"b", zero}}), true},
+      {counter({}), counter({{"a", Value::from_float(0.0)}}), true},
+      {counter({{"a", one}}), counter({{"a", Value::from_int(2)}}), false},
+      {counter({{"a", one}}), counter({{"b", one}}), false},
+      {counter({{"a", one}, {"b", zero}}), f.dict({{"a", one}}), false},
+      {f.dict({{"a", one}}), counter({{"a", one}, {"b", zero}}), false},
+      {counter({{"a", one}}), f.dict({{"a", Value::from_bool(true)}}), true},
+  };
+  for (const Case& c : cases) {
+    auto e = eq_for_key(f.cx, c.a, c.b);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, c.equal) << c.a.fmt_debug() << " == " << c.b.fmt_debug();
+  }
+  EXPECT_EQ(f.heap.tracker().depth(), 0u);
+}
+
+// Host objects are equal when they belong to the same host class and hold equal attributes;
+// host classes when their boundary identities are the same.
+TEST(EqualityOrdering, HostObjectsAndHostClasses) {
+  ProtocolFixture f;
+  auto host_class = [&](uint8_t id, std::string name) {
+    auto rec = std::make_unique<HostClassTypeRecord>();
+    rec->name = std::move(name);
+    rec->identity[0] = id;
+    return f.alloc(HostClassTypeData{std::move(rec)});
+  };
+  auto object = [&](Value cls, std::vector<std::pair<std::string_view, Value>> attrs) {
+    auto rec = std::make_unique<HostClassRecord>();
+    rec->class_type = cls.as_ref();
+    for (auto& [k, v] : attrs) {
+      dict_append(rec->attrs, f.istr(k), v, str_stored_hash(k));
+      rec->attrs.holds_refs |= v.is_ref();
+    }
+    return f.alloc(HostClassData{std::move(rec)});
+  };
+  Value p = host_class(1, "P"), q = host_class(2, "Q");
+  Value one = Value::from_int(1);
+  struct Case {
+    Value a, b;
+    bool equal;
+  } cases[] = {
+      {object(p, {{"x", one}, {"y", f.str("s")}}), object(p, {{"y", f.str("s")}, {"x", one}}),
+       true},
+      {object(p, {{"x", one}}), object(p, {{"x", Value::from_float(1.0)}}), true},
+      {object(p, {{"x", one}}), object(p, {{"x", Value::from_int(2)}}), false},
+      {object(p, {{"x", one}}), object(p, {{"z", one}}), false},
+      {object(p, {{"x", one}}), object(p, {{"x", one}, {"y", one}}), false},
+      {object(p, {{"x", one}}), object(q, {{"x", one}}), false},
+      {p, host_class(1, "renamed"), true},
+      {p, q, false},
+  };
+  for (const Case& c : cases) {
+    auto e = eq_for_key(f.cx, c.a, c.b);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, c.equal) << c.a.fmt_debug() << " == " << c.b.fmt_debug();
+  }
 }
 
 TEST(EqualityOrdering, DatesAndTimes) {

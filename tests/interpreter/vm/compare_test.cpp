@@ -337,8 +337,9 @@ TEST(Compare, MembershipConsumesAnIterator) {
 
 // Program code that runs inside a comparison changes what is compared: the scans re-read the
 // containers, the deque walk refuses, and deep self-reference is a catchable RecursionError.
-// `expected` is set where the text is the newer one: the RecursionError of a comparison has no
-// " in comparison" suffix, and the truth of NotImplemented is a TypeError.
+// `expected` is set where this interpreter differs from CPython 3.11: the RecursionError of a
+// comparison has no " in comparison" suffix, the truth of NotImplemented is a TypeError, and a
+// dict whose size changes during `==` fails as a dict walk does.
 struct Behaviour {
   const char* name;
   const char* source;
@@ -409,6 +410,18 @@ try:
 except RuntimeError as e:
     print('RuntimeError', e)
 )"},
+    {"dict_eq_grows", R"(class Grow:
+    def __eq__(self, other):
+        left['new'] = 1
+        return True
+left = {'a': Grow(), 'b': 2}
+try:
+    print(left == {'a': 1, 'b': 2})
+except RuntimeError as e:
+    print('RuntimeError', e)
+print(len(left))
+)",
+     "RuntimeError dictionary changed size during iteration\n3\n"},
     {"contains_raises", R"(class Bad:
     def __contains__(self, x):
         raise ValueError('no ' + str(x))

@@ -42,7 +42,8 @@ std::expected<void, RunError> repr_value(const ValueContext& cx, const Value& v,
 std::expected<std::string, RunError> repr_text(const ValueContext& cx, const Value& v,
                                                std::size_t budget);
 
-// repr() as owned text and as a new str value.
+// repr() as owned text and as a new str value. A text that would pass the run's memory bound
+// (the max memory, else the absolute cap) is the MemoryError of the memory limit.
 std::expected<std::string, RunError> repr_plain(const ValueContext& cx, const Value& v);
 std::expected<Value, RunError> repr_as_str(const ValueContext& cx, const Value& v);
 

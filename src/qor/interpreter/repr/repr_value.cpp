@@ -241,11 +241,41 @@ std::expected<std::string, RunError> repr_text(const ValueContext& cx, const Val
   return text;
 }
 
+namespace {
+
+// A text that may not grow past the run's memory bound: a structure that holds one large
+// container many times has a repr far larger than itself.
+class LimitedSink final : public TextSink {
+ public:
+  LimitedSink(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
+  bool write_str(std::string_view text) override {
+    if (text.size() > limit_ - std::min(limit_, out_.size())) {
+      requested_ = out_.size() + text.size();
+      return false;
+    }
+    out_.append(text);
+    return true;
+  }
+  std::optional<std::size_t> requested() const { return requested_; }
+
+ private:
+  std::string& out_;
+  std::size_t limit_;
+  std::optional<std::size_t> requested_;
+};
+
+}  // namespace
+
 std::expected<std::string, RunError> repr_plain(const ValueContext& cx, const Value& v) {
   std::string text;
-  PlainSink sink(text);
+  std::size_t limit = cx.heap.tracker().total_limit();
+  LimitedSink sink(text, limit);
   ReprVisited visited;
-  if (auto w = repr_value(cx, v, sink, visited); !w) return std::unexpected(std::move(w.error()));
+  auto w = repr_value(cx, v, sink, visited);
+  if (sink.requested()) {
+    return std::unexpected(ResourceError::memory(limit, *sink.requested()).to_run_error());
+  }
+  if (!w) return std::unexpected(std::move(w.error()));
   return text;
 }
 
