@@ -380,3 +380,59 @@ TEST(CounterOperators, MatchCPython) {
 
 }  // namespace
 }  // namespace qor::interp
+
+namespace qor::interp {
+namespace {
+
+// Set results hold their members in the order the algebra visits them: a union the left
+// operand's members first, an intersection the order of the side it iterates (the smaller, the
+// right one on a tie), a difference the left operand's order, a symmetric difference the left
+// operand's survivors and then the right one's.
+TEST(SetOperators, ResultsKeepTheOrderOfTheirOperands) {
+  World w;
+  w.ocx.collect = [&](const Value& v) -> std::expected<std::vector<Value>, RunError> {
+    std::vector<Value> out;
+    for (const Value& x : std::get<ListData>(w.heap.get(v.as_ref())).items)
+      out.push_back(w.heap.clone_value(x));
+    return out;
+  };
+  auto list = [&](std::vector<int64_t> items) {
+    std::vector<Value> values;
+    for (int64_t i : items) values.push_back(Value::from_int(i));
+    return w.keep(Value::ref(*w.heap.alloc(ListData{std::move(values), false})));
+  };
+  auto keys = [&](std::vector<int64_t> items) {
+    std::vector<std::pair<const char*, Value>> none;
+    Value d = w.counter(none, true);
+    for (int64_t i : items) {
+      auto r = dict_set_item(w.ocx.cx, d.as_ref(), Value::from_int(i), Value::none());
+      EXPECT_TRUE(r && !*r);
+    }
+    (void)w.heap.clone_value(d);
+    return w.keep(Value::ref(*w.heap.alloc(DictKeysData{d.as_ref()})));
+  };
+  struct Case {
+    BinaryOp op;
+    Value a, b;
+    const char* want;
+  } cases[] = {
+      {BinaryOp::Or, w.set({3, 1, 2}), w.set({5, 1, 4}), "{3, 1, 2, 5, 4}"},
+      {BinaryOp::And, w.set({1, 2, 3}), w.set({3, 2}), "{3, 2}"},
+      {BinaryOp::And, w.set({1, 2}), w.set({2, 1}), "{2, 1}"},
+      {BinaryOp::And, w.set({2, 1}), w.set({1, 2, 3}), "{2, 1}"},
+      {BinaryOp::Sub, w.set({3, 1, 2}), w.set({1}), "{3, 2}"},
+      {BinaryOp::Xor, w.set({3, 1}), w.set({5, 1, 4}), "{3, 5, 4}"},
+      {BinaryOp::Or, keys({7, 1}), list({3, 1, 3}), "{7, 1, 3}"},
+      {BinaryOp::Or, list({3, 1, 3}), keys({7, 1}), "{3, 1, 7}"},
+      {BinaryOp::And, keys({7, 1, 3}), list({3, 9, 1, 3}), "{3, 1}"},
+      {BinaryOp::And, list({3, 9, 1, 3}), keys({7, 1, 3}), "{3, 1}"},
+      {BinaryOp::Sub, list({3, 1, 2}), keys({2}), "{3, 1}"},
+      {BinaryOp::Xor, keys({1, 2}), list({9, 2, 8}), "{1, 9, 8}"},
+      {BinaryOp::Or, w.frozen({2}), keys({1}), "frozenset({2, 1})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(w.render(binary_operator(w.ocx, c.op, c.a, c.b, false)), c.want) << c.want;
+}
+
+}  // namespace
+}  // namespace qor::interp

@@ -85,5 +85,10 @@ std::expected<Value, RunError> dict_view_call_attr(ContainerContext& cx, HeapId 
 // The keys (or the (key, value) items) of the view's dict as a new set record, not yet on the
 // heap.
 std::expected<SetRecord, RunError> dict_view_set_op(ContainerContext& cx, HeapId view);
+// left <op> right for op one of & | - ^ where at least one side is a keys or items view: the
+// view becomes a set of its keys or items, the other side any iterable, and the result is a new
+// set. Both operands are borrowed.
+std::expected<Value, RunError> dict_view_operator(ContainerContext& cx, const Value& left,
+                                                  const Value& right, char op);
 
 }  // namespace qor::interp

@@ -75,6 +75,35 @@ std::expected<SetRecord, RunError> dict_view_set_op(ContainerContext& cx, HeapId
   return out;
 }
 
+std::expected<Value, RunError> dict_view_operator(ContainerContext& cx, const Value& left,
+                                                  const Value& right, char op) {
+  auto is_view = [&](const Value& v) {
+    if (!v.is_ref()) return false;
+    HeapKind k = heap_kind(cx.heap.get(v.as_ref()));
+    return k == HeapKind::DictKeys || k == HeapKind::DictItems;
+  };
+  auto convert = [&](const Value& v) {
+    return is_view(v) ? dict_view_set_op(cx, v.as_ref())
+                      : set_collect_operand(cx, cx.heap.clone_value(v));
+  };
+  auto a = convert(left);
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = convert(right);
+  if (!b) {
+    release_set_record(cx.heap, *a);
+    return std::unexpected(std::move(b.error()));
+  }
+  SetOperand x = SetOperand::record(*a), y = SetOperand::record(*b);
+  auto r = op == '&'   ? set_intersection(cx, x, y)
+           : op == '|' ? set_union(cx, x, y)
+           : op == '-' ? set_difference(cx, x, y)
+                       : set_symmetric_difference(cx, x, y);
+  release_set_record(cx.heap, *a);
+  release_set_record(cx.heap, *b);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return new_set_value(cx.heap, std::move(*r), false);
+}
+
 std::expected<Value, RunError> dict_view_call_attr(ContainerContext& cx, HeapId view,
                                                    const Value& name, ArgValues&& args) {
   HeapKind kind = heap_kind(cx.heap.get(view));
