@@ -171,7 +171,7 @@ VmStatus op_unary(Vm& vm, UnaryOp op) {
     default:
       break;
   }
-  OpResult r = unary_op(vm.heap, vm.interns, op, v);
+  VmResult r = vm_unary(vm, op, v);
   vm.heap.release(v);
   if (!r) return std::unexpected(std::move(r.error()));
   vm.push(*r);

@@ -63,6 +63,8 @@ VmResult vm_binary(Vm& vm, BinaryOp op, const Value& a, const Value& b, bool inp
 // stays the result).
 std::expected<bool, RunError> vm_inplace_mutate(Vm& vm, BinaryOp op, const Value& a,
                                                 const Value& b);
+// Unary -, + and ~ of any operand (Counters and timedeltas included).
+VmResult vm_unary(Vm& vm, UnaryOp op, const Value& v);
 
 // ---- containers ----
 // The hashing, equality and deadline hooks of the dict and set cores.
