@@ -74,9 +74,10 @@ print(values, sum(values))
 )",
     // Exception classes take any positional arguments.
     R"(
-for exc in [KeyError(5), ValueError('bad', 3), OSError(5, 'x'), ValueError(), IndexError('i'),
-            RuntimeError([1, 2]), KeyError('k')]:
-    print(type(exc).__name__, str(exc))
+for cls, exc in [(KeyError, KeyError(5)), (ValueError, ValueError('bad', 3)),
+                 (OSError, OSError(5, 'x')), (ValueError, ValueError()), (IndexError, IndexError('i')),
+                 (RuntimeError, RuntimeError([1, 2])), (KeyError, KeyError('k'))]:
+    print(type(exc) is cls, str(exc))
 try:
     raise KeyError(5)
 except KeyError as e:

@@ -14,7 +14,7 @@ for n in range(4):
     except ValueError as e:
         print('value', e, e.args)
     except (KeyError, OSError) as e:
-        print(type(e).__name__, e)
+        print('key' if isinstance(e, KeyError) else 'os', e)
     finally:
         print('finally', n)
 try:

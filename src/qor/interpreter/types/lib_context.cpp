@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/args/messages.hpp"
@@ -224,7 +225,15 @@ std::expected<Value, RunError> build_kwargs_dict(Heap& heap, const Interns& inte
     auto text = str_text(k, heap, interns);
     if (!text) throw InternalFault("build_kwargs_dict: a key that is not a str");
     d.dict.holds_refs |= k.is_ref() || v.is_ref();
-    dict_append(d.dict, k, v, str_stored_hash(*text));
+    StoredHash h = str_stored_hash(*text);
+    // A repeated name keeps its first position and takes the later key and value.
+    if (auto pos = dict_find_str(d.dict, *text, h, heap, interns)) {
+      DictEntry& e = d.dict.entries[*pos];
+      heap.release(std::exchange(e.key, k));
+      heap.release(std::exchange(e.value, v));
+      continue;
+    }
+    dict_append(d.dict, k, v, h);
   }
   auto id = heap.alloc(std::move(d));
   if (!id) return std::unexpected(id.error().to_run_error());

@@ -28,6 +28,23 @@ RunError no_method_error(ContainerContext& cx, std::string_view type_name, const
                                   method_name_text(cx.heap, cx.interns, name));
 }
 
+ArgValues prepend_arg(Value first, ArgValues&& args) {
+  auto [pos, kw] = split_args(std::move(args));
+  if (kw.size() == 0) {
+    kw = KwargsValues();
+    if (pos.empty()) return ArgValues::one(first);
+    if (pos.size() == 1) return ArgValues::two(first, pos[0]);
+  }
+  pos.insert(pos.begin(), first);
+  return ArgValues::args_kwargs(std::move(pos), std::move(kw));
+}
+
+std::expected<std::string, RunError> str_arg_to_owned(const Value& v, std::string_view name,
+                                                      const Heap& heap, const Interns& interns) {
+  if (auto t = str_text(v, heap, interns)) return std::string(*t);
+  return std::unexpected(arg_type_error(fmt::format("{}: argument must be str", name)));
+}
+
 std::pair<std::vector<Value>, KwargsValues> split_args(ArgValues&& args) {
   std::vector<Value> pos;
   KwargsValues kw;
@@ -66,11 +83,9 @@ std::expected<void, RunError> expect_no_args(ContainerContext& cx, ArgValues&& a
     return {};
   }
   args.release(cx.heap);
-  if (n > 0) {
-    return std::unexpected(
-        arg_type_error(fmt::format("{}() takes no arguments ({} given)", name, n)));
-  }
-  return std::unexpected(no_keyword_args_error(name));
+  if (k > 0) return std::unexpected(no_keyword_args_error(name));
+  return std::unexpected(
+      arg_type_error(fmt::format("{}() takes no arguments ({} given)", name, n)));
 }
 
 std::expected<Value, RunError> expect_one_arg(ContainerContext& cx, ArgValues&& args,

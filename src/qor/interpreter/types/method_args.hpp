@@ -27,6 +27,10 @@ std::string method_name_text(const Heap& heap, const Interns& interns, const Val
 RunError no_method_error(ContainerContext& cx, std::string_view type_name, const Value& name,
                          ArgValues&& args);
 
+// The pack with `first` before its positional values, in the canonical form: no value gives
+// one, one gives two, and a keyword part that holds no pair is dropped.
+ArgValues prepend_arg(Value first, ArgValues&& args);
+
 // The positional values and the keyword part of a pack (consumed).
 std::pair<std::vector<Value>, KwargsValues> split_args(ArgValues&& args);
 void release_all(Heap& heap, std::vector<Value>& values);
@@ -43,6 +47,11 @@ std::expected<Value, RunError> expect_one_arg(ContainerContext& cx, ArgValues&& 
 // given (everything released).
 std::expected<std::vector<Value>, RunError> positional_only(ContainerContext& cx, ArgValues&& args,
                                                             std::string_view name);
+
+// The text of a required str argument (interned or heap str), copied; TypeError
+// "<name>: argument must be str" for any other value. The value stays the caller's.
+std::expected<std::string, RunError> str_arg_to_owned(const Value& v, std::string_view name,
+                                                      const Heap& heap, const Interns& interns);
 
 // A slice bound: ints and bools as they are, big ints saturated to the signed 64-bit range,
 // instances through `__index__`; TypeError "slice indices must be integers or have an

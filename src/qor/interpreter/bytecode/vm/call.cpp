@@ -415,38 +415,38 @@ CallOutcome Vm::instantiate_class(HeapId callee, ArgValues args) {
 }
 
 CallOutcome Vm::call_attr(Value receiver, StringId name, ArgValues args) {
-  if (auto m = vm_call_method(*this, receiver, name, args)) {
-    heap.release(receiver);
-    return std::move(*m);
-  }
-  if (receiver.is_ref() && std::holds_alternative<InstanceData>(heap.get(receiver.as_ref()))) {
-    // An instance's own attribute is called as it is; a function of its class gets the
-    // instance as its first argument, without a bound-method object in between.
-    std::string_view attr = str_text(name);
-    const auto& rec = *std::get<InstanceData>(heap.get(receiver.as_ref())).rec;
-    bool own = dict_find_str(rec.attrs, attr, intern_str_stored_hash(name, interns), heap, interns)
-                   .has_value();
-    if (!own) {
-      if (auto fn = class_lookup_str(heap, rec.cls, attr, interns);
-          fn && is_def_function(*fn, heap)) {
-        Value f = heap.clone_value(*fn);
-        CallOutcome o = call_value(f, prepend(receiver, std::move(args)));
-        heap.release(f);
-        return o;
+  // A method call resolves and calls in one step: no bound-method object is made. The route
+  // depends on the receiver's kind; the receiver's reference is released once the method
+  // returned (a frame it pushed holds its own reference to an instance).
+  CallOutcome o = CallOutcome::frame_pushed();
+  switch (receiver.kind()) {
+    case ValueKind::Ref: {
+      HeapId id = receiver.as_ref();
+      std::string_view text = str_text(name);
+      bool instance = std::holds_alternative<InstanceData>(heap.get(id));
+      if (!instance && (text == "__enter__" || text == "__exit__")) {
+        o = vm_call_context_method(*this, id, name, std::move(args));
+      } else {
+        o = vm_call_heap_method(*this, id, name, std::move(args));
       }
+      heap.release(receiver);
+      return o;
     }
+    case ValueKind::InternString:
+    case ValueKind::InternBytes:
+      return vm_call_text_method(*this, receiver, name, std::move(args));
+    case ValueKind::Builtin:
+      if (Builtins b = receiver.as_builtin(); b.kind == Builtins::Kind::Type) {
+        return vm_call_type_method(*this, b.type, name, std::move(args));
+      }
+      break;
+    default:
+      break;
   }
-  // Method lookup through the attribute protocol, then an ordinary call of what it found.
-  CallOutcome attr = vm_load_attr(*this, receiver, name);
-  heap.release(receiver);
-  if (attr.kind() != CallOutcome::Kind::Value) {
-    args.release(heap);
-    return attr;
-  }
-  Value fn = attr.val();
-  CallOutcome o = call_value(fn, std::move(args));
-  heap.release(fn);
-  return o;
+  // ints, floats, None, builtin functions, exception classes, user functions: no methods.
+  std::string tn = type_name(receiver);
+  args.release(heap);
+  return CallOutcome::err(no_attribute_error_owned(std::move(tn), str_text(name)));
 }
 
 // ---- nested calls from native code ----

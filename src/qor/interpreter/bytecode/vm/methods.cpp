@@ -1,14 +1,27 @@
-// Methods of the core containers and of str that programs call most: list append, pop, extend,
-// insert and sort; dict get, items, keys, values, pop and update; str join, split, upper, lower,
-// strip, replace, startswith and endswith.
+// Method calls on objects: the per-kind operations that `Vm::call_attr` routes to. Containers
+// answer through their own method tables; modules, user classes, instances, host objects and
+// host classes call what they hold; the builtin type objects offer their alternate
+// constructors; every other kind has no methods. The str methods here are the machine's own
+// (join, split, upper, lower, strip, replace, startswith, endswith) until the text module
+// answers them.
 
 #include <fmt/format.h>
 
 #include "qor/interpreter/bytecode/vm/handlers.hpp"
+#include "qor/interpreter/exception_builders.hpp"
+#include "qor/interpreter/hash_value.hpp"
+#include "qor/interpreter/heap/accessors.hpp"
+#include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/intern.hpp"
-#include "qor/interpreter/types/dict_core.hpp"
-#include "qor/interpreter/types/sort.hpp"
+#include "qor/interpreter/protocol/attribute.hpp"
+#include "qor/interpreter/types/deque.hpp"
+#include "qor/interpreter/types/dict.hpp"
+#include "qor/interpreter/types/list.hpp"
+#include "qor/interpreter/types/method_args.hpp"
+#include "qor/interpreter/types/namedtuple.hpp"
+#include "qor/interpreter/types/set.hpp"
+#include "qor/interpreter/types/tuple.hpp"
 
 namespace qor::interp {
 
@@ -64,127 +77,6 @@ struct Call {
     return v;
   }
 };
-
-std::optional<int64_t> int_of(const Value& v) {
-  if (v.is(ValueKind::Int)) return v.as_int();
-  if (v.is(ValueKind::Bool)) return v.as_bool() ? 1 : 0;
-  return std::nullopt;
-}
-
-CallOutcome list_method(Vm& vm, HeapId list, std::string_view name, ArgValues& args) {
-  Call c(vm, fmt::format("list.{}", name), args);
-  if (c.refused) return std::move(*c.refused);
-  auto items = [&]() -> std::vector<Value>& {
-    return std::get<ListData>(vm.heap.get_mut(list)).items;
-  };
-  if (name == "append") {
-    if (auto e = c.count(1, 1)) return std::move(*e);
-    vm_list_append(vm, list, c.take(0));
-    return CallOutcome::value(Value::none());
-  }
-  if (name == "extend") {
-    if (auto e = c.count(1, 1)) return std::move(*e);
-    auto more = vm_collect(vm, c.pos[0]);
-    if (!more) return CallOutcome::err(std::move(more.error()));
-    for (Value v : *more) vm_list_append(vm, list, v);
-    return CallOutcome::value(Value::none());
-  }
-  if (name == "pop") {
-    if (auto e = c.count(0, 1)) return std::move(*e);
-    int64_t i = -1;
-    if (!c.pos.empty()) {
-      auto x = int_of(c.pos[0]);
-      if (!x) {
-        return CallOutcome::err(type_error(fmt::format(
-            "'{}' object cannot be interpreted as an integer", vm.type_name(c.pos[0]))));
-      }
-      i = *x;
-    }
-    auto& v = items();
-    if (v.empty())
-      return CallOutcome::err(RunError::exc(ExcType::IndexError, "pop from empty list"));
-    auto n = static_cast<int64_t>(v.size());
-    if (i < 0) i += n;
-    if (i < 0 || i >= n)
-      return CallOutcome::err(RunError::exc(ExcType::IndexError, "pop index out of range"));
-    Value out = v[static_cast<std::size_t>(i)];
-    v.erase(v.begin() + i);
-    return CallOutcome::value(out);
-  }
-  if (name == "insert") {
-    if (auto e = c.count(2, 2)) return std::move(*e);
-    auto x = int_of(c.pos[0]);
-    if (!x) {
-      return CallOutcome::err(type_error(
-          fmt::format("'{}' object cannot be interpreted as an integer", vm.type_name(c.pos[0]))));
-    }
-    auto& v = items();
-    auto n = static_cast<int64_t>(v.size());
-    int64_t i = *x < 0 ? std::max<int64_t>(*x + n, 0) : std::min(*x, n);
-    Value item = c.take(1);
-    v.insert(v.begin() + i, item);
-    std::get<ListData>(vm.heap.get_mut(list)).holds_refs |= item.is_ref();
-    return CallOutcome::value(Value::none());
-  }
-  return CallOutcome::err(no_attribute_error_owned("list", name));
-}
-
-CallOutcome dict_method(Vm& vm, HeapId dict, std::string_view name, ArgValues& args) {
-  Call c(vm, fmt::format("dict.{}", name), args);
-  if (c.refused) return std::move(*c.refused);
-  KeyContext cx = vm_key_context(vm);
-  if (name == "get") {
-    if (auto e = c.count(1, 2)) return std::move(*e);
-    auto r = dict_get(cx, dict, c.pos[0]);
-    if (!r) return CallOutcome::err(std::move(r.error()));
-    if (*r) return CallOutcome::value(**r);
-    return CallOutcome::value(c.pos.size() == 2 ? c.take(1) : Value::none());
-  }
-  if (name == "items" || name == "keys" || name == "values") {
-    if (auto e = c.count(0, 0)) return std::move(*e);
-    vm.heap.inc_ref(dict);
-    HeapData view = name == "items"  ? HeapData(DictItemsData{dict})
-                    : name == "keys" ? HeapData(DictKeysData{dict})
-                                     : HeapData(DictValuesData{dict});
-    auto id = vm.heap.alloc(std::move(view));
-    if (!id) return CallOutcome::err(id.error().to_run_error());
-    return CallOutcome::value(Value::ref(*id));
-  }
-  if (name == "pop") {
-    if (auto e = c.count(1, 2)) return std::move(*e);
-    auto r = dict_pop(cx, dict, c.pos[0]);
-    if (!r) return CallOutcome::err(std::move(r.error()));
-    if (*r) {
-      vm.heap.release((*r)->first);
-      return CallOutcome::value((*r)->second);
-    }
-    if (c.pos.size() == 2) return CallOutcome::value(c.take(1));
-    auto text = vm_repr_text(vm, c.pos[0]);
-    if (!text) return CallOutcome::err(std::move(text.error()));
-    return CallOutcome::err(RunError::exc(ExcType::KeyError, *text));
-  }
-  if (name == "update") {
-    if (auto e = c.count(1, 1)) return std::move(*e);
-    if (!c.pos[0].is_ref() || !std::holds_alternative<DictData>(vm.heap.get(c.pos[0].as_ref()))) {
-      return CallOutcome::err(RunError::exc(ExcType::NotImplementedError,
-                                            "dict.update() of a non-dict is not supported yet"));
-    }
-    auto pairs = dict_clone_items(cx, c.pos[0].as_ref());
-    if (!pairs) return CallOutcome::err(std::move(pairs.error()));
-    for (std::size_t i = 0; i < pairs->size(); ++i) {
-      auto r = vm_dict_store(vm, dict, (*pairs)[i].first, (*pairs)[i].second);
-      if (!r) {
-        for (std::size_t j = i + 1; j < pairs->size(); ++j) {
-          vm.heap.release((*pairs)[j].first);
-          vm.heap.release((*pairs)[j].second);
-        }
-        return CallOutcome::err(std::move(r.error()));
-      }
-    }
-    return CallOutcome::value(Value::none());
-  }
-  return CallOutcome::err(no_attribute_error_owned("dict", name));
-}
 
 CallOutcome str_method(Vm& vm, std::string text, std::string_view name, ArgValues& args) {
   Call c(vm, fmt::format("str.{}", name), args);
@@ -305,17 +197,313 @@ CallOutcome str_method(Vm& vm, std::string text, std::string_view name, ArgValue
   return CallOutcome::err(no_attribute_error_owned("str", name));
 }
 
+// ---- calling what an object holds ----
+
+// Calls a value found in a namespace (borrowed) with the arguments as they are.
+CallOutcome call_found(Vm& vm, Value found, ArgValues args) {
+  Value f = vm.heap.clone_value(found);
+  CallOutcome o = vm.call_value(f, std::move(args));
+  vm.heap.release(f);
+  return o;
+}
+
+// The value a namespace binds to the name's text, borrowed.
+std::optional<Value> ns_find(Vm& vm, const DictRecord& ns, StringId name) {
+  auto pos = dict_find_str(ns, vm.str_text(name), intern_str_stored_hash(name, vm.interns), vm.heap,
+                           vm.interns);
+  if (!pos) return std::nullopt;
+  return ns.entries[*pos].value;
+}
+
+CallOutcome attr_error(Vm& vm, RunError e, ArgValues& args) {
+  args.release(vm.heap);
+  return CallOutcome::err(std::move(e));
+}
+
+CallOutcome module_call(Vm& vm, HeapId module, StringId name, ArgValues args) {
+  const ModuleRecord& rec = *std::get<ModuleData>(vm.heap.get(module)).rec;
+  if (auto v = ns_find(vm, rec.ns, name)) return call_found(vm, *v, std::move(args));
+  return attr_error(
+      vm,
+      RunError::exc(ExcType::AttributeError, fmt::format("module '{}' has no attribute '{}'",
+                                                         vm.str_text(rec.name), vm.str_text(name))),
+      args);
+}
+
+CallOutcome class_call(Vm& vm, HeapId cls, StringId name, ArgValues args) {
+  std::string_view text = vm.str_text(name);
+  if (text == "__name__") {
+    // The class name is a str, and calling it fails as calling any str fails.
+    auto s = vm_text_value(vm, class_name(vm.heap, cls, vm.interns));
+    if (!s) return attr_error(vm, std::move(s.error()), args);
+    CallOutcome o = vm.call_value(*s, std::move(args));
+    vm.heap.release(*s);
+    return o;
+  }
+  if (auto v = ns_find(vm, std::get<ClassData>(vm.heap.get(cls)).rec->ns, name)) {
+    return call_found(vm, *v, std::move(args));
+  }
+  return attr_error(vm, attribute_error_for_type(class_name(vm.heap, cls, vm.interns), text), args);
+}
+
+CallOutcome instance_call(Vm& vm, HeapId instance, StringId name, ArgValues args) {
+  if (auto v = ns_find(vm, std::get<InstanceData>(vm.heap.get(instance)).rec->attrs, name)) {
+    return call_found(vm, *v, std::move(args));
+  }
+  HeapId cls = instance_class(vm.heap, instance);
+  if (auto v = class_lookup_str(vm.heap, cls, vm.str_text(name), vm.interns)) {
+    Value f = vm.heap.clone_value(*v);
+    CallOutcome o = vm_call_with_self(vm, f, instance, std::move(args));
+    vm.heap.release(f);
+    return o;
+  }
+  if (vm.str_text(name) == "__class__") {
+    vm.heap.inc_ref(cls);
+    CallOutcome o = vm.call_value(Value::ref(cls), std::move(args));
+    vm.heap.release(Value::ref(cls));
+    return o;
+  }
+  return attr_error(
+      vm, no_attribute_error_owned(class_name(vm.heap, cls, vm.interns), vm.str_text(name)), args);
+}
+
+// A host object or host class: a value it holds is called here; any other public name is the
+// host's to answer, with the name and arguments passed on exactly as the program gave them.
+CallOutcome host_call(Vm& vm, HeapId id, StringId name, ArgValues args) {
+  const HeapData& d = vm.heap.get(id);
+  bool of_class = std::holds_alternative<HostClassTypeData>(d);
+  const DictRecord& attrs =
+      of_class ? std::get<HostClassTypeData>(d).rec->ns : std::get<HostClassData>(d).rec->attrs;
+  if (auto v = ns_find(vm, attrs, name)) return call_found(vm, *v, std::move(args));
+  std::string_view text = vm.str_text(name);
+  if (!text.empty() && text[0] == '_') {
+    HeapId type = of_class ? id : std::get<HostClassData>(d).rec->class_type;
+    std::string cname(heap_name_text(host_class_type(vm.heap, type).name, vm.interns));
+    return attr_error(
+        vm,
+        of_class ? attribute_error_for_type(cname, text) : no_attribute_error_named(cname, text),
+        args);
+  }
+  HostRequest req;
+  req.name = std::string(text);
+  req.name_id = name;
+  req.args = std::move(args);
+  vm.heap.inc_ref(id);
+  req.object = Value::ref(id);
+  return CallOutcome::host(CallOutcome::Kind::MethodCall, std::move(req));
+}
+
+CallOutcome no_methods(Vm& vm, const Value& receiver, StringId name, ArgValues args) {
+  return attr_error(vm, no_attribute_error_owned(vm.type_name(receiver), vm.str_text(name)), args);
+}
+
 }  // namespace
 
-std::optional<CallOutcome> vm_call_method(Vm& vm, const Value& receiver, StringId name,
-                                          ArgValues& args) {
-  std::string_view method = vm.str_text(name);
-  if (auto t = vm_str_view(vm, receiver)) return str_method(vm, std::string(*t), method, args);
-  if (!receiver.is_ref()) return std::nullopt;
-  const HeapData& d = vm.heap.get(receiver.as_ref());
-  if (std::holds_alternative<ListData>(d)) return list_method(vm, receiver.as_ref(), method, args);
-  if (std::holds_alternative<DictData>(d)) return dict_method(vm, receiver.as_ref(), method, args);
-  return std::nullopt;
+CallOutcome vm_call_with_self(Vm& vm, Value found, HeapId instance, ArgValues args) {
+  if (!is_def_function(found, vm.heap)) return vm.call_value(found, std::move(args));
+  vm.heap.inc_ref(instance);
+  return vm.call_value(found, prepend_arg(Value::ref(instance), std::move(args)));
+}
+
+CallOutcome vm_call_enter(Vm& vm, HeapId id) {
+  // No builtin kind of this machine is a context manager yet; open files will answer here.
+  return CallOutcome::err(no_attribute_error_owned(vm.type_name(Value::ref(id)), "__enter__"));
+}
+
+CallOutcome vm_call_exit(Vm& vm, HeapId id, std::optional<HeapId> exception) {
+  (void)exception;
+  return CallOutcome::err(no_attribute_error_owned(vm.type_name(Value::ref(id)), "__exit__"));
+}
+
+CallOutcome vm_call_context_method(Vm& vm, HeapId id, StringId name, ArgValues args) {
+  if (vm.str_text(name) == "__enter__") {
+    if (auto ok = check_no_args(std::move(args), "__enter__", vm.heap); !ok) {
+      return CallOutcome::err(std::move(ok.error()));
+    }
+    return vm_call_enter(vm, id);
+  }
+  auto pos = into_positional(std::move(args), "__exit__", vm.heap);
+  if (!pos) return CallOutcome::err(std::move(pos.error()));
+  if (pos->size() != 3) {
+    std::size_t n = pos->size();
+    release_values(vm.heap, *pos);
+    return CallOutcome::err(arg_count_error("__exit__", 3, n));
+  }
+  // Only the exception value matters: a heap exception means the block raised.
+  std::optional<HeapId> exception;
+  if ((*pos)[1].is_ref()) exception = (*pos)[1].as_ref();
+  CallOutcome o = vm_call_exit(vm, id, exception);
+  release_values(vm.heap, *pos);
+  return o;
+}
+
+CallOutcome vm_call_text_method(Vm& vm, const Value& receiver, StringId name, ArgValues args) {
+  if (auto t = vm_str_view(vm, receiver)) {
+    return str_method(vm, std::string(*t), vm.str_text(name), args);
+  }
+  // The bytes methods arrive with the text module.
+  return no_methods(vm, receiver, name, std::move(args));
+}
+
+CallOutcome vm_call_heap_method(Vm& vm, HeapId id, StringId name, ArgValues args) {
+  HeapReader pin = HeapReader::read_ptr(vm.heap, id);
+  Value receiver = Value::ref(id);
+  Value name_value = Value::intern_string(name);
+  auto table = [&](auto&& call) -> CallOutcome {
+    VmContainers c(vm);
+    return CallOutcome::from(vm_machine_result(call(c)));
+  };
+  switch (pin.kind()) {
+    case HeapKind::Str:
+    case HeapKind::Bytes:
+      return vm_call_text_method(vm, receiver, name, std::move(args));
+    case HeapKind::List:
+      return table(
+          [&](VmContainers& c) { return list_call_attr(c.cx, id, name_value, std::move(args)); });
+    case HeapKind::Tuple:
+      return table(
+          [&](VmContainers& c) { return tuple_call_attr(c.cx, id, name_value, std::move(args)); });
+    case HeapKind::Dict:
+      return table(
+          [&](VmContainers& c) { return dict_call_attr(c.cx, id, name_value, std::move(args)); });
+    case HeapKind::DictKeys:
+    case HeapKind::DictItems:
+    case HeapKind::DictValues:
+      return table([&](VmContainers& c) {
+        return dict_view_call_attr(c.cx, id, name_value, std::move(args));
+      });
+    case HeapKind::Set:
+    case HeapKind::FrozenSet:
+      return table(
+          [&](VmContainers& c) { return set_call_attr(c.cx, id, name_value, std::move(args)); });
+    case HeapKind::Deque:
+      return table(
+          [&](VmContainers& c) { return deque_call_attr(c.lib, id, name, std::move(args)); });
+    case HeapKind::NamedTuple:
+      return table(
+          [&](VmContainers& c) { return namedtuple_call_attr(c.lib, id, name, std::move(args)); });
+    case HeapKind::NamedTupleClass:
+      return table([&](VmContainers& c) {
+        return namedtuple_class_call_attr(c.lib, id, name, std::move(args));
+      });
+    case HeapKind::Module:
+      return module_call(vm, id, name, std::move(args));
+    case HeapKind::Class:
+      return class_call(vm, id, name, std::move(args));
+    case HeapKind::Instance:
+      return instance_call(vm, id, name, std::move(args));
+    case HeapKind::HostClass:
+    case HeapKind::HostClassType:
+      return host_call(vm, id, name, std::move(args));
+    default:
+      // Ranges, slices, iterators, functions, exceptions, big ints, partials and the rest have
+      // no methods: the error names the kind.
+      return no_methods(vm, receiver, name, std::move(args));
+  }
+}
+
+namespace {
+
+// The OS-function numbers of the two clock reads.
+constexpr uint8_t kOsDateToday = 21;
+constexpr uint8_t kOsDateTimeNow = 22;
+
+CallOutcome os_call(std::string name, uint8_t function, ArgValues args) {
+  HostRequest req;
+  req.name = std::move(name);
+  req.os_function = function;
+  req.args = std::move(args);
+  return CallOutcome::host(CallOutcome::Kind::OsCall, std::move(req));
+}
+
+// datetime.now(tz=None): one optional argument, positional or by keyword, None or a timezone.
+CallOutcome datetime_now(Vm& vm, ArgValues args) {
+  auto fail = [&](std::string text) {
+    args.release(vm.heap);
+    return CallOutcome::err(type_error(std::move(text)));
+  };
+  std::size_t n = args.positional_count(), k = args.keyword_count();
+  if (n + k > 1) {
+    if (k > 1) return fail(fmt::format("now() takes at most 1 keyword argument ({} given)", k));
+    return fail(fmt::format("now() takes at most 1 argument ({} given)", n + k));
+  }
+  Value tz = Value::none();
+  if (n == 1) tz = args.positional(0);
+  if (k == 1) {
+    std::vector<std::pair<Value, Value>> pairs = keyword_pairs(std::move(args.keywords()));
+    args = ArgValues();
+    auto key = str_text(pairs[0].first, vm.heap, vm.interns);
+    if (!key || *key != "tz") {
+      std::string text = key ? fmt::format("'{}' is an invalid keyword argument for now()", *key)
+                             : std::string("keywords must be strings");
+      vm.heap.release(pairs[0].first);
+      vm.heap.release(pairs[0].second);
+      return CallOutcome::err(type_error(std::move(text)));
+    }
+    vm.heap.release(pairs[0].first);
+    tz = pairs[0].second;
+  } else {
+    args = ArgValues();
+  }
+  bool zone = tz.is(ValueKind::None) ||
+              (tz.is_ref() && std::holds_alternative<TimeZoneData>(vm.heap.get(tz.as_ref())));
+  if (!zone) {
+    std::string tn = vm.type_name(tz);
+    vm.heap.release(tz);
+    return CallOutcome::err(type_error(
+        fmt::format("tzinfo argument must be None or of a tzinfo subclass, not type '{}'", tn)));
+  }
+  return os_call("datetime.now", kOsDateTimeNow, ArgValues::one(tz));
+}
+
+}  // namespace
+
+CallOutcome vm_call_type_method(Vm& vm, Type type, StringId name, ArgValues args) {
+  if (type.kind == TypeKind::Instance)
+    return class_call(vm, type.class_id(), name, std::move(args));
+  std::string_view text = vm.str_text(name);
+  auto with_containers = [&](auto&& call) -> CallOutcome {
+    VmContainers c(vm);
+    return CallOutcome::from(vm_machine_result(call(c)));
+  };
+  switch (type.kind) {
+    case TypeKind::Dict:
+      if (text == "fromkeys") {
+        return with_containers(
+            [&](VmContainers& c) { return dict_fromkeys(c.cx, std::move(args), std::nullopt); });
+      }
+      break;
+    case TypeKind::DefaultDict:
+      if (text == "fromkeys") {
+        // A defaultdict without a default factory.
+        return with_containers(
+            [&](VmContainers& c) { return dict_fromkeys(c.cx, std::move(args), Value()); });
+      }
+      break;
+    case TypeKind::Counter:
+      if (text == "fromkeys") return attr_error(vm, counter_fromkeys(), args);
+      break;
+    case TypeKind::Object:
+      if (text == "__setattr__") {
+        LibContext cx = vm_lib_context(vm);
+        return CallOutcome::from(object_setattr(cx, std::move(args)));
+      }
+      break;
+    case TypeKind::Date:
+      if (text == "today") {
+        if (auto ok = check_no_args(std::move(args), "date.today", vm.heap); !ok) {
+          return CallOutcome::err(std::move(ok.error()));
+        }
+        return os_call("date.today", kOsDateToday, ArgValues());
+      }
+      break;
+    case TypeKind::DateTime:
+      if (text == "now") return datetime_now(vm, std::move(args));
+      break;
+    default:
+      break;
+  }
+  return attr_error(vm, attribute_error_for_type(type.write_name(vm.heap, vm.interns), text), args);
 }
 
 }  // namespace qor::interp

@@ -15,11 +15,13 @@
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/intern.hpp"
+#include "qor/interpreter/ordering.hpp"
 #include "qor/interpreter/protocol/subscript.hpp"
 #include "qor/interpreter/text_repr.hpp"
 #include "qor/interpreter/types/deque.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
+#include "qor/interpreter/types/lib_protocol.hpp"
 #include "qor/interpreter/types/set_core.hpp"
 
 namespace qor::interp {
@@ -101,6 +103,44 @@ LibContext vm_lib_context(Vm& vm) {
                       if (!t) return std::unexpected(t.error().to_run_error());
                       return {};
                     }};
+}
+
+namespace {
+
+ContainerContext container_context(Vm& vm) {
+  ContainerContext cx{vm_key_context(vm), native_call(vm), {}, {}, {}, {}, {}};
+  cx.cmp = [&vm](const Value& a, const Value& b) -> std::expected<Ordering, RunError> {
+    ProtocolHooks hooks{native_call(vm), [&vm](FunctionId id) -> std::optional<StringId> {
+                          if (raw(id) >= vm.functions->size()) return std::nullopt;
+                          return (*vm.functions)[raw(id)].name.name;
+                        }};
+    auto c = py_cmp(ValueContext{vm.heap, vm.interns, hooks}, a, b);
+    if (!c) return std::unexpected(std::move(c.error()));
+    switch (*c) {
+      case CmpOutcome::Less:
+        return Ordering::Less;
+      case CmpOutcome::Equal:
+        return Ordering::Equal;
+      case CmpOutcome::Greater:
+        return Ordering::Greater;
+      case CmpOutcome::Unordered:
+        return Ordering::Unordered;
+      case CmpOutcome::NotComparable:
+        break;
+    }
+    return Ordering::NotComparable;
+  };
+  cx.repr = [&vm](const Value& v) { return vm_repr_text(vm, v); };
+  cx.arith = [&vm](const Value& a, const Value& b, char op) {
+    return vm_binary(vm, op == '-' ? BinaryOp::Sub : BinaryOp::Add, a, b, false);
+  };
+  return cx;
+}
+
+}  // namespace
+
+VmContainers::VmContainers(Vm& vm) : cx(container_context(vm)), lib(vm_lib_context(vm)) {
+  connect_itertools(cx, lib);
 }
 
 }  // namespace qor::interp

@@ -11,6 +11,7 @@
 
 #include "qor/interpreter/bytecode/vm/vm.hpp"
 #include "qor/interpreter/operators/operators.hpp"
+#include "qor/interpreter/types/context.hpp"
 #include "qor/interpreter/types/key_ops.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
 
@@ -34,10 +35,30 @@ VmResult vm_getitem(Vm& vm, const Value& container, const Value& key);
 // Consumes key and value.
 VmStatus vm_setitem(Vm& vm, const Value& container, Value key, Value value);
 CallOutcome vm_load_attr(Vm& vm, const Value& obj, StringId name);
-// The methods of str, list and dict: nothing when the receiver is none of these (the
-// arguments are then untouched).
-std::optional<CallOutcome> vm_call_method(Vm& vm, const Value& receiver, StringId name,
-                                          ArgValues& args);
+// The machine keeps a KeyError's display text (the key's repr) as its message, where the
+// container tables keep a str key's own text and record other keys' repr beside it; turns a
+// table's KeyError into the machine's form. Other errors pass unchanged.
+RunError vm_machine_key_error(RunError e);
+VmResult vm_machine_result(VmResult r);
+
+// ---- method calls (the per-kind operations of `Vm::call_attr`) ----
+// Every one consumes the arguments and borrows the receiver.
+// A heap receiver, by its kind: containers, modules, classes, instances, host objects.
+CallOutcome vm_call_heap_method(Vm& vm, HeapId id, StringId name, ArgValues args);
+// str and bytes receivers, interned or on the heap.
+CallOutcome vm_call_text_method(Vm& vm, const Value& receiver, StringId name, ArgValues args);
+// The alternate constructors of builtin type objects (dict.fromkeys, date.today, ...).
+CallOutcome vm_call_type_method(Vm& vm, Type type, StringId name, ArgValues args);
+// `__enter__` and `__exit__` called on a heap receiver that is no instance: the argument
+// checks, then `vm_call_enter` or `vm_call_exit`.
+CallOutcome vm_call_context_method(Vm& vm, HeapId id, StringId name, ArgValues args);
+// The context-manager entry and exit of builtin kinds; `exception` is the raised exception
+// object when the block raised.
+CallOutcome vm_call_enter(Vm& vm, HeapId id);
+CallOutcome vm_call_exit(Vm& vm, HeapId id, std::optional<HeapId> exception);
+// Calls a value found on an instance's class (borrowed): a user function or partial gets the
+// instance as its first argument, any other callable the arguments as they are.
+CallOutcome vm_call_with_self(Vm& vm, Value found, HeapId instance, ArgValues args);
 // Consumes value.
 VmStatus vm_store_attr(Vm& vm, const Value& obj, StringId name, Value value);
 
@@ -71,6 +92,16 @@ VmResult vm_unary(Vm& vm, UnaryOp op, const Value& v);
 KeyContext vm_key_context(Vm& vm);
 // The hooks of the library containers (deque, named tuples, partials, dataclasses).
 LibContext vm_lib_context(Vm& vm);
+// The whole container context (the method tables of lists, tuples, dicts, sets and views) and
+// the library context beside it, over the machine's hooks. Its hooks refer to the record
+// itself, so it is built in place and never copied.
+struct VmContainers {
+  explicit VmContainers(Vm& vm);
+  VmContainers(const VmContainers&) = delete;
+  VmContainers& operator=(const VmContainers&) = delete;
+  ContainerContext cx;
+  LibContext lib;
+};
 VmResult vm_new_list(Vm& vm, std::vector<Value> items);
 VmResult vm_new_dict(Vm& vm);
 VmResult vm_new_set(Vm& vm);
