@@ -8,6 +8,8 @@
 
 #if __has_include("qor/interpreter/compile.hpp")
 #include "harness.hpp"
+#include "qor/interpreter/hash.hpp"
+#include "qor/interpreter/heap/dict_record.hpp"
 
 namespace qor::interp {
 namespace {
@@ -90,7 +92,14 @@ print(C.__name__, c.k, C.k)
 C.k = 5
 c.k = 7
 print(C.k, c.k, C().k)
-for f in [lambda: c.nothing(), lambda: C.nothing(), lambda: C.__name__(), lambda: c.v()]:
+class M:
+    def __enter__(self):
+        return 'entered'
+    def __exit__(self, *exc):
+        return exc
+print(M().__enter__(), M().__exit__(None, None, None))
+for f in [lambda: c.nothing(), lambda: C.nothing(), lambda: C.__name__(), lambda: c.v(),
+          lambda: c.__enter__()]:
     try:
         f()
     except Exception as e:
@@ -261,6 +270,100 @@ print(n)
   auto got = run_program(source);
   EXPECT_EQ(got.output, "701\n");
   EXPECT_EQ(got.live_after, got.live_before);
+}
+
+// A machine over an empty module, for receivers a program cannot reach without imports.
+struct Machine {
+  Interns interns;
+  Heap heap{ResourceLimits{}};
+  std::optional<CompiledModule> compiled;
+  std::unique_ptr<Vm> vm;
+
+  Machine() {
+    auto parsed = parse_module("None", "main.py", interns);
+    NameMap names;
+    auto prepared = prepare_module(std::move(*parsed), names, interns);
+    compiled.emplace(std::move(*compile_module(*prepared, names, interns)));
+    vm = std::make_unique<Vm>(heap, interns, *compiled->code, compiled->functions,
+                              compiled->namespace_size);
+  }
+  ~Machine() { vm.reset(); }
+  std::size_t live() const { return heap.issued() - heap.free_count(); }
+  Value type(TypeKind k) { return Value::builtin(Builtins::of_type(Type::of(k))); }
+  Value list() { return ok_value(heap.alloc(ListData{})); }
+  static Value ok_value(std::expected<HeapId, ResourceError> r) { return Value::ref(*r); }
+  StringId name(std::string_view text) { return interns.intern(text); }
+  std::string error_of(CallOutcome o) {
+    if (o.kind() != CallOutcome::Kind::Err) {
+      o.drop(heap);
+      return "(no error)";
+    }
+    RunError e = o.take_error();
+    return std::string(exception_kind_name(e.exc_type())) + ": " + std::string(e.message());
+  }
+};
+
+TEST(VmAttrs, AlternateConstructorsOfTheDictKinds) {
+  Machine m;
+  std::size_t before = m.live();
+  auto fromkeys = [&](TypeKind k, ArgValues a) {
+    return m.vm->call_attr(m.type(k), sid(StaticString::Fromkeys), std::move(a));
+  };
+  Value keys = *m.heap.str_value_from_text("ab");
+  {
+    // A defaultdict without a default factory.
+    auto dd = fromkeys(TypeKind::DefaultDict, ArgValues::one(m.heap.clone_value(keys)));
+    ASSERT_EQ(dd.kind(), CallOutcome::Kind::Value);
+    Value v = dd.val();
+    EXPECT_EQ(v.type_name(m.heap, m.interns), "collections.defaultdict");
+    const DictRecord& rec = std::get<DictData>(m.heap.get(v.as_ref())).dict;
+    ASSERT_TRUE(rec.kind_slot != nullptr);
+    EXPECT_TRUE(rec.kind_slot->is_undefined());
+    ASSERT_EQ(rec.entries.size(), 2u);
+    EXPECT_TRUE(rec.entries[1].value.is(ValueKind::None));
+    m.heap.release(v);
+  }
+  Value shared = m.list();
+  auto d = fromkeys(TypeKind::Dict, ArgValues::two(m.heap.clone_value(keys), shared));
+  ASSERT_EQ(d.kind(), CallOutcome::Kind::Value);
+  // Every key maps to the one value given.
+  const DictRecord& rec = std::get<DictData>(m.heap.get(d.val().as_ref())).dict;
+  ASSERT_EQ(rec.entries.size(), 2u);
+  EXPECT_TRUE(rec.entries[0].value.bits_equal(shared));
+  EXPECT_TRUE(rec.entries[1].value.bits_equal(shared));
+  EXPECT_EQ(m.heap.refcount(shared.as_ref()), 2u);
+  m.heap.release(d.val());
+  EXPECT_EQ(m.error_of(fromkeys(TypeKind::Counter, ArgValues::one(m.list()))),
+            "NotImplementedError: Counter.fromkeys() is undefined.  Use Counter(iterable) "
+            "instead.");
+  EXPECT_EQ(m.error_of(m.vm->call_attr(m.type(TypeKind::Int), m.name("from_bytes"),
+                                       ArgValues::one(m.list()))),
+            "AttributeError: type object 'int' has no attribute 'from_bytes'");
+  EXPECT_EQ(m.error_of(m.vm->call_attr(Value::from_float(1.5), m.name("from_bytes"),
+                                       ArgValues::one(m.list()))),
+            "AttributeError: 'float' object has no attribute 'from_bytes'");
+  m.heap.release(keys);
+  EXPECT_EQ(m.live(), before);
+}
+
+TEST(VmAttrs, ModuleFunctionsAreCalledWithoutAReceiver) {
+  Machine m;
+  std::size_t before = m.live();
+  auto rec = std::make_unique<ModuleRecord>();
+  rec->name = m.name("tools");
+  StringId size = m.name("size");
+  dict_append(rec->ns, Value::intern_string(size),
+              Value::builtin(Builtins::of_function(BuiltinFunction::Len)), str_stored_hash("size"));
+  Value module = Value::ref(*m.heap.alloc(ModuleData{std::move(rec)}));
+  m.heap.inc_ref(module.as_ref());
+  CallOutcome o = m.vm->call_attr(module, size, ArgValues::one(m.list()));
+  ASSERT_EQ(o.kind(), CallOutcome::Kind::Value);
+  EXPECT_EQ(o.val().as_int(), 0);
+  m.heap.inc_ref(module.as_ref());
+  EXPECT_EQ(m.error_of(m.vm->call_attr(module, m.name("missing"), ArgValues::one(m.list()))),
+            "AttributeError: module 'tools' has no attribute 'missing'");
+  m.heap.release(module);
+  EXPECT_EQ(m.live(), before);
 }
 
 }  // namespace
