@@ -1,6 +1,7 @@
-// The clock reads of the date and datetime type objects through the embedding runner:
+// Methods of builtin kinds that only the host can hand a program, through the embedding runner:
 // `date.today()` and `datetime.now(tz)` leave the run as OS calls whose answer becomes the
-// call's value; their argument errors are raised inside the run.
+// call's value, with their argument errors raised inside the run; an open file's
+// `__enter__` and `__exit__` called as methods.
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,38 @@ TEST(TypeMethods, ArgumentErrorsStayInsideTheRun) {
     ASSERT_TRUE(ev.is<event::Error>()) << c.program;
     EXPECT_EQ(ev.as<event::Error>().exception.summary(), c.error) << c.program;
   }
+}
+
+TEST(TypeMethods, OpenFileEntersAsItselfAndClosesOnExit) {
+  const char* program = R"(
+r = [f.__enter__() is f, f.__exit__(None, None, None)]
+for call in [lambda: f.__enter__(), lambda: f.__exit__(), lambda: f.__enter__(1),
+             lambda: f.__exit__(None, None, None, k=1)]:
+    try:
+        call()
+    except Exception as e:
+        r.append(str(e))
+r
+)";
+  std::vector<std::string> names = {"f"};
+  auto p = prepare_program(program, "job.py", names);
+  ASSERT_TRUE(p.has_value());
+  plumo::FileHandle file;
+  file.path = "/data/in.txt";
+  std::vector<O> inputs;
+  inputs.push_back(O(std::move(file)));
+  PrintWriter print = PrintWriter::collect_text();
+  ProgressEvent ev = start_run(std::move(*p), std::move(inputs), ResourceLimits{}, print);
+  ASSERT_TRUE(ev.is<event::Complete>())
+      << (ev.is<event::Error>() ? ev.as<event::Error>().exception.summary() : "");
+  std::vector<O> want;
+  want.push_back(O(plumo::Bool{true}));
+  want.push_back(O(plumo::None{}));
+  want.push_back(O::str("I/O operation on closed file."));
+  want.push_back(O::str("__exit__ expected 3 arguments, got 0"));
+  want.push_back(O::str("__enter__() takes no arguments (1 given)"));
+  want.push_back(O::str("__exit__() takes no keyword arguments"));
+  EXPECT_EQ(ev.as<event::Complete>().result, O(plumo::List{std::move(want)}));
 }
 
 }  // namespace

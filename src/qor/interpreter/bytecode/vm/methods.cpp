@@ -306,12 +306,24 @@ CallOutcome vm_call_with_self(Vm& vm, Value found, HeapId instance, ArgValues ar
 }
 
 CallOutcome vm_call_enter(Vm& vm, HeapId id) {
-  // No builtin kind of this machine is a context manager yet; open files will answer here.
+  // Of the builtin kinds only open files are context managers: they enter as themselves.
+  if (auto* f = std::get_if<OpenFileData>(&vm.heap.get(id))) {
+    if (f->rec->closed) {
+      return CallOutcome::err(RunError::exc(ExcType::ValueError, "I/O operation on closed file."));
+    }
+    vm.heap.inc_ref(id);
+    return CallOutcome::value(Value::ref(id));
+  }
   return CallOutcome::err(no_attribute_error_owned(vm.type_name(Value::ref(id)), "__enter__"));
 }
 
 CallOutcome vm_call_exit(Vm& vm, HeapId id, std::optional<HeapId> exception) {
+  // An open file closes on exit and never swallows the exception.
   (void)exception;
+  if (auto* f = std::get_if<OpenFileData>(&vm.heap.get_mut(id))) {
+    f->rec->closed = true;
+    return CallOutcome::value(Value::none());
+  }
   return CallOutcome::err(no_attribute_error_owned(vm.type_name(Value::ref(id)), "__exit__"));
 }
 
