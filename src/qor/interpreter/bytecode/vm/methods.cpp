@@ -223,11 +223,13 @@ CallOutcome attr_error(Vm& vm, RunError e, ArgValues& args) {
 CallOutcome module_call(Vm& vm, HeapId module, StringId name, ArgValues args) {
   const ModuleRecord& rec = *std::get<ModuleData>(vm.heap.get(module)).rec;
   if (auto v = ns_find(vm, rec.ns, name)) return call_found(vm, *v, std::move(args));
-  return attr_error(
-      vm,
-      RunError::exc(ExcType::AttributeError, fmt::format("module '{}' has no attribute '{}'",
-                                                         vm.str_text(rec.name), vm.str_text(name))),
-      args);
+  // Like every missing-method error, it hides the caret of the calling line.
+  return attr_error(vm,
+                    RunError::exc(ExcType::AttributeError,
+                                  fmt::format("module '{}' has no attribute '{}'",
+                                              vm.str_text(rec.name), vm.str_text(name)),
+                                  true),
+                    args);
 }
 
 CallOutcome class_call(Vm& vm, HeapId cls, StringId name, ArgValues args) {
