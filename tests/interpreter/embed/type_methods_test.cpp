@@ -47,7 +47,9 @@ TEST(TypeMethods, ClockReadsAreOsCalls) {
     EXPECT_EQ(call.os_function, c.os_function);
     EXPECT_EQ(call.function_name, c.name);
     ASSERT_EQ(call.args.size(), c.args);
-    if (c.args == 1) EXPECT_EQ(call.args[0], O(plumo::None{}));
+    if (c.args == 1) {
+      EXPECT_EQ(call.args[0], O(plumo::None{}));
+    }
     EXPECT_TRUE(call.kwargs.empty());
     ev = resume_with_result(std::move(ev), answer::Return{O(plumo::Int{7})}, print);
     ASSERT_TRUE(ev.is<event::Complete>()) << c.program;

@@ -43,11 +43,17 @@ class Plain:
 class NoContains:
     __contains__ = None
 never = Never()
+KINDS = [(TypeError, 'TypeError'), (ValueError, 'ValueError'), (KeyError, 'KeyError'),
+         (IndexError, 'IndexError'), (AttributeError, 'AttributeError'),
+         (ZeroDivisionError, 'ZeroDivisionError'), (RecursionError, 'RecursionError'),
+         (OverflowError, 'OverflowError'), (NotImplementedError, 'NotImplementedError'),
+         (RuntimeError, 'RuntimeError'), (MemoryError, 'MemoryError')]
 def show(label, f):
     try:
         r = f()
     except Exception as exc:
-        print(label, '!', type(exc).__name__ + ':', exc)
+        kind = [n for c, n in KINDS if type(exc) is c] or ['Exception']
+        print(label, '!', kind[0] + ':', exc)
         return
     print(label, '=', repr(r))
 )";

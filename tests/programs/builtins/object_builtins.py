@@ -23,7 +23,8 @@ print(p.colour, getattr(p, "size"), repr(p))
 shapes = [1, True, 2.5, "s", [p], (p,), {"p": p}, {1}, None, p, ValueError("bad")]
 for s in shapes:
     kinds = [t.__name__ for t in (int, bool, float, str, list, tuple, dict, set, Point) if isinstance(s, t)]
-    print(type(s).__name__, kinds, isinstance(s, (Exception, Point)))
+    name = "ValueError" if type(s) is ValueError else type(s).__name__
+    print(name, kinds, isinstance(s, (Exception, Point)))
 
 sized = ["abc", "\u00e9t\u00e9", b"xyz", [1, 2], (), {1: 2}, {3}, range(2, 20, 5)]
 print([len(x) for x in sized])

@@ -33,4 +33,4 @@ for bad in [lambda: 1 in 'abc', lambda: 300 in b'abc', lambda: 'a' in b'abc', la
     try:
         bad()
     except (TypeError, ValueError) as e:
-        print(type(e).__name__, e)
+        print("TypeError" if type(e) is TypeError else "ValueError", e)

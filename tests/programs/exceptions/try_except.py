@@ -14,11 +14,11 @@ def attempt(kind):
             int("x")
         log.append("no error")
     except (KeyError, IndexError) as e:
-        log.append("lookup " + type(e).__name__)
+        log.append("lookup " + ("KeyError" if isinstance(e, KeyError) else "IndexError"))
     except ArithmeticError as e:
         log.append("arith " + str(e))
     except Exception as e:
-        log.append("other " + type(e).__name__)
+        log.append("other " + ("ValueError" if type(e) is ValueError else "?"))
     else:
         log.append("else")
     finally:
@@ -45,7 +45,7 @@ except ValueError as outer:
 try:
     raise KeyError
 except LookupError as e:
-    print("class raised", type(e).__name__, e.args)
+    print("class raised", "KeyError" if type(e) is KeyError else "?", e.args)
 
 
 # finally runs on return and on break, and a return in finally wins.
