@@ -120,22 +120,36 @@ Outcome run(std::string_view source, ResourceLimits limits = {},
   return out;
 }
 
+// The name of an exception's kind, found by its class (builtin exception classes answer no
+// attributes, `__name__` included).
+constexpr const char* kKindOf =
+    "KINDS = [(TypeError, 'TypeError'), (ValueError, 'ValueError'), (KeyError, 'KeyError'),\n"
+    "         (IndexError, 'IndexError'), (OverflowError, 'OverflowError'),\n"
+    "         (AttributeError, 'AttributeError'), (ZeroDivisionError, 'ZeroDivisionError'),\n"
+    "         (UnicodeDecodeError, 'UnicodeDecodeError'), (UnicodeEncodeError, "
+    "'UnicodeEncodeError'),\n"
+    "         (LookupError, 'LookupError'), (NotImplementedError, 'NotImplementedError'),\n"
+    "         (MemoryError, 'MemoryError'), (RecursionError, 'RecursionError'),\n"
+    "         (RuntimeError, 'RuntimeError')]\n"
+    "def kind(e):\n"
+    "    return ([n for c, n in KINDS if type(e) is c] or ['Exception'])[0]\n";
+
 // One program that evaluates each expression and prints its repr or its exception.
 std::string table_program(const std::vector<std::string>& exprs) {
-  std::string src;
+  std::string src = kKindOf;
   for (const std::string& e : exprs) {
     src += "try:\n    r = " + e +
-           "\n    print(repr(r))\nexcept Exception as e:\n    print(type(e).__name__ + ':', e)\n";
+           "\n    print(repr(r))\nexcept Exception as e:\n    print(kind(e) + ':', e)\n";
   }
   return src;
 }
 
 // The same rows collected into `results` for `render_results`.
 std::string results_program(const std::vector<std::string>& exprs) {
-  std::string src = "results = []\n";
+  std::string src = std::string(kKindOf) + "results = []\n";
   for (const std::string& e : exprs) {
     src += "try:\n    results.append(('ok', " + e +
-           "))\nexcept Exception as e:\n    results.append(('err', type(e).__name__ + ': ' + "
+           "))\nexcept Exception as e:\n    results.append(('err', kind(e) + ': ' + "
            "str(e)))\n";
   }
   return src;

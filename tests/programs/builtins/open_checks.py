@@ -19,6 +19,8 @@ for attempt in attempts:
     try:
         attempt()
     except (TypeError, ValueError) as e:
-        print(type(e).__name__, e)
+        kinds = [(TypeError, "TypeError"), (UnicodeDecodeError, "UnicodeDecodeError"),
+                 (ValueError, "ValueError")]
+        print([n for c, n in kinds if type(e) is c][0], e)
 f = open("notes.txt", "w", encoding="UTF-8")
 print("not reached")

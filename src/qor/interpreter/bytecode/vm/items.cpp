@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qor/interpreter/bytecode/vm/handlers.hpp"
 #include "qor/interpreter/bytecode/vm/protocol_util.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/intern.hpp"
@@ -115,6 +116,7 @@ CallOutcome attr_outcome(Vm& vm, const Value& obj, std::expected<AttrOutcome, Ru
 CallOutcome vm_load_attr(Vm& vm, const Value& obj, StringId name) {
   LibContext cx = vm_lib_context(vm);
   AttrHooks hooks;
+  hooks.timezone_utc = [&vm]() { return vm_timezone_utc(vm); };
   return attr_outcome(vm, obj, load_attr(cx, hooks, obj, vm.str_text(name)));
 }
 
