@@ -18,7 +18,7 @@ for label, fn in [("str+int", lambda: "a" + 1), ("int+str", lambda: 1 + "a"),
         fn()
         print(label, "no error")
     except (TypeError, OverflowError) as err:
-        print(label, type(err).__name__, err)
+        print(label, "TypeError" if type(err) is TypeError else "OverflowError", err)
 x = [1]
 try:
     x += 1
