@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qor/interpreter/bytecode/vm/vm.hpp"
 #include "qor/interpreter/compile.hpp"
@@ -29,7 +31,14 @@ struct Outcome {
   std::size_t live_before = 0;
   std::size_t live_after = 0;  // heap entries left after the machine is gone and cycles collected
   uint32_t first_call_id = 0;
+  std::vector<uint32_t> call_ids;       // of every host call, in order
+  std::vector<std::string> host_calls;  // "name/positional count", in order
 };
+
+// Answers a host call (an external function or a method of a host object) with a value of the
+// test's making; nothing means None. The request's arguments are the answerer's to use; what it
+// leaves in the request is released.
+using HostAnswer = std::function<std::optional<Value>(Vm&, HostRequest&)>;
 
 inline std::size_t live_entries(const Heap& heap) { return heap.issued() - heap.free_count(); }
 
@@ -39,9 +48,10 @@ inline std::string exit_kind_name(FrameExit::Kind k) {
   return kNames[static_cast<int>(k)];
 }
 
-// Runs `source`; external function calls are answered with None, so a program may call an
-// unknown function and go on.
-inline Outcome run_program(std::string_view source, ResourceLimits limits = {}) {
+// Runs `source`; external function calls and host method calls are answered by `answer`, or
+// with None, so a program may call an unknown function and go on.
+inline Outcome run_program(std::string_view source, ResourceLimits limits = {},
+                           const HostAnswer& answer = {}) {
   Outcome out;
   Interns interns;
   auto parsed = parse_module(source, "main.py", interns);
@@ -73,11 +83,16 @@ inline Outcome run_program(std::string_view source, ResourceLimits limits = {}) 
     while (true) {
       FrameExit x = vm.run();
       out.exit_kind = exit_kind_name(x.kind);
-      if (x.kind == FrameExit::Kind::ExternalCall) {
+      if (x.kind == FrameExit::Kind::ExternalCall || x.kind == FrameExit::Kind::MethodCall) {
         if (first) out.first_call_id = x.call_id;
         first = false;
+        out.call_ids.push_back(x.call_id);
+        out.host_calls.push_back(x.request->name + "/" +
+                                 std::to_string(x.request->args.positional_count()));
+        std::optional<Value> v;
+        if (answer) v = answer(vm, *x.request);
         x.drop_with_heap(heap);
-        vm.push(Value::none());
+        vm.push(v ? *v : Value::none());
         continue;
       }
       if (x.kind == FrameExit::Kind::GlobalLookup) {

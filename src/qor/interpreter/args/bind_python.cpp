@@ -89,6 +89,20 @@ bool same_name(Vm& vm, StringId param, const KwArg& k) {
 
 }  // namespace
 
+BindingShape binding_shape(const Signature& sig) {
+  auto stored = static_cast<BindingShape>(sig.flags);
+  if (stored != BindingShape::NotComputed) return stored;
+  bool plain = !sig.var_args && (!sig.kwonly || sig.kwonly->empty()) && !sig.var_kwargs;
+  BindingShape shape = BindingShape::General;
+  if (plain && (!sig.posonly || sig.posonly->empty())) {
+    shape = sig.posonly_defaults == 0 && sig.arg_defaults == 0
+                ? BindingShape::Simple
+                : BindingShape::PositionalWithDefaults;
+  }
+  sig.flags = static_cast<uint8_t>(shape);
+  return shape;
+}
+
 std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name, const Signature& sig,
                                                ArgValues&& args, std::span<const Value> defaults,
                                                std::vector<Value>& ns) {
@@ -105,6 +119,47 @@ std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name, c
   const std::size_t required = total - (posonly_defaults + arg_defaults);
   const bool has_keywords = args.keyword_count() > 0;
 
+  auto missing = [&](std::size_t from, std::size_t to) {
+    std::vector<std::string_view> names;
+    for (std::size_t i = from; i < to; ++i) {
+      names.push_back(vm.str_text(i < p ? posonly[i] : positional[i - p]));
+    }
+    return missing_positional_error(fname, names);
+  };
+
+  // Plain positional calls of signatures without *args, keyword-only parameters or **kwargs:
+  // the values go straight from the pack into the namespace.
+  BindingShape shape = binding_shape(sig);
+  if (shape != BindingShape::General && !has_keywords) {
+    const std::size_t given = args.positional_count();
+    if (given > total || given < required) {
+      args.release(heap);
+      if (given < required) return std::unexpected(missing(given, required));
+      return std::unexpected(too_many_positional_error(fname, required, total, given, 0));
+    }
+    switch (args.form()) {
+      case ArgValues::Form::One:
+        ns.push_back(args.first());
+        break;
+      case ArgValues::Form::Two:
+        ns.push_back(args.first());
+        ns.push_back(args.second());
+        break;
+      case ArgValues::Form::ArgsKwargs:
+        ns.insert(ns.end(), args.vector().begin(), args.vector().end());
+        break;
+      case ArgValues::Form::Empty:
+      case ArgValues::Form::Kwargs:
+        break;
+    }
+    args = ArgValues();
+    std::size_t m = total - given;
+    for (std::size_t i = arg_defaults - m; i < arg_defaults; ++i) {
+      ns.push_back(heap.clone_value(defaults[posonly_defaults + i]));
+    }
+    return {};
+  }
+
   std::vector<Value> pos = take_positional(args);
   std::vector<KwArg> kws = take_keywords(vm, args.keywords());
   args = ArgValues();
@@ -117,29 +172,6 @@ std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name, c
       heap.release(kws[i].value);
     }
   };
-  auto missing = [&](std::size_t from, std::size_t to) {
-    std::vector<std::string_view> names;
-    for (std::size_t i = from; i < to; ++i) {
-      names.push_back(vm.str_text(i < p ? posonly[i] : positional[i - p]));
-    }
-    return missing_positional_error(fname, names);
-  };
-
-  // Plain positional calls of signatures without *args, keyword-only parameters or **kwargs.
-  bool fast_shape = !sig.var_args && kwonly.empty() && !sig.var_kwargs && p == 0;
-  if (fast_shape && !has_keywords) {
-    if (given > total || given < required) {
-      release_rest(0, 0);
-      if (given < required) return std::unexpected(missing(given, required));
-      return std::unexpected(too_many_positional_error(fname, required, total, given, 0));
-    }
-    for (Value v : pos) ns.push_back(v);
-    std::size_t m = total - given;
-    for (std::size_t i = arg_defaults - m; i < arg_defaults; ++i) {
-      ns.push_back(heap.clone_value(defaults[posonly_defaults + i]));
-    }
-    return {};
-  }
 
   // General binding: every parameter slot starts unbound.
   const std::size_t base = ns.size();

@@ -9,11 +9,16 @@
 #include <vector>
 
 #include "qor/interpreter/args/arg_values.hpp"
+#include "qor/interpreter/bytecode/code.hpp"
 #include "qor/interpreter/prepare/tree.hpp"
 
 namespace qor::interp {
 
 class Vm;
+
+// How `sig` binds: computed on its first use and kept in the signature, so that plain
+// positional calls skip the keyword and name handling without re-examining the parameters.
+BindingShape binding_shape(const Signature& sig);
 
 // Consumes `args`. On error the values already appended to `ns` stay there for the caller to
 // release; everything not yet placed has been released.

@@ -67,6 +67,8 @@ void for_each_child(const HeapData& data, F&& f) {
           vals(p.defaults);
         } else if constexpr (std::is_same_v<T, CellData>) {
           val(p.value);
+        } else if constexpr (std::is_same_v<T, ExceptionObjData>) {
+          val(p.args);
         } else if constexpr (std::is_same_v<T, HostClassData>) {
           f(p.rec->class_type);
           dict(p.rec->attrs);
@@ -131,7 +133,7 @@ void for_each_child(const HeapData& data, F&& f) {
             val(v);
           }
         }
-        // Str, Bytes, Range, Slice, Exception, RangeIterator, LongInt, Path, RePattern,
+        // Str, Bytes, Range, Slice, RangeIterator, LongInt, Path, RePattern,
         // ExternalFunction, Date, TimeDelta, TimeZone, DataclassParams: no children.
       },
       data);

@@ -143,6 +143,7 @@ bool is_container(const HeapData& d) {
     case HeapKind::Closure:
     case HeapKind::FunctionDefaults:
     case HeapKind::Cell:
+    case HeapKind::Exception:  // its argument tuple may lead back to it
     case HeapKind::HostClass:
     case HeapKind::HostClassType:
     case HeapKind::Class:

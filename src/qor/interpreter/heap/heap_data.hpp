@@ -242,7 +242,15 @@ struct SliceData {
   std::optional<int64_t> step;
 };
 struct ExceptionObjData {
+  explicit ExceptionObjData(SimpleException e, Value argument_tuple = Value())
+      : exc(std::move(e)), args(argument_tuple) {}
+  ExceptionObjData(ExceptionObjData&&) noexcept = default;
+  ExceptionObjData& operator=(ExceptionObjData&&) noexcept = default;
+
   SimpleException exc;
+  // The tuple of the arguments the program called the class with; Undefined when `args` is
+  // derived from the message (no arguments, or one str the message copies).
+  Value args;
 };
 struct HostClassRecord {
   DictRecord attrs;

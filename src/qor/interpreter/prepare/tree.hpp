@@ -197,7 +197,8 @@ struct Signature {
   std::optional<StringId> var_kwargs;
   uint64_t posonly_defaults = 0;  // positional-only parameters with a default
   uint64_t arg_defaults = 0;      // positional parameters with a default
-  uint8_t flags = 0;
+  // The binding shape, computed by the virtual machine on the first call.
+  mutable uint8_t flags = 0;
 };
 
 struct Callee {

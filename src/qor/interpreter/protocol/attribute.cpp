@@ -156,7 +156,9 @@ std::expected<AttrOutcome, RunError> heap_getattr(LibContext& cx, const AttrHook
     }
     case HeapKind::Exception:
       if (name == "args") {
-        const auto& e = std::get<ExceptionObjData>(d).exc;
+        const auto& obj = std::get<ExceptionObjData>(d);
+        if (obj.args.is_ref()) return AttrOutcome{heap.clone_value(obj.args)};
+        const auto& e = obj.exc;
         std::vector<Value> items;
         if (e.arg) {
           std::string message = *e.arg;

@@ -325,7 +325,17 @@ Written repr_object(Render& r, HeapId id, const HeapData& d) {
     case HeapKind::Exception: {
       const SimpleException& e = std::get<ExceptionObjData>(d).exc;
       if (auto w = r.putf("{}(", exception_kind_name(e.exc_type)); !w) return w;
-      if (e.arg) {
+      if (Value args = std::get<ExceptionObjData>(d).args; args.is_ref()) {
+        // The arguments the program gave, as CPython shows them: ValueError(1, 'x').
+        auto span = std::get<TupleData>(r.heap.get(args.as_ref())).items.span();
+        std::vector<Value> items(span.begin(), span.end());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if (i > 0) {
+            if (auto w = r.put(", "); !w) return w;
+          }
+          if (auto w = r.cloned(items[i]); !w) return w;
+        }
+      } else if (e.arg) {
         if (auto w = r.str_repr(*e.arg); !w) return w;
       }
       return r.put(")");

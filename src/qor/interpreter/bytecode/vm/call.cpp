@@ -17,6 +17,7 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
+#include "qor/interpreter/types/namedtuple.hpp"
 
 namespace qor::interp {
 
@@ -61,23 +62,26 @@ FastCallShape fast_call_shape(const FunctionDef& def) {
   return def.fast_call_shape;
 }
 
+// Completes a namespace whose parameters start at `ns[base]`: unbound slots up to the
+// namespace size, a new cell for each cell variable (holding its parameter's value when it is
+// one), and the closure's captured cells shared into the free-variable slots.
 void prepare_namespace(Vm& vm, const FunctionDef& def, std::span<const HeapId> cells,
-                       std::vector<Value>& ns) {
-  if (ns.size() < def.namespace_size) ns.resize(def.namespace_size);
+                       std::vector<Value>& ns, std::size_t base) {
+  if (ns.size() < base + def.namespace_size) ns.resize(base + def.namespace_size);
   for (std::size_t i = 0; i < def.cell_slots.size(); ++i) {
     Value init;
     if (i < def.cell_param_indexes.size() && def.cell_param_indexes[i]) {
-      init = vm.heap.clone_value(ns.at(*def.cell_param_indexes[i]));
+      init = vm.heap.clone_value(ns.at(base + *def.cell_param_indexes[i]));
     }
     auto id = vm.heap.alloc(CellData{init});
     if (!id) throw InternalFault("cell allocation failed");
-    Value& slot = ns.at(def.cell_slots[i]);
+    Value& slot = ns.at(base + def.cell_slots[i]);
     vm.heap.release(slot);
     slot = Value::ref(*id);
   }
   for (std::size_t i = 0; i < def.free_slots.size() && i < cells.size(); ++i) {
     vm.heap.inc_ref(cells[i]);
-    Value& slot = ns.at(def.free_slots[i]);
+    Value& slot = ns.at(base + def.free_slots[i]);
     vm.heap.release(slot);
     slot = Value::ref(cells[i]);
   }
@@ -101,43 +105,184 @@ Frame function_frame(Vm& vm, FunctionId id, const FunctionDef& def, std::size_t 
   return f;
 }
 
-// A builtin exception class called with arguments: positional values of any kind; the message
-// is str() of a single argument (its repr for KeyError) or the repr of the argument tuple.
+// A builtin exception class called with arguments: positional values of any kind, kept as the
+// exception's `args` tuple. The message (what str() shows) is str() of a single argument (its
+// repr for KeyError), "[Errno {}] {}" for an OSError given two, else the repr of the tuple.
 CallOutcome call_exception_class(Vm& vm, ExcType kind, ArgValues args) {
   if (args.keyword_count() > 0) {
     args.release(vm.heap);
     return CallOutcome::err(
         type_error(fmt::format("{}() takes no keyword arguments", exception_kind_name(kind))));
   }
-  std::optional<std::string> message;
   std::size_t n = args.positional_count();
-  std::expected<std::string, RunError> text = std::string();
+  if (n == 0) {
+    args.release(vm.heap);
+    auto id = vm.heap.alloc(ExceptionObjData{SimpleException(kind, std::nullopt), Value()});
+    if (!id) return CallOutcome::err(id.error().to_run_error());
+    return CallOutcome::value(Value::ref(*id));
+  }
+  std::vector<Value> items;
+  items.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) items.push_back(args.positional(i));
+  args = ArgValues();
+  auto tuple = vm.heap.alloc_tuple(items);  // takes the references on success
+  if (!tuple) {
+    for (Value v : items) vm.heap.release(v);
+    return CallOutcome::err(tuple.error().to_run_error());
+  }
+  std::expected<std::string, RunError> text;
   if (n == 1) {
-    Value a = args.positional(0);
+    Value a = std::get<TupleData>(vm.heap.get(tuple->as_ref())).items.span()[0];
     text = kind == ExcType::KeyError ? vm_repr_text(vm, a) : vm_str_text(vm, a);
   } else if (n == 2 && exc_is_subclass_of(kind, ExcType::OSError)) {
-    // OSError(errno, strerror) reads "[Errno {}] {}".
-    auto no = vm_str_text(vm, args.positional(0));
-    auto msg = no ? vm_str_text(vm, args.positional(1)) : std::move(no);
-    text = msg ? std::expected<std::string, RunError>(fmt::format("[Errno {}] {}", *no, *msg))
-               : std::move(msg);
-  } else if (n > 1) {
-    std::vector<Value> items;
-    for (std::size_t i = 0; i < n; ++i) items.push_back(vm.heap.clone_value(args.positional(i)));
-    auto t = vm.heap.alloc_tuple(items);
-    if (!t) {
-      args.release(vm.heap);
-      return CallOutcome::err(t.error().to_run_error());
-    }
-    text = vm_repr_text(vm, *t);
-    vm.heap.release(*t);
+    auto t = std::get<TupleData>(vm.heap.get(tuple->as_ref())).items.span();
+    Value no = t[0], msg = t[1];
+    auto no_text = vm_str_text(vm, no);
+    auto msg_text = no_text ? vm_str_text(vm, msg) : std::move(no_text);
+    text = msg_text ? std::expected<std::string, RunError>(
+                          fmt::format("[Errno {}] {}", *no_text, *msg_text))
+                    : std::move(msg_text);
+  } else {
+    text = vm_repr_text(vm, *tuple);
   }
-  args.release(vm.heap);
-  if (!text) return CallOutcome::err(std::move(text.error()));
-  if (n > 0) message = std::move(*text);
-  auto id = vm.heap.alloc(ExceptionObjData{SimpleException(kind, std::move(message))});
-  if (!id) return CallOutcome::err(id.error().to_run_error());
+  if (!text) {
+    vm.heap.release(*tuple);
+    return CallOutcome::err(std::move(text.error()));
+  }
+  auto id = vm.heap.alloc(ExceptionObjData{SimpleException(kind, std::move(*text)), *tuple});
+  if (!id) {
+    vm.heap.release(*tuple);
+    return CallOutcome::err(id.error().to_run_error());
+  }
   return CallOutcome::value(Value::ref(*id));
+}
+
+// Binds a call to a fixed list of fields, positionally or by keyword, as a Python function
+// taking `self` first and then the fields would: keyword errors first, then a surplus of
+// positional values, then the fields still missing. `defaults` holds one borrowed value per
+// field (Undefined: none); `count_min` is the least positional count of the surplus text, self
+// included. The result holds the field values in field order.
+std::expected<std::vector<Value>, RunError> bind_fields(Vm& vm, std::string_view fname,
+                                                        std::span<const std::string_view> names,
+                                                        std::span<const Value> defaults,
+                                                        std::size_t count_min, ArgValues args) {
+  Heap& heap = vm.heap;
+  const std::size_t n = names.size();
+  const std::size_t given = args.positional_count();
+  std::vector<Value> slots(n);
+  for (std::size_t i = 0; i < given; ++i) {
+    Value v = args.positional(i);
+    if (i < n) {
+      slots[i] = v;
+    } else {
+      heap.release(v);
+    }
+  }
+  auto pairs = kwargs_to_named_pairs(std::move(args.keywords()), heap, vm.interns);
+  args = ArgValues();
+  auto fail = [&](RunError e) -> std::expected<std::vector<Value>, RunError> {
+    for (Value v : slots) heap.release(v);
+    return std::unexpected(std::move(e));
+  };
+  if (!pairs) return fail(std::move(pairs.error()));
+  std::optional<RunError> bad;
+  for (auto& [name, v] : *pairs) {
+    if (bad) {
+      heap.release(v);
+      continue;
+    }
+    std::string_view text = heap_name_text(name, vm.interns);
+    std::size_t at = 0;
+    while (at < n && names[at] != text) ++at;
+    if (at == n) {
+      bad = unexpected_keyword_error(fname, text);
+    } else if (!slots[at].is_undefined()) {
+      bad = duplicate_argument_error(fname, text);
+    } else {
+      slots[at] = v;
+      continue;
+    }
+    heap.release(v);
+  }
+  if (bad) return fail(std::move(*bad));
+  if (given > n) return fail(too_many_positional_error(fname, count_min, n + 1, given + 1, 0));
+  std::vector<std::string_view> missing;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!slots[i].is_undefined()) continue;
+    if (!defaults[i].is_undefined()) {
+      slots[i] = heap.clone_value(defaults[i]);
+    } else {
+      missing.push_back(names[i]);
+    }
+  }
+  if (!missing.empty()) return fail(missing_positional_error(fname, missing));
+  return slots;
+}
+
+// A class made by collections.namedtuple called to make a value: the fields are parameters of
+// "{name}.__new__"; the class's defaults belong to its last fields.
+CallOutcome call_namedtuple_class(Vm& vm, HeapId cls, ArgValues args) {
+  const NamedTupleClassRecord& rec = *std::get<NamedTupleClassData>(vm.heap.get(cls)).rec;
+  HeapName type_name = rec.type_name;
+  std::vector<HeapName> fields = rec.field_names;
+  const std::size_t n = fields.size();
+  if (rec.defaults.size() > n)
+    throw InternalFault("named tuple class with more defaults than fields");
+  std::vector<Value> defaults(n);
+  for (std::size_t i = 0; i < rec.defaults.size(); ++i) {
+    defaults[n - rec.defaults.size() + i] = vm.heap.clone_value(rec.defaults[i]);
+  }
+  std::vector<std::string_view> names;
+  names.reserve(n);
+  for (const HeapName& f : fields) names.push_back(heap_name_text(f, vm.interns));
+  std::string fname = fmt::format("{}.__new__", heap_name_text(type_name, vm.interns));
+  auto items = bind_fields(vm, fname, names, defaults, n + 1, std::move(args));
+  for (Value v : defaults) vm.heap.release(v);
+  if (!items) return CallOutcome::err(std::move(items.error()));
+  return CallOutcome::from(namedtuple_from_items(vm.heap, std::move(type_name), std::move(fields),
+                                                 std::move(*items), cls));
+}
+
+// The __init__ of a dataclass without an __init__ of its own: the fields, in definition order,
+// are parameters of "{name}.__init__"; their values become the instance's attributes. No
+// program code runs.
+CallOutcome dataclass_init(Vm& vm, HeapId fields_dict, std::string_view cname, Value instance,
+                           ArgValues args) {
+  std::vector<StringId> ids;
+  std::vector<Value> defaults;
+  {
+    const auto* d = std::get_if<DictData>(&vm.heap.get(fields_dict));
+    if (!d) throw InternalFault("dataclass_init requires __dataclass_fields__");
+    for (const DictEntry& e : d->dict.entries) {
+      if (e.key.is_undefined() || !e.value.is_ref()) continue;
+      const auto* f = std::get_if<DataclassFieldData>(&vm.heap.get(e.value.as_ref()));
+      if (!f) continue;
+      ids.push_back(f->name);
+      defaults.push_back(vm.heap.clone_value(f->default_value));
+    }
+  }
+  std::vector<std::string_view> names;
+  std::size_t required = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    names.push_back(vm.str_text(ids[i]));
+    if (defaults[i].is_undefined()) ++required;
+  }
+  std::string fname = fmt::format("{}.__init__", cname);
+  auto values = bind_fields(vm, fname, names, defaults, required + 1, std::move(args));
+  for (Value v : defaults) vm.heap.release(v);
+  if (!values) {
+    vm.heap.release(instance);
+    return CallOutcome::err(std::move(values.error()));
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto r = vm_store_attr(vm, instance, ids[i], (*values)[i]);
+    if (!r) {
+      for (std::size_t j = i + 1; j < ids.size(); ++j) vm.heap.release((*values)[j]);
+      vm.heap.release(instance);
+      return CallOutcome::err(std::move(r.error()));
+    }
+  }
+  return CallOutcome::value(instance);
 }
 
 // The callable behind bound methods, for classifying an __init__.
@@ -199,11 +344,6 @@ CallOutcome Vm::call_value(Value callee, ArgValues args) {
         case Builtins::Kind::Type:
           return CallOutcome::from(vm_call_builtin_type(*this, b.type, std::move(args)));
         case Builtins::Kind::ExcType:
-          if (args.form() == ArgValues::Form::Empty) {
-            auto id = heap.alloc(ExceptionObjData{SimpleException(b.exc_type, std::nullopt)});
-            if (!id) return CallOutcome::err(id.error().to_run_error());
-            return CallOutcome::value(Value::ref(*id));
-          }
           return call_exception_class(*this, b.exc_type, std::move(args));
       }
       break;
@@ -233,27 +373,21 @@ CallOutcome Vm::call_def_function(FunctionId id, std::span<const HeapId> cells,
       for (Value v : ns) heap.release(v);
       return CallOutcome::err(std::move(b.error()));
     }
-    prepare_namespace(*this, def, cells, ns);
+    prepare_namespace(*this, def, cells, ns, 0);
     auto co = heap.alloc(CoroutineData{id, std::move(ns), nullptr});
     if (!co) return CallOutcome::err(co.error().to_run_error());
     return CallOutcome::value(Value::ref(*co));
   }
+  // The parameters are bound straight onto the value stack, where the new frame's namespace
+  // begins; binding runs no program code, so nothing else pushes meanwhile.
   std::size_t base = stack.size();
-  std::vector<Value> ns = std::move(arg_buffer);
-  arg_buffer = std::vector<Value>();
-  ns.clear();
-  ns.reserve(def.namespace_size);
-  auto b = bind_python_args(*this, def.name.name, def.signature, std::move(args), defaults, ns);
+  auto b = bind_python_args(*this, def.name.name, def.signature, std::move(args), defaults, stack);
   if (!b) {
-    for (Value v : ns) heap.release(v);
-    ns.clear();
-    arg_buffer = std::move(ns);
+    for (std::size_t i = base; i < stack.size(); ++i) heap.release(stack[i]);
+    stack.resize(base);
     return CallOutcome::err(std::move(b.error()));
   }
-  prepare_namespace(*this, def, cells, ns);
-  stack.insert(stack.end(), ns.begin(), ns.end());
-  ns.clear();
-  arg_buffer = std::move(ns);
+  prepare_namespace(*this, def, cells, stack, base);
   auto pushed = push_frame(function_frame(*this, id, def, base));
   if (!pushed) return CallOutcome::err(std::move(pushed.error()));
   return CallOutcome::frame_pushed();
@@ -261,22 +395,13 @@ CallOutcome Vm::call_def_function(FunctionId id, std::span<const HeapId> cells,
 
 CallOutcome Vm::instantiate_class(HeapId callee, ArgValues args) {
   const HeapData& d = heap.get(callee);
+  // The cells and defaults are read in place: heap entries never move, the caller's reference
+  // keeps the function alive, and binding runs no program code that could change them.
   if (auto* c = std::get_if<ClosureData>(&d)) {
-    FunctionId f = c->function;
-    std::vector<HeapId> cells = c->cells;
-    std::vector<Value> defaults;
-    for (Value v : c->defaults) defaults.push_back(heap.clone_value(v));
-    CallOutcome o = call_def_function(f, cells, defaults, std::move(args));
-    for (Value v : defaults) heap.release(v);
-    return o;
+    return call_def_function(c->function, c->cells, c->defaults, std::move(args));
   }
   if (auto* fd = std::get_if<FunctionDefaultsData>(&d)) {
-    FunctionId f = fd->function;
-    std::vector<Value> defaults;
-    for (Value v : fd->defaults) defaults.push_back(heap.clone_value(v));
-    CallOutcome o = call_def_function(f, {}, defaults, std::move(args));
-    for (Value v : defaults) heap.release(v);
-    return o;
+    return call_def_function(fd->function, {}, fd->defaults, std::move(args));
   }
   if (auto* bm = std::get_if<BoundMethodData>(&d)) {
     Value receiver = heap.clone_value(bm->receiver);
@@ -298,6 +423,9 @@ CallOutcome Vm::instantiate_class(HeapId callee, ArgValues args) {
     std::optional<Value> init = class_get_str(heap, callee, "__init__", interns);
     std::string cname = class_name(heap, callee, interns);
     if (!init) {
+      if (auto fields = dataclass_fields_of(heap, callee, interns)) {
+        return dataclass_init(*this, *fields, cname, instance, std::move(args));
+      }
       if (args.form() == ArgValues::Form::Empty) return CallOutcome::value(instance);
       args.release(heap);
       heap.release(instance);
@@ -400,6 +528,20 @@ CallOutcome Vm::instantiate_class(HeapId callee, ArgValues args) {
     ++native_call_budget;
     heap.release(fn);
     return o;
+  }
+  if (std::holds_alternative<NamedTupleClassData>(d)) {
+    return call_namedtuple_class(*this, callee, std::move(args));
+  }
+  if (std::holds_alternative<HostClassTypeData>(d)) {
+    // The host makes its own objects: the run leaves with a "__call__" of the type.
+    HostRequest r;
+    r.name = "__call__";
+    uint16_t code = static_string_from_text(r.name);
+    if (code != kNotStatic) r.name_id = StringId{code};
+    heap.inc_ref(callee);
+    r.object = Value::ref(callee);
+    r.args = std::move(args);
+    return CallOutcome::host(CallOutcome::Kind::MethodCall, std::move(r));
   }
   if (auto* ef = std::get_if<ExternalFunctionData>(&d)) {
     HostRequest r;
@@ -610,7 +752,7 @@ CallOutcome op_call_function(Vm& vm, uint8_t n) {
       std::vector<Value> ns(vm.stack.begin() + static_cast<std::ptrdiff_t>(base + 1),
                             vm.stack.end());
       vm.stack.resize(base);
-      prepare_namespace(vm, def, {}, ns);
+      prepare_namespace(vm, def, {}, ns, 0);
       auto co = vm.heap.alloc(CoroutineData{id, std::move(ns), nullptr});
       if (!co) return CallOutcome::err(co.error().to_run_error());
       return CallOutcome::value(Value::ref(*co));

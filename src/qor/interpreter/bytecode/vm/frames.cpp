@@ -58,7 +58,6 @@ Vm::~Vm() {
   for (Value v : stack) heap.release(v);
   for (Value v : globals) heap.release(v);
   for (Value v : exception_stack) heap.release(v);
-  for (Value v : arg_buffer) heap.release(v);
   heap.release(timezone_utc);
 }
 

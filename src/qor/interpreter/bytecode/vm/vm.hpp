@@ -197,7 +197,6 @@ class Vm {
   std::vector<Frame> frames;
   std::vector<Value> exception_stack;
   Frame frame;
-  std::vector<Value> arg_buffer;
   std::size_t instruction_start = 0;
   std::optional<std::size_t> pending_name_offset;
   std::size_t recursion_depth = 0;
