@@ -91,6 +91,15 @@ const DefCall kBindings[] = {
     {"def f(a, b): return a, b", "f(1, **{'a': 2})"},
     {"def f(a, b, c, d): return a", "f(1)"},
     {"def f(x, l=[]):\n    l.append(x)\n    return l", "(f(1), f(2))"},
+    {"def f(a, b=2, c=[3]): return a, b, c", "(f(1), f(1, 5), f(1, 5, 6))"},
+    {"def f(a, b=2, c=[3]): return a, b, c", "f()"},
+    {"def f(a, b=2, c=[3]): return a, b, c", "f(1, 2, 3, 4)"},
+    {"def outer():\n    x = 5\n    def g(a, b=2, *, k=x):\n        return a + b + k + x\n"
+     "    return g\nf = outer()",
+     "(f(1), f(1, 1, k=1))"},
+    {"def outer():\n    x = 5\n    def g(a, b=2, *, k=x):\n        return a + b + k + x\n"
+     "    return g\nf = outer()",
+     "f(**{'a': 1, 'k': 0})"},
     {"f = lambda a, *r: (a, r)", "f(1, 2, 3)"},
     {"f = lambda a, *r: (a, r)", "f()"},
 };

@@ -107,7 +107,6 @@ std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name, c
                                                ArgValues&& args, std::span<const Value> defaults,
                                                std::vector<Value>& ns) {
   Heap& heap = vm.heap;
-  const std::string_view fname = vm.str_text(function_name);
   auto posonly = names_of(sig.posonly);
   auto positional = names_of(sig.args);
   auto kwonly = names_of(sig.kwonly);
@@ -124,7 +123,7 @@ std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name, c
     for (std::size_t i = from; i < to; ++i) {
       names.push_back(vm.str_text(i < p ? posonly[i] : positional[i - p]));
     }
-    return missing_positional_error(fname, names);
+    return missing_positional_error(vm.str_text(function_name), names);
   };
 
   // Plain positional calls of signatures without *args, keyword-only parameters or **kwargs:
@@ -135,7 +134,8 @@ std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name, c
     if (given > total || given < required) {
       args.release(heap);
       if (given < required) return std::unexpected(missing(given, required));
-      return std::unexpected(too_many_positional_error(fname, required, total, given, 0));
+      return std::unexpected(
+          too_many_positional_error(vm.str_text(function_name), required, total, given, 0));
     }
     switch (args.form()) {
       case ArgValues::Form::One:
@@ -172,6 +172,8 @@ std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name, c
       heap.release(kws[i].value);
     }
   };
+
+  const std::string_view fname = vm.str_text(function_name);
 
   // General binding: every parameter slot starts unbound.
   const std::size_t base = ns.size();

@@ -87,24 +87,6 @@ void prepare_namespace(Vm& vm, const FunctionDef& def, std::span<const HeapId> c
   }
 }
 
-std::optional<uint32_t> call_site(Vm& vm) {
-  if (vm.frame.parked || vm.instruction_start > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(vm.instruction_start);
-}
-
-Frame function_frame(Vm& vm, FunctionId id, const FunctionDef& def, std::size_t base) {
-  Frame f;
-  f.function_id = id;
-  f.call_site = call_site(vm);
-  f.code = def.code.get();
-  f.bytecode = def.code->bytecode.data();
-  f.bytecode_len = def.code->bytecode.size();
-  f.stack_base = base;
-  f.exception_base = vm.exception_stack.size();
-  f.locals_count = def.namespace_size;
-  return f;
-}
-
 // A builtin exception class called with arguments: positional values of any kind, kept as the
 // exception's `args` tuple. The message (what str() shows) is str() of a single argument (its
 // repr for KeyError), "[Errno {}] {}" for an OSError given two, else the repr of the tuple.
@@ -388,7 +370,7 @@ CallOutcome Vm::call_def_function(FunctionId id, std::span<const HeapId> cells,
     return CallOutcome::err(std::move(b.error()));
   }
   prepare_namespace(*this, def, cells, stack, base);
-  auto pushed = push_frame(function_frame(*this, id, def, base));
+  auto pushed = push_function_frame(id, *def.code, base, def.namespace_size);
   if (!pushed) return CallOutcome::err(std::move(pushed.error()));
   return CallOutcome::frame_pushed();
 }
@@ -742,10 +724,13 @@ CallOutcome op_call_function(Vm& vm, uint8_t n) {
     if (shape != FastCallShape::NotSimple && def.fast_call_positional == n) {
       std::size_t base = vm.stack.size() - n - 1;
       if (shape == FastCallShape::SimplePlain) {
-        // The arguments slide down over the callee's slot and become the first locals.
-        vm.stack.erase(vm.stack.begin() + static_cast<std::ptrdiff_t>(base));
+        // The arguments slide down over the callee's slot and become the first locals; the
+        // slot they leave at the top is unbound again.
+        Value* slots = vm.stack.data() + base;
+        for (std::size_t i = 0; i < n; ++i) slots[i] = slots[i + 1];
+        slots[n] = Value();
         vm.stack.resize(base + def.namespace_size);
-        auto pushed = vm.push_frame(function_frame(vm, id, def, base));
+        auto pushed = vm.push_function_frame(id, *def.code, base, def.namespace_size);
         if (!pushed) return CallOutcome::err(std::move(pushed.error()));
         return CallOutcome::frame_pushed();
       }

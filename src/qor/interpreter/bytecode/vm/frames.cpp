@@ -61,17 +61,9 @@ Vm::~Vm() {
   heap.release(timezone_utc);
 }
 
-Value Vm::pop() {
-  if (stack.empty()) throw InternalFault("stack underflow");
-  Value v = stack.back();
-  stack.pop_back();
-  return v;
-}
+void Vm::stack_underflow() { throw InternalFault("stack underflow"); }
 
-Value& Vm::peek(std::size_t depth) {
-  if (depth >= stack.size()) throw InternalFault("index out of range: stack peek");
-  return stack[stack.size() - 1 - depth];
-}
+void Vm::peek_out_of_range() { throw InternalFault("index out of range: stack peek"); }
 
 std::vector<Value> Vm::drain_stack_top(std::size_t n) {
   if (n > stack.size()) throw InternalFault("index out of range: drain_stack_top");
@@ -113,21 +105,49 @@ std::string_view Vm::str_text(StringId id) const { return interns.get_str(id); }
 
 std::string Vm::type_name(const Value& v) const { return v.type_name(heap, interns); }
 
-std::expected<void, RunError> Vm::push_frame(Frame f) {
-  if (!frame.parked) {
-    std::size_t limit = heap.tracker().recursion_limit();
-    if (recursion_depth >= limit) {
-      // The refused frame's namespace is already on the stack: remove it.
-      if (f.stack_base < stack.size()) {
-        for (std::size_t i = f.stack_base; i < stack.size(); ++i) heap.release(stack[i]);
-        stack.resize(f.stack_base);
-      }
-      return std::unexpected(ResourceError::recursion(limit, limit + 1).to_run_error());
+std::expected<void, RunError> Vm::count_frame(std::size_t stack_base) {
+  if (frame.parked) return {};
+  std::size_t limit = heap.tracker().recursion_limit();
+  if (recursion_depth >= limit) {
+    // The refused frame's namespace is already on the stack: remove it.
+    if (stack_base < stack.size()) {
+      for (std::size_t i = stack_base; i < stack.size(); ++i) heap.release(stack[i]);
+      stack.resize(stack_base);
     }
-    ++recursion_depth;
+    return std::unexpected(ResourceError::recursion(limit, limit + 1).to_run_error());
   }
+  ++recursion_depth;
+  return {};
+}
+
+std::expected<void, RunError> Vm::push_frame(Frame f) {
+  if (auto counted = count_frame(f.stack_base); !counted) return counted;
   frames.push_back(frame);
   frame = f;
+  return {};
+}
+
+std::expected<void, RunError> Vm::push_function_frame(FunctionId id, const Code& code,
+                                                      std::size_t stack_base,
+                                                      uint16_t locals_count) {
+  std::optional<uint32_t> site;
+  if (!frame.parked && instruction_start <= UINT32_MAX) {
+    site = static_cast<uint32_t>(instruction_start);
+  }
+  if (auto counted = count_frame(stack_base); !counted) return counted;
+  frames.push_back(frame);
+  frame.function_id = id;
+  frame.call_site = site;
+  frame.code = &code;
+  frame.bytecode = code.bytecode.data();
+  frame.bytecode_len = code.bytecode.size();
+  frame.ip = 0;
+  frame.stack_base = stack_base;
+  frame.exception_base = exception_stack.size();
+  frame.locals_count = locals_count;
+  frame.marked_for_return = false;
+  frame.parked = false;
+  frame.init_frame = false;
   return {};
 }
 

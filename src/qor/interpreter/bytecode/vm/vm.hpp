@@ -166,6 +166,10 @@ class Vm {
 
   // ---- frames ----
   std::expected<void, RunError> push_frame(Frame f);
+  // The same for a call of a compiled function whose namespace starts at `stack_base`: the new
+  // frame is written in place, field by field, instead of being built and copied.
+  std::expected<void, RunError> push_function_frame(FunctionId id, const Code& code,
+                                                    std::size_t stack_base, uint16_t locals_count);
   // Restores the caller frame; returns the popped frame's `marked_for_return`.
   bool pop_frame();
   // Hands an error to the exception tables; success when a handler took it, else the error
@@ -174,8 +178,18 @@ class Vm {
 
   // ---- stack ----
   void push(Value v) { stack.push_back(v); }
-  Value pop();
-  Value& peek(std::size_t depth = 0);
+  [[gnu::always_inline]] Value pop() {
+    if (stack.empty()) [[unlikely]]
+      stack_underflow();
+    Value v = stack.back();
+    stack.pop_back();
+    return v;
+  }
+  [[gnu::always_inline]] Value& peek(std::size_t depth = 0) {
+    if (depth >= stack.size()) [[unlikely]]
+      peek_out_of_range();
+    return stack[stack.size() - 1 - depth];
+  }
   std::vector<Value> drain_stack_top(std::size_t n);
   ArgValues pop_args(std::size_t n);
 
@@ -211,6 +225,11 @@ class Vm {
 
  private:
   FrameExit run_loop();
+  // Counts a frame about to be pushed against the recursion limit; on refusal the namespace
+  // already placed from `stack_base` up is released.
+  std::expected<void, RunError> count_frame(std::size_t stack_base);
+  [[noreturn]] static void stack_underflow();
+  [[noreturn]] static void peek_out_of_range();
 };
 
 // Takes n values off the top of the stack into an argument pack, deepest first.
