@@ -316,7 +316,7 @@ std::optional<Value> module_dunder_lookup(Vm& vm, StringId name) {
 
 // ---- dispatch ----
 
-CallOutcome Vm::call_value(Value callee, ArgValues args) {
+CallOutcome Vm::call_value(Value callee, ArgValues&& args) {
   switch (callee.kind()) {
     case ValueKind::Builtin: {
       Builtins b = callee.as_builtin();
@@ -345,7 +345,7 @@ CallOutcome Vm::call_value(Value callee, ArgValues args) {
 }
 
 CallOutcome Vm::call_def_function(FunctionId id, std::span<const HeapId> cells,
-                                  std::span<const Value> defaults, ArgValues args) {
+                                  std::span<const Value> defaults, ArgValues&& args) {
   const FunctionDef& def = function_def(*functions, id);
   if (def.is_async) {
     std::vector<Value> ns;
@@ -375,7 +375,7 @@ CallOutcome Vm::call_def_function(FunctionId id, std::span<const HeapId> cells,
   return CallOutcome::frame_pushed();
 }
 
-CallOutcome Vm::instantiate_class(HeapId callee, ArgValues args) {
+CallOutcome Vm::instantiate_class(HeapId callee, ArgValues&& args) {
   const HeapData& d = heap.get(callee);
   // The cells and defaults are read in place: heap entries never move, the caller's reference
   // keeps the function alive, and binding runs no program code that could change them.
@@ -576,7 +576,7 @@ CallOutcome Vm::call_attr(Value receiver, StringId name, ArgValues args) {
 // ---- nested calls from native code ----
 
 std::expected<Value, RunError> Vm::call_from_native(std::string_view caller, Value callee,
-                                                    ArgValues args) {
+                                                    ArgValues&& args) {
   if (native_call_budget == 0) {
     args.release(heap);
     return std::unexpected(

@@ -154,15 +154,15 @@ class Vm {
   FrameExit run();
 
   // ---- calls ----
-  CallOutcome call_value(Value callee, ArgValues args);
+  CallOutcome call_value(Value callee, ArgValues&& args);
   CallOutcome call_attr(Value receiver, StringId name, ArgValues args);
   // Runs the callee to completion in a nested loop; anything that needs the host is refused
   // with an error naming `caller`.
   std::expected<Value, RunError> call_from_native(std::string_view caller, Value callee,
-                                                  ArgValues args);
+                                                  ArgValues&& args);
   CallOutcome call_def_function(FunctionId id, std::span<const HeapId> cells,
-                                std::span<const Value> defaults, ArgValues args);
-  CallOutcome instantiate_class(HeapId callee, ArgValues args);
+                                std::span<const Value> defaults, ArgValues&& args);
+  CallOutcome instantiate_class(HeapId callee, ArgValues&& args);
 
   // ---- frames ----
   std::expected<void, RunError> push_frame(Frame f);
