@@ -31,8 +31,8 @@ struct Outcome {
   std::size_t live_before = 0;
   std::size_t live_after = 0;  // heap entries left after the machine is gone and cycles collected
   uint32_t first_call_id = 0;
-  std::vector<uint32_t> call_ids;       // of every host call, in order
-  std::vector<std::string> host_calls;  // "name/positional count", in order
+  std::vector<uint32_t> call_ids{};       // of every host call, in order
+  std::vector<std::string> host_calls{};  // "name/positional count", in order
 };
 
 // Answers a host call (an external function or a method of a host object) with a value of the
