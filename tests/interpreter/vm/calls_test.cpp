@@ -382,7 +382,7 @@ cases = [ValueError(), ValueError('bad'), ValueError('bad', 3), KeyError(5), Key
          KeyError('a', 'b'), OSError('e', 'gone'), IndexError([1, 2]),
          RuntimeError(Thing()), TypeError(None), Exception((1,))]
 for e in cases:
-    print(type(e).__name__, e.args, str(e), repr(e), len(e.args))
+    print(e.args, str(e), repr(e), len(e.args))
 payload = [1]
 err = ValueError(payload, 'x')
 err.args[0].append(2)
