@@ -224,6 +224,29 @@ const CallFromNative& ValueContext::program_call() const {
   return hooks.call ? hooks.call : kNoVm;
 }
 
+KeyContext value_key_context(const ValueContext& cx) {
+  return KeyContext{cx.heap, cx.interns,
+                    [&cx](const Value& v) -> std::expected<std::optional<StoredHash>, RunError> {
+                      auto h = hash_value(v, cx.heap, cx.interns, cx.program_call());
+                      if (!h) return std::unexpected(std::move(h.error()));
+                      if (*h == 0) return std::optional<StoredHash>();
+                      return std::optional<StoredHash>(*h);
+                    },
+                    [&cx](const Value& a, const Value& b) { return eq_for_key(cx, a, b); },
+                    [&cx]() -> std::expected<void, RunError> {
+                      if (auto t = cx.heap.tracker().check_time(); !t) {
+                        return std::unexpected(t.error().to_run_error());
+                      }
+                      return {};
+                    }};
+}
+
+bool is_counter(const Heap& heap, const Value& v) {
+  if (!v.is_ref()) return false;
+  const auto* d = std::get_if<DictData>(&heap.get(v.as_ref()));
+  return d && d->dict.kind_slot && d->dict.kind_slot->bits_equal(kCounterMark);
+}
+
 namespace {
 
 // The number of items of a range, in 128-bit arithmetic.
@@ -331,23 +354,7 @@ std::expected<EqAnswer, RunError> EqBodies::deques(HeapId a, HeapId b) {
   return EqAnswer::Equal;
 }
 
-KeyContext EqBodies::key_context() {
-  const ValueContext& cx = cx_;
-  return KeyContext{cx.heap, cx.interns,
-                    [&cx](const Value& v) -> std::expected<std::optional<StoredHash>, RunError> {
-                      auto h = hash_value(v, cx.heap, cx.interns, cx.program_call());
-                      if (!h) return std::unexpected(std::move(h.error()));
-                      if (*h == 0) return std::optional<StoredHash>();
-                      return std::optional<StoredHash>(*h);
-                    },
-                    [&cx](const Value& a, const Value& b) { return eq_for_key(cx, a, b); },
-                    [&cx]() -> std::expected<void, RunError> {
-                      if (auto t = cx.heap.tracker().check_time(); !t) {
-                        return std::unexpected(t.error().to_run_error());
-                      }
-                      return {};
-                    }};
-}
+KeyContext EqBodies::key_context() { return value_key_context(cx_); }
 
 bool is_counter_dict(const HeapData& d) {
   const auto& rec = std::get<DictData>(d).dict;

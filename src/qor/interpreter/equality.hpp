@@ -14,6 +14,7 @@
 #include "qor/interpreter/exceptions.hpp"
 #include "qor/interpreter/heap/bigint.hpp"
 #include "qor/interpreter/protocol_context.hpp"
+#include "qor/interpreter/types/key_ops.hpp"
 #include "qor/interpreter/value.hpp"
 
 namespace qor::interp {
@@ -59,6 +60,13 @@ std::expected<Value, RunError> eq_protocol(const ValueContext& cx, const Value& 
 std::expected<bool, RunError> ne_protocol(const ValueContext& cx, const Value& a, const Value& b);
 // The equality protocol followed by truthiness: dict keys, set members, container elements.
 std::expected<bool, RunError> eq_for_key(const ValueContext& cx, const Value& a, const Value& b);
+
+// The hooks of the dict and set cores over this context: hashing with a class's "__hash__",
+// the equality protocol above, the run's time limit. The context must outlive the result.
+KeyContext value_key_context(const ValueContext& cx);
+
+// Whether a value is a Counter (a dict whose kind slot holds the Counter mark).
+bool is_counter(const Heap& heap, const Value& v);
 
 // The text of a comparison operator code: 0 "==", 1 "!=", 2 "<", 3 "<=", 4 ">", 5 ">=", 6 "is",
 // 7 "is not", 8 "in", 9 "not in".

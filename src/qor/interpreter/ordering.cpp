@@ -12,6 +12,7 @@
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/intern.hpp"
+#include "qor/interpreter/types/dict_core.hpp"
 
 namespace qor::interp {
 
@@ -361,6 +362,66 @@ std::expected<CmpOutcome, RunError> cmp_item_slices(const ValueContext& cx,
   };
   return SequenceOrder(cx).run(fetch,
                                [](std::size_t) -> std::expected<void, RunError> { return {}; });
+}
+
+std::expected<std::optional<bool>, RunError> order_counter(const ValueContext& cx, uint8_t code,
+                                                           const Value& left, const Value& right) {
+  using Answer = std::expected<std::optional<bool>, RunError>;
+  if (code < 2 || code > 5) throw InternalFault("Counter order for a non-ordering operator");
+  Heap& heap = cx.heap;
+  if (!is_counter(heap, left) || !is_counter(heap, right)) return std::nullopt;
+  KeyContext kc = value_key_context(cx);
+  std::vector<std::pair<Value, Value>> pairs;
+  auto finish = [&](Answer a) {
+    release_pairs(heap, pairs);
+    return a;
+  };
+  auto mine = dict_clone_items(kc, left.as_ref());
+  if (!mine) return std::unexpected(std::move(mine.error()));
+  for (auto& [key, count] : *mine) {
+    auto theirs = dict_get(kc, right.as_ref(), key);
+    if (!theirs) {
+      release_pairs(heap, *mine);
+      return finish(std::unexpected(std::move(theirs.error())));
+    }
+    pairs.emplace_back(heap.clone_value(count), theirs->value_or(Value::from_int(0)));
+  }
+  release_pairs(heap, *mine);
+  auto theirs = dict_clone_items(kc, right.as_ref());
+  if (!theirs) return finish(std::unexpected(std::move(theirs.error())));
+  for (auto& [key, count] : *theirs) {
+    auto found = dict_lookup(kc, left.as_ref(), key);
+    if (!found) {
+      release_pairs(heap, *theirs);
+      return finish(std::unexpected(std::move(found.error())));
+    }
+    if (!found->position) pairs.emplace_back(Value::from_int(0), heap.clone_value(count));
+  }
+  release_pairs(heap, *theirs);
+  bool at_most = code == 2 || code == 3;
+  bool strict = code == 2 || code == 4;
+  bool differed = false;
+  for (const auto& [a, b] : pairs) {
+    auto c = py_cmp(cx, a, b);
+    if (!c) return finish(std::unexpected(std::move(c.error())));
+    switch (*c) {
+      case CmpOutcome::NotComparable:
+        return finish(std::unexpected(RunError::exc(
+            ExcType::TypeError, fmt::format("'{}' not supported between instances of '{}' and '{}'",
+                                            at_most ? "<=" : ">=", a.type_name(heap, cx.interns),
+                                            b.type_name(heap, cx.interns)))));
+      case CmpOutcome::Unordered:
+        return finish(std::optional<bool>(false));
+      case CmpOutcome::Equal:
+        break;
+      case CmpOutcome::Less:
+      case CmpOutcome::Greater:
+        if ((*c == CmpOutcome::Greater) == at_most) return finish(std::optional<bool>(false));
+        differed = true;
+        break;
+    }
+  }
+  return finish(std::optional<bool>(!strict || differed));
 }
 
 std::expected<CmpOutcome, RunError> py_cmp(const ValueContext& cx, const Value& left,

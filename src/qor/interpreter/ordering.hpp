@@ -35,6 +35,13 @@ std::expected<CmpOutcome, RunError> cmp_item_slices(const ValueContext& cx,
                                                     std::span<const Value> a,
                                                     std::span<const Value> b);
 
+// Multiset inclusion of two Counters for the codes 2..5 (<, <=, >, >=): nothing unless both
+// operands are Counters. Every (left count, right count) pair is formed first, a key missing
+// on one side counting as the int 0; then the pairs are ordered in turn. Counts without an
+// order are the TypeError of "<=" (for < and <=) or ">=" (for > and >=) naming their types.
+std::expected<std::optional<bool>, RunError> order_counter(const ValueContext& cx, uint8_t code,
+                                                           const Value& left, const Value& right);
+
 CmpOutcome long_int_cmp(const BigInt& a, const BigInt& b);
 CmpOutcome long_int_cmp_i64(const BigInt& a, int64_t b);
 CmpOutcome long_int_cmp_float(const BigInt& a, double x);

@@ -424,6 +424,56 @@ TEST(EqualityOrdering, CountersTreatMissingKeysAsZero) {
   EXPECT_EQ(f.heap.tracker().depth(), 0u);
 }
 
+// Counters order as multisets: every count of one at most (or at least) the other's count.
+TEST(EqualityOrdering, CountersOrderByInclusion) {
+  ProtocolFixture f;
+  auto counter = [&](std::vector<std::pair<std::string_view, Value>> entries) {
+    Value c = f.dict(std::move(entries));
+    std::get<DictData>(f.heap.get_mut(c.as_ref())).dict.kind_slot =
+        std::make_unique<Value>(kCounterMark);
+    return c;
+  };
+  auto i = [](int64_t v) { return Value::from_int(v); };
+  constexpr uint8_t kLt = 2, kLe = 3, kGt = 4, kGe = 5;
+  struct Case {
+    Value a;
+    uint8_t op;
+    Value b;
+    const char* expected;  // "T", "F", "-" (not handled) or the TypeError text
+  } cases[] = {
+      {counter({{"a", i(1)}}), kLt, counter({{"a", i(2)}}), "T"},
+      {counter({{"a", i(1)}}), kLe, counter({{"a", i(1)}, {"b", i(3)}}), "T"},
+      {counter({{"a", i(1)}}), kLt, counter({{"a", i(1)}, {"b", i(0)}}), "F"},
+      {counter({{"a", i(2)}}), kGe, counter({{"b", i(1)}}), "F"},
+      {counter({{"a", i(3)}, {"b", i(1)}}), kGt, counter({{"a", i(2)}}), "T"},
+      {counter({{"a", i(3)}}), kGe, counter({{"a", Value::from_float(3.0)}}), "T"},
+      {counter({}), kLt, counter({}), "F"},
+      {counter({}), kLe, counter({}), "T"},
+      {counter({}), kLt, counter({{"a", i(-1)}}), "F"},
+      {counter({{"a", Value::from_float(std::nan(""))}}), kLe, counter({{"a", i(1)}}), "F"},
+      {counter({{"a", f.str("x")}}), kLt, counter({{"a", i(1)}}),
+       "'<=' not supported between instances of 'str' and 'int'"},
+      {counter({{"a", i(1)}}), kGt, counter({{"a", Value::none()}}),
+       "'>=' not supported between instances of 'int' and 'NoneType'"},
+      {counter({{"a", i(1)}}), kLt, f.dict({{"a", i(2)}}), "-"},
+      {f.dict({{"a", i(1)}}), kLt, counter({{"a", i(2)}}), "-"},
+  };
+  std::size_t live = f.heap.issued() - f.heap.free_count();
+  for (const Case& c : cases) {
+    auto r = order_counter(f.cx, c.op, c.a, c.b);
+    std::string got;
+    if (!r) {
+      EXPECT_EQ(r.error().exc_type(), ExcType::TypeError);
+      got = r.error().message();
+    } else {
+      got = !*r ? "-" : **r ? "T" : "F";
+    }
+    EXPECT_EQ(got, c.expected) << c.a.fmt_debug() << " " << compare_op_text(c.op) << " "
+                               << c.b.fmt_debug();
+  }
+  EXPECT_EQ(f.heap.issued() - f.heap.free_count(), live) << "snapshots were not released";
+}
+
 // Host objects are equal when they belong to the same host class and hold equal attributes;
 // host classes when their boundary identities are the same.
 TEST(EqualityOrdering, HostObjectsAndHostClasses) {

@@ -480,6 +480,8 @@ const Differs kDiffers[] = {
     {"[1, None] > [1, 2]", "! TypeError: '>' not supported between instances of 'list' and 'list'"},
     {"{1} < {1, 2}", "! TypeError: '<' not supported between instances of 'set' and 'set'"},
     {"{1} >= {2}", "! TypeError: '>=' not supported between instances of 'set' and 'set'"},
+    {"frozenset() >= set()",
+     "! TypeError: '>=' not supported between instances of 'frozenset' and 'set'"},
     {"{}.keys() <= {}.keys()",
      "! TypeError: '<=' not supported between instances of 'dict_keys' and 'dict_keys'"},
     {"Ordered() < Ordered()",

@@ -51,78 +51,6 @@ RunError unorderable(std::string_view op, const std::string& left, const std::st
       fmt::format("'{}' not supported between instances of '{}' and '{}'", op, left, right));
 }
 
-bool is_counter(const Heap& heap, const Value& v) {
-  if (!v.is_ref()) return false;
-  const auto* d = std::get_if<DictData>(&heap.get(v.as_ref()));
-  return d && d->dict.kind_slot && d->dict.kind_slot->bits_equal(kCounterMark);
-}
-
-// Multiset inclusion of two Counters for the codes 2..5; nothing when either operand is no
-// Counter. Every (left count, right count) pair is formed before any is compared; a key
-// missing on one side counts as the int 0.
-std::expected<std::optional<bool>, RunError> order_counter(Vm& vm, const ValueContext& cx, int code,
-                                                           const Value& left, const Value& right) {
-  if (!is_counter(vm.heap, left) || !is_counter(vm.heap, right)) return std::nullopt;
-  Heap& heap = vm.heap;
-  KeyContext kc = vm_key_context(vm);
-  std::vector<std::pair<Value, Value>> pairs;
-  auto release = [&](std::vector<std::pair<Value, Value>>& v) { release_pairs(heap, v); };
-  auto fail = [&](RunError e) -> std::expected<std::optional<bool>, RunError> {
-    release(pairs);
-    return std::unexpected(std::move(e));
-  };
-  {
-    auto mine = dict_clone_items(kc, left.as_ref());
-    if (!mine) return std::unexpected(std::move(mine.error()));
-    for (auto& [k, count] : *mine) {
-      auto theirs = dict_get(kc, right.as_ref(), k);
-      if (!theirs) {
-        release(*mine);
-        return fail(std::move(theirs.error()));
-      }
-      pairs.emplace_back(heap.clone_value(count), theirs->value_or(Value::from_int(0)));
-    }
-    release(*mine);
-  }
-  {
-    auto theirs = dict_clone_items(kc, right.as_ref());
-    if (!theirs) return fail(std::move(theirs.error()));
-    for (auto& [k, count] : *theirs) {
-      auto found = dict_lookup(kc, left.as_ref(), k);
-      if (!found) {
-        release(*theirs);
-        return fail(std::move(found.error()));
-      }
-      if (!found->position) pairs.emplace_back(Value::from_int(0), heap.clone_value(count));
-    }
-    release(*theirs);
-  }
-  bool at_most = code == 2 || code == 3;
-  bool strict = code == 2 || code == 4;
-  std::string_view op = at_most ? "<=" : ">=";
-  bool differed = false;
-  for (auto& [mine, theirs] : pairs) {
-    auto c = py_cmp(cx, mine, theirs);
-    if (!c) return fail(std::move(c.error()));
-    if (*c == CmpOutcome::NotComparable) {
-      return fail(unorderable(op, vm.type_name(mine), vm.type_name(theirs)));
-    }
-    if (*c == CmpOutcome::Unordered) {
-      release(pairs);
-      return std::optional<bool>(false);
-    }
-    if (*c == CmpOutcome::Equal) continue;
-    bool against = at_most ? *c == CmpOutcome::Greater : *c == CmpOutcome::Less;
-    if (against) {
-      release(pairs);
-      return std::optional<bool>(false);
-    }
-    differed = true;
-  }
-  release(pairs);
-  return std::optional<bool>(!strict || differed);
-}
-
 }  // namespace
 
 std::expected<bool, RunError> vm_compare_order(Vm& vm, int code, const Value& a, const Value& b) {
@@ -152,7 +80,7 @@ std::expected<bool, RunError> vm_compare_order(Vm& vm, int code, const Value& a,
       throw InternalFault("comparison operator code out of range");
   }
   if (a.is_ref() && std::holds_alternative<DictData>(vm.heap.get(a.as_ref()))) {
-    auto c = order_counter(vm, *cx, code, a, b);
+    auto c = order_counter(*cx, static_cast<uint8_t>(code), a, b);
     if (!c) return std::unexpected(std::move(c.error()));
     if (*c) return **c;
   }
