@@ -1,6 +1,6 @@
 // Operator-heavy programs run by the machine, each timed against python3 running the same
 // program text in the same run: small-int, float and big-int arithmetic, shifts and bitwise
-// operators, sequence concatenation and repetition, and set and Counter algebra. Each benchmark
+// operators, sequence concatenation and repetition, and set and dict-view algebra. Each benchmark
 // reports the python3 time of one run ("python3_ms", measured inside python3 around the program,
 // start-up excluded) and the ratio of the machine's time to it ("ratio": below 1 is faster than
 // python3).
@@ -67,16 +67,14 @@ for i in range(1000):
 print(n)
 )";
 
-const char* const kCounterAlgebra = R"(
-from collections import Counter
-c = Counter('abracadabra' * 4)
-d = Counter('alakazam' * 3)
+const char* const kViewAlgebra = R"(
+d = {k: k * 2 for k in range(200)}
+other = list(range(100, 300))
 n = 0
 for i in range(1000):
-    n += len(c + d) + len(c - d) + len(c & d) + len(c | d)
+    n += len(d.keys() & other) + len(d.keys() - other) + len(d.keys() | other)
 print(n)
 )";
-
 // Milliseconds of one run under python3, timed inside the interpreter.
 double python_ms(const char* source) {
   char path[] = "/tmp/qor_vm_bench_XXXXXX";
@@ -142,13 +140,13 @@ void BM_FloatArithmetic(benchmark::State& s) { run_program(s, kFloatArithmetic);
 void BM_BigIntArithmetic(benchmark::State& s) { run_program(s, kBigIntArithmetic); }
 void BM_SequenceOps(benchmark::State& s) { run_program(s, kSequenceOps); }
 void BM_SetAlgebra(benchmark::State& s) { run_program(s, kSetAlgebra); }
-void BM_CounterAlgebra(benchmark::State& s) { run_program(s, kCounterAlgebra); }
+void BM_ViewAlgebra(benchmark::State& s) { run_program(s, kViewAlgebra); }
 
 BENCHMARK(BM_IntArithmetic)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloatArithmetic)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BigIntArithmetic)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequenceOps)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetAlgebra)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CounterAlgebra)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewAlgebra)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -436,3 +436,31 @@ TEST(SetOperators, ResultsKeepTheOrderOfTheirOperands) {
 
 }  // namespace
 }  // namespace qor::interp
+
+namespace qor::interp {
+namespace {
+
+// Where the Counter operators differ from CPython on purpose: a count is first combined with
+// the int 0 (so a str count fails in the + operator, not in a comparison), and unary + copies a
+// count before comparing it with 0.
+TEST(CounterOperators, OwnRows) {
+  World w;
+  Value with_str = w.counter({{"a", w.str("x")}});
+  EXPECT_EQ(w.render(binary_operator(w.ocx, BinaryOp::Add, with_str, w.counter({}), false)),
+            "TypeError: unsupported operand type(s) for +: 'int' and 'str'");
+  EXPECT_EQ(w.render(unary_operator(w.ocx, UnaryOp::Pos, with_str)),
+            "TypeError: '>' not supported between instances of 'str' and 'int'");
+  // c += d changes every alias of c; the result of c + d is a new Counter.
+  Value c = w.counter({{"a", Value::from_int(1)}});
+  Value d = w.counter({{"a", Value::from_int(2)}});
+  auto r = inplace_mutate(w.ocx, BinaryOp::Add, c, d);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(w.show(c), "Counter({'a': 3}) keys: a");
+  auto sum = binary_operator(w.ocx, BinaryOp::Add, c, d, false);
+  ASSERT_TRUE(sum);
+  EXPECT_NE(sum->as_ref(), c.as_ref());
+  EXPECT_EQ(w.render(sum), "Counter({'a': 5}) keys: a");
+}
+
+}  // namespace
+}  // namespace qor::interp
