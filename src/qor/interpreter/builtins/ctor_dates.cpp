@@ -328,6 +328,7 @@ Result construct_time(const ConvertContext& cx, ArgValues&& args) {
     t.minute = static_cast<uint8_t>(x[1]);
     t.second = static_cast<uint8_t>(x[2]);
     t.microsecond = static_cast<uint32_t>(x[3]);
+    t.fold = static_cast<uint8_t>(x[5]);
     if (*tz) {
       cx.heap.inc_ref(**tz);
       t.tz = **tz;

@@ -489,6 +489,7 @@ struct TimeData {
   uint8_t hour = 0, minute = 0, second = 0;
   uint32_t microsecond = 0;
   std::optional<HeapId> tz;
+  uint8_t fold = 0;  // 0 or 1
 };
 struct PartialRecord {
   Value function;

@@ -136,8 +136,9 @@ Written repr_temporal(Render& r, const HeapData& d) {
     }
     case HeapKind::Time: {
       const auto& t = std::get<TimeData>(d);
-      return r.putf("datetime.time({}, {}{}{})", t.hour, t.minute,
-                    clock_tail(t.second, t.microsecond), tzinfo_part(r.heap, t.tz));
+      return r.putf("datetime.time({}, {}{}{}{})", t.hour, t.minute,
+                    clock_tail(t.second, t.microsecond), tzinfo_part(r.heap, t.tz),
+                    t.fold ? ", fold=1" : "");
     }
     case HeapKind::TimeDelta:
       return r.put(timedelta_repr_micros(timedelta_micros(std::get<TimeDeltaData>(d))));

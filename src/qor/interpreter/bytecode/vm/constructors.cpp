@@ -511,6 +511,24 @@ VmResult construct_partial(Vm& vm, ArgValues&& args) {
   return partial_construct(c.lib, std::move(args));
 }
 
+VmResult construct_temporal(Vm& vm, TypeKind kind, ArgValues&& args) {
+  CallFromNative call = native_call(vm);
+  ConvertContext convert{vm.heap, vm.interns, call};
+  switch (kind) {
+    case TypeKind::Date:
+      return construct_date(convert, std::move(args));
+    case TypeKind::DateTime:
+      return construct_datetime(convert, std::move(args));
+    case TypeKind::Time:
+      return construct_time(convert, std::move(args));
+    case TypeKind::TimeDelta:
+      return construct_timedelta(convert, std::move(args));
+    default:
+      break;
+  }
+  return construct_timezone(convert, std::move(args), [&vm]() { return vm_timezone_utc(vm); });
+}
+
 }  // namespace
 
 VmResult vm_timezone_utc(Vm& vm) {
@@ -523,8 +541,6 @@ VmResult vm_timezone_utc(Vm& vm) {
 }
 
 VmResult vm_call_builtin_type(Vm& vm, Type t, ArgValues args) {
-  CallFromNative call = native_call(vm);
-  ConvertContext convert{vm.heap, vm.interns, call};
   switch (t.kind) {
     case TypeKind::Bool:
       return construct_bool(vm, std::move(args));
@@ -563,15 +579,11 @@ VmResult vm_call_builtin_type(Vm& vm, Type t, ArgValues args) {
     case TypeKind::Partial:
       return construct_partial(vm, std::move(args));
     case TypeKind::Date:
-      return construct_date(convert, std::move(args));
     case TypeKind::DateTime:
-      return construct_datetime(convert, std::move(args));
     case TypeKind::Time:
-      return construct_time(convert, std::move(args));
     case TypeKind::TimeDelta:
-      return construct_timedelta(convert, std::move(args));
     case TypeKind::TimeZone:
-      return construct_timezone(convert, std::move(args), [&vm]() { return vm_timezone_utc(vm); });
+      return construct_temporal(vm, t.kind, std::move(args));
     default:
       break;
   }
