@@ -269,7 +269,8 @@ def guarded(v):
         return -v
 print(sorted([1, 2], key=guarded))
 )",
-     "sorted: external function 'host_lookup' is not yet supported in this context\n[2, 1]\n"},
+     "sorted() key argument: external function 'host_lookup' is not yet supported in this "
+     "context\n[2, 1]\n"},
 };
 
 TEST(VmCalls, OwnBehaviourWhereItDiffers) {

@@ -74,6 +74,7 @@ inline Outcome run_program(std::string_view source, ResourceLimits limits = {},
     return out;
   }
   Heap heap(limits);
+  heap.tracker().start_clock();  // a time limit counts from here, as in a run step
   out.live_before = live_entries(heap);
   PrintWriter writer = PrintWriter::collect_text();
   {

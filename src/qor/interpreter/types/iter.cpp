@@ -104,16 +104,22 @@ std::expected<Value, RunError> instance_get_iter(ContainerContext& cx, HeapId in
 }  // namespace
 
 std::expected<Value, RunError> py_iter(ContainerContext& cx, const Value& v) {
-  Heap& heap = cx.heap;
+  if (v.is_ref() && heap_kind(cx.heap.get(v.as_ref())) == HeapKind::Instance) {
+    return instance_get_iter(cx, v.as_ref());
+  }
+  return py_iter_builtin(cx.heap, cx.interns, v);
+}
+
+std::expected<Value, RunError> py_iter_builtin(Heap& heap, const Interns& interns, const Value& v) {
   if (v.is(ValueKind::InternString)) {
     StringId id = v.as_string_id();
-    bool ascii = raw(id) < 128 || ascii_text(cx.interns.get_str(id));
+    bool ascii = raw(id) < 128 || ascii_text(interns.get_str(id));
     return alloc_value(heap, StrIteratorData{std::nullopt, id, 0, ascii});
   }
   if (v.is(ValueKind::InternBytes)) {
     return alloc_value(heap, BytesIteratorData{std::nullopt, v.as_bytes_id(), 0});
   }
-  if (!v.is_ref()) return std::unexpected(not_iterable(heap, cx.interns, v));
+  if (!v.is_ref()) return std::unexpected(not_iterable(heap, interns, v));
   HeapId id = v.as_ref();
   const HeapData& d = heap.get(id);
   switch (heap_kind(d)) {
@@ -159,11 +165,9 @@ std::expected<Value, RunError> py_iter(ContainerContext& cx, const Value& v) {
       return alloc_value(heap,
                          RangeIteratorData{r.start, r.step, range_count(r.start, r.stop, r.step)});
     }
-    case HeapKind::Instance:
-      return instance_get_iter(cx, id);
     default:
       if (is_iterator_kind(heap_kind(d))) return heap.clone_value(v);
-      return std::unexpected(not_iterable(heap, cx.interns, v));
+      return std::unexpected(not_iterable(heap, interns, v));
   }
 }
 

@@ -27,6 +27,9 @@ inline constexpr std::size_t kPrecheckBytes = 100'000;
 // iter(v): a new reference to an iterator, or TypeError "'<type>' object is not iterable".
 // Iterators give themselves back; an instance goes through its class's `__iter__`.
 std::expected<Value, RunError> py_iter(ContainerContext& cx, const Value& v);
+// iter(v) of every value but an instance (an instance counts as not iterable here); runs no
+// program code.
+std::expected<Value, RunError> py_iter_builtin(Heap& heap, const Interns& interns, const Value& v);
 
 // Whether iter() of the value is to be attempted; runs no program code.
 bool is_iterable(const Heap& heap, const Interns& interns, const Value& v);
@@ -38,6 +41,12 @@ RunError unpack_non_iterable_error(const Heap& heap, const Interns& interns, con
 // One step of an iterator (borrowed): the next item as a new reference, nothing at the end.
 // No time check; `IterCursor` adds it.
 std::expected<std::optional<Value>, RunError> py_next(ContainerContext& cx, const Value& it);
+// The step of `py_next` for the kinds whose step runs no program code (the iterators of lists,
+// deques, tuples, strs, bytes, ranges, dicts and sets); nothing, with nothing done, for every
+// other kind.
+std::optional<std::expected<std::optional<Value>, RunError>> py_next_native(Heap& heap,
+                                                                            const Interns& interns,
+                                                                            HeapId it);
 
 // The items an iterator can still tell it holds, 0 when it cannot tell; runs no program code.
 uint64_t length_hint(const ContainerContext& cx, const Value& it);

@@ -38,9 +38,9 @@ std::size_t utf8_length(unsigned char lead) {
   return 4;
 }
 
-Step str_step(ContainerContext& cx, HeapId id) {
-  auto& s = std::get<StrIteratorData>(cx.heap.get_mut(id));
-  std::string_view text = str_source(cx.heap, cx.interns, s);
+Step str_step(Heap& heap, const Interns& interns, HeapId id) {
+  auto& s = std::get<StrIteratorData>(heap.get_mut(id));
+  std::string_view text = str_source(heap, interns, s);
   if (s.position > text.size()) throw InternalFault("str iterator position past its text");
   std::string_view rest = text.substr(s.position);
   if (rest.empty()) return std::nullopt;
@@ -50,9 +50,9 @@ Step str_step(ContainerContext& cx, HeapId id) {
   uint32_t cp = n == 1 ? lead : lead & (0x7F >> n);
   for (std::size_t i = 1; i < n; ++i) cp = cp << 6 | (static_cast<unsigned char>(rest[i]) & 0x3F);
   s.position += n;
-  auto v = char_to_str_value(cx.heap, cp);
+  auto v = char_to_str_value(heap, cp);
   if (!v) {
-    std::get<StrIteratorData>(cx.heap.get_mut(id)).position -= n;
+    std::get<StrIteratorData>(heap.get_mut(id)).position -= n;
     return std::unexpected(std::move(v.error()));
   }
   return *v;
@@ -66,10 +66,10 @@ const DictRecord& dict_of(const Heap& heap, const Data& it) {
 // The dict iterators: a length change since creation raises at every later step; the end,
 // once reached, is final.
 template <class Data, class Make>
-Step dict_step(ContainerContext& cx, HeapId id, Make make) {
-  auto& it = std::get<Data>(cx.heap.get_mut(id));
+Step dict_step(Heap& heap, HeapId id, Make make) {
+  auto& it = std::get<Data>(heap.get_mut(id));
   if (it.exhausted) return std::nullopt;
-  const DictRecord& d = dict_of(cx.heap, it);
+  const DictRecord& d = dict_of(heap, it);
   if (d.live != it.recorded_len) {
     return std::unexpected(
         RunError::exc(ExcType::RuntimeError, "dictionary changed size during iteration"));
@@ -88,9 +88,9 @@ Step dict_step(ContainerContext& cx, HeapId id, Make make) {
   return make(key, value);
 }
 
-Step set_step(ContainerContext& cx, HeapId id) {
-  auto& it = std::get<SetIteratorData>(cx.heap.get_mut(id));
-  const HeapData& d = cx.heap.get(it.set);
+Step set_step(Heap& heap, HeapId id) {
+  auto& it = std::get<SetIteratorData>(heap.get_mut(id));
+  const HeapData& d = heap.get(it.set);
   const SetRecord& s = std::holds_alternative<SetData>(d) ? std::get<SetData>(d).set
                                                           : std::get<FrozenSetData>(d).set;
   if (!it.frozen && s.live != it.recorded_len) {
@@ -101,7 +101,7 @@ Step set_step(ContainerContext& cx, HeapId id) {
     ++it.position;
   }
   if (it.position >= s.members.size()) return std::nullopt;
-  return cx.heap.clone_value(s.members[it.position++].value);
+  return heap.clone_value(s.members[it.position++].value);
 }
 
 Step callable_step(ContainerContext& cx, HeapId id) {
@@ -164,10 +164,12 @@ Step instance_step(ContainerContext& cx, HeapId id) {
 
 }  // namespace
 
-Step py_next(ContainerContext& cx, const Value& itv) {
-  Heap& heap = cx.heap;
-  if (!itv.is_ref()) return std::unexpected(not_an_iterator(heap, cx.interns, itv));
-  HeapId id = itv.as_ref();
+namespace {
+
+// One step of the kinds whose step runs no program code; `native` is cleared for every other
+// kind (nothing is done then).
+Step native_step(Heap& heap, const Interns& interns, HeapId id, bool& native) {
+  native = true;
   switch (heap_kind(heap.get(id))) {
     case HeapKind::ListIterator: {
       auto& it = std::get<ListIteratorData>(heap.get_mut(id));
@@ -198,10 +200,10 @@ Step py_next(ContainerContext& cx, const Value& itv) {
       return heap.clone_value(items[it.position++]);
     }
     case HeapKind::StrIterator:
-      return str_step(cx, id);
+      return str_step(heap, interns, id);
     case HeapKind::BytesIterator: {
       auto& it = std::get<BytesIteratorData>(heap.get_mut(id));
-      auto bytes = bytes_source(heap, cx.interns, it);
+      auto bytes = bytes_source(heap, interns, it);
       if (it.position >= bytes.size()) return std::nullopt;
       return Value::from_int(bytes[it.position++]);
     }
@@ -214,19 +216,39 @@ Step py_next(ContainerContext& cx, const Value& itv) {
     }
     case HeapKind::DictKeyIterator:
       return dict_step<DictKeyIteratorData>(
-          cx, id, [&](Value k, Value) -> Step { return heap.clone_value(k); });
+          heap, id, [&](Value k, Value) -> Step { return heap.clone_value(k); });
     case HeapKind::DictValueIterator:
       return dict_step<DictValueIteratorData>(
-          cx, id, [&](Value, Value v) -> Step { return heap.clone_value(v); });
+          heap, id, [&](Value, Value v) -> Step { return heap.clone_value(v); });
     case HeapKind::DictItemIterator:
-      return dict_step<DictItemIteratorData>(cx, id, [&](Value k, Value v) -> Step {
+      return dict_step<DictItemIteratorData>(heap, id, [&](Value k, Value v) -> Step {
         Value pair[2] = {heap.clone_value(k), heap.clone_value(v)};
         auto t = heap.alloc_tuple(pair);
         if (!t) return std::unexpected(t.error().to_run_error());
         return *t;
       });
     case HeapKind::SetIterator:
-      return set_step(cx, id);
+      return set_step(heap, id);
+    default:
+      native = false;
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<Step> py_next_native(Heap& heap, const Interns& interns, HeapId id) {
+  bool native = false;
+  Step step = native_step(heap, interns, id, native);
+  if (!native) return std::nullopt;
+  return step;
+}
+
+Step py_next(ContainerContext& cx, const Value& itv) {
+  if (!itv.is_ref()) return std::unexpected(not_an_iterator(cx.heap, cx.interns, itv));
+  HeapId id = itv.as_ref();
+  if (auto step = py_next_native(cx.heap, cx.interns, id)) return std::move(*step);
+  switch (heap_kind(cx.heap.get(id))) {
     case HeapKind::CallableIterator:
       return callable_step(cx, id);
     case HeapKind::Instance:
@@ -235,7 +257,7 @@ Step py_next(ContainerContext& cx, const Value& itv) {
       if (!cx.itertools_next) throw InternalFault("itertools objects need the itertools hook");
       return cx.itertools_next(id);
     default:
-      return std::unexpected(not_an_iterator(heap, cx.interns, itv));
+      return std::unexpected(not_an_iterator(cx.heap, cx.interns, itv));
   }
 }
 

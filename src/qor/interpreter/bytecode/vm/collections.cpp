@@ -8,6 +8,7 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
+#include "qor/interpreter/types/iter.hpp"
 
 namespace qor::interp {
 
@@ -311,7 +312,7 @@ VmStatus op_store_subscr(Vm& vm) {
 namespace {
 
 RunError non_iterable_error(Vm& vm, const Value& v) {
-  return type_error(fmt::format("cannot unpack non-iterable {} object", vm.type_name(v)));
+  return unpack_non_iterable_error(vm.heap, vm.interns, v);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 namespace qor::interp {
 
+struct ContainerContext;
+
 using VmResult = std::expected<Value, RunError>;
 using VmStatus = std::expected<void, RunError>;
 
@@ -29,6 +31,10 @@ bool vm_is_iterable(Vm& vm, const Value& v);
 std::expected<std::vector<Value>, RunError> vm_collect(Vm& vm, const Value& v);
 // The length known without iterating: lists, tuples and dicts.
 std::optional<std::size_t> vm_known_length(Vm& vm, const Value& v);
+// The items an iterator can still tell it holds, 0 when it cannot tell (runs no program code).
+uint64_t vm_length_hint(Vm& vm, const Value& it);
+// The containers' hooks over this machine: calls, ordering, repr, + and -, itertools steps.
+ContainerContext vm_container_context(Vm& vm);
 
 // ---- items and attributes ----
 VmResult vm_getitem(Vm& vm, const Value& container, const Value& key);
