@@ -267,6 +267,11 @@ TEST(VmIterationBuiltins, EndlessIteratorsEndAtTheTimeLimit) {
     kPrograms.push_back(ones + "try:\n    " + call +
                         "\nexcept BaseException:\n    print('caught')\n");
   }
+  for (const char* call :
+       {"sum(itertools.count())", "max(itertools.repeat(1))", "sorted(itertools.cycle('ab'))"}) {
+    kPrograms.push_back(std::string("import itertools\ntry:\n    ") + call +
+                        "\nexcept BaseException:\n    print('caught')\n");
+  }
   for (const std::string& src : kPrograms) {
     auto got = run_program(src, limits);
     EXPECT_EQ(got.output.rfind("TimeoutError: time limit exceeded: ", 0), 0u) << got.output;
