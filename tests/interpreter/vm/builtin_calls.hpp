@@ -1,7 +1,8 @@
 #pragma once
 // Tables of builtin calls run as one program through the machine and through python3: each row
-// is an expression whose repr (or "Kind: message" of its exception) is printed on a line of its
-// own. Rows that differ from CPython 3.11 on purpose are checked against their written texts.
+// is an expression whose repr (or "Kind: message" of its exception, the kind read off the
+// exception's repr) is printed on a line of its own. Rows that differ from CPython 3.11 on
+// purpose are checked against their written texts.
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,17 @@ namespace qor::interp::testing {
 inline std::string show_program(const std::vector<std::string>& rows, std::string_view prelude) {
   std::string src(prelude);
   src +=
+      "def kind(e):\n"
+      "    k = ''\n"
+      "    for c in repr(e):\n"
+      "        if c == '(':\n"
+      "            return k\n"
+      "        k += c\n"
       "def show(f):\n"
       "    try:\n"
       "        print(repr(f()))\n"
       "    except Exception as e:\n"
-      "        print(type(e).__name__ + ': ' + str(e))\n";
+      "        print(kind(e) + ': ' + str(e))\n";
   for (const std::string& r : rows) src += "show(lambda: " + r + ")\n";
   return src;
 }

@@ -41,6 +41,14 @@ print(list(enumerate(Bag('p', 'q'), 1)), list(map(str, Count(3))))
 print(any(Count(0)), all(Bag(1, 1)), list(filter(None, Bag(0, 1, 2))))
 
 
+def kind(e):
+    k = ''
+    for c in repr(e):
+        if c == '(':
+            return k
+        k += c
+
+
 class NotIter:
     __iter__ = None
 
@@ -85,7 +93,7 @@ for label, make in [('not iterable', NotIter), ('list', ListIter), ('no next', N
                 sorted(make())
             print(label, use, 'ok')
         except Exception as e:
-            print(label, use, type(e).__name__, e)
+            print(label, use, kind(e), e)
 
 for value in (5, None, len, 2.5):
     try:
