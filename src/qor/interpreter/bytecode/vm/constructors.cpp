@@ -48,29 +48,13 @@ struct Contexts {
   ContainerContext cx;
   LibContext lib;
 
-  explicit Contexts(Vm& vm) : cx(container_context(vm)), lib(library_context(vm, cx)) {
+  explicit Contexts(Vm& vm) : cx(vm_container_context(vm)), lib(library_context(vm, cx)) {
     connect_itertools(cx, lib);
   }
   Contexts(const Contexts&) = delete;
   Contexts& operator=(const Contexts&) = delete;
 
  private:
-  static ContainerContext container_context(Vm& vm) {
-    ContainerContext c{vm_key_context(vm), native_call(vm), {}, {}, {}, {}, {}};
-    c.cmp = [&vm](const Value& a, const Value& b) -> std::expected<Ordering, RunError> {
-      auto lt = vm_compare_order(vm, 2, a, b);
-      if (!lt) return std::unexpected(std::move(lt.error()));
-      if (*lt) return Ordering::Less;
-      auto gt = vm_compare_order(vm, 4, a, b);
-      if (!gt) return std::unexpected(std::move(gt.error()));
-      return *gt ? Ordering::Greater : Ordering::Equal;
-    };
-    c.repr = [&vm](const Value& v) { return vm_repr_text(vm, v); };
-    c.arith = [&vm](const Value& a, const Value& b, char op) {
-      return vm_binary(vm, op == '-' ? BinaryOp::Sub : BinaryOp::Add, a, b, false);
-    };
-    return c;
-  }
   static LibContext library_context(Vm& vm, ContainerContext& cx) {
     return lib_context_over(
         cx, [&vm](Value callable, std::vector<Value> args, std::string_view label) {

@@ -16,51 +16,11 @@ using namespace vm_util;
 
 namespace {
 
-Ordering ordering_of(CmpOutcome c) {
-  switch (c) {
-    case CmpOutcome::Less:
-      return Ordering::Less;
-    case CmpOutcome::Equal:
-      return Ordering::Equal;
-    case CmpOutcome::Greater:
-      return Ordering::Greater;
-    case CmpOutcome::Unordered:
-      return Ordering::Unordered;
-    case CmpOutcome::NotComparable:
-      break;
-  }
-  return Ordering::NotComparable;
-}
-
 bool is_instance(Vm& vm, const Value& v) {
   return v.is_ref() && heap_kind(vm.heap.get(v.as_ref())) == HeapKind::Instance;
 }
 
 }  // namespace
-
-ContainerContext vm_container_context(Vm& vm) {
-  ContainerContext cx{
-      vm_key_context(vm),
-      native_call(vm),
-      [&vm](const Value& a, const Value& b) -> std::expected<Ordering, RunError> {
-        ProtocolHooks hooks{native_call(vm), {}};
-        ValueContext vc{vm.heap, vm.interns, hooks};
-        auto c = py_cmp(vc, a, b);
-        if (!c) return std::unexpected(std::move(c.error()));
-        return ordering_of(*c);
-      },
-      [&vm](const Value& v) { return vm_repr_text(vm, v); },
-      [&vm](const Value& a, const Value& b, char op) {
-        return vm_binary(vm, op == '-' ? BinaryOp::Sub : BinaryOp::Add, a, b, false);
-      },
-      [&vm](HeapId id) {
-        LibContext lib = vm_lib_context(vm);
-        return itertools_next(lib, id);
-      },
-      [](const ItertoolsRecord& rec) { return itertools_length_hint(rec); },
-  };
-  return cx;
-}
 
 bool vm_is_iterable(Vm& vm, const Value& v) { return is_iterable(vm.heap, vm.interns, v); }
 

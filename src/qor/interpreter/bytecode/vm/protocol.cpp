@@ -20,6 +20,7 @@
 #include "qor/interpreter/text_repr.hpp"
 #include "qor/interpreter/types/deque.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
+#include "qor/interpreter/types/itertools.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
 #include "qor/interpreter/types/lib_protocol.hpp"
 #include "qor/interpreter/types/set_core.hpp"
@@ -105,9 +106,7 @@ LibContext vm_lib_context(Vm& vm) {
                     }};
 }
 
-namespace {
-
-ContainerContext container_context(Vm& vm) {
+ContainerContext vm_container_context(Vm& vm) {
   ContainerContext cx{vm_key_context(vm), native_call(vm), {}, {}, {}, {}, {}};
   cx.cmp = [&vm](const Value& a, const Value& b) -> std::expected<Ordering, RunError> {
     ProtocolHooks hooks{native_call(vm), [&vm](FunctionId id) -> std::optional<StringId> {
@@ -134,12 +133,16 @@ ContainerContext container_context(Vm& vm) {
   cx.arith = [&vm](const Value& a, const Value& b, char op) {
     return vm_binary(vm, op == '-' ? BinaryOp::Sub : BinaryOp::Add, a, b, false);
   };
+  // Without a library context of its own, an itertools step makes one for that step.
+  cx.itertools_next = [&vm](HeapId id) {
+    LibContext lib = vm_lib_context(vm);
+    return itertools_next(lib, id);
+  };
+  cx.itertools_hint = [](const ItertoolsRecord& rec) { return itertools_length_hint(rec); };
   return cx;
 }
 
-}  // namespace
-
-VmContainers::VmContainers(Vm& vm) : cx(container_context(vm)), lib(vm_lib_context(vm)) {
+VmContainers::VmContainers(Vm& vm) : cx(vm_container_context(vm)), lib(vm_lib_context(vm)) {
   connect_itertools(cx, lib);
 }
 
