@@ -1,6 +1,10 @@
 #include "qor/interpreter/heap/resource.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "qor/fault.hpp"
 
@@ -143,10 +147,38 @@ std::expected<void, ResourceError> ResourceTracker::enter() {
 
 namespace {
 thread_local std::size_t t_native_depth = 0;
+
+// The lowest address this thread's stack may grow down to before a nested level is refused:
+// the stack's low end plus a reserve of an eighth of its size (between 64 KiB and 512 KiB), so
+// that what runs between two levels always fits. Read once per thread; 0 when the thread's stack
+// cannot be told, and then only the level count bounds the nesting.
+uintptr_t stack_floor() {
+  thread_local uintptr_t floor = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
+    void* low = nullptr;
+    std::size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || low == nullptr || size == 0) return uintptr_t{0};
+    std::size_t reserve = std::clamp<std::size_t>(size / 8, 64 * 1024, 512 * 1024);
+    return reinterpret_cast<uintptr_t>(low) + reserve;
+  }();
+  return floor;
+}
+
+// True when the native stack has come within the reserve of its end. Levels are counted per
+// thread, but their frames differ in size from one build and one walk to another: the count
+// alone cannot keep a deep walk inside a small thread stack.
+bool native_stack_low() {
+  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  uintptr_t floor = stack_floor();
+  return floor != 0 && here < floor;
+}
 }  // namespace
 
 std::expected<NestedLevel, ResourceError> NestedLevel::enter(ResourceTracker& tracker) {
-  if (t_native_depth >= kMaxNativeNesting) {
+  if (t_native_depth >= kMaxNativeNesting || native_stack_low()) {
     return std::unexpected(
         ResourceError::recursion(tracker.recursion_limit(), tracker.depth() + 1));
   }
