@@ -12,13 +12,13 @@
 #include <fstream>
 #include <string>
 
-#include "qor/interpreter/bytecode/vm/vm.hpp"
-#include "qor/interpreter/compile.hpp"
+#include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/embed/print_writer.hpp"
+#include "qor/interpreter/front/compile.hpp"
+#include "qor/interpreter/front/prepare.hpp"
+#include "qor/interpreter/front/prepare/preparer.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
-#include "qor/interpreter/prepare.hpp"
-#include "qor/interpreter/prepare/preparer.hpp"
-#include "qor/interpreter/print_writer.hpp"
+#include "qor/interpreter/vm/vm.hpp"
 
 namespace qor::bench {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "qor/interpreter/hash_value.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
+#include "qor/interpreter/protocol/hash_value.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
 #include "qor/interpreter/types/list.hpp"
 #include "qor/interpreter/types/sort.hpp"

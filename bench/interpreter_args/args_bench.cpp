@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <new>
 
-#include "qor/interpreter/args/bind_native.hpp"
-#include "qor/interpreter/args/signatures.hpp"
+#include "qor/interpreter/builtins/args/bind_native.hpp"
+#include "qor/interpreter/builtins/args/signatures.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 
 // The replaced operators pair malloc with free; GCC cannot see that through the inlined
 // replacements and warns about a mismatch that does not exist.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/interpreter/parse.hpp"
+#include "qor/interpreter/front/parse.hpp"
 
 namespace {
 

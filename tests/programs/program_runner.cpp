@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "qor/fault.hpp"
-#include "qor/interpreter/print_writer.hpp"
-#include "qor/interpreter/run.hpp"
+#include "qor/interpreter/embed/print_writer.hpp"
+#include "qor/interpreter/embed/run.hpp"
 
 namespace qor::programs {
 

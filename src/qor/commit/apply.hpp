@@ -11,7 +11,7 @@
 #include "qor/commit/errors.hpp"
 #include "qor/commit/journal.hpp"
 #include "qor/commit/plan.hpp"
-#include "qor/store/pinned.hpp"
+#include "qor/store/store.hpp"
 
 namespace qor::commit {
 

@@ -13,7 +13,7 @@
 #include "qor/commit/listing.hpp"
 #include "qor/commit/stamps.hpp"
 #include "qor/commit/syscalls.hpp"
-#include "qor/vfs/digest.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::commit {
 namespace {

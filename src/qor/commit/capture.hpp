@@ -11,11 +11,8 @@
 
 #include "qor/commit/capture_error.hpp"
 #include "qor/commit/runtime_dir.hpp"
-#include "qor/store/pinned.hpp"
-#include "qor/vfs/capture.hpp"
-#include "qor/vfs/node.hpp"
-#include "qor/vfs/snapshot.hpp"
-#include "qor/vfs/vpath.hpp"
+#include "qor/store/store.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::commit {
 

@@ -6,10 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "qor/store/pinned.hpp"
-#include "qor/vfs/node.hpp"
-#include "qor/vfs/snapshot.hpp"
-#include "qor/vfs/vpath.hpp"
+#include "qor/store/store.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::commit {
 

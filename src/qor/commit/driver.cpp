@@ -19,7 +19,7 @@
 #include "qor/commit/stamps.hpp"
 #include "qor/commit/syscalls.hpp"
 #include "qor/fault.hpp"
-#include "qor/store/fault_points.hpp"
+#include "qor/store/store.hpp"
 
 namespace qor::commit {
 

@@ -22,8 +22,8 @@
 #include "qor/commit/markers.hpp"
 #include "qor/commit/plan.hpp"
 #include "qor/commit/runtime_dir.hpp"
-#include "qor/store/transaction_store.hpp"
-#include "qor/vfs/overlay.hpp"
+#include "qor/store/store.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::commit {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "qor/store/pinned.hpp"
+#include "qor/store/store.hpp"
 
 namespace qor::commit {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/store/pinned.hpp"
+#include "qor/store/store.hpp"
 
 namespace qor::commit {
 

@@ -15,12 +15,8 @@
 #include <vector>
 
 #include "qor/commit/capture_error.hpp"
-#include "qor/store/pinned.hpp"
-#include "qor/store/store_error.hpp"
-#include "qor/vfs/blob_store.hpp"
-#include "qor/vfs/digest.hpp"
-#include "qor/vfs/node.hpp"
-#include "qor/vfs/vpath.hpp"
+#include "qor/store/store.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::commit {
 

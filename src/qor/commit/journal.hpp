@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "qor/commit/errors.hpp"
-#include "qor/store/pinned.hpp"
-#include "qor/vfs/node.hpp"
+#include "qor/store/store.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::commit {
 

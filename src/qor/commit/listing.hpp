@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "qor/commit/capture_error.hpp"
-#include "qor/vfs/node.hpp"
-#include "qor/vfs/vpath.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::commit {
 

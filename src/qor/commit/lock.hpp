@@ -13,7 +13,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "qor/store/pinned.hpp"
+#include "qor/store/store.hpp"
 
 namespace qor::commit {
 

@@ -19,8 +19,8 @@
 #include "qor/commit/errors.hpp"
 #include "qor/commit/journal.hpp"
 #include "qor/commit/plan.hpp"
-#include "qor/store/pinned.hpp"
-#include "qor/vfs/digest.hpp"
+#include "qor/store/store.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::commit {
 

@@ -10,7 +10,7 @@
 #include "qor/commit/errors.hpp"
 #include "qor/commit/rollback.hpp"
 #include "qor/commit/runtime_dir.hpp"
-#include "qor/store/transaction_store.hpp"
+#include "qor/store/store.hpp"
 
 namespace qor::commit {
 

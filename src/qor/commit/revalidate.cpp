@@ -4,7 +4,7 @@
 
 #include "qor/commit/capture.hpp"
 #include "qor/commit/listing.hpp"
-#include "qor/vfs/digest.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::commit {
 namespace {

@@ -9,9 +9,7 @@
 
 #include "qor/commit/errors.hpp"
 #include "qor/commit/runtime_dir.hpp"
-#include "qor/vfs/node.hpp"
-#include "qor/vfs/overlay.hpp"
-#include "qor/vfs/vpath.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::commit {
 

@@ -10,10 +10,8 @@
 
 #include "qor/commit/errors.hpp"
 #include "qor/commit/lock.hpp"
-#include "qor/store/pinned.hpp"
-#include "qor/vfs/blob_store.hpp"
-#include "qor/vfs/digest.hpp"
-#include "qor/vfs/node.hpp"
+#include "qor/store/store.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::commit {
 

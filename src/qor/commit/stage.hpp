@@ -18,7 +18,7 @@
 #include "qor/commit/errors.hpp"
 #include "qor/commit/journal.hpp"
 #include "qor/commit/plan.hpp"
-#include "qor/vfs/blob_store.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::commit {
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "qor/store/pinned.hpp"
+#include "qor/store/store.hpp"
 
 namespace qor::commit {
 namespace {

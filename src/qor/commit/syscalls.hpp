@@ -18,7 +18,7 @@
 #include <span>
 #include <string_view>
 
-#include "qor/store/pinned.hpp"
+#include "qor/store/store.hpp"
 
 namespace qor::commit {
 

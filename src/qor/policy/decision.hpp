@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qor/policy/patterns.hpp"
-#include "qor/vfs/digest.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::policy {
 

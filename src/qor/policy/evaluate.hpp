@@ -8,8 +8,7 @@
 
 #include "qor/policy/decision.hpp"
 #include "qor/policy/profile.hpp"
-#include "qor/vfs/diff.hpp"
-#include "qor/vfs/effect.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::policy {
 

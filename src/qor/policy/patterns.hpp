@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qor/vfs/vpath.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::policy {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "qor/store/pinned.hpp"
-#include "qor/vfs/blob_store.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::store {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "qor/vfs/digest.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::store {
 

@@ -327,8 +327,8 @@ StoreResult<void> replay_state_log(StoreCache& cache, int log_fd, std::uint64_t 
   return {};
 }
 
-StoreResult<std::uint64_t> encode_state_frame(int log_fd, const TransactionRecord& record,
-                                              std::uint64_t offset, std::uint64_t max_bytes) {
+StoreResult<std::uint64_t> write_state_frame(int log_fd, const TransactionRecord& record,
+                                             std::uint64_t offset, std::uint64_t max_bytes) {
   std::vector<std::uint8_t> frame;
   auto end = build_frame(record, offset, max_bytes, frame);
   if (!end) return end;
@@ -340,7 +340,7 @@ StoreResult<std::uint64_t> encode_state_frame(int log_fd, const TransactionRecor
 
 StoreResult<void> append_state_frame_synced(int log_fd, const TransactionRecord& record,
                                             StoreCache& cache, std::uint64_t max_bytes) {
-  auto end = encode_state_frame(log_fd, record, cache.offset, max_bytes);
+  auto end = write_state_frame(log_fd, record, cache.offset, max_bytes);
   if (!end) return std::unexpected(end.error());
   QOR_STORE_FAULT_POINT("log.frame-written");
   if (auto r = flush(log_fd, "sync state frame"); !r) return r;

@@ -57,8 +57,8 @@ std::expected<TransactionRecord, std::string> decode_record_body(
     std::span<const std::uint8_t> body);
 
 // Validates and writes one frame at `offset`; gives the frame's end.
-StoreResult<std::uint64_t> encode_state_frame(int log_fd, const TransactionRecord& record,
-                                              std::uint64_t offset, std::uint64_t max_bytes);
+StoreResult<std::uint64_t> write_state_frame(int log_fd, const TransactionRecord& record,
+                                             std::uint64_t offset, std::uint64_t max_bytes);
 
 // Writes one frame at the cache offset and flushes the log; on success the cache offset moves to
 // the frame's end (the caller puts the record into the cache).

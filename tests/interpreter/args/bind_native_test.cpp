@@ -2,7 +2,7 @@
 // against CPython 3.11 where its wording is the same), the placement of values in slots and
 // surplus vectors, and the reference counts after every exit.
 
-#include "qor/interpreter/args/bind_native.hpp"
+#include "qor/interpreter/builtins/args/bind_native.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "qor/fault.hpp"
-#include "qor/interpreter/args/messages.hpp"
-#include "qor/interpreter/args/signatures.hpp"
+#include "qor/interpreter/builtins/args/messages.hpp"
+#include "qor/interpreter/builtins/args/signatures.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 
 namespace qor::interp {
 namespace {

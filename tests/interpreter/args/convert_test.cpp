@@ -1,13 +1,13 @@
 // Argument conversion helpers: index extraction with its overflow edge, str arguments and their
 // type errors, tzinfo arguments, and the one-or-two positional unpacking.
 
-#include "qor/interpreter/args/convert.hpp"
+#include "qor/interpreter/builtins/args/convert.hpp"
 
 #include <gtest/gtest.h>
 
-#include "qor/interpreter/args/messages.hpp"
+#include "qor/interpreter/builtins/args/messages.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 
 namespace qor::interp {
 namespace {
@@ -20,7 +20,7 @@ class Convert : public ::testing::Test {
                               std::string_view) -> std::expected<Value, RunError> {
     return std::unexpected(RunError::internal("no vm"));
   };
-  ConvertContext cx{heap, interns, no_call};
+  ArgConvertContext cx{heap, interns, no_call};
 
   Value big(const char* decimal) {
     HeapData d = LongIntData{*BigInt::from_decimal(decimal)};

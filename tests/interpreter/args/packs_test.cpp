@@ -1,15 +1,15 @@
 // Argument packs: the keyword name index against the linear search, positional collection,
 // copying a partial's stored arguments under the memory limit, and signature classes.
 
-#include "qor/interpreter/args/packs.hpp"
+#include "qor/interpreter/builtins/args/packs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "qor/fault.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 
 namespace qor::interp {
 namespace {

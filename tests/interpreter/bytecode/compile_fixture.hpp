@@ -7,8 +7,8 @@
 #include <string>
 
 #include "qor/interpreter/bytecode/disasm.hpp"
-#include "qor/interpreter/compile.hpp"
-#include "qor/interpreter/prepare/preparer.hpp"
+#include "qor/interpreter/front/compile.hpp"
+#include "qor/interpreter/front/prepare/preparer.hpp"
 
 namespace qor::interp::test {
 

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "qor/interpreter/print_writer.hpp"
-#include "qor/interpreter/run.hpp"
+#include "qor/interpreter/embed/print_writer.hpp"
+#include "qor/interpreter/embed/run.hpp"
 
 namespace qor::interp {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "../value/python_oracle.hpp"
-#include "qor/interpreter/print_writer.hpp"
-#include "qor/interpreter/run.hpp"
+#include "qor/interpreter/embed/print_writer.hpp"
+#include "qor/interpreter/embed/run.hpp"
 
 namespace qor::interp {
 namespace {

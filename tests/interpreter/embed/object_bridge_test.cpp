@@ -2,16 +2,16 @@
 // run, the refusals with their exact texts, cycles, nesting limits, identities of objects that
 // cross and come back, and the release of everything on failure.
 
-#include "qor/interpreter/object_bridge.hpp"
+#include "qor/interpreter/embed/object_bridge.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "qor/interpreter/hash_value.hpp"
+#include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/core/stack_frame.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
-#include "qor/interpreter/stack_frame.hpp"
+#include "qor/interpreter/protocol/hash_value.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
 
 namespace qor::interp {

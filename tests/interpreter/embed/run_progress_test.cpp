@@ -1,12 +1,12 @@
 // The exception records a host receives: tracebacks from raw frames, the internal-error form,
 // and the one-line summary the program corpus compares.
 
-#include "qor/interpreter/run_progress.hpp"
+#include "qor/interpreter/embed/run_progress.hpp"
 
 #include <gtest/gtest.h>
 
-#include "qor/interpreter/intern.hpp"
-#include "qor/interpreter/prepare.hpp"
+#include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/front/prepare.hpp"
 
 namespace qor::interp {
 namespace {

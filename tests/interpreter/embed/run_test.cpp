@@ -2,14 +2,14 @@
 // exception, inputs in and results out as host objects, function calls answered with values and
 // exceptions, name lookups, the frames and call ids a suspended run keeps, and the time limit.
 
-#include "qor/interpreter/run.hpp"
+#include "qor/interpreter/embed/run.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "qor/interpreter/print_writer.hpp"
+#include "qor/interpreter/embed/print_writer.hpp"
 
 namespace qor::interp {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "interpreter/repr/protocol_fixture.hpp"
 #include "interpreter/value/python_oracle.hpp"
-#include "qor/interpreter/equality.hpp"
-#include "qor/interpreter/hash_value.hpp"
-#include "qor/interpreter/ordering.hpp"
+#include "qor/interpreter/protocol/equality.hpp"
+#include "qor/interpreter/protocol/hash_value.hpp"
+#include "qor/interpreter/protocol/ordering.hpp"
 
 namespace qor::interp {
 namespace {

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/format/apply.hpp"
+#include "qor/interpreter/front/prepare/format_spec.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
-#include "qor/interpreter/prepare/format_spec.hpp"
 
 namespace qor::interp::testing {
 

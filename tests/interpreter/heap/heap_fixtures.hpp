@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "qor/interpreter/hash.hpp"
+#include "qor/interpreter/core/hash.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 
 namespace qor::interp::testing {
 

@@ -3,11 +3,11 @@
 // and __post_init__ refusals, the options of dataclass() with their refusals, the configured
 // decorator, the Field and _DataclassParams attributes, and assignment on frozen instances.
 
-#include "qor/interpreter/types/dataclass.hpp"
+#include "qor/interpreter/modules/dataclasses/dataclass.hpp"
 
 #include "lib_world.hpp"
 #include "oracle.hpp"
-#include "qor/interpreter/hash_value.hpp"
+#include "qor/interpreter/protocol/hash_value.hpp"
 
 namespace qor::interp::testing {
 namespace {

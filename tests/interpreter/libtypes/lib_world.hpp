@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "../heap/heap_fixtures.hpp"
-#include "qor/interpreter/equality.hpp"
-#include "qor/interpreter/text_repr.hpp"
+#include "qor/interpreter/core/text_repr.hpp"
+#include "qor/interpreter/modules/itertools/itertools.hpp"
+#include "qor/interpreter/protocol/equality.hpp"
 #include "qor/interpreter/types/deque.hpp"
-#include "qor/interpreter/types/itertools.hpp"
 #include "qor/interpreter/types/key_ops.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
 

@@ -3,7 +3,7 @@
 // keyword, underscore and duplicate checks, defaults). Compared with python3 where CPython 3.11
 // agrees.
 
-#include "qor/interpreter/types/namedtuple.hpp"
+#include "qor/interpreter/modules/collections/namedtuple.hpp"
 
 #include "lib_world.hpp"
 #include "oracle.hpp"

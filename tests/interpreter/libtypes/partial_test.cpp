@@ -2,7 +2,7 @@
 // the keyword merge, the func, args and keywords attributes (fresh copies, under the memory
 // limit), the callable test, and the reduce error mapping.
 
-#include "qor/interpreter/types/partial.hpp"
+#include "qor/interpreter/modules/functools/partial.hpp"
 
 #include "lib_world.hpp"
 #include "oracle.hpp"

@@ -4,10 +4,10 @@
 // through the container context's call with their labels.
 
 #include "../types/container_fixture.hpp"
+#include "qor/interpreter/modules/collections/namedtuple.hpp"
+#include "qor/interpreter/modules/itertools/itertools.hpp"
 #include "qor/interpreter/types/deque.hpp"
-#include "qor/interpreter/types/itertools.hpp"
 #include "qor/interpreter/types/lib_protocol.hpp"
-#include "qor/interpreter/types/namedtuple.hpp"
 
 namespace qor::interp::testing {
 namespace {

@@ -20,7 +20,7 @@ TEST(CtorNumbers, ThirtyTwoBitFields) {
                            std::string_view) -> std::expected<Value, RunError> {
     return std::unexpected(RunError::internal("no user code in this test"));
   };
-  ConvertContext cx{w.heap, w.interns, call};
+  ArgConvertContext cx{w.heap, w.interns, call};
   ArgLocator pos{ArgLocator::Kind::ByPosition, "date", 2, ""};
   ArgLocator named{ArgLocator::Kind::ByName, "time", 0, "hour"};
   ArgLocator none;

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "interpreter/value/python_oracle.hpp"
-#include "qor/interpreter/equality.hpp"
-#include "qor/interpreter/hash_value.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/operators/containers.hpp"
-#include "qor/interpreter/ordering.hpp"
-#include "qor/interpreter/repr/repr.hpp"
+#include "qor/interpreter/protocol/equality.hpp"
+#include "qor/interpreter/protocol/hash_value.hpp"
+#include "qor/interpreter/protocol/ordering.hpp"
+#include "qor/interpreter/protocol/repr/repr.hpp"
 #include "qor/interpreter/types/deque.hpp"
 #include "qor/interpreter/types/dict.hpp"
 #include "qor/interpreter/types/dict_core.hpp"

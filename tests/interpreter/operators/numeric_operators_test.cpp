@@ -4,16 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/core/text_repr.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/operators/operators.hpp"
-#include "qor/interpreter/text_repr.hpp"
 
 namespace qor::interp {
 namespace {

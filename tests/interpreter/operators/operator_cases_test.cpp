@@ -6,8 +6,8 @@
 #include <cmath>
 #include <string>
 
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/operators/operators.hpp"
 
 namespace qor::interp {

@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/operators/containers.hpp"
 
 namespace qor::interp {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "interpreter/value/python_oracle.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/operators/containers.hpp"
-#include "qor/interpreter/ordering.hpp"
-#include "qor/interpreter/repr/repr.hpp"
+#include "qor/interpreter/protocol/ordering.hpp"
+#include "qor/interpreter/protocol/repr/repr.hpp"
 
 namespace qor::interp {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "qor/interpreter/parse.hpp"
-#include "qor/interpreter/parse/token.hpp"
+#include "qor/interpreter/front/parse.hpp"
+#include "qor/interpreter/front/parse/token.hpp"
 
 namespace qor::interp::test {
 

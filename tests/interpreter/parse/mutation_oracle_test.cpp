@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "qor/interpreter/parse.hpp"
+#include "qor/interpreter/front/parse.hpp"
 
 namespace qor::interp {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "qor/interpreter/parse.hpp"
+#include "qor/interpreter/front/parse.hpp"
 
 namespace qor::interp {
 namespace {

@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "qor/interpreter/parse.hpp"
-#include "qor/interpreter/source_map.hpp"
+#include "qor/interpreter/core/source_map.hpp"
+#include "qor/interpreter/front/parse.hpp"
 
 namespace qor::interp {
 namespace {

@@ -1,6 +1,6 @@
 // Byte offsets to lines, character columns and previews.
 
-#include "qor/interpreter/source_map.hpp"
+#include "qor/interpreter/core/source_map.hpp"
 
 #include <gtest/gtest.h>
 

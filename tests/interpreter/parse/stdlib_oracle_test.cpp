@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "dump.hpp"
-#include "qor/interpreter/parse.hpp"
-#include "qor/interpreter/parse/token.hpp"
+#include "qor/interpreter/front/parse.hpp"
+#include "qor/interpreter/front/parse/token.hpp"
 
 namespace qor::interp {
 namespace {

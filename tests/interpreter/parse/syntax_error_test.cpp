@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qor/interpreter/parse.hpp"
+#include "qor/interpreter/front/parse.hpp"
 
 namespace qor::interp {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "qor/interpreter/prepare.hpp"
+#include "qor/interpreter/front/prepare.hpp"
 #include "tree_dump.hpp"
 
 namespace qor::interp {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qor/interpreter/prepare.hpp"
-#include "qor/interpreter/prepare/format_spec.hpp"
+#include "qor/interpreter/front/prepare.hpp"
+#include "qor/interpreter/front/prepare/format_spec.hpp"
 #include "tree_dump.hpp"
 
 namespace qor::interp {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "qor/interpreter/prepare/preparer.hpp"
+#include "qor/interpreter/front/prepare/preparer.hpp"
 #include "tree_dump.hpp"
 
 namespace qor::interp {

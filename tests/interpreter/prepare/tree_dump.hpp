@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "qor/interpreter/prepare.hpp"
+#include "qor/interpreter/front/prepare.hpp"
 
 namespace qor::interp::test {
 

@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 
 namespace qor::interp {
 namespace {

@@ -1,12 +1,12 @@
 // Raise and assertion records and the traceback operations of unwinding.
 
-#include "qor/interpreter/raise.hpp"
+#include "qor/interpreter/vm/raise.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "interpreter/repr/protocol_fixture.hpp"
-#include "qor/interpreter/intern.hpp"
+#include "qor/interpreter/core/intern.hpp"
 
 namespace qor::interp {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "interpreter/heap/heap_fixtures.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
-#include "qor/interpreter/intern.hpp"
-#include "qor/interpreter/protocol_context.hpp"
+#include "qor/interpreter/protocol/protocol_context.hpp"
 
 namespace qor::interp::testing {
 

@@ -7,7 +7,7 @@
 
 #include "interpreter/repr/protocol_fixture.hpp"
 #include "interpreter/value/python_oracle.hpp"
-#include "qor/interpreter/repr/repr.hpp"
+#include "qor/interpreter/protocol/repr/repr.hpp"
 #include "qor/interpreter/unicode/unicode.hpp"
 
 namespace qor::interp {

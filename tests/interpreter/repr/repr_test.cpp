@@ -1,14 +1,14 @@
 // repr() and str() of values: the bounded writer, self-reference markers, the nesting and
 // deadline rules, and the per-kind texts.
 
-#include "qor/interpreter/repr/repr.hpp"
+#include "qor/interpreter/protocol/repr/repr.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "interpreter/repr/protocol_fixture.hpp"
-#include "qor/interpreter/identity.hpp"
+#include "qor/interpreter/protocol/identity.hpp"
 
 namespace qor::interp {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "key_fixture.hpp"
-#include "qor/interpreter/intern.hpp"
-#include "qor/interpreter/text_repr.hpp"
+#include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/core/text_repr.hpp"
 #include "qor/interpreter/types/context.hpp"
 #include "qor/interpreter/types/iter.hpp"
 

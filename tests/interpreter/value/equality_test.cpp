@@ -1,6 +1,6 @@
 // Identity and truthiness of values.
 
-#include "qor/interpreter/equality.hpp"
+#include "qor/interpreter/protocol/equality.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The exceptions the interpreter raises itself: texts and data records.
 
-#include "qor/interpreter/exception_builders.hpp"
+#include "qor/interpreter/core/exception_builders.hpp"
 
 #include <gtest/gtest.h>
 
-#include "qor/interpreter/intern.hpp"
+#include "qor/interpreter/core/intern.hpp"
 
 namespace qor::interp {
 namespace {

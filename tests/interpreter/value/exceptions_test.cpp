@@ -1,7 +1,7 @@
 // Exception kinds: names and the subclass relation, against CPython 3.11's issubclass over the
 // real classes.
 
-#include "qor/interpreter/exceptions.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
 
 #include <gtest/gtest.h>
 

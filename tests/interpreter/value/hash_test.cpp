@@ -10,7 +10,7 @@
 
 #include "interpreter/heap/heap_fixtures.hpp"
 #include "interpreter/value/python_oracle.hpp"
-#include "qor/interpreter/hash_value.hpp"
+#include "qor/interpreter/protocol/hash_value.hpp"
 
 namespace qor::interp {
 namespace {

@@ -1,6 +1,6 @@
 // Object identity: the id() numbers of immediates and heap objects.
 
-#include "qor/interpreter/identity.hpp"
+#include "qor/interpreter/protocol/identity.hpp"
 
 #include <gtest/gtest.h>
 

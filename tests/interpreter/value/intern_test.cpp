@@ -1,11 +1,11 @@
 // Interned strings: the three id ranges, the static names, run strings and lookups.
 
-#include "qor/interpreter/intern.hpp"
+#include "qor/interpreter/core/intern.hpp"
 
 #include <gtest/gtest.h>
 
 #include "qor/fault.hpp"
-#include "qor/interpreter/hash.hpp"
+#include "qor/interpreter/core/hash.hpp"
 #include "support/b3sum.hpp"
 
 namespace qor::interp {

@@ -1,6 +1,6 @@
 // repr of str, bytes and floats against CPython 3.11 as the reference.
 
-#include "qor/interpreter/text_repr.hpp"
+#include "qor/interpreter/core/text_repr.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Values and types: layout, the two value-to-type mappings, type names in messages, builtin
 // function names and the diagnostic renderings.
 
-#include "qor/interpreter/value.hpp"
+#include "qor/interpreter/core/value.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "interpreter/heap/heap_fixtures.hpp"
 #include "qor/fault.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 
 namespace qor::interp {
 namespace {

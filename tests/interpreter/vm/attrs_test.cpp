@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#if __has_include("qor/interpreter/compile.hpp")
 #include "harness.hpp"
-#include "qor/interpreter/hash.hpp"
+#include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 
 namespace qor::interp {
@@ -368,5 +367,3 @@ TEST(VmAttrs, ModuleFunctionsAreCalledWithoutAReceiver) {
 
 }  // namespace
 }  // namespace qor::interp
-
-#endif  // the compiler's entry point

@@ -5,16 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#if __has_include("qor/interpreter/compile.hpp")
-// The front end and the library each declare a `ConvertContext` of their own; this file needs
-// both, so the front end's is renamed here (nothing below uses it).
-#define ConvertContext FrontEndConvertContext
 #include "harness.hpp"
-#undef ConvertContext
-#include "qor/interpreter/bytecode/vm/protocol.hpp"
-#include "qor/interpreter/types/dataclass.hpp"
-#include "qor/interpreter/types/namedtuple.hpp"
-#include "qor/interpreter/types/partial.hpp"
+#include "qor/interpreter/modules/collections/namedtuple.hpp"
+#include "qor/interpreter/modules/dataclasses/dataclass.hpp"
+#include "qor/interpreter/modules/functools/partial.hpp"
+#include "qor/interpreter/vm/protocol.hpp"
 
 namespace qor::interp {
 namespace {
@@ -436,5 +431,3 @@ TEST(VmCalls, HostTypesAreCalledThroughTheHost) {
 
 }  // namespace
 }  // namespace qor::interp
-
-#endif  // the compiler's entry point

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#if __has_include("qor/interpreter/compile.hpp")
 #include "harness.hpp"
 
 namespace qor::interp {
@@ -512,5 +511,3 @@ TEST(Compare, StatedDifferencesFromCPython) {
 
 }  // namespace
 }  // namespace qor::interp
-
-#endif  // the compiler's entry point

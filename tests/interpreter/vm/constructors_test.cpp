@@ -13,8 +13,8 @@
 #include "harness.hpp"
 #include "qor/interpreter/builtins/name_table.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
-#include "qor/interpreter/protocol_context.hpp"
-#include "qor/interpreter/repr/repr.hpp"
+#include "qor/interpreter/protocol/protocol_context.hpp"
+#include "qor/interpreter/protocol/repr/repr.hpp"
 
 namespace qor::interp {
 namespace {

@@ -14,14 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "qor/interpreter/bytecode/vm/vm.hpp"
-#include "qor/interpreter/compile.hpp"
-#include "qor/interpreter/exception_builders.hpp"
+#include "qor/interpreter/core/exception_builders.hpp"
+#include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/embed/print_writer.hpp"
+#include "qor/interpreter/front/compile.hpp"
+#include "qor/interpreter/front/prepare.hpp"
+#include "qor/interpreter/front/prepare/preparer.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
-#include "qor/interpreter/prepare.hpp"
-#include "qor/interpreter/prepare/preparer.hpp"
-#include "qor/interpreter/print_writer.hpp"
+#include "qor/interpreter/vm/vm.hpp"
 
 namespace qor::interp::testing {
 

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "qor/fault.hpp"
-#include "qor/interpreter/bytecode/vm/vm.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
+#include "qor/interpreter/vm/vm.hpp"
 
 namespace qor::interp {
 namespace {

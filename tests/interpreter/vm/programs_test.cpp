@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#if __has_include("qor/interpreter/compile.hpp")
 #include "harness.hpp"
 
 namespace qor::interp {
@@ -111,5 +110,3 @@ TEST(VmPrograms, CorpusMatchesCPython) {
 
 }  // namespace
 }  // namespace qor::interp
-
-#endif  // the compiler's entry point

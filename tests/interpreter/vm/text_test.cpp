@@ -5,7 +5,6 @@
 
 #include <string>
 
-#if __has_include("qor/interpreter/compile.hpp")
 #include "harness.hpp"
 
 namespace qor::interp {
@@ -91,5 +90,3 @@ TEST(Text, ReprLargerThanTheMemoryLimitIsAMemoryError) {
 
 }  // namespace
 }  // namespace qor::interp
-
-#endif  // the compiler's entry point

@@ -5,7 +5,7 @@
 
 #include <expected>
 
-#include "qor/interpreter/args/bind_native.hpp"
+#include "qor/interpreter/builtins/args/bind_native.hpp"
 
 namespace qor::interp {
 

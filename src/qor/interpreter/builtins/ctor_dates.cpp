@@ -8,14 +8,14 @@
 #include <string>
 #include <utility>
 
-#include "qor/interpreter/args/bind_native.hpp"
-#include "qor/interpreter/args/messages.hpp"
-#include "qor/interpreter/args/signatures.hpp"
+#include "qor/interpreter/builtins/args/bind_native.hpp"
+#include "qor/interpreter/builtins/args/messages.hpp"
+#include "qor/interpreter/builtins/args/signatures.hpp"
 #include "qor/interpreter/builtins/ctor_numbers.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
-#include "qor/interpreter/repr/render.hpp"
+#include "qor/interpreter/protocol/repr/render.hpp"
 
 namespace qor::interp {
 
@@ -54,7 +54,7 @@ RunError value_error(std::string text) {
   return RunError::exc(ExcType::ValueError, std::move(text));
 }
 
-std::string type_name_of(const Value& v, const ConvertContext& cx) {
+std::string type_name_of(const Value& v, const ArgConvertContext& cx) {
   if (v.is(ValueKind::None)) return "None";
   return v.type_name(cx.heap, cx.interns);
 }
@@ -101,7 +101,7 @@ std::expected<void, RunError> check_clock(int32_t hour, int32_t minute, int32_t 
 template <std::size_t N>
 std::expected<std::array<int32_t, N>, RunError> read_fields(std::span<const Value> slots,
                                                             const std::array<bool, N>& wanted,
-                                                            const ConvertContext& cx) {
+                                                            const ArgConvertContext& cx) {
   std::array<int32_t, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
     if (!wanted[i] || slots[i].is_undefined()) continue;
@@ -118,7 +118,7 @@ void release_span(std::span<Value> slots, Heap& heap) {
 
 // The timezone of a tzinfo slot: nothing for unset or None.
 std::expected<std::optional<HeapId>, RunError> read_tzinfo(const Value& v,
-                                                           const ConvertContext& cx) {
+                                                           const ArgConvertContext& cx) {
   if (v.is_undefined()) return std::nullopt;
   auto tz = tzinfo_arg(v, cx.heap, cx.interns);
   if (!tz) return std::unexpected(std::move(tz.error()));
@@ -129,7 +129,7 @@ std::expected<std::optional<HeapId>, RunError> read_tzinfo(const Value& v,
 // datetime's binding: the positional count first, then each parameter in order (a positional
 // parameter also given by keyword, a required one missing), then keywords that name nothing.
 std::expected<void, RunError> bind_datetime(std::array<Value, 9>& slots, ArgValues&& args,
-                                            const ConvertContext& cx) {
+                                            const ArgConvertContext& cx) {
   Heap& heap = cx.heap;
   std::vector<Value> positional;
   for (std::size_t i = 0, n = args.positional_count(); i < n; ++i)
@@ -223,7 +223,7 @@ std::expected<void, RunError> bind_datetime(std::array<Value, 9>& slots, ArgValu
 
 template <std::size_t N>
 std::expected<void, RunError> bind_checked(BoundArgs<N>& bound, ArgValues&& args,
-                                           const ConvertContext& cx) {
+                                           const ArgConvertContext& cx) {
   auto ok = bind_native_args(bound, std::move(args), cx.heap, cx.interns);
   for (std::size_t i = 0; ok && i < bound.spec().param_count; ++i) {
     if (bound.spec().params[i].required && !bound.is_set(i)) {
@@ -266,7 +266,7 @@ __int128 timedelta_total_micros(const TimeDeltaData& t) {
 
 }  // namespace
 
-Result construct_date(const ConvertContext& cx, ArgValues&& args) {
+Result construct_date(const ArgConvertContext& cx, ArgValues&& args) {
   BoundArgs<3> bound(sig::kDate);
   if (auto ok = bind_checked(bound, std::move(args), cx); !ok)
     return std::unexpected(std::move(ok.error()));
@@ -278,7 +278,7 @@ Result construct_date(const ConvertContext& cx, ArgValues&& args) {
   return alloc_value(cx.heap, DateData{*d});
 }
 
-Result construct_datetime(const ConvertContext& cx, ArgValues&& args) {
+Result construct_datetime(const ArgConvertContext& cx, ArgValues&& args) {
   std::array<Value, 9> slots{};
   if (auto ok = bind_datetime(slots, std::move(args), cx); !ok)
     return std::unexpected(std::move(ok.error()));
@@ -311,7 +311,7 @@ Result construct_datetime(const ConvertContext& cx, ArgValues&& args) {
   return r;
 }
 
-Result construct_time(const ConvertContext& cx, ArgValues&& args) {
+Result construct_time(const ArgConvertContext& cx, ArgValues&& args) {
   BoundArgs<6> bound(kTimeSpec);
   if (auto ok = bind_checked(bound, std::move(args), cx); !ok)
     return std::unexpected(std::move(ok.error()));
@@ -340,7 +340,7 @@ Result construct_time(const ConvertContext& cx, ArgValues&& args) {
   return r;
 }
 
-Result construct_timedelta(const ConvertContext& cx, ArgValues&& args) {
+Result construct_timedelta(const ArgConvertContext& cx, ArgValues&& args) {
   BoundArgs<7> bound(sig::kTimedelta);
   if (auto ok = bind_checked(bound, std::move(args), cx); !ok)
     return std::unexpected(std::move(ok.error()));
@@ -367,7 +367,7 @@ Result construct_timedelta(const ConvertContext& cx, ArgValues&& args) {
   return timedelta_from_micros(cx.heap, total);
 }
 
-Result construct_timezone(const ConvertContext& cx, ArgValues&& args,
+Result construct_timezone(const ArgConvertContext& cx, ArgValues&& args,
                           const std::function<std::expected<Value, RunError>()>& utc) {
   BoundArgs<2> bound(sig::kTimezone);
   if (auto ok = bind_checked(bound, std::move(args), cx); !ok)

@@ -8,21 +8,21 @@
 #include <expected>
 #include <functional>
 
-#include "qor/interpreter/args/arg_values.hpp"
-#include "qor/interpreter/args/convert.hpp"
-#include "qor/interpreter/exceptions.hpp"
-#include "qor/interpreter/value.hpp"
+#include "qor/interpreter/builtins/args/arg_values.hpp"
+#include "qor/interpreter/builtins/args/convert.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
+#include "qor/interpreter/core/value.hpp"
 
 namespace qor::interp {
 
-std::expected<Value, RunError> construct_date(const ConvertContext& cx, ArgValues&& args);
-std::expected<Value, RunError> construct_datetime(const ConvertContext& cx, ArgValues&& args);
-std::expected<Value, RunError> construct_time(const ConvertContext& cx, ArgValues&& args);
-std::expected<Value, RunError> construct_timedelta(const ConvertContext& cx, ArgValues&& args);
+std::expected<Value, RunError> construct_date(const ArgConvertContext& cx, ArgValues&& args);
+std::expected<Value, RunError> construct_datetime(const ArgConvertContext& cx, ArgValues&& args);
+std::expected<Value, RunError> construct_time(const ArgConvertContext& cx, ArgValues&& args);
+std::expected<Value, RunError> construct_timedelta(const ArgConvertContext& cx, ArgValues&& args);
 // `utc` gives the run's shared timezone.utc object (a new reference): timezone(timedelta(0)) is
 // that object.
 std::expected<Value, RunError> construct_timezone(
-    const ConvertContext& cx, ArgValues&& args,
+    const ArgConvertContext& cx, ArgValues&& args,
     const std::function<std::expected<Value, RunError>()>& utc);
 
 }  // namespace qor::interp

@@ -6,9 +6,9 @@
 #include <new>
 #include <vector>
 
-#include "qor/interpreter/args/messages.hpp"
+#include "qor/interpreter/builtins/args/messages.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
 
 namespace qor::interp {
@@ -41,7 +41,7 @@ RunError not_an_int_error(const Value& v, const ArgLocator& where, const Heap& h
 }  // namespace
 
 std::expected<int32_t, RunError> int_arg_as_i32(const Value& v, const ArgLocator& where,
-                                                const ConvertContext& cx) {
+                                                const ArgConvertContext& cx) {
   auto r = index_protocol(v, cx);
   if (!r) return std::unexpected(std::move(r.error()));
   if (!*r) return std::unexpected(not_an_int_error(v, where, cx.heap, cx.interns));

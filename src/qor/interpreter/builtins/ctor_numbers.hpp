@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <expected>
 
-#include "qor/interpreter/args/convert.hpp"
-#include "qor/interpreter/exceptions.hpp"
-#include "qor/interpreter/value.hpp"
+#include "qor/interpreter/builtins/args/convert.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
+#include "qor/interpreter/core/value.hpp"
 
 namespace qor::interp {
 
@@ -22,7 +22,7 @@ class Interns;
 // "Python int too large to convert to C long" for a big integer); TypeError naming the argument
 // by `where` for any other kind.
 std::expected<int32_t, RunError> int_arg_as_i32(const Value& v, const ArgLocator& where,
-                                                const ConvertContext& cx);
+                                                const ArgConvertContext& cx);
 // A bool or an int sign-extended to 128 bits; OverflowError "Python int too large to convert to
 // C int" for a big integer; the TypeError of `int_arg_as_i32` for any other kind, floats
 // included.

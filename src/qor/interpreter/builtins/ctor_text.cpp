@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "qor/interpreter/exception_builders.hpp"
+#include "qor/interpreter/core/exception_builders.hpp"
 
 namespace qor::interp {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qor/interpreter/exceptions.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
 
 namespace qor::interp {
 

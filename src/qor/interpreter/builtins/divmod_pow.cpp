@@ -5,8 +5,8 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/builtins/numeric_builtins.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
 #include "qor/interpreter/operators/operators.hpp"
 

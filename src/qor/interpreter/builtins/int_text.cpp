@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "qor/fault.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
 
 namespace qor::interp {

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "qor/interpreter/builtins/int_text.hpp"
+#include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/core/text_repr.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
-#include "qor/interpreter/text_repr.hpp"
 
 namespace qor::interp {
 

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "qor/interpreter/builtins/int_text.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
 
 namespace qor::interp {

@@ -8,8 +8,8 @@
 
 #include <expected>
 
-#include "qor/interpreter/exceptions.hpp"
-#include "qor/interpreter/value.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
+#include "qor/interpreter/core/value.hpp"
 
 namespace qor::interp {
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "qor/interpreter/args/arg_values.hpp"
-#include "qor/interpreter/exceptions.hpp"
+#include "qor/interpreter/builtins/args/arg_values.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
+#include "qor/interpreter/core/value.hpp"
 #include "qor/interpreter/heap/heap_data.hpp"
-#include "qor/interpreter/value.hpp"
 
 namespace qor::interp {
 

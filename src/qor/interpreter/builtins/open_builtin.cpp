@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "qor/interpreter/args/bind_native.hpp"
-#include "qor/interpreter/args/messages.hpp"
-#include "qor/interpreter/bytecode/vm/protocol.hpp"
+#include "qor/interpreter/builtins/args/bind_native.hpp"
+#include "qor/interpreter/builtins/args/messages.hpp"
+#include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/core/open_mode.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
-#include "qor/interpreter/open_mode.hpp"
 #include "qor/interpreter/unicode/unicode.hpp"
+#include "qor/interpreter/vm/protocol.hpp"
 
 namespace qor::interp {
 

@@ -1,7 +1,7 @@
 #pragma once
 // open(): the checks of its arguments and the OS call that hands the opening to the host.
 
-#include "qor/interpreter/bytecode/vm/vm.hpp"
+#include "qor/interpreter/vm/vm.hpp"
 
 namespace qor::interp {
 

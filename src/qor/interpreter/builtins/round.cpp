@@ -8,8 +8,8 @@
 
 #include "qor/interpreter/builtins/number_parse.hpp"
 #include "qor/interpreter/builtins/numeric_builtins.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
 
 namespace qor::interp {

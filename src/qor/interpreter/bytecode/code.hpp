@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "qor/interpreter/exceptions.hpp"
-#include "qor/interpreter/ids.hpp"
-#include "qor/interpreter/prepare/tree.hpp"
-#include "qor/interpreter/value.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
+#include "qor/interpreter/core/ids.hpp"
+#include "qor/interpreter/core/value.hpp"
+#include "qor/interpreter/front/prepare/tree.hpp"
 
 namespace qor::interp {
 

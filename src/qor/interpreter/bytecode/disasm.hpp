@@ -9,7 +9,7 @@
 
 #include "qor/interpreter/bytecode/code.hpp"
 #include "qor/interpreter/bytecode/op.hpp"
-#include "qor/interpreter/intern.hpp"
+#include "qor/interpreter/core/intern.hpp"
 
 namespace qor::interp {
 

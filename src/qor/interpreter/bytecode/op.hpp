@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qor/interpreter/value.hpp"
+#include "qor/interpreter/core/value.hpp"
 
 namespace qor::interp {
 

@@ -15,8 +15,8 @@
 
 #include "qor/interpreter/bytecode/builder.hpp"
 #include "qor/interpreter/bytecode/code.hpp"
-#include "qor/interpreter/intern.hpp"
-#include "qor/interpreter/prepare/tree.hpp"
+#include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/front/prepare/tree.hpp"
 
 namespace qor::interp {
 

@@ -5,10 +5,10 @@
 #include <cmath>
 
 #include "qor/fault.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/format/float_text.hpp"
 #include "qor/interpreter/format/number_text.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/unicode/unicode.hpp"
 
 namespace qor::interp {

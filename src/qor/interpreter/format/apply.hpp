@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "qor/interpreter/exceptions.hpp"
-#include "qor/interpreter/prepare/format_spec.hpp"
-#include "qor/interpreter/value.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
+#include "qor/interpreter/core/value.hpp"
+#include "qor/interpreter/front/prepare/format_spec.hpp"
 
 namespace qor::interp {
 

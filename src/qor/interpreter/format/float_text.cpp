@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "qor/interpreter/core/text_repr.hpp"
 #include "qor/interpreter/format/number_text.hpp"
-#include "qor/interpreter/text_repr.hpp"
 
 namespace qor::interp {
 

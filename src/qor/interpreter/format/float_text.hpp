@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "qor/interpreter/prepare/format_spec.hpp"
+#include "qor/interpreter/front/prepare/format_spec.hpp"
 
 namespace qor::interp {
 

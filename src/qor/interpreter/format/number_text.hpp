@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "qor/interpreter/exceptions.hpp"
-#include "qor/interpreter/prepare/format_spec.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
+#include "qor/interpreter/front/prepare/format_spec.hpp"
 
 namespace qor::interp {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "qor/interpreter/exceptions.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
 #include "qor/interpreter/heap/heap_data.hpp"
 
 namespace qor::interp {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "qor/fault.hpp"
-#include "qor/interpreter/hash.hpp"
+#include "qor/interpreter/core/hash.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
-#include "qor/interpreter/intern.hpp"
 
 namespace qor::interp {
 

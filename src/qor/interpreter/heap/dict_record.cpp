@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "qor/interpreter/hash.hpp"
+#include "qor/interpreter/core/hash.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 
 namespace qor::interp {
 

@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "qor/interpreter/core/value.hpp"
 #include "qor/interpreter/heap/heap_data.hpp"
 #include "qor/interpreter/heap/resource.hpp"
-#include "qor/interpreter/value.hpp"
 
 namespace qor::interp {
 

@@ -19,11 +19,11 @@
 #include <variant>
 #include <vector>
 
-#include "qor/interpreter/exceptions.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
+#include "qor/interpreter/core/ids.hpp"
+#include "qor/interpreter/core/open_mode.hpp"
+#include "qor/interpreter/core/value.hpp"
 #include "qor/interpreter/heap/bigint.hpp"
-#include "qor/interpreter/ids.hpp"
-#include "qor/interpreter/open_mode.hpp"
-#include "qor/interpreter/value.hpp"
 
 namespace qor::interp {
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "qor/interpreter/exceptions.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
 #include "qor/interpreter/heap/bigint.hpp"
 
 namespace qor::interp {

@@ -2,8 +2,8 @@
 // pair ends in CPython's TypeError. Operators never look up methods on classes or instances.
 #include <fmt/format.h>
 
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
 #include "qor/interpreter/operators/operators.hpp"
 

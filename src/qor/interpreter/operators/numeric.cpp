@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 
 namespace qor::interp {
 

@@ -6,10 +6,10 @@
 #include <expected>
 #include <optional>
 
-#include "qor/interpreter/exceptions.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
+#include "qor/interpreter/core/value.hpp"
 #include "qor/interpreter/heap/bigint.hpp"
 #include "qor/interpreter/operators/operators.hpp"
-#include "qor/interpreter/value.hpp"
 
 namespace qor::interp {
 

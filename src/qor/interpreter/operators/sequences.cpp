@@ -8,9 +8,9 @@
 #include <cstring>
 #include <span>
 
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/operators/containers.hpp"
 #include "qor/interpreter/types/deque.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/operators/containers.hpp"
-#include "qor/interpreter/ordering.hpp"
+#include "qor/interpreter/protocol/ordering.hpp"
 
 namespace qor::interp {
 

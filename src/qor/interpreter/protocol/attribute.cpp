@@ -4,16 +4,16 @@
 
 #include <utility>
 
-#include "qor/interpreter/exception_builders.hpp"
-#include "qor/interpreter/hash.hpp"
+#include "qor/interpreter/core/exception_builders.hpp"
+#include "qor/interpreter/core/hash.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
-#include "qor/interpreter/types/dataclass.hpp"
+#include "qor/interpreter/modules/collections/namedtuple.hpp"
+#include "qor/interpreter/modules/dataclasses/dataclass.hpp"
+#include "qor/interpreter/modules/functools/partial.hpp"
 #include "qor/interpreter/types/deque.hpp"
-#include "qor/interpreter/types/namedtuple.hpp"
-#include "qor/interpreter/types/partial.hpp"
 
 namespace qor::interp {
 

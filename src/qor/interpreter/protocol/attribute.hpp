@@ -14,11 +14,11 @@
 #include <string_view>
 #include <variant>
 
-#include "qor/interpreter/args/arg_values.hpp"
-#include "qor/interpreter/exceptions.hpp"
+#include "qor/interpreter/builtins/args/arg_values.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
+#include "qor/interpreter/core/value.hpp"
 #include "qor/interpreter/heap/heap_data.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
-#include "qor/interpreter/value.hpp"
 
 namespace qor::interp {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "qor/fault.hpp"
-#include "qor/interpreter/args/convert.hpp"
+#include "qor/interpreter/builtins/args/convert.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 
 namespace qor::interp {
 
@@ -353,7 +353,7 @@ std::expected<SliceIndices, RunError> slice_indices(std::optional<int64_t> start
 std::expected<int64_t, RunError> to_index(Value key, const ItemContext& cx,
                                           std::string_view container) {
   if (key.is(ValueKind::Int)) return key.as_int();
-  ConvertContext conv{cx.heap, cx.interns, cx.call};
+  ArgConvertContext conv{cx.heap, cx.interns, cx.call};
   auto r = index_protocol(key, conv);
   if (!r) return std::unexpected(std::move(r.error()));
   if (!*r) return std::unexpected(indices_type_error(container, key, cx));
@@ -369,7 +369,7 @@ std::expected<int64_t, RunError> to_index(Value key, const ItemContext& cx,
 
 std::expected<std::optional<int64_t>, RunError> to_clamped_index(Value v, const ItemContext& cx) {
   if (v.is(ValueKind::Int)) return v.as_int();
-  ConvertContext conv{cx.heap, cx.interns, cx.call};
+  ArgConvertContext conv{cx.heap, cx.interns, cx.call};
   auto r = index_protocol(v, conv);
   if (!r) return std::unexpected(std::move(r.error()));
   if (!*r) return std::optional<int64_t>{};

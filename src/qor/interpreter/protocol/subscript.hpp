@@ -11,9 +11,9 @@
 #include <functional>
 #include <optional>
 
-#include "qor/interpreter/exceptions.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
+#include "qor/interpreter/core/value.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
-#include "qor/interpreter/value.hpp"
 
 namespace qor::interp {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "qor/interpreter/args/convert.hpp"
+#include "qor/interpreter/builtins/args/convert.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/types/key_ops.hpp"
 #include "qor/interpreter/types/sort.hpp"
@@ -36,7 +36,7 @@ struct ContainerContext : KeyContext {
   // The items an itertools object can still tell it holds (0 when it cannot tell).
   std::function<uint64_t(const ItertoolsRecord&)> itertools_hint;
 
-  ConvertContext convert() const { return ConvertContext{heap, interns, call}; }
+  ArgConvertContext convert() const { return ArgConvertContext{heap, interns, call}; }
   // The sorting engine's hooks, over this context's ordering, call and deadline.
   SortHooks sort_hooks();
 };

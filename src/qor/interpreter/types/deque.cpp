@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "qor/fault.hpp"
-#include "qor/interpreter/args/bind_native.hpp"
-#include "qor/interpreter/args/messages.hpp"
-#include "qor/interpreter/args/signatures.hpp"
-#include "qor/interpreter/intern.hpp"
+#include "qor/interpreter/builtins/args/bind_native.hpp"
+#include "qor/interpreter/builtins/args/messages.hpp"
+#include "qor/interpreter/builtins/args/signatures.hpp"
+#include "qor/interpreter/core/intern.hpp"
 
 namespace qor::interp {
 

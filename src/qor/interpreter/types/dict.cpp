@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "qor/interpreter/args/bind_native.hpp"
-#include "qor/interpreter/args/messages.hpp"
-#include "qor/interpreter/args/signatures.hpp"
+#include "qor/interpreter/builtins/args/bind_native.hpp"
+#include "qor/interpreter/builtins/args/messages.hpp"
+#include "qor/interpreter/builtins/args/signatures.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
 #include "qor/interpreter/types/hash_table.hpp"
 #include "qor/interpreter/types/iter.hpp"

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "qor/interpreter/args/arg_values.hpp"
-#include "qor/interpreter/intern.hpp"
+#include "qor/interpreter/builtins/args/arg_values.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/types/context.hpp"
 
 namespace qor::interp {

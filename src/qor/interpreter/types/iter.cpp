@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
-#include "qor/interpreter/intern.hpp"
 
 namespace qor::interp {
 

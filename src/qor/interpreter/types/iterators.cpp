@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "qor/fault.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
-#include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/types/iter.hpp"
 
 namespace qor::interp {

@@ -1,7 +1,7 @@
 #include "qor/interpreter/types/key_error.hpp"
 
+#include "qor/interpreter/core/text_repr.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
-#include "qor/interpreter/text_repr.hpp"
 
 namespace qor::interp {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "qor/interpreter/exceptions.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
 #include "qor/interpreter/types/context.hpp"
 
 namespace qor::interp {

@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 
 namespace qor::interp {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "qor/interpreter/exceptions.hpp"
-#include "qor/interpreter/ids.hpp"
-#include "qor/interpreter/value.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
+#include "qor/interpreter/core/ids.hpp"
+#include "qor/interpreter/core/value.hpp"
 
 namespace qor::interp {
 

@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "qor/fault.hpp"
-#include "qor/interpreter/args/messages.hpp"
-#include "qor/interpreter/equality.hpp"
-#include "qor/interpreter/hash.hpp"
+#include "qor/interpreter/builtins/args/messages.hpp"
+#include "qor/interpreter/core/hash.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/identity.hpp"
-#include "qor/interpreter/intern.hpp"
+#include "qor/interpreter/protocol/equality.hpp"
+#include "qor/interpreter/protocol/identity.hpp"
 
 namespace qor::interp {
 

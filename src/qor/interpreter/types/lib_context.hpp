@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "qor/interpreter/args/arg_values.hpp"
-#include "qor/interpreter/args/convert.hpp"
-#include "qor/interpreter/exceptions.hpp"
+#include "qor/interpreter/builtins/args/arg_values.hpp"
+#include "qor/interpreter/builtins/args/convert.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
+#include "qor/interpreter/core/value.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
-#include "qor/interpreter/value.hpp"
 
 namespace qor::interp {
 
@@ -46,7 +46,7 @@ struct LibContext {
   // The run's time-limit test: an uncatchable TimeoutError once the deadline has passed.
   std::function<std::expected<void, RunError>()> deadline;
 
-  ConvertContext convert() const { return ConvertContext{heap, interns, call}; }
+  ArgConvertContext convert() const { return ArgConvertContext{heap, interns, call}; }
 };
 
 // ---- argument packs of methods ----

@@ -1,7 +1,7 @@
 #include "qor/interpreter/types/lib_protocol.hpp"
 
+#include "qor/interpreter/modules/itertools/itertools.hpp"
 #include "qor/interpreter/types/iter.hpp"
-#include "qor/interpreter/types/itertools.hpp"
 
 namespace qor::interp {
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "qor/interpreter/args/bind_native.hpp"
-#include "qor/interpreter/args/messages.hpp"
-#include "qor/interpreter/args/signatures.hpp"
-#include "qor/interpreter/equality.hpp"
+#include "qor/interpreter/builtins/args/bind_native.hpp"
+#include "qor/interpreter/builtins/args/messages.hpp"
+#include "qor/interpreter/builtins/args/signatures.hpp"
+#include "qor/interpreter/protocol/equality.hpp"
 #include "qor/interpreter/types/iter.hpp"
 #include "qor/interpreter/types/method_args.hpp"
 #include "qor/interpreter/types/sort.hpp"

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "qor/interpreter/args/arg_values.hpp"
+#include "qor/interpreter/builtins/args/arg_values.hpp"
 #include "qor/interpreter/types/context.hpp"
 
 namespace qor::interp {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "qor/interpreter/args/messages.hpp"
+#include "qor/interpreter/builtins/args/messages.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 
 namespace qor::interp {

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "qor/interpreter/args/arg_values.hpp"
+#include "qor/interpreter/builtins/args/arg_values.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 #include "qor/interpreter/types/context.hpp"
 #include "qor/interpreter/types/lib_context.hpp"  // arg_count_error
 

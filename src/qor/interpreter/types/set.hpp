@@ -7,7 +7,7 @@
 #include <expected>
 #include <optional>
 
-#include "qor/interpreter/args/arg_values.hpp"
+#include "qor/interpreter/builtins/args/arg_values.hpp"
 #include "qor/interpreter/types/context.hpp"
 
 namespace qor::interp {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/intern.hpp"
 
 namespace qor::interp {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qor/interpreter/args/arg_values.hpp"
+#include "qor/interpreter/builtins/args/arg_values.hpp"
 #include "qor/interpreter/types/context.hpp"
 
 namespace qor::interp {

@@ -1,0 +1,405 @@
+#include "qor/interpreter/core/value.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "qor/fault.hpp"
+#include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/heap/heap.hpp"
+
+namespace qor::interp {
+
+namespace {
+
+constexpr std::array<std::string_view, kBuiltinFunctionCount> kBuiltinNames = {
+    "abs",       "all",        "any",
+    "bin",       "chr",        "divmod",
+    "enumerate", "filter",     "getattr",
+    "hasattr",   "hash",       "hex",
+    "id",        "isinstance", "len",
+    "map",       "max",        "min",
+    "next",      "oct",        "open",
+    "ord",       "pow",        "print",
+    "repr",      "reversed",   "round",
+    "setattr",   "sorted",     "sum",
+    "type",      "zip",        "object.__setattr__",
+};
+
+constexpr std::array<std::string_view, kBuiltinFunctionCount> kBuiltinVariants = {
+    "Abs",    "All",     "Any",     "Bin",  "Chr",           "Divmod", "Enumerate",
+    "Filter", "Getattr", "Hasattr", "Hash", "Hex",           "Id",     "Isinstance",
+    "Len",    "Map",     "Max",     "Min",  "Next",          "Oct",    "Open",
+    "Ord",    "Pow",     "Print",   "Repr", "Reversed",      "Round",  "Setattr",
+    "Sorted", "Sum",     "Type",    "Zip",  "ObjectSetattr",
+};
+
+struct TypeNames {
+  std::string_view variant;
+  std::string_view python;
+};
+
+constexpr std::array<TypeNames, kTypeKindCount> kTypeNames = {{
+    {"Ellipsis", "ellipsis"},
+    {"NotImplementedType", "NotImplementedType"},
+    {"Type", "type"},
+    {"NoneType", "NoneType"},
+    {"Bool", "bool"},
+    {"Int", "int"},
+    {"Float", "float"},
+    {"Range", "range"},
+    {"Slice", "slice"},
+    {"Date", "datetime.date"},
+    {"DateTime", "datetime.datetime"},
+    {"TimeDelta", "datetime.timedelta"},
+    {"TimeZone", "datetime.timezone"},
+    {"Str", "str"},
+    {"Bytes", "bytes"},
+    {"List", "list"},
+    {"Tuple", "tuple"},
+    {"NamedTuple", "namedtuple"},
+    {"Dict", "dict"},
+    {"DefaultDict", "collections.defaultdict"},
+    {"Counter", "Counter"},
+    {"DictKeys", "dict_keys"},
+    {"DictItems", "dict_items"},
+    {"DictValues", "dict_values"},
+    {"Set", "set"},
+    {"FrozenSet", "frozenset"},
+    {"HostClass", "HostClass"},
+    {"Instance", ""},
+    {"Exception", ""},
+    {"Function", "function"},
+    {"BuiltinFunction", "builtin_function_or_method"},
+    {"Cell", "cell"},
+    {"Iterator", "iterator"},
+    {"ListIterator", "list_iterator"},
+    {"CallableIterator", "callable_iterator"},
+    {"Coroutine", "coroutine"},
+    {"Module", "module"},
+    {"TextIOWrapper", "_io.TextIOWrapper"},
+    {"BufferedReader", "_io.BufferedReader"},
+    {"BufferedWriter", "_io.BufferedWriter"},
+    {"BufferedRandom", "_io.BufferedRandom"},
+    {"SpecialForm", "typing._SpecialForm"},
+    {"Path", "PosixPath"},
+    {"Property", "property"},
+    {"RePattern", "re.Pattern"},
+    {"ReMatch", "re.Match"},
+    {"TupleIterator", "tuple_iterator"},
+    {"StrAsciiIterator", "str_ascii_iterator"},
+    {"StrIterator", "str_iterator"},
+    {"BytesIterator", "bytes_iterator"},
+    {"RangeIterator", "range_iterator"},
+    {"DictKeyIterator", "dict_keyiterator"},
+    {"DictItemIterator", "dict_itemiterator"},
+    {"DictValueIterator", "dict_valueiterator"},
+    {"SetIterator", "set_iterator"},
+    {"ItertoolsCount", "itertools.count"},
+    {"ItertoolsRepeat", "itertools.repeat"},
+    {"DataclassField", "Field"},
+    {"Deque", "collections.deque"},
+    {"DequeIterator", "_collections._deque_iterator"},
+    {"ItertoolsPairwise", "itertools.pairwise"},
+    {"ItertoolsCompress", "itertools.compress"},
+    {"ItertoolsIslice", "itertools.islice"},
+    {"ItertoolsChain", "itertools.chain"},
+    {"ItertoolsCycle", "itertools.cycle"},
+    {"DataclassParams", "_DataclassParams"},
+    {"ItertoolsTakeWhile", "itertools.takewhile"},
+    {"ItertoolsDropWhile", "itertools.dropwhile"},
+    {"ItertoolsFilterFalse", "itertools.filterfalse"},
+    {"ItertoolsStarMap", "itertools.starmap"},
+    {"Object", "object"},
+    {"Time", "datetime.time"},
+    {"Partial", "functools.partial"},
+}};
+
+struct ModuleTable {
+  std::string_view variant;
+  std::initializer_list<std::string_view> functions;
+};
+
+const std::array<ModuleTable, kBuiltinModuleCount>& module_tables() {
+  static const std::array<ModuleTable, kBuiltinModuleCount> tables = {{
+      {"Asyncio", {"Gather", "Run"}},
+      {"Collections", {"Namedtuple"}},
+      {"Json", {"Loads", "Dumps"}},
+      {"Math",
+       {"Floor",  "Ceil",     "Trunc",    "Sqrt",      "Isqrt",     "Cbrt",      "Pow",   "Exp",
+        "Exp2",   "Expm1",    "Log",      "Log1p",     "Log2",      "Log10",     "Fabs",  "Isnan",
+        "Isinf",  "Isfinite", "Copysign", "Isclose",   "Nextafter", "Ulp",       "Sin",   "Cos",
+        "Tan",    "Asin",     "Acos",     "Atan",      "Atan2",     "Sinh",      "Cosh",  "Tanh",
+        "Asinh",  "Acosh",    "Atanh",    "Degrees",   "Radians",   "Factorial", "Gcd",   "Lcm",
+        "Comb",   "Perm",     "Fmod",     "Remainder", "Modf",      "Frexp",     "Ldexp", "Gamma",
+        "Lgamma", "Erf",      "Erfc"}},
+      {"Os",
+       {"Getenv", "Listdir", "Stat", "Mkdir", "Makedirs", "Remove", "Unlink", "Rmdir", "Rename",
+        "Replace", "Fspath"}},
+      {"Re",
+       {"Compile", "Search", "Match", "Fullmatch", "Findall", "Sub", "Split", "Finditer",
+        "Escape"}},
+      {"Unicodedata", {"Category", "Name", "Lookup", "Combining", "Normalize", "IsNormalized"}},
+      {"Itertools",
+       {"Count", "Repeat", "Pairwise", "Compress", "Islice", "Chain", "Cycle", "Takewhile",
+        "Dropwhile", "Filterfalse", "Starmap"}},
+      {"Dataclasses", {"Dataclass", "IsDataclass", "Configured"}},
+      {"Functools", {"Reduce"}},
+      {"Base64", {"B64Encode",        "B64Decode",        "StandardB64Encode", "StandardB64Decode",
+                  "UrlsafeB64Encode", "UrlsafeB64Decode", "B32Encode",         "B32Decode",
+                  "B32HexEncode",     "B32HexDecode",     "B16Encode",         "B16Decode",
+                  "Encodebytes",      "Decodebytes",      "B85Encode",         "B85Decode",
+                  "Z85Encode",        "Z85Decode",        "A85Encode",         "A85Decode"}},
+      {"Binascii", {"Hexlify", "Unhexlify", "B2aHex", "A2bHex", "B2aBase64", "A2bBase64", "Crc32"}},
+  }};
+  return tables;
+}
+
+// The name a class, named tuple or host class holds, resolved to owned text.
+std::string resolve_name(const HeapName& name, const Interns& interns) {
+  if (const auto* id = std::get_if<StringId>(&name)) return std::string(interns.get_str(*id));
+  return std::get<std::string>(name);
+}
+
+}  // namespace
+
+std::string_view builtin_name(BuiltinFunction f) {
+  return kBuiltinNames[static_cast<std::size_t>(f)];
+}
+
+std::optional<BuiltinFunction> builtin_function_from_name(std::string_view text) {
+  for (std::size_t i = 0; i < kBuiltinNames.size(); ++i) {
+    if (kBuiltinNames[i] == text) return static_cast<BuiltinFunction>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view type_kind_variant_name(TypeKind k) {
+  return kTypeNames[static_cast<std::size_t>(k)].variant;
+}
+
+std::string_view Type::name() const {
+  if (kind == TypeKind::Instance || kind == TypeKind::Exception) {
+    throw InternalFault(fmt::format("Type::name called on {} (needs the heap)", fmt_debug()));
+  }
+  return kTypeNames[static_cast<std::size_t>(kind)].python;
+}
+
+std::string Type::write_name(const Heap& heap, const Interns& interns) const {
+  if (kind == TypeKind::Instance) return class_name(heap, class_id(), interns);
+  if (kind == TypeKind::Exception) return std::string(exception_kind_name(exc_type()));
+  return std::string(name());
+}
+
+std::string Type::fmt_debug() const {
+  if (kind == TypeKind::Instance) return fmt::format("Instance(HeapId({}))", payload);
+  if (kind == TypeKind::Exception) {
+    return fmt::format("Exception({})", exc_type_variant_name(exc_type()));
+  }
+  return std::string(type_kind_variant_name(kind));
+}
+
+int ModuleFunction::function_count(BuiltinModule m) {
+  return static_cast<int>(module_tables()[static_cast<std::size_t>(m)].functions.size());
+}
+
+std::string_view ModuleFunction::function_variant_name(BuiltinModule m, uint8_t function) {
+  const auto& fns = module_tables()[static_cast<std::size_t>(m)].functions;
+  if (function >= fns.size()) throw InternalFault("ModuleFunction: function code out of range");
+  return fns.begin()[function];
+}
+
+std::string ModuleFunction::fmt_debug() const {
+  std::string_view mod = module_tables()[static_cast<std::size_t>(module)].variant;
+  std::string_view fn = function_variant_name(module, function);
+  if (module == BuiltinModule::Dataclasses && function == 2) {
+    return fmt::format("{}({}(DataclassOptions {{ eq: {}, frozen: {} }}))", mod, fn, options.eq,
+                       options.frozen);
+  }
+  return fmt::format("{}({})", mod, fn);
+}
+
+std::string Builtins::fmt_debug() const {
+  switch (kind) {
+    case Kind::Function:
+      return fmt::format("Function({})", kBuiltinVariants[static_cast<std::size_t>(function)]);
+    case Kind::ExcType:
+      return fmt::format("ExcType({})", exc_type_variant_name(exc_type));
+    case Kind::Type:
+      return fmt::format("Type({})", type.fmt_debug());
+  }
+  return {};
+}
+
+Builtins Value::as_builtin() const {
+  switch (static_cast<Builtins::Kind>(a_)) {
+    case Builtins::Kind::Function:
+      return Builtins::of_function(static_cast<BuiltinFunction>(b_));
+    case Builtins::Kind::ExcType:
+      return Builtins::of_exc_type(static_cast<ExcType>(b_));
+    case Builtins::Kind::Type:
+      return Builtins::of_type(Type{static_cast<TypeKind>(b_), u_});
+  }
+  throw InternalFault("Value::as_builtin on a corrupt value");
+}
+
+ModuleFunction Value::as_module_function() const {
+  ModuleFunction f{static_cast<BuiltinModule>(a_), b_, DataclassOptions{}};
+  if (f.module == BuiltinModule::Dataclasses && f.function == 2) {
+    f.options = DataclassOptions{(c_ & 1) != 0, (c_ & 2) != 0};
+  }
+  return f;
+}
+
+Type Value::py_type(const Heap& heap) const {
+  using K = TypeKind;
+  switch (kind_) {
+    case ValueKind::Undefined:
+      throw InternalFault("Cannot get type of undefined value");
+    case ValueKind::Ellipsis:
+      return Type::of(K::Ellipsis);
+    case ValueKind::NotImplemented:
+      return Type::of(K::NotImplementedType);
+    case ValueKind::None:
+      return Type::of(K::NoneType);
+    case ValueKind::Bool:
+      return Type::of(K::Bool);
+    case ValueKind::Int:
+    case ValueKind::InternLongInt:
+      return Type::of(K::Int);
+    case ValueKind::Float:
+      return Type::of(K::Float);
+    case ValueKind::InternString:
+      return Type::of(K::Str);
+    case ValueKind::InternBytes:
+      return Type::of(K::Bytes);
+    case ValueKind::Builtin:
+      return static_cast<Builtins::Kind>(a_) == Builtins::Kind::Function
+                 ? Type::of(K::BuiltinFunction)
+                 : Type::of(K::Type);
+    case ValueKind::ModuleFunction:
+      return Type::of(K::BuiltinFunction);
+    case ValueKind::DefFunction:
+      return Type::of(K::Function);
+    case ValueKind::Marker: {
+      StringId m = as_marker();
+      if (m == kStdoutMarker || m == kStderrMarker) return Type::of(K::TextIOWrapper);
+      if (m == kUnionMarker) return Type::of(K::Type);
+      return Type::of(K::SpecialForm);
+    }
+    case ValueKind::Property:
+      return Type::of(K::Property);
+    case ValueKind::Ref: {
+      HeapReader r = HeapReader::read_ptr(heap, as_ref());
+      return heap_py_type(r.data());
+    }
+  }
+  throw InternalFault("Value::py_type on a corrupt value");
+}
+
+Type Value::arg_type(const Heap& heap) const {
+  using K = TypeKind;
+  switch (kind_) {
+    case ValueKind::Undefined:
+      return Type::of(K::NoneType);
+    case ValueKind::Builtin:
+      return Type::of(K::BuiltinFunction);
+    case ValueKind::ModuleFunction:
+      return Type::of(K::Function);
+    case ValueKind::Marker:
+      return Type::of(K::SpecialForm);
+    case ValueKind::Ref: {
+      HeapReader r = HeapReader::read_ptr(heap, as_ref());
+      if (r.kind() == HeapKind::NamedTuple) return Type::of(K::Tuple);
+      if (r.kind() == HeapKind::Dict) return Type::of(K::Dict);
+      return heap_py_type(r.data());
+    }
+    default:
+      return py_type(heap);
+  }
+}
+
+std::optional<std::string> Value::custom_class_name(const Heap& heap,
+                                                    const Interns& interns) const {
+  if (!is_ref()) return std::nullopt;
+  const HeapData& d = heap.get(as_ref());
+  if (const auto* nt = std::get_if<NamedTupleData>(&d))
+    return resolve_name(nt->rec->type_name, interns);
+  if (const auto* hc = std::get_if<HostClassData>(&d)) {
+    return resolve_name(host_class_type(heap, hc->rec->class_type).name, interns);
+  }
+  return std::nullopt;
+}
+
+std::string Value::type_name(const Heap& heap, const Interns& interns) const {
+  if (auto custom = custom_class_name(heap, interns)) return std::move(*custom);
+  return py_type(heap).write_name(heap, interns);
+}
+
+std::string Value::fmt_debug() const {
+  switch (kind_) {
+    case ValueKind::Undefined:
+      return "Undefined";
+    case ValueKind::Ellipsis:
+      return "Ellipsis";
+    case ValueKind::NotImplemented:
+      return "NotImplemented";
+    case ValueKind::None:
+      return "None";
+    case ValueKind::Bool:
+      return fmt::format("Bool({})", as_bool());
+    case ValueKind::Int:
+      return fmt::format("Int({})", as_int());
+    case ValueKind::Float:
+      return fmt::format("Float({})", as_float());
+    case ValueKind::InternString:
+      return fmt::format("InternString(StringId({}))", d_);
+    case ValueKind::InternBytes:
+      return fmt::format("InternBytes(BytesId({}))", d_);
+    case ValueKind::InternLongInt:
+      return fmt::format("InternLongInt(LongIntId({}))", d_);
+    case ValueKind::Builtin:
+      return fmt::format("Builtin({})", as_builtin().fmt_debug());
+    case ValueKind::ModuleFunction:
+      return fmt::format("ModuleFunction({})", as_module_function().fmt_debug());
+    case ValueKind::DefFunction:
+      return fmt::format("DefFunction(FunctionId({}))", d_);
+    case ValueKind::Marker: {
+      std::string_view name = d_ >= 1000 && d_ < 1498
+                                  ? static_string_enumerator(static_cast<uint16_t>(d_))
+                                  : std::string_view("?");
+      return fmt::format("Marker(Marker({}))", name);
+    }
+    case ValueKind::Property:
+      return "Property(Os(GetEnviron))";
+    case ValueKind::Ref:
+      return fmt::format("Ref(HeapId({}))", u_);
+  }
+  return "?";
+}
+
+std::string class_name(const Heap& heap, HeapId cls, const Interns& interns) {
+  const auto* c = std::get_if<ClassData>(&heap.get(cls));
+  if (!c) throw InternalFault("class_name called with a non-class heap id");
+  return resolve_name(c->rec->name, interns);
+}
+
+const HostClassTypeRecord& host_class_type(const Heap& heap, HeapId id) {
+  const auto* t = std::get_if<HostClassTypeData>(&heap.get(id));
+  if (!t) throw InternalFault("host_class_type called with a non-host-class-type heap id");
+  return *t->rec;
+}
+
+bool is_def_function(const Value& v, const Heap& heap) {
+  if (v.is(ValueKind::DefFunction)) return true;
+  if (!v.is_ref()) return false;
+  HeapKind k = heap_kind(heap.get(v.as_ref()));
+  return k == HeapKind::Closure || k == HeapKind::FunctionDefaults || k == HeapKind::Partial;
+}
+
+RunError no_attribute_error_owned(std::string type_name, std::string_view attr) {
+  return RunError::exc(ExcType::AttributeError,
+                       fmt::format("'{}' object has no attribute '{}'", type_name, attr), true);
+}
+
+}  // namespace qor::interp

@@ -1,0 +1,919 @@
+// Calls: the call opcodes, dispatch on the callee value, user functions (binding, namespace
+// completion, frames), heap callables (closures, bound methods, classes, partials, external
+// functions), exception classes, and nested calls from native code.
+
+#include <fmt/format.h>
+
+#include "qor/fault.hpp"
+#include "qor/interpreter/builtins/args/bind_python.hpp"
+#include "qor/interpreter/builtins/args/messages.hpp"
+#include "qor/interpreter/builtins/name_table.hpp"
+#include "qor/interpreter/core/exception_builders.hpp"
+#include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/heap/accessors.hpp"
+#include "qor/interpreter/heap/dict_record.hpp"
+#include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/modules/collections/namedtuple.hpp"
+#include "qor/interpreter/protocol/hash_value.hpp"
+#include "qor/interpreter/types/dict_core.hpp"
+#include "qor/interpreter/vm/handlers.hpp"
+#include "qor/interpreter/vm/statement_ops.hpp"
+
+namespace qor::interp {
+
+namespace {
+
+RunError type_error(std::string msg) { return RunError::exc(ExcType::TypeError, std::move(msg)); }
+
+// Appends the receiver before the positional arguments.
+ArgValues prepend(Value first, ArgValues args) {
+  switch (args.form()) {
+    case ArgValues::Form::Empty:
+      return ArgValues::one(first);
+    case ArgValues::Form::One:
+      return ArgValues::two(first, args.first());
+    case ArgValues::Form::Two:
+      return ArgValues::args_kwargs({first, args.first(), args.second()}, KwargsValues());
+    case ArgValues::Form::Kwargs:
+      return ArgValues::args_kwargs({first}, std::move(args.keywords()));
+    case ArgValues::Form::ArgsKwargs: {
+      std::vector<Value> v;
+      v.reserve(args.vector().size() + 1);
+      v.push_back(first);
+      v.insert(v.end(), args.vector().begin(), args.vector().end());
+      return ArgValues::args_kwargs(std::move(v), std::move(args.keywords()));
+    }
+  }
+  throw InternalFault("ArgValues: unknown form");
+}
+
+FastCallShape fast_call_shape(const FunctionDef& def) {
+  if (def.fast_call_shape == FastCallShape::NotComputed) {
+    const Signature& s = def.signature;
+    bool simple = def.free_slots.empty() && def.cell_slots.empty() && !s.var_args &&
+                  !s.var_kwargs && (!s.kwonly || s.kwonly->empty()) && s.posonly_defaults == 0 &&
+                  s.arg_defaults == 0;
+    std::size_t n = (s.posonly ? s.posonly->size() : 0) + (s.args ? s.args->size() : 0);
+    def.fast_call_positional = static_cast<uint16_t>(n);
+    def.fast_call_shape = !simple        ? FastCallShape::NotSimple
+                          : def.is_async ? FastCallShape::SimpleAsync
+                                         : FastCallShape::SimplePlain;
+  }
+  return def.fast_call_shape;
+}
+
+// Completes a namespace whose parameters start at `ns[base]`: unbound slots up to the
+// namespace size, a new cell for each cell variable (holding its parameter's value when it is
+// one), and the closure's captured cells shared into the free-variable slots.
+void prepare_namespace(Vm& vm, const FunctionDef& def, std::span<const HeapId> cells,
+                       std::vector<Value>& ns, std::size_t base) {
+  if (ns.size() < base + def.namespace_size) ns.resize(base + def.namespace_size);
+  for (std::size_t i = 0; i < def.cell_slots.size(); ++i) {
+    Value init;
+    if (i < def.cell_param_indexes.size() && def.cell_param_indexes[i]) {
+      init = vm.heap.clone_value(ns.at(base + *def.cell_param_indexes[i]));
+    }
+    auto id = vm.heap.alloc(CellData{init});
+    if (!id) throw InternalFault("cell allocation failed");
+    Value& slot = ns.at(base + def.cell_slots[i]);
+    vm.heap.release(slot);
+    slot = Value::ref(*id);
+  }
+  for (std::size_t i = 0; i < def.free_slots.size() && i < cells.size(); ++i) {
+    vm.heap.inc_ref(cells[i]);
+    Value& slot = ns.at(base + def.free_slots[i]);
+    vm.heap.release(slot);
+    slot = Value::ref(cells[i]);
+  }
+}
+
+// A builtin exception class called with arguments: positional values of any kind, kept as the
+// exception's `args` tuple. The message (what str() shows) is str() of a single argument (its
+// repr for KeyError), "[Errno {}] {}" for an OSError given two, else the repr of the tuple.
+CallOutcome call_exception_class(Vm& vm, ExcType kind, ArgValues args) {
+  if (args.keyword_count() > 0) {
+    args.release(vm.heap);
+    return CallOutcome::err(
+        type_error(fmt::format("{}() takes no keyword arguments", exception_kind_name(kind))));
+  }
+  std::size_t n = args.positional_count();
+  if (n == 0) {
+    args.release(vm.heap);
+    auto id = vm.heap.alloc(ExceptionObjData{SimpleException(kind, std::nullopt), Value()});
+    if (!id) return CallOutcome::err(id.error().to_run_error());
+    return CallOutcome::value(Value::ref(*id));
+  }
+  std::vector<Value> items;
+  items.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) items.push_back(args.positional(i));
+  args = ArgValues();
+  auto tuple = vm.heap.alloc_tuple(items);  // takes the references on success
+  if (!tuple) {
+    for (Value v : items) vm.heap.release(v);
+    return CallOutcome::err(tuple.error().to_run_error());
+  }
+  std::expected<std::string, RunError> text;
+  if (n == 1) {
+    Value a = std::get<TupleData>(vm.heap.get(tuple->as_ref())).items.span()[0];
+    text = kind == ExcType::KeyError ? vm_repr_text(vm, a) : vm_str_text(vm, a);
+  } else if (n == 2 && exc_is_subclass_of(kind, ExcType::OSError)) {
+    auto t = std::get<TupleData>(vm.heap.get(tuple->as_ref())).items.span();
+    Value no = t[0], msg = t[1];
+    auto no_text = vm_str_text(vm, no);
+    auto msg_text = no_text ? vm_str_text(vm, msg) : std::move(no_text);
+    text = msg_text ? std::expected<std::string, RunError>(
+                          fmt::format("[Errno {}] {}", *no_text, *msg_text))
+                    : std::move(msg_text);
+  } else {
+    text = vm_repr_text(vm, *tuple);
+  }
+  if (!text) {
+    vm.heap.release(*tuple);
+    return CallOutcome::err(std::move(text.error()));
+  }
+  auto id = vm.heap.alloc(ExceptionObjData{SimpleException(kind, std::move(*text)), *tuple});
+  if (!id) {
+    vm.heap.release(*tuple);
+    return CallOutcome::err(id.error().to_run_error());
+  }
+  return CallOutcome::value(Value::ref(*id));
+}
+
+// Binds a call to a fixed list of fields, positionally or by keyword, as a Python function
+// taking `self` first and then the fields would: keyword errors first, then a surplus of
+// positional values, then the fields still missing. `defaults` holds one borrowed value per
+// field (Undefined: none); `count_min` is the least positional count of the surplus text, self
+// included. The result holds the field values in field order.
+std::expected<std::vector<Value>, RunError> bind_fields(Vm& vm, std::string_view fname,
+                                                        std::span<const std::string_view> names,
+                                                        std::span<const Value> defaults,
+                                                        std::size_t count_min, ArgValues args) {
+  Heap& heap = vm.heap;
+  const std::size_t n = names.size();
+  const std::size_t given = args.positional_count();
+  std::vector<Value> slots(n);
+  for (std::size_t i = 0; i < given; ++i) {
+    Value v = args.positional(i);
+    if (i < n) {
+      slots[i] = v;
+    } else {
+      heap.release(v);
+    }
+  }
+  auto pairs = kwargs_to_named_pairs(std::move(args.keywords()), heap, vm.interns);
+  args = ArgValues();
+  auto fail = [&](RunError e) -> std::expected<std::vector<Value>, RunError> {
+    for (Value v : slots) heap.release(v);
+    return std::unexpected(std::move(e));
+  };
+  if (!pairs) return fail(std::move(pairs.error()));
+  std::optional<RunError> bad;
+  for (auto& [name, v] : *pairs) {
+    if (bad) {
+      heap.release(v);
+      continue;
+    }
+    std::string_view text = heap_name_text(name, vm.interns);
+    std::size_t at = 0;
+    while (at < n && names[at] != text) ++at;
+    if (at == n) {
+      bad = unexpected_keyword_error(fname, text);
+    } else if (!slots[at].is_undefined()) {
+      bad = duplicate_argument_error(fname, text);
+    } else {
+      slots[at] = v;
+      continue;
+    }
+    heap.release(v);
+  }
+  if (bad) return fail(std::move(*bad));
+  if (given > n) return fail(too_many_positional_error(fname, count_min, n + 1, given + 1, 0));
+  std::vector<std::string_view> missing;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!slots[i].is_undefined()) continue;
+    if (!defaults[i].is_undefined()) {
+      slots[i] = heap.clone_value(defaults[i]);
+    } else {
+      missing.push_back(names[i]);
+    }
+  }
+  if (!missing.empty()) return fail(missing_positional_error(fname, missing));
+  return slots;
+}
+
+// A class made by collections.namedtuple called to make a value: the fields are parameters of
+// "{name}.__new__"; the class's defaults belong to its last fields.
+CallOutcome call_namedtuple_class(Vm& vm, HeapId cls, ArgValues args) {
+  const NamedTupleClassRecord& rec = *std::get<NamedTupleClassData>(vm.heap.get(cls)).rec;
+  HeapName type_name = rec.type_name;
+  std::vector<HeapName> fields = rec.field_names;
+  const std::size_t n = fields.size();
+  if (rec.defaults.size() > n)
+    throw InternalFault("named tuple class with more defaults than fields");
+  std::vector<Value> defaults(n);
+  for (std::size_t i = 0; i < rec.defaults.size(); ++i) {
+    defaults[n - rec.defaults.size() + i] = vm.heap.clone_value(rec.defaults[i]);
+  }
+  std::vector<std::string_view> names;
+  names.reserve(n);
+  for (const HeapName& f : fields) names.push_back(heap_name_text(f, vm.interns));
+  std::string fname = fmt::format("{}.__new__", heap_name_text(type_name, vm.interns));
+  auto items = bind_fields(vm, fname, names, defaults, n + 1, std::move(args));
+  for (Value v : defaults) vm.heap.release(v);
+  if (!items) return CallOutcome::err(std::move(items.error()));
+  return CallOutcome::from(namedtuple_from_items(vm.heap, std::move(type_name), std::move(fields),
+                                                 std::move(*items), cls));
+}
+
+// The __init__ of a dataclass without an __init__ of its own: the fields, in definition order,
+// are parameters of "{name}.__init__"; their values become the instance's attributes. No
+// program code runs.
+CallOutcome dataclass_init(Vm& vm, HeapId fields_dict, std::string_view cname, Value instance,
+                           ArgValues args) {
+  std::vector<StringId> ids;
+  std::vector<Value> defaults;
+  {
+    const auto* d = std::get_if<DictData>(&vm.heap.get(fields_dict));
+    if (!d) throw InternalFault("dataclass_init requires __dataclass_fields__");
+    for (const DictEntry& e : d->dict.entries) {
+      if (e.key.is_undefined() || !e.value.is_ref()) continue;
+      const auto* f = std::get_if<DataclassFieldData>(&vm.heap.get(e.value.as_ref()));
+      if (!f) continue;
+      ids.push_back(f->name);
+      defaults.push_back(vm.heap.clone_value(f->default_value));
+    }
+  }
+  std::vector<std::string_view> names;
+  std::size_t required = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    names.push_back(vm.str_text(ids[i]));
+    if (defaults[i].is_undefined()) ++required;
+  }
+  std::string fname = fmt::format("{}.__init__", cname);
+  auto values = bind_fields(vm, fname, names, defaults, required + 1, std::move(args));
+  for (Value v : defaults) vm.heap.release(v);
+  if (!values) {
+    vm.heap.release(instance);
+    return CallOutcome::err(std::move(values.error()));
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto r = vm_store_attr(vm, instance, ids[i], (*values)[i]);
+    if (!r) {
+      for (std::size_t j = i + 1; j < ids.size(); ++j) vm.heap.release((*values)[j]);
+      vm.heap.release(instance);
+      return CallOutcome::err(std::move(r.error()));
+    }
+  }
+  return CallOutcome::value(instance);
+}
+
+// The callable behind bound methods, for classifying an __init__.
+Value look_through_bound(Vm& vm, Value v) {
+  while (v.is_ref()) {
+    const auto* b = std::get_if<BoundMethodData>(&vm.heap.get(v.as_ref()));
+    if (!b) break;
+    v = b->function;
+  }
+  return v;
+}
+
+bool is_async_function(Vm& vm, Value v) {
+  if (v.is(ValueKind::DefFunction)) return function_def(*vm.functions, v.as_function_id()).is_async;
+  if (v.is_ref()) {
+    const HeapData& d = vm.heap.get(v.as_ref());
+    if (auto* c = std::get_if<ClosureData>(&d))
+      return function_def(*vm.functions, c->function).is_async;
+    if (auto* f = std::get_if<FunctionDefaultsData>(&d)) {
+      return function_def(*vm.functions, f->function).is_async;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- lookups of names that are not bound ----
+
+std::optional<Value> builtin_lookup(Vm& vm, StringId name) {
+  std::string_view text = vm.str_text(name);
+  if (text == "NotImplemented") return Value::not_implemented();
+  if (text == "Ellipsis") return Value::ellipsis();
+  if (auto b = builtins::builtin_from_name(text)) return Value::builtin(*b);
+  return std::nullopt;
+}
+
+std::optional<Value> module_dunder_lookup(Vm& vm, StringId name) {
+  std::string_view text = vm.str_text(name);
+  if (text == "__name__") return Value::intern_string(sid(StaticString::DunderMain));
+  if (text == "__doc__" || text == "__package__" || text == "__spec__") return Value::none();
+  if (text == "__debug__") return Value::from_bool(true);
+  if (text == "__annotations__") {
+    auto d = vm_new_dict(vm);
+    if (d) return *d;
+  }
+  return std::nullopt;
+}
+
+// ---- dispatch ----
+
+CallOutcome Vm::call_value(Value callee, ArgValues&& args) {
+  switch (callee.kind()) {
+    case ValueKind::Builtin: {
+      Builtins b = callee.as_builtin();
+      switch (b.kind) {
+        case Builtins::Kind::Function:
+          return vm_call_builtin_function(*this, b.function, std::move(args));
+        case Builtins::Kind::Type:
+          return CallOutcome::from(vm_call_builtin_type(*this, b.type, std::move(args)));
+        case Builtins::Kind::ExcType:
+          return call_exception_class(*this, b.exc_type, std::move(args));
+      }
+      break;
+    }
+    case ValueKind::DefFunction:
+      return call_def_function(callee.as_function_id(), {}, {}, std::move(args));
+    case ValueKind::ModuleFunction:
+      return vm_call_module_function(*this, callee.as_module_function(), std::move(args));
+    case ValueKind::Ref:
+      return call_heap_callable(callee.as_ref(), std::move(args));
+    default:
+      break;
+  }
+  args.release(heap);
+  return CallOutcome::err(
+      type_error(fmt::format("'{}' object is not callable", type_name(callee))));
+}
+
+CallOutcome Vm::call_def_function(FunctionId id, std::span<const HeapId> cells,
+                                  std::span<const Value> defaults, ArgValues&& args) {
+  const FunctionDef& def = function_def(*functions, id);
+  if (def.is_async) {
+    std::vector<Value> ns;
+    ns.reserve(def.namespace_size);
+    auto b = bind_python_args(*this, def.name.name, def.signature, std::move(args), defaults, ns);
+    if (!b) {
+      for (Value v : ns) heap.release(v);
+      return CallOutcome::err(std::move(b.error()));
+    }
+    prepare_namespace(*this, def, cells, ns, 0);
+    auto co = heap.alloc(CoroutineData{id, std::move(ns), nullptr});
+    if (!co) return CallOutcome::err(co.error().to_run_error());
+    return CallOutcome::value(Value::ref(*co));
+  }
+  // The parameters are bound straight onto the value stack, where the new frame's namespace
+  // begins; binding runs no program code, so nothing else pushes meanwhile.
+  std::size_t base = stack.size();
+  auto b = bind_python_args(*this, def.name.name, def.signature, std::move(args), defaults, stack);
+  if (!b) {
+    for (std::size_t i = base; i < stack.size(); ++i) heap.release(stack[i]);
+    stack.resize(base);
+    return CallOutcome::err(std::move(b.error()));
+  }
+  prepare_namespace(*this, def, cells, stack, base);
+  auto pushed = push_function_frame(id, *def.code, base, def.namespace_size);
+  if (!pushed) return CallOutcome::err(std::move(pushed.error()));
+  return CallOutcome::frame_pushed();
+}
+
+CallOutcome Vm::call_heap_callable(HeapId callee, ArgValues&& args) {
+  const HeapData& d = heap.get(callee);
+  // The cells and defaults are read in place: heap entries never move, the caller's reference
+  // keeps the function alive, and binding runs no program code that could change them.
+  if (auto* c = std::get_if<ClosureData>(&d)) {
+    return call_def_function(c->function, c->cells, c->defaults, std::move(args));
+  }
+  if (auto* fd = std::get_if<FunctionDefaultsData>(&d)) {
+    return call_def_function(fd->function, {}, fd->defaults, std::move(args));
+  }
+  if (auto* bm = std::get_if<BoundMethodData>(&d)) {
+    Value receiver = heap.clone_value(bm->receiver);
+    Value fn = heap.clone_value(bm->function);
+    CallOutcome o = call_value(fn, prepend(receiver, std::move(args)));
+    heap.release(fn);
+    return o;
+  }
+  if (std::holds_alternative<ClassData>(d)) {
+    heap.inc_ref(callee);
+    auto inst =
+        heap.alloc(InstanceData{std::make_unique<InstanceRecord>(InstanceRecord{{}, callee, {}})});
+    if (!inst) {
+      heap.dec_ref(callee);
+      args.release(heap);
+      return CallOutcome::err(inst.error().to_run_error());
+    }
+    Value instance = Value::ref(*inst);
+    std::optional<Value> init = class_get_str(heap, callee, "__init__", interns);
+    std::string cname = class_name(heap, callee, interns);
+    if (!init) {
+      if (auto fields = dataclass_fields_of(heap, callee, interns)) {
+        return dataclass_init(*this, *fields, cname, instance, std::move(args));
+      }
+      if (args.form() == ArgValues::Form::Empty) return CallOutcome::value(instance);
+      args.release(heap);
+      heap.release(instance);
+      return CallOutcome::err(type_error(fmt::format("{}() takes no arguments", cname)));
+    }
+    Value target = look_through_bound(*this, *init);
+    bool user_fn = is_def_function(target, heap);
+    ArgValues call_args =
+        user_fn ? prepend(heap.clone_value(instance), std::move(args)) : std::move(args);
+    if (user_fn && !is_async_function(*this, target)) {
+      push(instance);
+      CallOutcome o = call_value(*init, std::move(call_args));
+      heap.release(*init);
+      if (o.kind() == CallOutcome::Kind::FramePushed) {
+        frame.init_frame = true;
+        return o;
+      }
+      if (o.kind() == CallOutcome::Kind::Err) return o;
+      o.drop(heap);
+      heap.release(pop());
+      return CallOutcome::err(type_error("__init__() must be a regular function"));
+    }
+    auto r = call_from_native("__init__", *init, std::move(call_args));
+    heap.release(*init);
+    if (!r) {
+      heap.release(instance);
+      return CallOutcome::err(std::move(r.error()));
+    }
+    if (r->is(ValueKind::None)) return CallOutcome::value(instance);
+    std::string tn = type_name(*r);
+    heap.release(*r);
+    heap.release(instance);
+    return CallOutcome::err(type_error(fmt::format("__init__() should return None, not '{}'", tn)));
+  }
+  if (auto* p = std::get_if<PartialData>(&d)) {
+    if (native_call_budget == 0) {
+      args.release(heap);
+      return CallOutcome::err(
+          ResourceError::recursion(kNativeCallBudget, kNativeCallBudget).to_run_error());
+    }
+    Value fn = heap.clone_value(p->rec->function);
+    std::vector<Value> pos;
+    for (Value v : p->rec->args) pos.push_back(heap.clone_value(v));
+    std::vector<std::pair<Value, Value>> kw;
+    for (auto& [k, v] : p->rec->keywords) kw.emplace_back(heap.clone_value(k), heap.clone_value(v));
+    for (std::size_t i = 0; i < args.positional_count(); ++i) pos.push_back(args.positional(i));
+    KwargsValues& call_kw = args.keywords();
+    std::vector<std::pair<Value, Value>> extra;
+    switch (call_kw.form) {
+      case KwargsValues::Form::Names:
+        for (auto& [id, v] : call_kw.names) extra.emplace_back(Value::intern_string(id), v);
+        break;
+      case KwargsValues::Form::Pairs:
+        extra = std::move(call_kw.pairs);
+        break;
+      case KwargsValues::Form::Dict:
+        for (auto& e : call_kw.entries) extra.emplace_back(e.key, e.value);
+        break;
+      case KwargsValues::Form::None:
+        break;
+    }
+    call_kw = KwargsValues();
+    args = ArgValues();
+    std::optional<RunError> bad;
+    for (auto& [k, v] : extra) {
+      auto text = vm_str_view(*this, k);
+      if (!text) {
+        if (!bad) bad.emplace(type_error(fmt::format("expected string, not {}", type_name(k))));
+        heap.release(k);
+        heap.release(v);
+        continue;
+      }
+      bool replaced = false;
+      for (auto& [pk, pv] : kw) {
+        if (vm_str_view(*this, pk) == text) {
+          heap.release(pv);
+          pv = v;
+          heap.release(k);
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) kw.emplace_back(k, v);
+    }
+    if (bad) {
+      heap.release(fn);
+      for (Value v : pos) heap.release(v);
+      for (auto& [k, v] : kw) {
+        heap.release(k);
+        heap.release(v);
+      }
+      return CallOutcome::err(std::move(*bad));
+    }
+    ArgValues merged = kw.empty()    ? args_from_positional(std::move(pos))
+                       : pos.empty() ? ArgValues::kwargs(KwargsValues::from_pairs(std::move(kw)))
+                                     : ArgValues::args_kwargs(
+                                           std::move(pos), KwargsValues::from_pairs(std::move(kw)));
+    --native_call_budget;
+    CallOutcome o = call_value(fn, std::move(merged));
+    ++native_call_budget;
+    heap.release(fn);
+    return o;
+  }
+  if (std::holds_alternative<NamedTupleClassData>(d)) {
+    return call_namedtuple_class(*this, callee, std::move(args));
+  }
+  if (std::holds_alternative<HostClassTypeData>(d)) {
+    // The host makes its own objects: the run leaves with a "__call__" of the type.
+    HostRequest r;
+    r.name = "__call__";
+    uint16_t code = static_string_from_text(r.name);
+    if (code != kNotStatic) r.name_id = StringId{code};
+    heap.inc_ref(callee);
+    r.object = Value::ref(callee);
+    r.args = std::move(args);
+    return CallOutcome::host(CallOutcome::Kind::MethodCall, std::move(r));
+  }
+  if (auto* ef = std::get_if<ExternalFunctionData>(&d)) {
+    HostRequest r;
+    r.name = *ef->name;
+    uint16_t code = static_string_from_text(r.name);
+    if (code != kNotStatic) r.name_id = StringId{code};
+    r.args = std::move(args);
+    return CallOutcome::host(CallOutcome::Kind::ExternalCall, std::move(r));
+  }
+  std::string tn = type_name(Value::ref(callee));
+  args.release(heap);
+  return CallOutcome::err(type_error(fmt::format("'{}' object is not callable", tn)));
+}
+
+CallOutcome Vm::call_attr(Value receiver, StringId name, ArgValues args) {
+  // A method call resolves and calls in one step: no bound-method object is made. The route
+  // depends on the receiver's kind; the receiver's reference is released once the method
+  // returned (a frame it pushed holds its own reference to an instance).
+  CallOutcome o = CallOutcome::frame_pushed();
+  switch (receiver.kind()) {
+    case ValueKind::Ref: {
+      HeapId id = receiver.as_ref();
+      std::string_view text = str_text(name);
+      bool instance = std::holds_alternative<InstanceData>(heap.get(id));
+      if (!instance && (text == "__enter__" || text == "__exit__")) {
+        o = vm_call_context_method(*this, id, name, std::move(args));
+      } else {
+        o = vm_call_heap_method(*this, id, name, std::move(args));
+      }
+      heap.release(receiver);
+      return o;
+    }
+    case ValueKind::InternString:
+    case ValueKind::InternBytes:
+      return vm_call_text_method(*this, receiver, name, std::move(args));
+    case ValueKind::Builtin:
+      if (Builtins b = receiver.as_builtin(); b.kind == Builtins::Kind::Type) {
+        return vm_call_type_method(*this, b.type, name, std::move(args));
+      }
+      break;
+    default:
+      break;
+  }
+  // ints, floats, None, builtin functions, exception classes, user functions: no methods.
+  std::string tn = type_name(receiver);
+  args.release(heap);
+  return CallOutcome::err(no_attribute_error_owned(std::move(tn), str_text(name)));
+}
+
+// ---- nested calls from native code ----
+
+std::expected<Value, RunError> Vm::call_from_native(std::string_view caller, Value callee,
+                                                    ArgValues&& args) {
+  if (native_call_budget == 0) {
+    args.release(heap);
+    return std::unexpected(
+        ResourceError::recursion(kNativeCallBudget, kNativeCallBudget).to_run_error());
+  }
+  --native_call_budget;
+  struct Restore {
+    uint8_t& b;
+    ~Restore() { ++b; }
+  } restore{native_call_budget};
+  CallOutcome o = call_value(callee, std::move(args));
+  switch (o.kind()) {
+    case CallOutcome::Kind::Value:
+      return o.val();
+    case CallOutcome::Kind::Err:
+      return std::unexpected(o.take_error());
+    case CallOutcome::Kind::FramePushed:
+      break;
+    case CallOutcome::Kind::NameLookup:
+      if (o.request() && o.request()->answer) {
+        Value a = *o.request()->answer;
+        o.request()->answer.reset();
+        o.drop(heap);
+        return a;
+      }
+      [[fallthrough]];
+    default:
+      return std::unexpected(call_outcome_unsupported_error(heap, interns, caller, std::move(o)));
+  }
+  frame.marked_for_return = true;
+  std::size_t saved_instruction = instruction_start;
+  while (true) {
+    FrameExit x = run();
+    switch (x.kind) {
+      case FrameExit::Kind::Return:
+        instruction_start = saved_instruction;
+        return x.value;
+      case FrameExit::Kind::Error:
+        instruction_start = saved_instruction;
+        return std::unexpected(std::move(*x.error));
+      case FrameExit::Kind::NameLookup:
+        if (x.request && x.request->answer) {
+          push(*x.request->answer);
+          x.request->answer.reset();
+          x.drop_with_heap(heap);
+          continue;
+        }
+        [[fallthrough]];
+      default: {
+        RunError e = frame_exit_unsupported_error(heap, interns, caller, std::move(x));
+        auto r = unwind_exception(std::move(e), std::nullopt);
+        if (!r) {
+          instruction_start = saved_instruction;
+          return std::unexpected(std::move(r.error()));
+        }
+        continue;
+      }
+    }
+  }
+}
+
+RunError call_outcome_unsupported_error(Heap& heap, const Interns& interns, std::string_view caller,
+                                        CallOutcome outcome) {
+  std::string text;
+  ExcType kind = ExcType::NotImplementedError;
+  auto& r = outcome.request();
+  switch (outcome.kind()) {
+    case CallOutcome::Kind::ExternalCall:
+      text = fmt::format("{}: external function '{}' is not yet supported in this context", caller,
+                         r->name);
+      break;
+    case CallOutcome::Kind::OsCall:
+      text =
+          fmt::format("{}: OS function '{}' is not yet supported in this context", caller, r->name);
+      break;
+    case CallOutcome::Kind::MethodCall:
+      text =
+          fmt::format("{}: method call '{}' is not yet supported in this context", caller, r->name);
+      break;
+    case CallOutcome::Kind::AwaitValue:
+      text = fmt::format("{}: awaiting a value is not yet supported in this context", caller);
+      break;
+    case CallOutcome::Kind::NameLookup:
+      kind = ExcType::AttributeError;
+      text = r->is_type_object
+                 ? fmt::format("type object '{}' has no attribute '{}'", r->name, r->attr_name)
+                 : fmt::format("'{}' object has no attribute '{}'", r->name, r->attr_name);
+      break;
+    default:
+      throw InternalFault("completed calls are handled above");
+  }
+  (void)interns;
+  outcome.drop(heap);
+  return RunError::exc(kind, std::move(text));
+}
+
+RunError frame_exit_unsupported_error(Heap& heap, const Interns& interns, std::string_view caller,
+                                      FrameExit exit) {
+  std::string text;
+  ExcType kind = ExcType::NotImplementedError;
+  switch (exit.kind) {
+    case FrameExit::Kind::ExternalCall:
+      text = fmt::format("{}: external function '{}' is not yet supported in this context", caller,
+                         exit.request->name);
+      break;
+    case FrameExit::Kind::OsCall:
+      text = fmt::format("{}: OS function '{}' is not yet supported in this context", caller,
+                         exit.request->name);
+      break;
+    case FrameExit::Kind::MethodCall:
+      text = fmt::format("{}: method call '{}' is not yet supported in this context", caller,
+                         exit.request->name);
+      break;
+    case FrameExit::Kind::ResolveFutures:
+      text =
+          fmt::format("{}: resolving async futures is not yet supported in this context", caller);
+      break;
+    case FrameExit::Kind::NameLookup:
+      kind = ExcType::AttributeError;
+      text = exit.request->is_type_object
+                 ? fmt::format("type object '{}' has no attribute '{}'", exit.request->name,
+                               exit.request->attr_name)
+                 : fmt::format("'{}' object has no attribute '{}'", exit.request->name,
+                               exit.request->attr_name);
+      break;
+    case FrameExit::Kind::GlobalLookup: {
+      exit.drop_with_heap(heap);
+      return RunError::exc(ExcType::NameError, name_error(interns.get_str(exit.global_name)).arg);
+    }
+    default:
+      throw InternalFault("return exits are handled above");
+  }
+  exit.drop_with_heap(heap);
+  return RunError::exc(kind, std::move(text));
+}
+
+// ---- call opcodes ----
+
+CallOutcome op_call_function(Vm& vm, uint8_t n) {
+  Value callee = vm.peek(n);
+  if (callee.is(ValueKind::DefFunction)) {
+    FunctionId id = callee.as_function_id();
+    const FunctionDef& def = function_def(*vm.functions, id);
+    FastCallShape shape = fast_call_shape(def);
+    if (shape != FastCallShape::NotSimple && def.fast_call_positional == n) {
+      std::size_t base = vm.stack.size() - n - 1;
+      if (shape == FastCallShape::SimplePlain) {
+        // The arguments slide down over the callee's slot and become the first locals; the
+        // slot they leave at the top is unbound again.
+        Value* slots = vm.stack.data() + base;
+        for (std::size_t i = 0; i < n; ++i) slots[i] = slots[i + 1];
+        slots[n] = Value();
+        vm.stack.resize(base + def.namespace_size);
+        auto pushed = vm.push_function_frame(id, *def.code, base, def.namespace_size);
+        if (!pushed) return CallOutcome::err(std::move(pushed.error()));
+        return CallOutcome::frame_pushed();
+      }
+      std::vector<Value> ns(vm.stack.begin() + static_cast<std::ptrdiff_t>(base + 1),
+                            vm.stack.end());
+      vm.stack.resize(base);
+      prepare_namespace(vm, def, {}, ns, 0);
+      auto co = vm.heap.alloc(CoroutineData{id, std::move(ns), nullptr});
+      if (!co) return CallOutcome::err(co.error().to_run_error());
+      return CallOutcome::value(Value::ref(*co));
+    }
+  }
+  ArgValues args = vm.pop_args(n);
+  callee = vm.pop();
+  CallOutcome o = vm.call_value(callee, std::move(args));
+  vm.heap.release(callee);
+  return o;
+}
+
+namespace {
+
+ArgValues keyword_args(std::vector<Value> pos, std::vector<StringId> names,
+                       std::vector<Value> vals) {
+  std::vector<std::pair<StringId, Value>> pairs;
+  pairs.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) pairs.emplace_back(names[i], vals[i]);
+  if (pairs.empty()) return args_from_positional(std::move(pos));
+  KwargsValues kw = KwargsValues::from_names(std::move(pairs));
+  if (pos.empty()) return ArgValues::kwargs(std::move(kw));
+  return ArgValues::args_kwargs(std::move(pos), std::move(kw));
+}
+
+}  // namespace
+
+CallOutcome op_call_function_kw(Vm& vm, uint8_t pos, std::vector<StringId> names) {
+  std::vector<Value> vals = vm.drain_stack_top(names.size());
+  std::vector<Value> positional = vm.drain_stack_top(pos);
+  Value callee = vm.pop();
+  CallOutcome o =
+      vm.call_value(callee, keyword_args(std::move(positional), std::move(names), std::move(vals)));
+  vm.heap.release(callee);
+  return o;
+}
+
+CallOutcome op_call_attr(Vm& vm, StringId name, uint8_t n) {
+  ArgValues args = vm.pop_args(n);
+  Value receiver = vm.pop();
+  return vm.call_attr(receiver, name, std::move(args));
+}
+
+CallOutcome op_call_attr_kw(Vm& vm, StringId name, uint8_t pos, std::vector<StringId> names) {
+  std::vector<Value> vals = vm.drain_stack_top(names.size());
+  std::vector<Value> positional = vm.drain_stack_top(pos);
+  Value receiver = vm.pop();
+  return vm.call_attr(receiver, name,
+                      keyword_args(std::move(positional), std::move(names), std::move(vals)));
+}
+
+CallOutcome op_call_extended(Vm& vm, bool has_kwargs, std::optional<StringId> method) {
+  std::string_view which = method ? "CallAttrExtended" : "CallFunctionExtended";
+  std::optional<Value> kwargs;
+  if (has_kwargs) kwargs = vm.pop();
+  Value tuple = vm.pop();
+  Value callee = vm.pop();
+  auto unreachable = [&](std::string_view what) {
+    return InternalFault(
+        fmt::format("internal error: entered unreachable code: {}: {}", which, what));
+  };
+  if (!tuple.is_ref()) throw unreachable("args_tuple must be a Ref");
+  const auto* t = std::get_if<TupleData>(&vm.heap.get(tuple.as_ref()));
+  if (!t) throw unreachable("args_tuple must be a Tuple");
+  std::vector<Value> pos;
+  for (Value v : t->items.span()) pos.push_back(vm.heap.clone_value(v));
+  ArgValues args;
+  if (kwargs) {
+    if (!kwargs->is_ref()) throw unreachable("kwargs must be a Ref");
+    const auto* d = std::get_if<DictData>(&vm.heap.get(kwargs->as_ref()));
+    if (!d) throw unreachable("kwargs must be a Dict");
+    if (d->dict.live > 0) {
+      std::vector<KwargsValues::DictEntry> entries;
+      for (const DictEntry& e : d->dict.entries) {
+        if (e.key.is_undefined()) continue;
+        entries.push_back({vm.heap.clone_value(e.key), vm.heap.clone_value(e.value), e.hash});
+      }
+      KwargsValues kw = KwargsValues::from_dict(std::move(entries), {});
+      args = pos.empty() ? ArgValues::kwargs(std::move(kw))
+                         : ArgValues::args_kwargs(std::move(pos), std::move(kw));
+    } else if (!pos.empty()) {
+      args = ArgValues::args_kwargs(std::move(pos), KwargsValues());
+    }
+    vm.heap.release(*kwargs);
+  } else {
+    args = args_from_positional(std::move(pos));
+  }
+  CallOutcome o = CallOutcome::frame_pushed();
+  if (method) {
+    o = vm.call_attr(callee, *method, std::move(args));
+  } else {
+    o = vm.call_value(callee, std::move(args));
+    vm.heap.release(callee);
+  }
+  vm.heap.release(tuple);
+  return o;
+}
+
+CallOutcome op_call_builtin_function(Vm& vm, uint8_t id, uint8_t n) {
+  if (id >= kBuiltinFunctionCount) {
+    return CallOutcome::err(RunError::internal("CallBuiltinFunction: invalid builtin_id"));
+  }
+  return vm_call_builtin_function(vm, static_cast<BuiltinFunction>(id), vm.pop_args(n));
+}
+
+CallOutcome op_call_builtin_type(Vm& vm, uint8_t index, uint8_t n) {
+  static constexpr TypeKind kTypes[] = {
+      TypeKind::Bool,  TypeKind::Int,   TypeKind::Float,    TypeKind::Str,  TypeKind::Bytes,
+      TypeKind::List,  TypeKind::Tuple, TypeKind::Dict,     TypeKind::Set,  TypeKind::FrozenSet,
+      TypeKind::Range, TypeKind::Slice, TypeKind::Iterator, TypeKind::Path,
+  };
+  if (index >= 14) return CallOutcome::err(RunError::internal("CallBuiltinType: invalid type_id"));
+  return CallOutcome::from(vm_call_builtin_type(vm, Type::of(kTypes[index]), vm.pop_args(n)));
+}
+
+// ---- function objects ----
+
+VmStatus op_make_function(Vm& vm, uint16_t id, uint8_t d) {
+  if (d == 0) {
+    vm.push(Value::def_function(FunctionId{id}));
+    return {};
+  }
+  std::vector<Value> defaults = vm.drain_stack_top(d);
+  auto f = vm.heap.alloc(FunctionDefaultsData{FunctionId{id}, std::move(defaults)});
+  if (!f) return std::unexpected(f.error().to_run_error());
+  vm.push(Value::ref(*f));
+  return {};
+}
+
+VmStatus op_make_closure(Vm& vm, uint16_t id, uint8_t d, uint8_t c) {
+  std::vector<Value> cell_values = vm.drain_stack_top(c);
+  std::vector<Value> defaults = vm.drain_stack_top(d);
+  std::vector<HeapId> cells;
+  for (Value v : cell_values) cells.push_back(v.as_ref());
+  auto f = vm.heap.alloc(ClosureData{FunctionId{id}, std::move(cells), std::move(defaults)});
+  if (!f) return std::unexpected(f.error().to_run_error());
+  vm.push(Value::ref(*f));
+  return {};
+}
+
+VmStatus op_check_exc_match(Vm& vm) {
+  Value c = vm.pop();
+  Value e = vm.peek();
+  std::optional<ExcType> raised;
+  if (e.is_ref()) {
+    if (auto* x = std::get_if<ExceptionObjData>(&vm.heap.get(e.as_ref()))) raised = x->exc.exc_type;
+  }
+  auto class_of = [](const Value& v) -> std::optional<ExcType> {
+    if (v.is(ValueKind::Builtin) && v.as_builtin().kind == Builtins::Kind::ExcType) {
+      return v.as_builtin().exc_type;
+    }
+    return std::nullopt;
+  };
+  std::vector<Value> classes;
+  if (auto k = class_of(c)) {
+    classes.push_back(c);
+  } else if (c.is_ref() && std::holds_alternative<TupleData>(vm.heap.get(c.as_ref()))) {
+    for (Value v : std::get<TupleData>(vm.heap.get(c.as_ref())).items.span()) classes.push_back(v);
+  } else {
+    vm.heap.release(c);
+    return std::unexpected(
+        type_error("catching classes that do not inherit from BaseException is not allowed"));
+  }
+  bool match = false;
+  for (Value k : classes) {
+    auto kind = class_of(k);
+    if (!kind) {
+      vm.heap.release(c);
+      return std::unexpected(
+          type_error("catching classes that do not inherit from BaseException is not allowed"));
+    }
+    if (raised && exc_is_subclass_of(*raised, *kind)) match = true;
+  }
+  vm.heap.release(c);
+  vm.push(Value::from_bool(match));
+  return {};
+}
+
+}  // namespace qor::interp

@@ -1,0 +1,177 @@
+// Formatting and slice opcodes: FormatValue (conversion and format spec of one f-string field),
+// BuildFString (joining the pieces) and BuildSlice.
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "qor/fault.hpp"
+#include "qor/interpreter/core/text_repr.hpp"
+#include "qor/interpreter/format/apply.hpp"
+#include "qor/interpreter/front/prepare/format_spec.hpp"
+#include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/vm/handlers.hpp"
+
+namespace qor::interp {
+
+namespace {
+
+RunError value_error(std::string msg) { return RunError::exc(ExcType::ValueError, std::move(msg)); }
+
+FormatSpec unpack_spec(uint64_t v) {
+  FormatSpec s;
+  s.fill = static_cast<char32_t>(v & 0xff);
+  uint64_t align = (v >> 8) & 7;
+  s.align = align <= 4 ? static_cast<FormatAlign>(align) : FormatAlign::None;
+  s.sign = static_cast<FormatSign>((v >> 11) & 3);
+  s.zero = ((v >> 13) & 1) != 0;
+  s.width = (v >> 14) & ((uint64_t{1} << 20) - 1);
+  uint64_t prec = (v >> 34) & ((uint64_t{1} << 21) - 1);
+  if (prec) s.precision = prec - 1;
+  uint64_t type = (v >> 55) & 31;
+  s.type = type <= 15 ? static_cast<uint8_t>(type) : 0;
+  uint64_t grouping = (v >> 60) & 3;
+  s.grouping = grouping <= 2 ? static_cast<FormatGrouping>(grouping) : FormatGrouping::None;
+  s.alternate = ((v >> 62) & 1) != 0;
+  return s;
+}
+
+FormatContext format_context(Vm& vm) {
+  return FormatContext{vm.heap, vm.interns, [&vm](Value v) { return vm_str_text(vm, v); }};
+}
+
+std::expected<std::string, RunError> convert(Vm& vm, const Value& v, int conversion) {
+  if (conversion == 2) return vm_repr_text(vm, v);
+  if (conversion == 3) {
+    auto r = vm_repr_text(vm, v);
+    if (!r) return r;
+    return ascii_escape(*r);
+  }
+  return vm_str_text(vm, v);
+}
+
+}  // namespace
+
+VmStatus op_format_value(Vm& vm, uint8_t flags) {
+  std::optional<Value> spec;
+  if (flags & 4) spec = vm.pop();
+  Value v = vm.pop();
+  int conversion = flags & 3;
+  auto done = [&](std::expected<std::string, RunError> text) -> VmStatus {
+    VmResult r =
+        text ? vm_text_value(vm, *text) : VmResult(std::unexpected(std::move(text.error())));
+    if (spec) vm.heap.release(*spec);
+    vm.heap.release(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    vm.push(*r);
+    return {};
+  };
+  if (!spec) return done(convert(vm, v, conversion));
+  FormatSpec s;
+  if (flags & 8) {
+    if (!spec->is(ValueKind::Int)) throw InternalFault("FormatValue: static spec must be an Int");
+    s = unpack_spec(static_cast<uint64_t>(spec->as_int()));
+  } else {
+    auto text = vm_str_text(vm, *spec);
+    if (!text) return done(std::unexpected(std::move(text.error())));
+    auto parsed = FormatSpec::parse(*text);
+    if (!parsed) {
+      std::string msg = format_spec_error(parsed.error());
+      using K = FormatSpec::Error::Kind;
+      if (parsed.error().kind == K::Invalid || parsed.error().kind == K::Overflow ||
+          parsed.error().kind == K::UnknownType) {
+        msg += fmt::format(" for object of type '{}'", vm.type_name(v));
+      }
+      return done(std::unexpected(value_error(msg)));
+    }
+    s = *parsed;
+  }
+  // A huge width fails before any text is built.
+  std::size_t fill_len = s.fill < 0x80 ? 1 : s.fill < 0x800 ? 2 : s.fill < 0x10000 ? 3 : 4;
+  __int128 requested = static_cast<__int128>(s.width) * fill_len;
+  auto limit = vm.heap.tracker().limits().max_memory;
+  if (requested >= 100001 && limit && static_cast<__int128>(*limit) < requested) {
+    return done(std::unexpected(
+        ResourceError::memory(*limit,
+                              static_cast<std::size_t>(std::min<__int128>(requested, SIZE_MAX)))
+            .to_run_error()));
+  }
+  if (requested > static_cast<__int128>(vm.heap.tracker().total_limit())) {
+    return done(std::unexpected(
+        ResourceError::memory(vm.heap.tracker().total_limit(),
+                              static_cast<std::size_t>(std::min<__int128>(requested, SIZE_MAX)))
+            .to_run_error()));
+  }
+  if (conversion != 0) {
+    auto text = convert(vm, v, conversion);
+    if (!text) return done(std::move(text));
+    if (auto ok = s.check_str(); !ok) return done(std::unexpected(std::move(ok.error())));
+    return done(format_str_with_spec(*text, s));
+  }
+  return done(format_with_spec(v, s, format_context(vm)));
+}
+
+VmStatus op_build_fstring(Vm& vm, uint16_t n) {
+  std::vector<Value> pieces = vm.drain_stack_top(n);
+  std::string out;
+  std::optional<RunError> err;
+  for (Value p : pieces) {
+    if (err) break;
+    if (auto t = vm_str_view(vm, p)) {
+      out += *t;
+      continue;
+    }
+    auto t = vm_str_text(vm, p);
+    if (!t) {
+      err.emplace(std::move(t.error()));
+      break;
+    }
+    out += *t;
+  }
+  for (Value p : pieces) vm.heap.release(p);
+  if (err) return std::unexpected(std::move(*err));
+  auto r = vm_text_value(vm, out);
+  if (!r) return std::unexpected(std::move(r.error()));
+  vm.push(*r);
+  return {};
+}
+
+VmStatus op_build_slice(Vm& vm) {
+  Value step = vm.pop();
+  Value stop = vm.pop();
+  Value start = vm.pop();
+  auto part = [&](const Value& v) -> std::expected<std::optional<int64_t>, RunError> {
+    if (v.is(ValueKind::None)) return std::optional<int64_t>();
+    if (v.is(ValueKind::Int)) return std::optional<int64_t>(v.as_int());
+    if (v.is(ValueKind::Bool)) return std::optional<int64_t>(v.as_bool() ? 1 : 0);
+    if (v.is_ref()) {
+      if (auto* l = std::get_if<LongIntData>(&vm.heap.get(v.as_ref()))) {
+        return std::optional<int64_t>(l->value.sign() < 0 ? INT64_MIN : INT64_MAX);
+      }
+    }
+    return std::unexpected(RunError::exc(
+        ExcType::TypeError, "slice indices must be integers or None or have an __index__ method"));
+  };
+  auto release = [&]() {
+    vm.heap.release(start);
+    vm.heap.release(stop);
+    vm.heap.release(step);
+  };
+  SliceData s;
+  for (auto [v, slot] :
+       {std::pair{start, &s.start}, std::pair{stop, &s.stop}, std::pair{step, &s.step}}) {
+    auto r = part(v);
+    if (!r) {
+      release();
+      return std::unexpected(std::move(r.error()));
+    }
+    *slot = *r;
+  }
+  release();
+  auto id = vm.heap.alloc(s);
+  if (!id) return std::unexpected(id.error().to_run_error());
+  vm.push(Value::ref(*id));
+  return {};
+}
+
+}  // namespace qor::interp

@@ -1,0 +1,149 @@
+// The dispatch loop's text values, container building, and the hooks it hands the dict and set
+// cores and the library containers.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "qor/fault.hpp"
+#include "qor/interpreter/core/exception_builders.hpp"
+#include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/core/text_repr.hpp"
+#include "qor/interpreter/heap/accessors.hpp"
+#include "qor/interpreter/heap/dict_record.hpp"
+#include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/modules/itertools/itertools.hpp"
+#include "qor/interpreter/protocol/equality.hpp"
+#include "qor/interpreter/protocol/hash_value.hpp"
+#include "qor/interpreter/protocol/ordering.hpp"
+#include "qor/interpreter/protocol/subscript.hpp"
+#include "qor/interpreter/types/deque.hpp"
+#include "qor/interpreter/types/dict_core.hpp"
+#include "qor/interpreter/types/lib_context.hpp"
+#include "qor/interpreter/types/lib_protocol.hpp"
+#include "qor/interpreter/types/set_core.hpp"
+#include "qor/interpreter/vm/protocol_util.hpp"
+
+namespace qor::interp {
+
+using namespace vm_util;
+
+KeyContext vm_key_context(Vm& vm) {
+  return KeyContext{vm.heap, vm.interns,
+                    [&vm](const Value& v) -> std::expected<std::optional<StoredHash>, RunError> {
+                      auto h = hash_value(v, vm.heap, vm.interns, native_call(vm));
+                      if (!h) return std::unexpected(std::move(h.error()));
+                      if (*h == 0) return std::optional<StoredHash>();
+                      return std::optional<StoredHash>(*h);
+                    },
+                    [&vm](const Value& a, const Value& b) { return vm_eq_bool(vm, a, b); },
+                    [&vm]() -> std::expected<void, RunError> {
+                      auto t = vm.heap.tracker().check_time();
+                      if (!t) return std::unexpected(t.error().to_run_error());
+                      return {};
+                    }};
+}
+
+// ---- text values ----
+
+VmResult vm_text_value(Vm& vm, std::string_view text) {
+  auto v = vm.heap.str_value_from_text(text);
+  if (!v) return std::unexpected(v.error().to_run_error());
+  return *v;
+}
+
+std::optional<std::string_view> vm_str_view(Vm& vm, const Value& v) {
+  return str_text(v, vm.heap, vm.interns);
+}
+
+// ---- containers ----
+
+VmResult vm_new_list(Vm& vm, std::vector<Value> items) {
+  bool refs = std::any_of(items.begin(), items.end(), [](const Value& v) { return v.is_ref(); });
+  return alloc(vm, ListData{std::move(items), refs});
+}
+VmResult vm_new_dict(Vm& vm) { return alloc(vm, DictData{}); }
+VmResult vm_new_set(Vm& vm) { return alloc(vm, SetData{}); }
+
+VmStatus vm_dict_store(Vm& vm, HeapId dict, Value key, Value value) {
+  KeyContext cx = vm_key_context(vm);
+  auto r = dict_set_item(cx, dict, key, value);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (*r) vm.heap.release(**r);
+  return {};
+}
+
+VmStatus vm_set_store(Vm& vm, HeapId set, Value v) {
+  KeyContext cx = vm_key_context(vm);
+  auto r = set_add(cx, set, v);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+void vm_list_append(Vm& vm, HeapId list, Value v) {
+  auto& l = std::get<ListData>(vm.heap.get_mut(list));
+  l.items.push_back(v);
+  l.holds_refs |= v.is_ref();
+}
+
+LibContext vm_lib_context(Vm& vm) {
+  return LibContext{vm.heap,
+                    vm.interns,
+                    native_call(vm),
+                    [&vm](Value callable, std::vector<Value> args, std::string_view label) {
+                      return vm.call_from_native(label, callable,
+                                                 args_from_positional(std::move(args)));
+                    },
+                    [&vm](Value a, Value b) { return vm_eq(vm, a, b); },
+                    [&vm](Value v) { return vm_iter(vm, v); },
+                    [&vm](Value it) { return vm_next(vm, it); },
+                    [](Value) -> uint64_t { return 0; },
+                    [&vm]() -> std::expected<void, RunError> {
+                      auto t = vm.heap.tracker().check_time();
+                      if (!t) return std::unexpected(t.error().to_run_error());
+                      return {};
+                    }};
+}
+
+ContainerContext vm_container_context(Vm& vm) {
+  ContainerContext cx{vm_key_context(vm), native_call(vm), {}, {}, {}, {}, {}};
+  cx.cmp = [&vm](const Value& a, const Value& b) -> std::expected<Ordering, RunError> {
+    ProtocolHooks hooks{native_call(vm), [&vm](FunctionId id) -> std::optional<StringId> {
+                          if (raw(id) >= vm.functions->size()) return std::nullopt;
+                          return (*vm.functions)[raw(id)].name.name;
+                        }};
+    auto c = py_cmp(ValueContext{vm.heap, vm.interns, hooks}, a, b);
+    if (!c) return std::unexpected(std::move(c.error()));
+    switch (*c) {
+      case CmpOutcome::Less:
+        return Ordering::Less;
+      case CmpOutcome::Equal:
+        return Ordering::Equal;
+      case CmpOutcome::Greater:
+        return Ordering::Greater;
+      case CmpOutcome::Unordered:
+        return Ordering::Unordered;
+      case CmpOutcome::NotComparable:
+        break;
+    }
+    return Ordering::NotComparable;
+  };
+  cx.repr = [&vm](const Value& v) { return vm_repr_text(vm, v); };
+  cx.arith = [&vm](const Value& a, const Value& b, char op) {
+    return vm_binary(vm, op == '-' ? BinaryOp::Sub : BinaryOp::Add, a, b, false);
+  };
+  // Without a library context of its own, an itertools step makes one for that step.
+  cx.itertools_next = [&vm](HeapId id) {
+    LibContext lib = vm_lib_context(vm);
+    return itertools_next(lib, id);
+  };
+  cx.itertools_hint = [](const ItertoolsRecord& rec) { return itertools_length_hint(rec); };
+  return cx;
+}
+
+VmContainers::VmContainers(Vm& vm) : cx(vm_container_context(vm)), lib(vm_lib_context(vm)) {
+  connect_itertools(cx, lib);
+}
+
+}  // namespace qor::interp

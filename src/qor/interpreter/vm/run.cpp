@@ -1,0 +1,973 @@
+// The dispatch loop: one routine with a computed-goto table of 122 handlers. Every error a
+// handler reports goes through `Vm::unwind_exception`; the loop returns a `FrameExit` when the
+// program ends, fails or needs the host. The resource limits are checked every 256 instructions.
+
+#include <fmt/format.h>
+
+#include "qor/fault.hpp"
+#include "qor/interpreter/core/exception_builders.hpp"
+#include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/protocol/equality.hpp"
+#include "qor/interpreter/vm/async_exec.hpp"
+#include "qor/interpreter/vm/handlers.hpp"
+#include "qor/interpreter/vm/statement_ops.hpp"
+
+namespace qor::interp {
+
+std::optional<Value> builtin_lookup(Vm& vm, StringId name);
+std::optional<Value> module_dunder_lookup(Vm& vm, StringId name);
+
+namespace {
+
+FrameExit error_exit(RunError e) {
+  FrameExit x;
+  x.kind = FrameExit::Kind::Error;
+  x.error = std::make_unique<RunError>(std::move(e));
+  return x;
+}
+
+}  // namespace
+
+FrameExit Vm::run() { return run_loop(); }
+
+FrameExit Vm::run_loop() {
+  static const void* const kTable[] = {
+      &&op_Pop,
+      &&op_Dup,
+      &&op_Rot2,
+      &&op_Rot3,
+      &&op_LoadConst,
+      &&op_LoadNone,
+      &&op_LoadTrue,
+      &&op_LoadFalse,
+      &&op_LoadSmallInt,
+      &&op_LoadLocal0,
+      &&op_LoadLocal1,
+      &&op_LoadLocal2,
+      &&op_LoadLocal3,
+      &&op_LoadLocal,
+      &&op_LoadLocalW,
+      &&op_StoreLocal,
+      &&op_StoreLocalW,
+      &&op_LoadGlobal,
+      &&op_StoreGlobal,
+      &&op_LoadCell,
+      &&op_StoreCell,
+      &&op_DeleteLocal,
+      &&op_LoadGlobalCallable,
+      &&op_BinaryAdd,
+      &&op_BinarySub,
+      &&op_BinaryMul,
+      &&op_BinaryDiv,
+      &&op_BinaryFloorDiv,
+      &&op_BinaryMod,
+      &&op_BinaryPow,
+      &&op_BinaryAnd,
+      &&op_BinaryOr,
+      &&op_BinaryXor,
+      &&op_BinaryLShift,
+      &&op_BinaryRShift,
+      &&op_BinaryMatMul,
+      &&op_CompareEq,
+      &&op_CompareNe,
+      &&op_CompareLt,
+      &&op_CompareLe,
+      &&op_CompareGt,
+      &&op_CompareGe,
+      &&op_CompareIs,
+      &&op_CompareIsNot,
+      &&op_CompareIn,
+      &&op_CompareNotIn,
+      &&op_UnaryNot,
+      &&op_UnaryNeg,
+      &&op_UnaryPos,
+      &&op_UnaryInvert,
+      &&op_InplaceAdd,
+      &&op_InplaceSub,
+      &&op_InplaceMul,
+      &&op_InplaceDiv,
+      &&op_InplaceFloorDiv,
+      &&op_InplaceMod,
+      &&op_InplacePow,
+      &&op_InplaceAnd,
+      &&op_InplaceOr,
+      &&op_InplaceXor,
+      &&op_InplaceLShift,
+      &&op_InplaceRShift,
+      &&op_BuildList,
+      &&op_BuildTuple,
+      &&op_BuildDict,
+      &&op_BuildSet,
+      &&op_FormatValue,
+      &&op_BuildFString,
+      &&op_BuildSlice,
+      &&op_ListExtend,
+      &&op_ListToTuple,
+      &&op_DictMerge,
+      &&op_ListAppend,
+      &&op_SetAdd,
+      &&op_DictSetItem,
+      &&op_BinarySubscr,
+      &&op_StoreSubscr,
+      &&op_LoadAttr,
+      &&op_LoadAttrImport,
+      &&op_StoreAttr,
+      &&op_CallFunction,
+      &&op_CallBuiltinFunction,
+      &&op_CallBuiltinType,
+      &&op_CallFunctionKw,
+      &&op_CallAttr,
+      &&op_CallAttrKw,
+      &&op_CallFunctionExtended,
+      &&op_CallAttrExtended,
+      &&op_Jump,
+      &&op_JumpIfTrue,
+      &&op_JumpIfFalse,
+      &&op_JumpIfTrueOrPop,
+      &&op_JumpIfFalseOrPop,
+      &&op_GetIter,
+      &&op_ForIter,
+      &&op_MakeFunction,
+      &&op_MakeClosure,
+      &&op_Raise,
+      &&op_Reraise,
+      &&op_ClearException,
+      &&op_CheckExcMatch,
+      &&op_ReturnValue,
+      &&op_Await,
+      &&op_UnpackSequence,
+      &&op_UnpackEx,
+      &&op_Nop,
+      &&op_LoadModule,
+      &&op_RaiseImportError,
+      &&op_Dup2,
+      &&op_DeleteGlobal,
+      &&op_DictUpdate,
+      &&op_SetExtend,
+      &&op_BeforeWith,
+      &&op_WithExit,
+      &&op_WithExceptStart,
+      &&op_LiftToTop,
+      &&op_RaiseUnboundLocal,
+      &&op_MethodDictMerge,
+      &&op_Assert,
+      &&op_AssertFailed,
+      &&op_BuildCell,
+      &&op_DeleteCell,
+      &&op_SetClassMember,
+  };
+  static_assert(sizeof(kTable) / sizeof(kTable[0]) == kOpcodeCount);
+
+  const bool limits_enabled = heap.tracker().limits_configured();
+  uint8_t counter = 255;
+  std::optional<RunError> err;
+  std::optional<Value> err_value;
+  CallOutcome outcome = CallOutcome::frame_pushed();
+
+  // Operand readers: the operand must lie inside the bytecode.
+  auto need = [&](std::size_t n) {
+    if (frame.ip + n > frame.bytecode_len) {
+      throw InternalFault(
+          "internal error: entered unreachable code: instruction IP is out of bounds of the "
+          "bytecode");
+    }
+  };
+  auto u8 = [&]() -> uint8_t {
+    need(1);
+    return frame.bytecode[frame.ip++];
+  };
+  auto u16 = [&]() -> uint16_t {
+    need(2);
+    uint16_t v =
+        static_cast<uint16_t>(frame.bytecode[frame.ip] | frame.bytecode[frame.ip + 1] << 8);
+    frame.ip += 2;
+    return v;
+  };
+  auto jump_target = [&](int16_t off) -> std::size_t {
+    auto t = static_cast<int64_t>(frame.ip) + off;
+    if (t < 0) throw InternalFault("jump resulted in negative or overflowing IP");
+    return static_cast<std::size_t>(t);
+  };
+  auto local_ref = [&](std::size_t slot) -> std::size_t {
+    std::size_t i = frame.stack_base + slot;
+    if (i >= stack.size()) throw InternalFault("index out of range: local slot");
+    return i;
+  };
+  auto cell_of = [&](uint16_t slot, const char* what) -> HeapId {
+    Value v = stack[local_ref(slot)];
+    if (!v.is_ref()) {
+      throw InternalFault(
+          fmt::format("LoadCell/StoreCell: expected cell reference in local slot {}, found {}",
+                      slot, v.fmt_debug()));
+    }
+    if (!std::holds_alternative<CellData>(heap.get(v.as_ref()))) throw InternalFault(what);
+    return v.as_ref();
+  };
+
+#define QOR_NEXT() goto loop_top
+#define QOR_FAIL(e) \
+  do {              \
+    err.emplace(e); \
+    goto on_error;  \
+  } while (0)
+#define QOR_CHECK(expr)                             \
+  do {                                              \
+    auto qor_s = (expr);                            \
+    if (!qor_s) QOR_FAIL(std::move(qor_s.error())); \
+    QOR_NEXT();                                     \
+  } while (0)
+#define QOR_OUTCOME(expr) \
+  do {                    \
+    outcome = (expr);     \
+    goto on_outcome;      \
+  } while (0)
+
+  // An exception the host or the scheduler left to be raised before anything runs.
+  if (scheduler && scheduler->entry_error) {
+    err.emplace(std::move(*scheduler->entry_error));
+    scheduler->entry_error.reset();
+    goto on_error;
+  }
+
+loop_top : {
+  if (counter == 0) {
+    auto r = heap.check_limits(limits_enabled);
+    if (!r) return error_exit(std::move(r.error()));
+    counter = 255;
+  } else {
+    --counter;
+  }
+  std::size_t start = frame.ip;
+  instruction_start = start;
+  if (start >= frame.bytecode_len) throw InternalFault("index out of range: instruction fetch");
+  uint8_t op = frame.bytecode[start];
+  frame.ip = start + 1;
+  if (op >= kOpcodeCount) throw InternalFault("invalid opcode in bytecode");
+  goto* kTable[op];
+}
+
+// ---- stack ----
+op_Pop:
+  heap.release(pop());
+  QOR_NEXT();
+op_Dup:
+  push(heap.clone_value(peek()));
+  QOR_NEXT();
+op_Rot2:
+  std::swap(peek(0), peek(1));
+  QOR_NEXT();
+op_Rot3 : {
+  Value c = pop();
+  Value b = pop();
+  Value a = pop();
+  push(c);
+  push(a);
+  push(b);
+  QOR_NEXT();
+}
+op_Dup2 : {
+  Value b = peek(0);
+  Value a = peek(1);
+  push(heap.clone_value(a));
+  push(heap.clone_value(b));
+  QOR_NEXT();
+}
+op_LiftToTop : {
+  uint8_t n = u8();
+  if (stack.size() <= n) throw InternalFault("index out of range: LiftToTop");
+  std::size_t i = stack.size() - 1 - n;
+  Value x = stack[i];
+  stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(i));
+  stack.push_back(x);
+  QOR_NEXT();
+}
+op_Nop:
+  QOR_NEXT();
+
+// ---- loads and stores ----
+op_LoadConst : {
+  uint16_t i = u16();
+  const auto& consts = frame.code->constants;
+  if (i >= consts.size()) throw InternalFault("index out of range: constant");
+  Value c = consts[i];
+  if (c.is(ValueKind::InternLongInt)) {
+    const BigInt& big = interns.get_long_int(c.as_long_int_id());
+    if (auto small = big.to_int64()) {
+      push(Value::from_int(*small));
+      QOR_NEXT();
+    }
+    auto copy = big.clone();
+    if (!copy) QOR_FAIL(ResourceError::memory(heap.tracker().total_limit(), 0).to_run_error());
+    auto id = heap.alloc(LongIntData{std::move(*copy)});
+    if (!id) QOR_FAIL(id.error().to_run_error());
+    push(Value::ref(*id));
+    QOR_NEXT();
+  }
+  push(heap.clone_value(c));
+  QOR_NEXT();
+}
+op_LoadNone:
+  push(Value::none());
+  QOR_NEXT();
+op_LoadTrue:
+  push(Value::from_bool(true));
+  QOR_NEXT();
+op_LoadFalse:
+  push(Value::from_bool(false));
+  QOR_NEXT();
+op_LoadSmallInt:
+  push(Value::from_int(static_cast<int8_t>(u8())));
+  QOR_NEXT();
+
+#define QOR_LOAD_LOCAL(slot_expr)                                                        \
+  do {                                                                                   \
+    std::size_t qor_slot = (slot_expr);                                                  \
+    Value qor_v = stack[local_ref(qor_slot)];                                            \
+    if (qor_v.is_undefined()) {                                                          \
+      std::optional<StringId> qor_name;                                                  \
+      if (qor_slot < frame.code->local_names.size()) {                                   \
+        qor_name = frame.code->local_names[qor_slot];                                    \
+      }                                                                                  \
+      QOR_FAIL(unbound_local_error(interns, static_cast<uint16_t>(qor_slot), qor_name)); \
+    }                                                                                    \
+    push(heap.clone_value(qor_v));                                                       \
+    QOR_NEXT();                                                                          \
+  } while (0)
+
+op_LoadLocal0:
+  QOR_LOAD_LOCAL(0);
+op_LoadLocal1:
+  QOR_LOAD_LOCAL(1);
+op_LoadLocal2:
+  QOR_LOAD_LOCAL(2);
+op_LoadLocal3:
+  QOR_LOAD_LOCAL(3);
+op_LoadLocal:
+  QOR_LOAD_LOCAL(u8());
+op_LoadLocalW:
+  QOR_LOAD_LOCAL(u16());
+op_StoreLocal : {
+  std::size_t slot = u8();
+  Value v = pop();
+  std::size_t i = local_ref(slot);
+  heap.release(stack[i]);
+  stack[i] = v;
+  QOR_NEXT();
+}
+op_StoreLocalW : {
+  std::size_t slot = u16();
+  Value v = pop();
+  std::size_t i = local_ref(slot);
+  heap.release(stack[i]);
+  stack[i] = v;
+  QOR_NEXT();
+}
+op_DeleteLocal : {
+  std::size_t i = local_ref(u8());
+  Value old = stack[i];
+  stack[i] = Value();
+  heap.release(old);
+  QOR_NEXT();
+}
+op_LoadGlobal : {
+  uint16_t slot = u16();
+  if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
+  if (!globals[slot].is_undefined()) {
+    push(heap.clone_value(globals[slot]));
+    QOR_NEXT();
+  }
+  if (slot >= module_code->local_names.size() || raw(module_code->local_names[slot]) == 0) {
+    QOR_FAIL(RunError::exc(ExcType::NameError, name_error(fmt::format("<global {}>", slot)).arg));
+  }
+  StringId name = module_code->local_names[slot];
+  if (auto b = builtin_lookup(*this, name)) {
+    push(*b);
+    QOR_NEXT();
+  }
+  if (auto d = module_dunder_lookup(*this, name)) {
+    push(*d);
+    QOR_NEXT();
+  }
+  FrameExit x;
+  x.kind = FrameExit::Kind::GlobalLookup;
+  x.global_slot = slot;
+  x.global_name = name;
+  return x;
+}
+op_LoadGlobalCallable : {
+  uint16_t slot = u16();
+  StringId name{u16()};
+  if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
+  if (!globals[slot].is_undefined()) {
+    push(heap.clone_value(globals[slot]));
+    QOR_NEXT();
+  }
+  if (auto b = builtin_lookup(*this, name)) {
+    push(*b);
+    QOR_NEXT();
+  }
+  if (auto d = module_dunder_lookup(*this, name)) {
+    push(*d);
+    QOR_NEXT();
+  }
+  pending_name_offset = instruction_start;
+  auto f = heap.external_function(str_text(name));
+  if (!f) QOR_FAIL(f.error().to_run_error());
+  push(*f);
+  QOR_NEXT();
+}
+op_StoreGlobal : {
+  uint16_t slot = u16();
+  if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
+  Value v = pop();
+  Value old = globals[slot];
+  globals[slot] = v;
+  heap.release(old);
+  QOR_NEXT();
+}
+op_DeleteGlobal : {
+  uint16_t slot = u16();
+  if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
+  if (globals[slot].is_undefined()) {
+    std::string name = slot < module_code->local_names.size()
+                           ? std::string(str_text(module_code->local_names[slot]))
+                           : fmt::format("<global {}>", slot);
+    QOR_FAIL(RunError::exc(ExcType::NameError, name_error(name).arg));
+  }
+  Value old = globals[slot];
+  globals[slot] = Value();
+  heap.release(old);
+  QOR_NEXT();
+}
+op_LoadCell : {
+  uint16_t slot = u16();
+  HeapId cell = cell_of(slot, "LoadCell: entry is not a Cell");
+  Value v = std::get<CellData>(heap.get(cell)).value;
+  if (!v.is_undefined()) {
+    push(heap.clone_value(v));
+    QOR_NEXT();
+  }
+  std::optional<StringId> name;
+  if (slot < frame.code->local_names.size()) name = frame.code->local_names[slot];
+  if (frame.function_id) {
+    const FunctionDef& def = function_def(*functions, *frame.function_id);
+    for (uint16_t s : def.free_slots) {
+      if (s == slot) {
+        std::string text = name ? std::string(str_text(*name)) : std::string("<free var>");
+        QOR_FAIL(RunError::exc(
+            ExcType::NameError,
+            fmt::format("cannot access free variable '{}' where it is not associated with a "
+                        "value in enclosing scope",
+                        text)));
+      }
+    }
+  }
+  QOR_FAIL(unbound_local_error(interns, slot, name));
+}
+op_StoreCell : {
+  uint16_t slot = u16();
+  HeapId cell = cell_of(slot, "StoreCell: entry is not a Cell");
+  Value v = pop();
+  Value& cv = std::get<CellData>(heap.get_mut(cell)).value;
+  Value old = cv;
+  cv = v;
+  heap.release(old);
+  QOR_NEXT();
+}
+op_DeleteCell : {
+  uint16_t slot = u16();
+  HeapId cell = cell_of(slot, "DeleteCell: entry is not a Cell");
+  Value& cv = std::get<CellData>(heap.get_mut(cell)).value;
+  Value old = cv;
+  cv = Value();
+  heap.release(old);
+  QOR_NEXT();
+}
+op_BuildCell : {
+  auto id = heap.alloc(CellData{Value()});
+  if (!id) QOR_FAIL(id.error().to_run_error());
+  push(Value::ref(*id));
+  QOR_NEXT();
+}
+op_RaiseUnboundLocal : {
+  StringId name{u16()};
+  QOR_FAIL(unbound_local_error(interns, 0, name));
+}
+
+// ---- operators ----
+op_BinaryAdd:
+  QOR_CHECK(op_binary(*this, BinaryOp::Add));
+op_BinarySub:
+  QOR_CHECK(op_binary(*this, BinaryOp::Sub));
+op_BinaryMul:
+  QOR_CHECK(op_binary(*this, BinaryOp::Mul));
+op_BinaryDiv:
+  QOR_CHECK(op_binary(*this, BinaryOp::TrueDiv));
+op_BinaryFloorDiv:
+  QOR_CHECK(op_binary(*this, BinaryOp::FloorDiv));
+op_BinaryMod:
+  QOR_CHECK(op_binary(*this, BinaryOp::Mod));
+op_BinaryPow:
+  QOR_CHECK(op_binary(*this, BinaryOp::Pow));
+op_BinaryAnd:
+  QOR_CHECK(op_binary(*this, BinaryOp::And));
+op_BinaryOr:
+  QOR_CHECK(op_binary(*this, BinaryOp::Or));
+op_BinaryXor:
+  QOR_CHECK(op_binary(*this, BinaryOp::Xor));
+op_BinaryLShift:
+  QOR_CHECK(op_binary(*this, BinaryOp::LShift));
+op_BinaryRShift:
+  QOR_CHECK(op_binary(*this, BinaryOp::RShift));
+op_BinaryMatMul:
+  QOR_CHECK(op_matmul(*this));
+op_CompareEq:
+  QOR_CHECK(op_compare(*this, 0));
+op_CompareNe:
+  QOR_CHECK(op_compare(*this, 1));
+op_CompareLt:
+  QOR_CHECK(op_compare(*this, 2));
+op_CompareLe:
+  QOR_CHECK(op_compare(*this, 3));
+op_CompareGt:
+  QOR_CHECK(op_compare(*this, 4));
+op_CompareGe:
+  QOR_CHECK(op_compare(*this, 5));
+op_CompareIs:
+  QOR_CHECK(op_compare(*this, 6));
+op_CompareIsNot:
+  QOR_CHECK(op_compare(*this, 7));
+op_CompareIn:
+  QOR_CHECK(op_compare(*this, 8));
+op_CompareNotIn:
+  QOR_CHECK(op_compare(*this, 9));
+op_UnaryNot:
+  QOR_CHECK(op_not(*this));
+op_UnaryNeg:
+  QOR_CHECK(op_unary(*this, UnaryOp::Neg));
+op_UnaryPos:
+  QOR_CHECK(op_unary(*this, UnaryOp::Pos));
+op_UnaryInvert:
+  QOR_CHECK(op_unary(*this, UnaryOp::Invert));
+op_InplaceAdd:
+  QOR_CHECK(op_inplace(*this, BinaryOp::Add));
+op_InplaceSub:
+  QOR_CHECK(op_inplace(*this, BinaryOp::Sub));
+op_InplaceMul:
+  QOR_CHECK(op_inplace(*this, BinaryOp::Mul));
+op_InplaceDiv:
+  QOR_CHECK(op_inplace(*this, BinaryOp::TrueDiv));
+op_InplaceFloorDiv:
+  QOR_CHECK(op_inplace(*this, BinaryOp::FloorDiv));
+op_InplaceMod:
+  QOR_CHECK(op_inplace(*this, BinaryOp::Mod));
+op_InplacePow:
+  QOR_CHECK(op_inplace(*this, BinaryOp::Pow));
+op_InplaceAnd:
+  QOR_CHECK(op_inplace(*this, BinaryOp::And));
+op_InplaceOr:
+  QOR_CHECK(op_inplace(*this, BinaryOp::Or));
+op_InplaceXor:
+  QOR_CHECK(op_inplace(*this, BinaryOp::Xor));
+op_InplaceLShift:
+  QOR_CHECK(op_inplace(*this, BinaryOp::LShift));
+op_InplaceRShift:
+  QOR_CHECK(op_inplace(*this, BinaryOp::RShift));
+
+// ---- collections ----
+op_BuildList:
+  QOR_CHECK(op_build_list(*this, u16()));
+op_BuildTuple:
+  QOR_CHECK(op_build_tuple(*this, u16()));
+op_BuildDict:
+  QOR_CHECK(op_build_dict(*this, u16()));
+op_BuildSet:
+  QOR_CHECK(op_build_set(*this, u16()));
+op_ListExtend:
+  QOR_CHECK(op_list_extend(*this));
+op_ListToTuple:
+  QOR_CHECK(op_list_to_tuple(*this));
+op_DictMerge:
+  QOR_CHECK(op_dict_merge(*this, u16(), false));
+op_MethodDictMerge:
+  QOR_CHECK(op_dict_merge(*this, u16(), true));
+op_ListAppend:
+  QOR_CHECK(op_list_append(*this, u8()));
+op_SetAdd:
+  QOR_CHECK(op_set_add(*this, u8()));
+op_DictSetItem:
+  QOR_CHECK(op_dict_set_item(*this, u8()));
+op_DictUpdate:
+  QOR_CHECK(op_dict_update(*this, u8()));
+op_SetExtend:
+  QOR_CHECK(op_set_extend(*this, u8()));
+
+// ---- formatting, slices, subscripts, unpacking ----
+op_FormatValue:
+  QOR_CHECK(op_format_value(*this, u8()));
+op_BuildFString:
+  QOR_CHECK(op_build_fstring(*this, u16()));
+op_BuildSlice:
+  QOR_CHECK(op_build_slice(*this));
+op_BinarySubscr:
+  QOR_CHECK(op_binary_subscr(*this));
+op_StoreSubscr:
+  QOR_CHECK(op_store_subscr(*this));
+op_UnpackSequence:
+  QOR_CHECK(op_unpack_sequence(*this, u8()));
+op_UnpackEx : {
+  uint8_t before = u8();
+  uint8_t after = u8();
+  QOR_CHECK(op_unpack_ex(*this, before, after));
+}
+
+// ---- attributes ----
+op_LoadAttr : {
+  StringId name{u16()};
+  Value obj = pop();
+  outcome = vm_load_attr(*this, obj, name);
+  heap.release(obj);
+  goto on_outcome;
+}
+op_LoadAttrImport : {
+  StringId name{u16()};
+  Value obj = pop();
+  outcome = vm_load_attr(*this, obj, name);
+  if (outcome.kind() == CallOutcome::Kind::Err) {
+    RunError e = outcome.take_error();
+    if (e.kind() == RunError::Kind::Exc && e.exc_type() == ExcType::AttributeError) {
+      std::string module = "<unknown>";
+      if (obj.is_ref()) {
+        if (auto* m = std::get_if<ModuleData>(&heap.get(obj.as_ref()))) {
+          module = std::string(str_text(m->rec->name));
+        }
+      }
+      e = RunError::exc(ExcType::ImportError,
+                        fmt::format("cannot import name '{}' from '{}' (unknown location)",
+                                    str_text(name), module));
+    }
+    heap.release(obj);
+    QOR_FAIL(std::move(e));
+  }
+  heap.release(obj);
+  goto on_outcome;
+}
+op_StoreAttr : {
+  StringId name{u16()};
+  Value obj = pop();
+  Value v = pop();
+  auto r = vm_store_attr(*this, obj, name, v);
+  heap.release(obj);
+  if (!r) QOR_FAIL(std::move(r.error()));
+  QOR_NEXT();
+}
+
+// ---- calls ----
+op_CallFunction:
+  QOR_OUTCOME(op_call_function(*this, u8()));
+op_CallBuiltinFunction : {
+  uint8_t id = u8();
+  uint8_t n = u8();
+  QOR_OUTCOME(op_call_builtin_function(*this, id, n));
+}
+op_CallBuiltinType : {
+  uint8_t index = u8();
+  uint8_t n = u8();
+  QOR_OUTCOME(op_call_builtin_type(*this, index, n));
+}
+op_CallFunctionKw : {
+  uint8_t pos = u8();
+  uint8_t k = u8();
+  std::vector<StringId> names(k);
+  for (auto& n : names) n = StringId{u16()};
+  QOR_OUTCOME(op_call_function_kw(*this, pos, std::move(names)));
+}
+op_CallAttr : {
+  StringId name{u16()};
+  uint8_t n = u8();
+  QOR_OUTCOME(op_call_attr(*this, name, n));
+}
+op_CallAttrKw : {
+  StringId name{u16()};
+  uint8_t pos = u8();
+  uint8_t k = u8();
+  std::vector<StringId> names(k);
+  for (auto& n : names) n = StringId{u16()};
+  QOR_OUTCOME(op_call_attr_kw(*this, name, pos, std::move(names)));
+}
+op_CallFunctionExtended:
+  QOR_OUTCOME(op_call_extended(*this, (u8() & 1) != 0, std::nullopt));
+op_CallAttrExtended : {
+  StringId name{u16()};
+  uint8_t flags = u8();
+  QOR_OUTCOME(op_call_extended(*this, (flags & 1) != 0, name));
+}
+
+// ---- control flow ----
+op_Jump : {
+  auto off = static_cast<int16_t>(u16());
+  frame.ip = jump_target(off);
+  QOR_NEXT();
+}
+op_JumpIfTrue:
+op_JumpIfFalse : {
+  bool want = frame.bytecode[instruction_start] == static_cast<uint8_t>(Opcode::JumpIfTrue);
+  auto off = static_cast<int16_t>(u16());
+  Value c = pop();
+  auto t = py_bool(c, heap, interns);
+  heap.release(c);
+  if (!t) QOR_FAIL(std::move(t.error()));
+  if (*t == want) frame.ip = jump_target(off);
+  QOR_NEXT();
+}
+op_JumpIfTrueOrPop:
+op_JumpIfFalseOrPop : {
+  bool want = frame.bytecode[instruction_start] == static_cast<uint8_t>(Opcode::JumpIfTrueOrPop);
+  auto off = static_cast<int16_t>(u16());
+  Value c = pop();
+  auto t = py_bool(c, heap, interns);
+  if (!t) {
+    heap.release(c);
+    QOR_FAIL(std::move(t.error()));
+  }
+  if (*t == want) {
+    push(c);
+    frame.ip = jump_target(off);
+  } else {
+    heap.release(c);
+  }
+  QOR_NEXT();
+}
+op_GetIter : {
+  Value x = pop();
+  auto it = vm_iter(*this, x);
+  heap.release(x);
+  if (!it) QOR_FAIL(std::move(it.error()));
+  push(*it);
+  QOR_NEXT();
+}
+op_ForIter : {
+  auto off = static_cast<int16_t>(u16());
+  Value it = peek();
+  if (!it.is_ref())
+    return error_exit(RunError::internal("ForIter: expected iterator ref on stack"));
+  auto next = vm_next(*this, it);
+  if (next && *next) {
+    push(**next);
+    QOR_NEXT();
+  }
+  heap.release(pop());
+  if (!next) QOR_FAIL(std::move(next.error()));
+  frame.ip = jump_target(off);
+  QOR_NEXT();
+}
+op_ReturnValue : {
+  Value v = pop();
+  if (!frames.empty()) {
+    bool init = frame.init_frame;
+    bool marked = pop_frame();
+    if (init) {
+      if (v.is(ValueKind::None)) {
+        if (marked) {
+          FrameExit x;
+          x.kind = FrameExit::Kind::Return;
+          x.value = pop();
+          return x;
+        }
+        QOR_NEXT();
+      }
+      std::string tn = type_name(v);
+      heap.release(v);
+      RunError e = RunError::exc(ExcType::TypeError,
+                                 fmt::format("__init__() should return None, not '{}'", tn));
+      if (marked) return error_exit(std::move(e));
+      QOR_FAIL(std::move(e));
+    }
+    if (marked) {
+      FrameExit x;
+      x.kind = FrameExit::Kind::Return;
+      x.value = v;
+      return x;
+    }
+    push(v);
+    QOR_NEXT();
+  }
+  if (vm_in_spawned_task(*this)) {
+    // The last frame of a task made by gather: its result goes to the task's awaiter.
+    auto next = handle_task_completion(*this, v);
+    if (!next) QOR_FAIL(std::move(next.error()));
+    if (*next) return std::move(**next);
+    QOR_NEXT();
+  }
+  FrameExit x;
+  x.kind = FrameExit::Kind::Return;
+  x.value = v;
+  return x;
+}
+
+// ---- function objects and exceptions ----
+op_MakeFunction : {
+  uint16_t id = u16();
+  uint8_t d = u8();
+  QOR_CHECK(op_make_function(*this, id, d));
+}
+op_MakeClosure : {
+  uint16_t id = u16();
+  uint8_t d = u8();
+  uint8_t c = u8();
+  for (std::size_t i = 0; i < c; ++i) {
+    if (!peek(i).is_ref()) {
+      return error_exit(RunError::internal("MakeClosure: expected cell reference on stack"));
+    }
+  }
+  QOR_CHECK(op_make_closure(*this, id, d, c));
+}
+op_Raise : {
+  Value x = pop();
+  RunError e = raise_value(x);
+  if (x.is_ref() && std::holds_alternative<ExceptionObjData>(heap.get(x.as_ref()))) {
+    err_value = x;
+  } else {
+    heap.release(x);
+  }
+  QOR_FAIL(std::move(e));
+}
+op_Reraise : {
+  if (exception_stack.empty()) {
+    QOR_FAIL(RunError::exc(ExcType::RuntimeError, "No active exception to reraise"));
+  }
+  Value e = heap.clone_value(exception_stack.back());
+  err_value = e;
+  QOR_FAIL(raise_value(e));
+}
+op_ClearException:
+  if (!exception_stack.empty()) {
+    Value e = exception_stack.back();
+    exception_stack.pop_back();
+    heap.release(e);
+  }
+  QOR_NEXT();
+op_CheckExcMatch:
+  QOR_CHECK(op_check_exc_match(*this));
+op_Assert:
+  QOR_CHECK(op_assert(*this, u8()));
+op_AssertFailed:
+  QOR_FAIL(op_assert_failed(*this, u8()));
+
+// [dict, name]: a bound namespace slot is stored into the class namespace under the name.
+op_SetClassMember : {
+  uint16_t slot = u16();
+  uint8_t scope = u8();
+  Value name = pop();
+  Value dict = peek();
+  Value v;
+  if (scope == 0) {
+    v = stack[local_ref(slot)];
+  } else if (scope == 1) {
+    if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
+    v = globals[slot];
+  } else {
+    v = std::get<CellData>(heap.get(cell_of(slot, "SetClassMember: entry is not a Cell"))).value;
+  }
+  if (v.is_undefined() || !dict.is_ref()) {
+    heap.release(name);
+    QOR_NEXT();
+  }
+  QOR_CHECK(vm_dict_store(*this, dict.as_ref(), name, heap.clone_value(v)));
+}
+
+// ---- imports ----
+op_LoadModule:
+  QOR_CHECK(op_load_module(*this, u8()));
+op_RaiseImportError:
+  QOR_FAIL(import_error_for_constant(*this, u16()));
+
+// ---- with statements ----
+op_BeforeWith:
+  QOR_OUTCOME(op_before_with(*this));
+op_WithExit:
+  QOR_OUTCOME(op_with_exit(*this));
+op_WithExceptStart:
+  QOR_OUTCOME(op_with_except_start(*this));
+
+// ---- await ----
+op_Await : {
+await_top:
+  auto step = exec_get_awaitable(*this);
+  if (!step) QOR_FAIL(std::move(step.error()));
+  if (*step) return std::move(**step);
+  QOR_NEXT();
+}
+
+on_outcome:
+  switch (outcome.kind()) {
+    case CallOutcome::Kind::Value:
+      push(outcome.val());
+      QOR_NEXT();
+    case CallOutcome::Kind::FramePushed:
+      QOR_NEXT();
+    case CallOutcome::Kind::Err:
+      QOR_FAIL(outcome.take_error());
+    case CallOutcome::Kind::ExternalCall:
+    case CallOutcome::Kind::OsCall:
+    case CallOutcome::Kind::MethodCall: {
+      FrameExit x;
+      x.kind = outcome.kind() == CallOutcome::Kind::ExternalCall ? FrameExit::Kind::ExternalCall
+               : outcome.kind() == CallOutcome::Kind::OsCall     ? FrameExit::Kind::OsCall
+                                                                 : FrameExit::Kind::MethodCall;
+      x.call_id = next_call_id++;
+      if (x.kind == FrameExit::Kind::ExternalCall) {
+        x.pending_name_offset = pending_name_offset;
+        pending_name_offset.reset();
+      }
+      x.request = std::move(outcome.request());
+      return x;
+    }
+    case CallOutcome::Kind::NameLookup: {
+      FrameExit x;
+      x.kind = FrameExit::Kind::NameLookup;
+      x.request = std::move(outcome.request());
+      return x;
+    }
+    case CallOutcome::Kind::AwaitValue:
+      // asyncio.run: the value is awaited at once.
+      push(outcome.val());
+      goto await_top;
+  }
+  throw InternalFault("unknown call outcome");
+
+on_error : {
+  std::optional<Value> ev = err_value;
+  err_value.reset();
+  RunError e = std::move(*err);
+  err.reset();
+  while (true) {
+    auto r = unwind_exception(std::move(e), ev);
+    ev.reset();
+    if (r) break;
+    e = std::move(r.error());
+    // An exception that ends a task made by gather goes to the task's awaiter, which may raise
+    // it in turn.
+    if (e.kind() != RunError::Kind::Exc || !frames.empty() || !vm_in_spawned_task(*this)) {
+      return error_exit(std::move(e));
+    }
+    auto next = handle_task_failure(*this, std::move(e));
+    if (next) {
+      if (*next) return std::move(**next);
+      QOR_NEXT();
+    }
+    e = std::move(next.error());
+  }
+  if (frame.parked) return stall_exit(*this);
+  QOR_NEXT();
+}
+
+#undef QOR_NEXT
+#undef QOR_FAIL
+#undef QOR_CHECK
+#undef QOR_OUTCOME
+#undef QOR_LOAD_LOCAL
+}
+
+}  // namespace qor::interp
