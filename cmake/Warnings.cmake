@@ -17,12 +17,15 @@ if(QOR_SANITIZE)
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=all)
 endif()
 
-# Adds a GoogleTest executable and registers each of its tests with CTest.
+# Adds a GoogleTest executable of one or more sources (a folder of suites links as one program:
+# linking dominates a clean build) and registers each of its test cases with CTest under its own
+# name, so `ctest -R Suite.Case` selects one case. The case list is read when ctest runs; the
+# timeout leaves room for a loaded machine.
 function(qor_add_gtest name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "QOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -115,7 +115,9 @@ TEST(UnicodeNormalization, FullNormalizationTest) {
                     "to check the whole NormalizationTest";
   }
   std::string json = read_file(std::string(dir) + "/NormalizationTest.json");
-  if (json.empty()) GTEST_SKIP() << "no NormalizationTest.json in " << dir;
+  // A folder that was named but holds no data is a broken setup, not an absent one.
+  ASSERT_FALSE(json.empty()) << "QOR_UCD_DIR names " << dir
+                             << ", which has no NormalizationTest.json";
   const std::string_view keys[5] = {"sourceSequence", "NFCSequence", "NFDSequence", "NFKCSequence",
                                     "NFKDSequence"};
   std::vector<bool> listed(u::kMaxCodePoint + 1);

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness.hpp"
+#include "support/expected_unsupported.hpp"
 
 namespace qor::interp {
 namespace {
@@ -57,29 +59,19 @@ def show(label, f):
     print(label, '=', repr(r))
 )";
 
-// The library containers, for the rows that use them.
+// The library containers. The tuple classes are made at each call, so that a row using one
+// answers for itself while the machine cannot make them.
 constexpr const char* kLibraryPrelude =
     R"(from collections import deque, Counter, namedtuple, defaultdict
-P = namedtuple('P', 'x y')
-Q = namedtuple('Q', 'a b')
+def P(*args):
+    return namedtuple('P', 'x y')(*args)
+def Q(*args):
+    return namedtuple('Q', 'a b')(*args)
 )";
 
-bool uses_library(const std::string& expr) {
-  for (const char* name : {"P(", "Q(", "deque", "Counter", "defaultdict"}) {
-    if (expr.find(name) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Whether the machine runs the library import the library rows need.
-bool library_available() {
-  static const bool available = run_program(kLibraryPrelude).output.empty();
-  return available;
-}
-
 // One program of `show` calls, one per expression.
-std::string table_program(const std::vector<std::string>& exprs, bool library) {
-  std::string src = library ? std::string(kLibraryPrelude) + kPrelude : std::string(kPrelude);
+std::string table_program(const std::vector<std::string>& exprs) {
+  std::string src = std::string(kLibraryPrelude) + kPrelude;
   for (std::size_t i = 0; i < exprs.size(); ++i) {
     src += "show(" + std::to_string(i) + ", lambda: " + exprs[i] + ")\n";
   }
@@ -93,48 +85,38 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// A row whose expression reaches a builtin the machine does not have yet.
-bool not_supported_yet(const std::string& line) {
-  return line.find("! NotImplementedError: ") != std::string::npos &&
-         line.find("not supported yet") != std::string::npos;
-}
-
-// Runs the rows here and under python3 and reports every row that differs.
-void run_rows_like_cpython(const std::vector<std::string>& exprs, bool library) {
-  if (exprs.empty()) return;
-  std::string src = table_program(exprs, library);
+// Runs the rows here and under python3 and reports every row that differs. The rows on
+// `unsupported` answer "not supported yet" today and are not compared; see ExpectedUnsupported.
+void expect_table_like_cpython(const std::vector<std::string>& exprs,
+                               std::span<const std::string_view> unsupported) {
+  qor::testing::ExpectedUnsupported expected("this table's expected-unsupported list", unsupported);
+  std::string src = table_program(exprs);
   auto got = run_program(src);
   std::string want = python_oracle(src);
   auto g = lines_of(got.output), w = lines_of(want);
   ASSERT_EQ(w.size(), exprs.size()) << "python3 did not run the table:\n" << want;
-  std::size_t skipped = 0;
   for (std::size_t i = 0; i < exprs.size(); ++i) {
     std::string mine = i < g.size() ? g[i] : "<missing>";
-    if (not_supported_yet(mine)) {
-      ++skipped;
-      continue;
+    if (expected.compare(exprs[i], mine)) {
+      EXPECT_EQ(mine, w[i]) << exprs[i];
     }
-    EXPECT_EQ(mine, w[i]) << exprs[i];
   }
+  expected.expect_all_seen();
   EXPECT_EQ(g.size(), w.size()) << got.output;
   EXPECT_EQ(got.live_after, got.live_before) << "heap entries leaked";
-  if (skipped) std::cout << skipped << " rows need builtins the machine lacks\n";
 }
 
-// The rows without library containers always run; the others once the import works.
-void expect_table_like_cpython(const std::vector<std::string>& exprs) {
-  std::vector<std::string> plain, library;
-  for (const std::string& e : exprs) (uses_library(e) ? library : plain).push_back(e);
-  run_rows_like_cpython(plain, false);
-  if (library_available()) {
-    run_rows_like_cpython(library, true);
-  } else {
-    std::cout << library.size() << " rows wait for the collections import\n";
-  }
-}
+// The rows of each table that answer "not supported yet" today, one a line: a row that starts
+// working fails until its line is deleted.
+const std::vector<std::string_view> kEqualityUnsupported = {
+    "P(1, 2) == (1, 2)",
+    "(1, 2) == P(1, 2)",
+    "P(1, 2) == Q(1, 2)",
+    "P(1, 2) != (1, 3)",
+};
 
 TEST(Compare, EqualityOverContainersMatchesCPython) {
-  expect_table_like_cpython({
+  const std::vector<std::string> rows = {
       "[1, 2] == [1, 2]",
       "[1, 2] == [1, 2.0]",
       "[1, 2] == (1, 2)",
@@ -199,11 +181,17 @@ TEST(Compare, EqualityOverContainersMatchesCPython) {
       "'a' == b'a'",
       "None == None",
       "None != 0",
-  });
+  };
+  expect_table_like_cpython(rows, kEqualityUnsupported);
 }
 
+const std::vector<std::string_view> kOrderingUnsupported = {
+    "P(1, 2) < (1, 3)",
+    "(1, 3) > P(1, 2)",
+};
+
 TEST(Compare, OrderingMatchesCPython) {
-  expect_table_like_cpython({
+  const std::vector<std::string> rows = {
       "1 < 2.5",
       "2**70 > 1.0e20",
       "True < 2",
@@ -249,11 +237,17 @@ TEST(Compare, OrderingMatchesCPython) {
       "Counter(a='x') < Counter(a=1)",
       "Counter(a=1) < {'a': 2}",
       "Counter(a=nan) <= Counter(a=1)",
-  });
+  };
+  expect_table_like_cpython(rows, kOrderingUnsupported);
 }
 
+const std::vector<std::string_view> kMembershipUnsupported = {
+    "2 in P(1, 2)",
+    "P('a', 1) in d.items()",
+};
+
 TEST(Compare, MembershipMatchesCPython) {
-  expect_table_like_cpython({
+  const std::vector<std::string> rows = {
       "'' in ''",
       "'' in 'abc'",
       "'bc' in 'abcd'",
@@ -325,7 +319,8 @@ TEST(Compare, MembershipMatchesCPython) {
       "2 in map(abs, [-1, -2])",
       "1 not in [1]",
       "'a' not in 'b'",
-  });
+  };
+  expect_table_like_cpython(rows, kMembershipUnsupported);
 }
 
 // An iterator is consumed up to and including the match.
@@ -349,7 +344,6 @@ struct Behaviour {
   const char* name;
   const char* source;
   const char* expected = nullptr;
-  bool library = false;
 };
 const Behaviour kBehaviours[] = {
     {"deque_eq_appends", R"(from collections import deque
@@ -363,8 +357,7 @@ try:
 except RuntimeError as e:
     print('RuntimeError', e)
 print(len(q))
-)",
-     nullptr, true},
+)"},
     {"deque_contains_appends", R"(from collections import deque
 class Grow:
     def __eq__(self, other):
@@ -375,8 +368,7 @@ try:
     print(2 in q)
 except RuntimeError as e:
     print('RuntimeError', e)
-)",
-     nullptr, true},
+)"},
     {"self_containing_lists", R"(a = []
 a.append(a)
 b = []
@@ -453,10 +445,6 @@ print(1 in NI())
 
 TEST(Compare, ProgramCodeInsideComparisonsMatchesCPython) {
   for (const Behaviour& b : kBehaviours) {
-    if (b.library && !library_available()) {
-      std::cout << b.name << " waits for the collections import\n";
-      continue;
-    }
     auto got = run_program(b.source);
     EXPECT_EQ(got.output, b.expected ? std::string(b.expected) : python_oracle(b.source)) << b.name;
     EXPECT_EQ(got.live_after, got.live_before) << b.name << ": heap entries leaked";

@@ -4,5 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../../../.."
 build="${QOR_BUILD_DIR:-build}"
-QOR_STDLIB_ALL=1 "$build/tests/interpreter/interp_parse_stdlib_oracle_test"
-QOR_MUTATIONS=30000 "$build/tests/interpreter/interp_parse_mutation_oracle_test"
+export QOR_SOURCE_DIR="$PWD"
+QOR_STDLIB_ALL=1 "$build/tests/interpreter/interp_parse_test" --gtest_filter='StdlibOracle.*'
+QOR_MUTATIONS=30000 "$build/tests/interpreter/interp_parse_test" --gtest_filter='MutationOracle.*'
