@@ -111,7 +111,7 @@ struct CommitWorld {
     tmp.mkdir("store");
     int fd = ::open((tmp / "store").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     auto opened = store::TransactionStore::open(
-        store::PinnedDirectory::make(tmp / "store", store::UniqueFd(fd)));
+        hostfs::PinnedDirectory::make(tmp / "store", hostfs::UniqueFd(fd)));
     if (!opened) throw std::runtime_error(opened.error().message());
     store.emplace(*std::move(opened));
   }

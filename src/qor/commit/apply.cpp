@@ -4,25 +4,24 @@
 #include <linux/fs.h>
 
 #include "qor/commit/capture.hpp"
-#include "qor/commit/durable.hpp"
 #include "qor/commit/markers.hpp"
 #include "qor/commit/stage.hpp"
 #include "qor/commit/stamps.hpp"
-#include "qor/commit/syscalls.hpp"
 #include "qor/fault.hpp"
+#include "qor/hostfs/hostfs.hpp"
 
 namespace qor::commit {
 
 using vfs::VPath;
 
-store::IoResult<store::UniqueFd> open_directory_beneath(int parent, std::string_view leaf) {
-  return syscalls().open(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+hostfs::IoResult<hostfs::UniqueFd> open_directory_beneath(int parent, std::string_view leaf) {
+  return hostfs::syscalls().open(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
 }
 
-store::IoResult<void> chmod_directory(int directory, std::uint32_t mode) {
-  auto self = syscalls().open(directory, ".", O_RDONLY | O_DIRECTORY, 0);
+hostfs::IoResult<void> chmod_directory(int directory, std::uint32_t mode) {
+  auto self = hostfs::syscalls().open(directory, ".", O_RDONLY | O_DIRECTORY, 0);
   if (!self) return std::unexpected(self.error());
-  return syscalls().chmod(self->get(), mode & 07777);
+  return hostfs::syscalls().chmod(self->get(), mode & 07777);
 }
 
 std::expected<bool, CaptureError> quarantined_node_matches(int directory, const VPath& name,
@@ -42,7 +41,7 @@ std::expected<bool, CaptureError> quarantined_node_matches(int directory, const 
 
 namespace {
 
-CommitError at(std::string_view context, const VPath& path, store::IoError error) {
+CommitError at(std::string_view context, const VPath& path, hostfs::IoError error) {
   return CaptureError::io(context, path, std::move(error));
 }
 
@@ -58,7 +57,7 @@ CommitResult<void> expect_state(int parent, const VPath& leaf, const VPath& path
 }
 
 CommitResult<void> sync_parent(int parent, const VPath& path) {
-  if (auto s = sync_directory(parent); !s) {
+  if (auto s = hostfs::sync_directory(parent); !s) {
     return std::unexpected(at("sync committed parent directory", path, s.error()));
   }
   return {};
@@ -70,7 +69,7 @@ CommitResult<AppliedOperation> quarantine(const CommitOperation& op, const VPath
                                           int quarantine_dir) {
   if (auto e = expect_state(parent, leaf, op.path, op.state); !e) return std::unexpected(e.error());
   auto slot = *VPath::parse(slot_name(op.value));
-  if (auto r = syscalls().rename(parent, leaf.view(), quarantine_dir, slot.view(), 0); !r) {
+  if (auto r = hostfs::syscalls().rename(parent, leaf.view(), quarantine_dir, slot.view(), 0); !r) {
     return std::unexpected(at("move old node to quarantine", op.path, r.error()));
   }
   auto matches = quarantined_node_matches(quarantine_dir, slot, op.state);
@@ -82,7 +81,7 @@ CommitResult<AppliedOperation> quarantine(const CommitOperation& op, const VPath
     return std::unexpected(CommitError::verification_failed(op.path, op.state, observed));
   }
   if (auto s = sync_parent(parent, op.path); !s) return std::unexpected(s.error());
-  if (auto s = sync_directory(quarantine_dir); !s) {
+  if (auto s = hostfs::sync_directory(quarantine_dir); !s) {
     return std::unexpected(CommitError::io("sync quarantine directory", s.error()));
   }
   auto stamp = read_file_stamp(quarantine_dir, slot);
@@ -94,7 +93,7 @@ CommitResult<AppliedOperation> quarantine(const CommitOperation& op, const VPath
 CommitResult<AppliedOperation> create_directory(const vfs::TransactionId& id, std::uint32_t index,
                                                 const CommitOperation& op, const VPath& leaf,
                                                 int parent) {
-  if (auto m = syscalls().mkdir(parent, leaf.view(), 0777); !m) {
+  if (auto m = hostfs::syscalls().mkdir(parent, leaf.view(), 0777); !m) {
     return std::unexpected(at("create committed directory", op.path, m.error()));
   }
   auto dir = open_directory_beneath(parent, leaf.view());
@@ -102,7 +101,7 @@ CommitResult<AppliedOperation> create_directory(const vfs::TransactionId& id, st
   if (auto c = chmod_directory(dir->get(), op.state.mode); !c) {
     return std::unexpected(at("set committed directory mode", op.path, c.error()));
   }
-  if (auto s = sync_directory(dir->get()); !s) {
+  if (auto s = hostfs::sync_directory(dir->get()); !s) {
     return std::unexpected(at("sync committed directory", op.path, s.error()));
   }
   if (auto w = write_ownership_marker(dir->get(), id, index); !w) return std::unexpected(w.error());
@@ -114,13 +113,13 @@ CommitResult<AppliedOperation> create_directory(const vfs::TransactionId& id, st
 
 CommitResult<AppliedOperation> install_file(const CommitOperation& op, const VPath& leaf,
                                             int parent, int stage) {
-  if (auto l = syscalls().link(stage, slot_name(op.value), parent, leaf.view()); !l) {
+  if (auto l = hostfs::syscalls().link(stage, slot_name(op.value), parent, leaf.view()); !l) {
     return std::unexpected(at("install committed file", op.path, l.error()));
   }
   if (auto e = expect_state(parent, leaf, op.path, op.state); !e) return std::unexpected(e.error());
-  auto file = syscalls().open(parent, leaf.view(), O_RDONLY | O_NOFOLLOW, 0);
+  auto file = hostfs::syscalls().open(parent, leaf.view(), O_RDONLY | O_NOFOLLOW, 0);
   if (!file) return std::unexpected(at("open committed file", op.path, file.error()));
-  if (auto s = full_sync(file->get()); !s) {
+  if (auto s = hostfs::full_flush(file->get()); !s) {
     return std::unexpected(at("sync committed file", op.path, s.error()));
   }
   if (auto s = sync_parent(parent, op.path); !s) return std::unexpected(s.error());
@@ -131,8 +130,8 @@ CommitResult<AppliedOperation> install_file(const CommitOperation& op, const VPa
 
 CommitResult<AppliedOperation> install_symlink(const CommitOperation& op, const VPath& leaf,
                                                int parent, int stage) {
-  if (auto r = syscalls().rename(stage, staged_link_name(op.value), parent, leaf.view(),
-                                 RENAME_NOREPLACE);
+  if (auto r = hostfs::syscalls().rename(stage, staged_link_name(op.value), parent, leaf.view(),
+                                         RENAME_NOREPLACE);
       !r) {
     return std::unexpected(at("install committed symbolic link", op.path, r.error()));
   }
@@ -151,7 +150,7 @@ CommitResult<AppliedOperation> set_mode(const CommitOperation& op, const VPath& 
   if (auto c = chmod_directory(dir->get(), op.value); !c) {
     return std::unexpected(at("set committed directory mode", op.path, c.error()));
   }
-  if (auto s = sync_directory(dir->get()); !s) {
+  if (auto s = hostfs::sync_directory(dir->get()); !s) {
     return std::unexpected(at("sync committed directory mode", op.path, s.error()));
   }
   if (auto s = sync_parent(parent, op.path); !s) return std::unexpected(s.error());

@@ -9,16 +9,15 @@
 #include <limits>
 #include <vector>
 
-#include "qor/commit/durable.hpp"
 #include "qor/commit/listing.hpp"
 #include "qor/commit/stamps.hpp"
-#include "qor/commit/syscalls.hpp"
+#include "qor/hostfs/hostfs.hpp"
 #include "qor/vfs/vfs.hpp"
 
 namespace qor::commit {
 namespace {
 
-using store::IoError;
+using hostfs::IoError;
 using vfs::FileStamp;
 using vfs::NodeKind;
 using vfs::VPath;
@@ -38,7 +37,7 @@ const ListingRules kSnapshotListing{"capture directory",
 
 CaptureError node_disappeared(const VPath& path) {
   return CaptureError::io("capture content", path,
-                          made_io_error(store::IoErrorKind::NotFound, "node disappeared"));
+                          made_io_error(hostfs::IoErrorKind::NotFound, "node disappeared"));
 }
 
 // Reads one file's or link's content between stamps: s0 before anything, s1 of the open
@@ -54,7 +53,7 @@ class StableReader {
     if ((*s0)->kind == NodeKind::Directory) {
       return std::unexpected(CaptureError::io(
           "capture directory content", path,
-          made_io_error(store::IoErrorKind::InvalidInput, "directories have no byte content")));
+          made_io_error(hostfs::IoErrorKind::InvalidInput, "directories have no byte content")));
     }
     if ((*s0)->kind == NodeKind::Symlink) {
       auto target = read_link(dir, path);
@@ -62,7 +61,7 @@ class StableReader {
       reader.link_ = std::move(*target);
       return reader;
     }
-    auto fd = syscalls().open(dir, path.view(), O_RDONLY, 0);
+    auto fd = hostfs::syscalls().open(dir, path.view(), O_RDONLY, 0);
     if (!fd) return std::unexpected(CaptureError::io("open file content", path, fd.error()));
     reader.fd_ = std::move(*fd);
     auto s1 = read_open_file_stamp(reader.fd_.get(), path);
@@ -91,7 +90,8 @@ class StableReader {
         return static_cast<std::size_t>(n);
       }
       if (errno != EINTR) {
-        return std::unexpected(CaptureError::io("read file content", path_, IoError::last()));
+        return std::unexpected(
+            CaptureError::io("read file content", path_, hostfs::IoError::last()));
       }
     }
   }
@@ -111,7 +111,7 @@ class StableReader {
     if (at_ != s0_.size) {
       return std::unexpected(
           CaptureError::io("capture stable content", path_,
-                           made_io_error(store::IoErrorKind::InvalidData,
+                           made_io_error(hostfs::IoErrorKind::InvalidData,
                                          "captured byte length does not match metadata")));
     }
     return {};
@@ -122,13 +122,13 @@ class StableReader {
       : dir_(dir), path_(std::move(path)), s0_(s0) {}
 
   static std::expected<std::string, CaptureError> read_link(int dir, const VPath& path) {
-    auto fail = [&](IoError e) {
+    auto fail = [&](hostfs::IoError e) {
       return CaptureError::io("read symlink target", path, std::move(e));
     };
-    store::UniqueFd parent;
+    hostfs::UniqueFd parent;
     int at = dir;
     if (auto up = path.parent(); up && !up->is_root()) {
-      auto opened = store::open_beneath(dir, up->view(), O_RDONLY | O_DIRECTORY);
+      auto opened = hostfs::open_beneath(dir, up->view(), O_RDONLY | O_DIRECTORY);
       if (!opened) return std::unexpected(fail(opened.error()));
       parent = std::move(*opened);
       at = parent.get();
@@ -137,7 +137,7 @@ class StableReader {
     std::string target(4096, '\0');
     for (;;) {
       ssize_t n = ::readlinkat(at, leaf.c_str(), target.data(), target.size());
-      if (n < 0) return std::unexpected(fail(IoError::last()));
+      if (n < 0) return std::unexpected(fail(hostfs::IoError::last()));
       if (static_cast<std::size_t>(n) < target.size()) {
         target.resize(static_cast<std::size_t>(n));
         return target;
@@ -149,7 +149,7 @@ class StableReader {
   int dir_;
   VPath path_;
   FileStamp s0_;
-  store::UniqueFd fd_;
+  hostfs::UniqueFd fd_;
   std::string link_;
   std::uint64_t at_ = 0;
 };
@@ -191,7 +191,7 @@ vfs::NodeState uncaptured_state(const FileStamp& stamp) {
 
 std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
     const WorkspaceCapability& capability, const CaptureLimits& limits) {
-  const store::PinnedDirectory& workspace = capability.directories.workspace;
+  const hostfs::PinnedDirectory& workspace = capability.directories.workspace;
   int ws = workspace.handle();
   auto root = read_open_directory_stamp(ws, ".");
   if (!root) return std::unexpected(root.error());

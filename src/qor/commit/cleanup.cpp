@@ -2,9 +2,8 @@
 
 #include <linux/fs.h>
 
-#include "qor/commit/durable.hpp"
 #include "qor/commit/entries.hpp"
-#include "qor/commit/syscalls.hpp"
+#include "qor/hostfs/hostfs.hpp"
 
 namespace qor::commit {
 
@@ -15,14 +14,15 @@ CommitResult<void> retire_transaction_workspace(const RuntimeDirectories& direct
   std::string retired = std::string(kRetiredPrefix) + std::string(name);
   // A retired tree of the same name is the remains of an earlier removal; it goes first.
   if (auto old = remove_transaction_workspace(runtime, retired); !old) return old;
-  if (auto moved = syscalls().rename(transactions, name, runtime, retired, RENAME_NOREPLACE);
+  if (auto moved =
+          hostfs::syscalls().rename(transactions, name, runtime, retired, RENAME_NOREPLACE);
       !moved) {
     if (moved.error().os_error != ENOENT) {
       return std::unexpected(CommitError::io("remove transaction workspace", moved.error()));
     }
     return {};
   }
-  if (auto synced = sync_directory(transactions); !synced) {
+  if (auto synced = hostfs::sync_directory(transactions); !synced) {
     return std::unexpected(CommitError::io("sync transaction cleanup", synced.error()));
   }
   return remove_transaction_workspace(runtime, retired);

@@ -11,14 +11,13 @@
 #include "qor/commit/apply.hpp"
 #include "qor/commit/capture.hpp"
 #include "qor/commit/cleanup.hpp"
-#include "qor/commit/durable.hpp"
 #include "qor/commit/journal.hpp"
 #include "qor/commit/plan_file.hpp"
 #include "qor/commit/revalidate.hpp"
 #include "qor/commit/stage.hpp"
 #include "qor/commit/stamps.hpp"
-#include "qor/commit/syscalls.hpp"
 #include "qor/fault.hpp"
+#include "qor/hostfs/hostfs.hpp"
 #include "qor/store/store.hpp"
 
 namespace qor::commit {
@@ -67,8 +66,8 @@ CommitResult<PinnedDirectories> pin_commit_parents(const WorkspaceCapability& ca
     }
     const std::optional<vfs::NodeState>& observed = read->second.metadata;
     if (!observed) continue;  // created by this commit; the apply pins it
-    store::IoResult<store::UniqueFd> handle =
-        parent.is_root() ? syscalls().open(root, ".", O_RDONLY | O_DIRECTORY, 0)
+    hostfs::IoResult<hostfs::UniqueFd> handle =
+        parent.is_root() ? hostfs::syscalls().open(root, ".", O_RDONLY | O_DIRECTORY, 0)
                          : open_directory_beneath(root, parent.view());
     if (!handle) {
       if (parent.is_root()) {
@@ -90,7 +89,7 @@ CommitResult<PinnedDirectories> pin_commit_parents(const WorkspaceCapability& ca
       continue;
     }
     pinned.insert_or_assign(
-        parent, store::PinnedDirectory::make(host_path(capability, parent), std::move(*handle)));
+        parent, hostfs::PinnedDirectory::make(host_path(capability, parent), std::move(*handle)));
   }
   if (!conflicts.empty()) return std::unexpected(CommitError::stale(std::move(conflicts)));
   return pinned;
@@ -99,10 +98,10 @@ CommitResult<PinnedDirectories> pin_commit_parents(const WorkspaceCapability& ca
 namespace {
 
 struct Handles {
-  store::UniqueFd workspace;  // the transaction workspace
-  store::UniqueFd journal;
-  store::UniqueFd stage;
-  store::UniqueFd quarantine;
+  hostfs::UniqueFd workspace;  // the transaction workspace
+  hostfs::UniqueFd journal;
+  hostfs::UniqueFd stage;
+  hostfs::UniqueFd quarantine;
   PinnedDirectories parents;
 
   void close() {
@@ -114,7 +113,7 @@ struct Handles {
   }
 };
 
-CommitError io(std::string_view context, store::IoError error) {
+CommitError io(std::string_view context, hostfs::IoError error) {
   return CommitError::io(context, std::move(error));
 }
 
@@ -139,14 +138,15 @@ CommitResult<void> run_protocol(const CommitRequest& request, std::string_view p
   if (auto w = write_commit_plan(h.workspace.get(), plan_bytes); !w) {
     return std::unexpected(w.error());
   }
-  QOR_STORE_FAULT_POINT("commit.PlanSynced");
+  QOR_FAULT_POINT(CommitPlanSynced);
   auto journal = create_journal(h.workspace.get());
   if (!journal) return std::unexpected(journal.error());
   h.journal = std::move(*journal);
-  auto stage = create_or_pin_internal_directory(h.workspace.get(), kStageDirectoryName);
+  auto stage = hostfs::create_or_pin_internal_directory(h.workspace.get(), kStageDirectoryName);
   if (!stage) return std::unexpected(io("create commit staging directory", stage.error()));
   h.stage = std::move(*stage);
-  auto quarantine = create_or_pin_internal_directory(h.workspace.get(), kQuarantineDirectoryName);
+  auto quarantine =
+      hostfs::create_or_pin_internal_directory(h.workspace.get(), kQuarantineDirectoryName);
   if (!quarantine) {
     return std::unexpected(io("create commit quarantine directory", quarantine.error()));
   }
@@ -156,16 +156,16 @@ CommitResult<void> run_protocol(const CommitRequest& request, std::string_view p
       !s) {
     return std::unexpected(s.error());
   }
-  if (auto s = sync_directory(h.stage.get()); !s) {
+  if (auto s = hostfs::sync_directory(h.stage.get()); !s) {
     return std::unexpected(io("sync commit staging directory", s.error()));
   }
-  if (auto s = sync_directory(h.quarantine.get()); !s) {
+  if (auto s = hostfs::sync_directory(h.quarantine.get()); !s) {
     return std::unexpected(io("sync commit quarantine directory", s.error()));
   }
-  if (auto s = sync_directory(h.workspace.get()); !s) {
+  if (auto s = hostfs::sync_directory(h.workspace.get()); !s) {
     return std::unexpected(io("sync transaction directory", s.error()));
   }
-  QOR_STORE_FAULT_POINT("commit.StageSynced");
+  QOR_FAULT_POINT(CommitStageSynced);
 
   auto conflicts = revalidate_dependencies(capability, request.reads, request.writes);
   if (!conflicts) return std::unexpected(conflicts.error());
@@ -180,14 +180,14 @@ CommitResult<void> run_protocol(const CommitRequest& request, std::string_view p
     return std::unexpected(parents.error());
   }
   h.parents = std::move(*parents);
-  QOR_STORE_FAULT_POINT("commit.Revalidated");
+  QOR_FAULT_POINT(CommitRevalidated);
 
   if (auto moved = request.store.transition(id, TransactionState::Revalidating,
                                             TransactionState::Committing);
       !moved) {
     return std::unexpected(CommitError(moved.error()));
   }
-  QOR_STORE_FAULT_POINT("commit.CommitStatePersisted");
+  QOR_FAULT_POINT(CommitCommitStatePersisted);
 
   if (plan.operations.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(
@@ -202,9 +202,9 @@ CommitResult<void> run_protocol(const CommitRequest& request, std::string_view p
     if (!parent_path) throw InternalFault("commit operations cannot target the workspace root");
     auto parent = h.parents.find(*parent_path);
     if (parent == h.parents.end()) {
-      return std::unexpected(io(
-          "locate pinned commit parent",
-          store::IoError::invalid_data("commit parent " + parent_path->str() + " was not pinned")));
+      return std::unexpected(io("locate pinned commit parent",
+                                hostfs::IoError::invalid_data(
+                                    "commit parent " + parent_path->str() + " was not pinned")));
     }
     auto staged = staged_symlink_witness(op, h.stage.get());
     if (!staged) return std::unexpected(staged.error());
@@ -215,20 +215,20 @@ CommitResult<void> run_protocol(const CommitRequest& request, std::string_view p
         !a) {
       return std::unexpected(a.error());
     }
-    QOR_STORE_FAULT_POINT("commit.IntentSynced");
+    QOR_FAULT_POINT(CommitIntentSynced);
     auto applied = apply_commit_operation(id, index, op, parent->second.handle(), h.stage.get(),
                                           h.quarantine.get());
     if (!applied) return std::unexpected(applied.error());
     if (applied->created_path) {
       std::string where = host_path(capability, *applied->created_path);
       h.parents.insert_or_assign(*applied->created_path,
-                                 store::PinnedDirectory::make(where, std::move(applied->created)));
+                                 hostfs::PinnedDirectory::make(where, std::move(applied->created)));
     }
-    QOR_STORE_FAULT_POINT("commit.OperationApplied");
+    QOR_FAULT_POINT(CommitOperationApplied);
     if (auto d = append_done(h.journal.get(), index, applied->witness); !d) {
       return std::unexpected(d.error());
     }
-    QOR_STORE_FAULT_POINT("commit.DoneSynced");
+    QOR_FAULT_POINT(CommitDoneSynced);
     witnesses.push_back(applied->witness);
   }
   for (std::size_t i = plan.operations.size(); i-- > 0;) {
@@ -238,23 +238,23 @@ CommitResult<void> run_protocol(const CommitRequest& request, std::string_view p
       return std::unexpected(c.error());
     }
   }
-  QOR_STORE_FAULT_POINT("commit.OwnershipMarkersCleared");
+  QOR_FAULT_POINT(CommitOwnershipMarkersCleared);
   if (auto v =
           verify_commit_dependencies(capability.directories.workspace.handle(), plan.dependencies);
       !v) {
     return std::unexpected(v.error());
   }
-  QOR_STORE_FAULT_POINT("commit.Verified");
+  QOR_FAULT_POINT(CommitVerified);
   if (auto v = verify_pinned_workspace(capability); !v) return std::unexpected(v.error());
   if (auto m = write_commit_marker(h.workspace.get(), id); !m) return std::unexpected(m.error());
-  QOR_STORE_FAULT_POINT("commit.CommitMarkerSynced");
+  QOR_FAULT_POINT(CommitCommitMarkerSynced);
   if (auto v = verify_pinned_workspace(capability); !v) return std::unexpected(v.error());
   if (auto moved =
           request.store.transition(id, TransactionState::Committing, TransactionState::Committed);
       !moved) {
     return std::unexpected(CommitError(moved.error()));
   }
-  QOR_STORE_FAULT_POINT("commit.CommittedStatePersisted");
+  QOR_FAULT_POINT(CommitCommittedStatePersisted);
   return {};
 }
 

@@ -8,12 +8,12 @@
 
 namespace qor::commit {
 
-store::IoResult<std::vector<std::string>> read_entry_names(int dir) {
+hostfs::IoResult<std::vector<std::string>> read_entry_names(int dir) {
   // A fresh open of "." gives a descriptor with its own position, which closedir may close.
-  auto own = store::open_beneath(dir, ".", O_RDONLY | O_DIRECTORY);
+  auto own = hostfs::open_beneath(dir, ".", O_RDONLY | O_DIRECTORY);
   if (!own) return std::unexpected(own.error());
   DIR* stream = ::fdopendir(own->get());
-  if (stream == nullptr) return std::unexpected(store::IoError::last());
+  if (stream == nullptr) return std::unexpected(hostfs::IoError::last());
   own->release();
   std::vector<std::string> names;
   for (;;) {
@@ -26,7 +26,7 @@ store::IoResult<std::vector<std::string>> read_entry_names(int dir) {
   }
   int e = errno;
   ::closedir(stream);
-  if (e != 0) return std::unexpected(store::IoError::from_errno(e));
+  if (e != 0) return std::unexpected(hostfs::IoError::from_errno(e));
   return names;
 }
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#include "qor/commit/durable.hpp"
 #include "qor/commit/plan_file.hpp"
+#include "qor/hostfs/hostfs.hpp"
 
 namespace qor::commit {
 namespace {
@@ -71,18 +71,18 @@ std::expected<IntentWitnesses, JE> intent_witnesses(std::string_view payload) {
 }
 
 // Three writes (length, payload, digest), then the flush that makes the record count.
-store::IoResult<void> append_record(int journal, std::string_view payload) {
+hostfs::IoResult<void> append_record(int journal, std::string_view payload) {
   if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(
-        store::IoError{0, store::IoErrorKind::InvalidInput, "journal record too large"});
+        hostfs::IoError{0, hostfs::IoErrorKind::InvalidInput, "journal record too large"});
   }
   std::string length;
   vfs::append_u32le(length, static_cast<std::uint32_t>(payload.size()));
   vfs::Digest digest = commit_domain_digest(domains::kJournalRecord, payload);
-  if (auto r = write_all(journal, length); !r) return r;
-  if (auto r = write_all(journal, payload); !r) return r;
-  if (auto r = write_all(journal, digest.span()); !r) return r;
-  return full_sync(journal);
+  if (auto r = hostfs::write_all(journal, length); !r) return r;
+  if (auto r = hostfs::write_all(journal, payload); !r) return r;
+  if (auto r = hostfs::write_all(journal, digest.span()); !r) return r;
+  return hostfs::full_flush(journal);
 }
 
 }  // namespace
@@ -175,17 +175,17 @@ std::expected<JournalInspection, JournalFailureKind> inspect_journal_bytes(std::
   return out;
 }
 
-std::expected<store::UniqueFd, CommitError> create_journal(int workspace) {
+std::expected<hostfs::UniqueFd, CommitError> create_journal(int workspace) {
   constexpr std::string_view kContext = "create commit journal";
-  auto file = create_exclusive_file(workspace, kJournalFileName);
+  auto file = hostfs::create_exclusive_file(workspace, kJournalFileName);
   if (!file) return std::unexpected(CommitError::io(kContext, file.error()));
-  if (auto r = write_all(file->get(), kJournalMagic); !r) {
+  if (auto r = hostfs::write_all(file->get(), kJournalMagic); !r) {
     return std::unexpected(CommitError::io(kContext, r.error()));
   }
-  if (auto r = full_sync(file->get()); !r) {
+  if (auto r = hostfs::full_flush(file->get()); !r) {
     return std::unexpected(CommitError::io(kContext, r.error()));
   }
-  if (auto r = sync_directory(workspace); !r) {
+  if (auto r = hostfs::sync_directory(workspace); !r) {
     return std::unexpected(CommitError::io(kContext, r.error()));
   }
   return std::move(*file);
@@ -210,16 +210,16 @@ std::expected<void, CommitError> append_done(int journal, std::uint32_t index,
 
 std::expected<JournalInspection, CommitError> inspect_journal(int workspace,
                                                               std::uint64_t max_journal_bytes) {
-  auto st = store::stat_beneath(workspace, kJournalFileName);
+  auto st = hostfs::stat_beneath(workspace, kJournalFileName);
   if (!st) return std::unexpected(CommitError::io("inspect commit journal", st.error()));
   if (static_cast<std::uint64_t>(st->st_size) > max_journal_bytes) {
     return std::unexpected(CommitError::journal(JE::JournalRecordLength));
   }
-  auto file = pin_internal_file(workspace, kJournalFileName, O_RDONLY);
+  auto file = hostfs::pin_internal_file(workspace, kJournalFileName, O_RDONLY);
   if (!file) return std::unexpected(CommitError::journal_io(file.error()));
   std::uint64_t limit = max_journal_bytes;
   if (limit != std::numeric_limits<std::uint64_t>::max()) ++limit;
-  auto bytes = read_bounded(file->get(), limit);
+  auto bytes = hostfs::read_bounded(file->get(), limit);
   if (!bytes) return std::unexpected(CommitError::journal_io(bytes.error()));
   // The file may have grown since it was measured.
   if (bytes->size() > max_journal_bytes) {

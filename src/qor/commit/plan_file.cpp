@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#include "qor/commit/durable.hpp"
 #include "qor/commit/text.hpp"
+#include "qor/hostfs/hostfs.hpp"
 
 namespace qor::commit {
 namespace {
@@ -276,26 +276,26 @@ std::expected<CommitPlan, CommitError> decode_commit_plan(std::string_view bytes
 }
 
 std::expected<void, CommitError> write_commit_plan(int workspace, std::string_view bytes) {
-  auto file = create_exclusive_file(workspace, kPlanFileName);
+  auto file = hostfs::create_exclusive_file(workspace, kPlanFileName);
   if (!file) return std::unexpected(CommitError::io("create durable commit plan", file.error()));
-  if (auto r = write_all(file->get(), bytes); !r) {
+  if (auto r = hostfs::write_all(file->get(), bytes); !r) {
     return std::unexpected(CommitError::io("write durable commit plan", r.error()));
   }
-  if (auto r = full_sync(file->get()); !r) {
+  if (auto r = hostfs::full_flush(file->get()); !r) {
     return std::unexpected(CommitError::io("sync durable commit plan", r.error()));
   }
-  if (auto r = sync_directory(workspace); !r) {
+  if (auto r = hostfs::sync_directory(workspace); !r) {
     return std::unexpected(CommitError::io("sync durable commit-plan directory", r.error()));
   }
   return {};
 }
 
 std::expected<CommitPlan, CommitError> read_commit_plan(int workspace, const PlanLimits& limits) {
-  auto file = pin_internal_file(workspace, kPlanFileName, O_RDONLY);
+  auto file = hostfs::pin_internal_file(workspace, kPlanFileName, O_RDONLY);
   if (!file) return std::unexpected(CommitError::io("open durable commit plan", file.error()));
   std::uint64_t limit = limits.max_commit_plan_bytes;
   if (limit != std::numeric_limits<std::uint64_t>::max()) ++limit;
-  auto bytes = read_bounded(file->get(), limit);
+  auto bytes = hostfs::read_bounded(file->get(), limit);
   if (!bytes) return std::unexpected(CommitError::io("read durable commit plan", bytes.error()));
   return decode_commit_plan(*bytes, limits);
 }

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "qor/commit/cleanup.hpp"
-#include "qor/commit/durable.hpp"
 #include "qor/commit/entries.hpp"
 #include "qor/commit/journal.hpp"
 #include "qor/commit/markers.hpp"
@@ -16,6 +15,7 @@
 #include "qor/commit/revalidate.hpp"
 #include "qor/commit/stage.hpp"
 #include "qor/commit/text.hpp"
+#include "qor/hostfs/hostfs.hpp"
 
 namespace qor::commit {
 
@@ -23,19 +23,19 @@ using store::TransactionState;
 
 namespace {
 
-CommitError io(std::string_view context, store::IoError error) {
+CommitError io(std::string_view context, hostfs::IoError error) {
   return CommitError::io(context, std::move(error));
 }
 
 // The bytes of an internal file, or none when it does not exist.
 CommitResult<std::optional<std::string>> read_small(int dir, std::string_view name,
                                                     std::uint64_t limit, std::string_view context) {
-  auto file = pin_internal_file(dir, name, O_RDONLY);
+  auto file = hostfs::pin_internal_file(dir, name, O_RDONLY);
   if (!file) {
-    if (file.error().kind == store::IoErrorKind::NotFound) return std::nullopt;
+    if (file.error().kind == hostfs::IoErrorKind::NotFound) return std::nullopt;
     return std::unexpected(io(context, file.error()));
   }
-  auto bytes = read_bounded(file->get(), limit);
+  auto bytes = hostfs::read_bounded(file->get(), limit);
   if (!bytes) return std::unexpected(io(context, bytes.error()));
   return *std::move(bytes);
 }
@@ -150,9 +150,9 @@ struct Pass {
     const vfs::TransactionId& id = plan.transaction_id;
     auto journal = inspect_journal(workspace, capability.commit.max_commit_journal_bytes);
     if (!journal) return std::unexpected(journal.error());
-    auto stage = create_or_pin_internal_directory(workspace, kStageDirectoryName);
+    auto stage = hostfs::create_or_pin_internal_directory(workspace, kStageDirectoryName);
     if (!stage) return std::unexpected(io("open recovery staging directory", stage.error()));
-    auto quarantine = create_or_pin_internal_directory(workspace, kQuarantineDirectoryName);
+    auto quarantine = hostfs::create_or_pin_internal_directory(workspace, kQuarantineDirectoryName);
     if (!quarantine) {
       return std::unexpected(io("open recovery quarantine directory", quarantine.error()));
     }
@@ -202,7 +202,7 @@ struct Pass {
   }
 
   CommitResult<void> handle(const std::string& name) {
-    auto workspace = pin_internal_directory(transactions(), name);
+    auto workspace = hostfs::pin_internal_directory(transactions(), name);
     if (!workspace) return std::unexpected(io("open recovery transaction", workspace.error()));
     auto durable = journal_durable(workspace->get());
     if (!durable) return std::unexpected(durable.error());
@@ -278,13 +278,13 @@ CommitResult<RecoveryReport> recover_interrupted_commits(const WorkspaceCapabili
     struct stat st {};
     if (::fstatat(pass.transactions(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return std::unexpected(io("enumerate recovery journal", store::IoError::last()));
+      return std::unexpected(io("enumerate recovery journal", hostfs::IoError::last()));
     }
     if (!S_ISDIR(st.st_mode)) continue;
     if (!is_utf8(name)) {
       return std::unexpected(
           io("decode recovery transaction name",
-             store::IoError{0, store::IoErrorKind::InvalidData, "non-UTF-8 transaction name"}));
+             hostfs::IoError{0, hostfs::IoErrorKind::InvalidData, "non-UTF-8 transaction name"}));
     }
     directories.push_back(std::move(name));
   }

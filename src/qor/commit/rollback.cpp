@@ -7,12 +7,11 @@
 
 #include "qor/commit/apply.hpp"
 #include "qor/commit/capture.hpp"
-#include "qor/commit/durable.hpp"
 #include "qor/commit/entries.hpp"
 #include "qor/commit/markers.hpp"
 #include "qor/commit/stage.hpp"
 #include "qor/commit/stamps.hpp"
-#include "qor/commit/syscalls.hpp"
+#include "qor/hostfs/hostfs.hpp"
 
 namespace qor::commit {
 
@@ -74,9 +73,9 @@ bool empty_or_torn_marker(const Undo& u, int directory) {
   if (!names) return false;
   for (const std::string& name : *names) {
     if (name != kOwnershipMarkerName) return false;
-    auto file = syscalls().open(directory, kOwnershipMarkerName, O_RDONLY | O_NOFOLLOW, 0);
+    auto file = hostfs::syscalls().open(directory, kOwnershipMarkerName, O_RDONLY | O_NOFOLLOW, 0);
     if (!file) return false;
-    auto bytes = read_bounded(file->get(), kOwnershipMarkerSize + 1);
+    auto bytes = hostfs::read_bounded(file->get(), kOwnershipMarkerSize + 1);
     std::string expected = ownership_marker_bytes(u.plan.transaction_id, u.index);
     if (!bytes || !expected.starts_with(*bytes)) return false;
   }
@@ -215,12 +214,13 @@ std::expected<void, RecoveryConflict> undo(const Undo& u, const JournalWitness& 
       auto leaf = u.look(u.parent, u.leaf, "cannot inspect rollback destination");
       if (!leaf) return std::unexpected(leaf.error());
       if (*leaf) return u.refuse("rollback destination is occupied");
-      if (!syscalls().rename(u.quarantine, slot.view(), u.parent, u.leaf.view(),
-                             RENAME_NOREPLACE)) {
+      if (!hostfs::syscalls().rename(u.quarantine, slot.view(), u.parent, u.leaf.view(),
+                                     RENAME_NOREPLACE)) {
         return u.refuse("cannot restore quarantined node");
       }
-      if (!sync_directory(u.parent)) return u.refuse("cannot sync restored node");
-      if (!sync_directory(u.quarantine)) return u.refuse("cannot sync quarantine restoration");
+      if (!hostfs::sync_directory(u.parent)) return u.refuse("cannot sync restored node");
+      if (!hostfs::sync_directory(u.quarantine))
+        return u.refuse("cannot sync quarantine restoration");
       return {};
     }
     case CommitOperationKind::CreateDirectory: {
@@ -239,17 +239,17 @@ std::expected<void, RecoveryConflict> undo(const Undo& u, const JournalWitness& 
       }
       auto dir = open_directory_beneath(u.parent, u.leaf.view());
       if (!dir) return u.refuse("cannot open created directory for rollback");
-      if (auto r = syscalls().unlink(dir->get(), kOwnershipMarkerName);
-          !r && r.error().kind != store::IoErrorKind::NotFound) {
+      if (auto r = hostfs::syscalls().unlink(dir->get(), kOwnershipMarkerName);
+          !r && r.error().kind != hostfs::IoErrorKind::NotFound) {
         return u.refuse("cannot remove created-directory ownership marker");
       }
-      if (!sync_directory(dir->get()))
+      if (!hostfs::sync_directory(dir->get()))
         return u.refuse("cannot sync created-directory marker removal");
       dir->reset();
-      if (!syscalls().rmdir(u.parent, u.leaf.view())) {
+      if (!hostfs::syscalls().rmdir(u.parent, u.leaf.view())) {
         return u.refuse("created directory is not safely removable");
       }
-      if (!sync_directory(u.parent)) return u.refuse("cannot sync directory rollback");
+      if (!hostfs::sync_directory(u.parent)) return u.refuse("cannot sync directory rollback");
       return {};
     }
     case CommitOperationKind::InstallFile: {
@@ -266,9 +266,9 @@ std::expected<void, RecoveryConflict> undo(const Undo& u, const JournalWitness& 
       auto same = u.equals_state(u.parent, u.leaf, "cannot verify installed node content");
       if (!same) return std::unexpected(same.error());
       if (!*same) return u.refuse("installed node content changed before rollback");
-      if (!syscalls().unlink(u.parent, u.leaf.view()))
+      if (!hostfs::syscalls().unlink(u.parent, u.leaf.view()))
         return u.refuse("cannot remove installed node");
-      if (!sync_directory(u.parent)) return u.refuse("cannot sync installed-node rollback");
+      if (!hostfs::sync_directory(u.parent)) return u.refuse("cannot sync installed-node rollback");
       return {};
     }
     case CommitOperationKind::InstallSymlink: {
@@ -278,10 +278,11 @@ std::expected<void, RecoveryConflict> undo(const Undo& u, const JournalWitness& 
       auto same = u.equals_state(u.parent, u.leaf, "cannot verify installed symlink content");
       if (!same) return std::unexpected(same.error());
       if (!*same) return u.refuse("installed symlink changed before rollback");
-      if (!syscalls().unlink(u.parent, u.leaf.view())) {
+      if (!hostfs::syscalls().unlink(u.parent, u.leaf.view())) {
         return u.refuse("cannot remove installed symlink");
       }
-      if (!sync_directory(u.parent)) return u.refuse("cannot sync installed-symlink rollback");
+      if (!hostfs::sync_directory(u.parent))
+        return u.refuse("cannot sync installed-symlink rollback");
       return {};
     }
     case CommitOperationKind::SetMode: {
@@ -295,7 +296,8 @@ std::expected<void, RecoveryConflict> undo(const Undo& u, const JournalWitness& 
       if (!chmod_directory(dir->get(), op.state.mode)) {
         return u.refuse("cannot restore directory mode");
       }
-      if (!sync_directory(dir->get())) return u.refuse("cannot sync restored directory mode");
+      if (!hostfs::sync_directory(dir->get()))
+        return u.refuse("cannot sync restored directory mode");
       return {};
     }
   }
@@ -339,9 +341,9 @@ std::expected<void, RecoveryConflict> rollback_commit(int workspace, const Commi
     if (!parent_path) return refuse("recovery operation targets the workspace root");
     if (!intent->second.parent) return refuse("recovery intent lacks a parent-directory witness");
     auto parent = parent_path->is_root()
-                      ? syscalls().open(workspace, ".", O_RDONLY | O_DIRECTORY, 0)
+                      ? hostfs::syscalls().open(workspace, ".", O_RDONLY | O_DIRECTORY, 0)
                       : open_directory_beneath(workspace, parent_path->view());
-    if (!parent && parent.error().kind == store::IoErrorKind::NotFound &&
+    if (!parent && parent.error().kind == hostfs::IoErrorKind::NotFound &&
         created_and_removed(plan, journal, *parent_path)) {
       continue;  // undone with the directory this commit created around it
     }

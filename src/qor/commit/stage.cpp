@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <limits>
 
-#include "qor/commit/durable.hpp"
 #include "qor/commit/stamps.hpp"
-#include "qor/commit/syscalls.hpp"
 #include "qor/commit/text.hpp"
 #include "qor/fault.hpp"
+#include "qor/hostfs/hostfs.hpp"
 
 namespace qor::commit {
 
@@ -30,12 +29,12 @@ vfs::VPath path_leaf(const vfs::VPath& path) {
 
 namespace {
 
-CommitError target_refused(const vfs::VPath& path, store::IoErrorKind kind, std::string message) {
+CommitError target_refused(const vfs::VPath& path, hostfs::IoErrorKind kind, std::string message) {
   return CaptureError::io("validate symlink target", path,
-                          store::IoError{0, kind, std::move(message)});
+                          hostfs::IoError{0, kind, std::move(message)});
 }
 
-CommitError staging_io(std::string_view context, store::IoError error) {
+CommitError staging_io(std::string_view context, hostfs::IoError error) {
   return CommitError::io(context, std::move(error));
 }
 
@@ -45,7 +44,7 @@ CommitResult<std::string> checked_symlink_target(const vfs::VPath& path, std::st
   if (!is_utf8(bytes)) return std::unexpected(CaptureError::non_portable_link(path));
   if (bytes.empty()) {
     return std::unexpected(
-        target_refused(path, store::IoErrorKind::InvalidInput, "symlink target is empty"));
+        target_refused(path, hostfs::IoErrorKind::InvalidInput, "symlink target is empty"));
   }
   std::string target(bytes);
   for (char& c : target) {
@@ -58,12 +57,12 @@ CommitResult<std::string> checked_symlink_target(const vfs::VPath& path, std::st
       !alone && (alone.error().kind == vfs::VPathError::Kind::Absolute ||
                  alone.error().kind == vfs::VPathError::Kind::PlatformPrefix)) {
     return std::unexpected(
-        target_refused(path, store::IoErrorKind::PermissionDenied, alone.error().message()));
+        target_refused(path, hostfs::IoErrorKind::PermissionDenied, alone.error().message()));
   }
   vfs::VPath folder = path.parent().value_or(vfs::VPath::root());
   if (auto joined = folder.join(target); !joined) {
     return std::unexpected(
-        target_refused(path, store::IoErrorKind::PermissionDenied, joined.error().message()));
+        target_refused(path, hostfs::IoErrorKind::PermissionDenied, joined.error().message()));
   }
   return target;
 }
@@ -92,29 +91,29 @@ CommitResult<void> stage_commit_content(const vfs::BlobStoreHandle& blobs,
       return std::unexpected(corrupt);
     }
     std::string name = slot_name(op.value);
-    auto file = create_exclusive_file(stage, name);
+    auto file = hostfs::create_exclusive_file(stage, name);
     if (!file) return std::unexpected(staging_io("create staged content", file.error()));
-    if (auto w = write_all(file->get(), std::span<const std::uint8_t>(*bytes)); !w) {
+    if (auto w = hostfs::write_all(file->get(), std::span<const std::uint8_t>(*bytes)); !w) {
       return std::unexpected(staging_io("write staged content", w.error()));
     }
     if (op.state.kind == vfs::NodeKind::File) {
-      store::IoResult<void> mode;
+      hostfs::IoResult<void> mode;
       do {
-        mode = syscalls().chmod(file->get(), op.state.mode & 07777);
+        mode = hostfs::syscalls().chmod(file->get(), op.state.mode & 07777);
       } while (!mode && mode.error().os_error == EINTR);
       if (!mode) return std::unexpected(staging_io("set staged file mode", mode.error()));
-      if (auto s = full_sync(file->get()); !s) {
+      if (auto s = hostfs::full_flush(file->get()); !s) {
         return std::unexpected(staging_io("sync staged content", s.error()));
       }
       continue;
     }
-    if (auto s = full_sync(file->get()); !s) {
+    if (auto s = hostfs::full_flush(file->get()); !s) {
       return std::unexpected(staging_io("sync staged content", s.error()));
     }
     std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     auto target = checked_symlink_target(op.path, text);
     if (!target) return std::unexpected(target.error());
-    if (auto l = syscalls().symlink(*target, stage, staged_link_name(op.value)); !l) {
+    if (auto l = hostfs::syscalls().symlink(*target, stage, staged_link_name(op.value)); !l) {
       return std::unexpected(CaptureError::io("create symbolic link", op.path, l.error()));
     }
   }
@@ -131,7 +130,7 @@ CommitResult<std::optional<JournalWitness>> staged_symlink_witness(const CommitO
   if (!*stamp) {
     return std::unexpected(CaptureError::io(
         "inspect staged symbolic link", operation.path,
-        store::IoError{0, store::IoErrorKind::NotFound, "staged symbolic link is missing"}));
+        hostfs::IoError{0, hostfs::IoErrorKind::NotFound, "staged symbolic link is missing"}));
   }
   return JournalWitness{(*stamp)->kind, (*stamp)->file_id};
 }

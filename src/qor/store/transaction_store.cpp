@@ -6,15 +6,15 @@
 #include <exception>
 #include <mutex>
 
+#include "qor/hostfs/hostfs.hpp"
 #include "qor/store/control_file.hpp"
-#include "qor/store/fault_points.hpp"
 #include "qor/store/state_log.hpp"
 
 namespace qor::store {
 
 struct TransactionStore::Shared {
-  Shared(StoreCache cache, UniqueFd lock, PinnedDirectory directory, std::uint64_t max_log_bytes,
-         std::uint64_t max_records)
+  Shared(StoreCache cache, hostfs::UniqueFd lock, hostfs::PinnedDirectory directory,
+         std::uint64_t max_log_bytes, std::uint64_t max_records)
       : cache(std::move(cache)),
         lock(std::move(lock)),
         directory(std::move(directory)),
@@ -24,8 +24,8 @@ struct TransactionStore::Shared {
   std::mutex mutex;
   bool poisoned = false;  // an earlier holder of the mutex ended abnormally
   StoreCache cache;
-  UniqueFd lock;
-  PinnedDirectory directory;
+  hostfs::UniqueFd lock;
+  hostfs::PinnedDirectory directory;
   std::uint64_t max_log_bytes;
   std::uint64_t max_records;
 };
@@ -35,8 +35,8 @@ namespace {
 constexpr const char* kLockFileName = "transactions.lock";
 
 StoreResult<void> lock_file(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(StoreError::io("acquire lock", IoError::last()));
+  if (auto r = hostfs::lock_advisory(fd, LOCK_EX); !r) {
+    return std::unexpected(StoreError::io("acquire lock", r.error()));
   }
   return {};
 }
@@ -48,7 +48,7 @@ class FileLockGuard {
   explicit FileLockGuard(int fd) : fd_(fd) {}
   FileLockGuard(const FileLockGuard&) = delete;
   FileLockGuard& operator=(const FileLockGuard&) = delete;
-  ~FileLockGuard() { ::flock(fd_, LOCK_UN); }
+  ~FileLockGuard() { hostfs::unlock_advisory(fd_); }
 
  private:
   int fd_;
@@ -70,15 +70,15 @@ class PoisonOnUnwind {
   int exceptions_;
 };
 
-StoreResult<void> sync_data_directory(const PinnedDirectory& dir) {
-  if (auto r = sync_directory(dir.handle()); !r) {
+StoreResult<void> sync_data_directory(const hostfs::PinnedDirectory& dir) {
+  if (auto r = hostfs::sync_directory(dir.handle()); !r) {
     return std::unexpected(StoreError::io("sync data directory", r.error()));
   }
   return {};
 }
 
-StoreResult<void> open_and_check_log(const PinnedDirectory& dir, std::uint8_t index, bool create,
-                                     UniqueFd& log) {
+StoreResult<void> open_and_check_log(const hostfs::PinnedDirectory& dir, std::uint8_t index,
+                                     bool create, hostfs::UniqueFd& log) {
   auto fd = open_state_log(dir, index, create);
   if (!fd) return std::unexpected(fd.error());
   log = std::move(*fd);
@@ -102,15 +102,15 @@ using Records = std::map<TransactionId, TransactionRecord>;
 
 }  // namespace
 
-StoreResult<TransactionStore> TransactionStore::open(const PinnedDirectory& data_directory,
+StoreResult<TransactionStore> TransactionStore::open(const hostfs::PinnedDirectory& data_directory,
                                                      std::uint64_t max_log_bytes,
                                                      std::uint64_t max_records) {
   if (max_log_bytes < kStateLogHeaderSize) {
     return std::unexpected(StoreError::log_bytes_exceeded(kStateLogHeaderSize, max_log_bytes));
   }
   if (max_records == 0) return std::unexpected(StoreError::record_count_exceeded(1, 0));
-  auto lock =
-      open_stable_file(data_directory.handle(), kLockFileName, OpenOptions::read_write_create());
+  auto lock = hostfs::open_stable_file(data_directory.handle(), kLockFileName,
+                                       hostfs::OpenOptions::read_write_create());
   if (!lock) return std::unexpected(StoreError::io("open lock file", lock.error()));
   if (auto r = lock_file(lock->get()); !r) return std::unexpected(r.error());
   StoreCache cache;
@@ -119,12 +119,12 @@ StoreResult<TransactionStore> TransactionStore::open(const PinnedDirectory& data
     // A control file made in this open names "transactions.qor": that log (with its header) is
     // made durable first, so that a control file never points at a log that was never created.
     auto prepared = prepare_state_control(lock->get(), [&]() -> StoreResult<void> {
-      UniqueFd log;
+      hostfs::UniqueFd log;
       if (auto r = open_and_check_log(data_directory, 0, true, log); !r) return r;
       return sync_data_directory(data_directory);
     });
     if (!prepared) return std::unexpected(prepared.error());
-    UniqueFd log;
+    hostfs::UniqueFd log;
     if (auto r = open_and_check_log(data_directory, prepared->slot.index, prepared->reset, log);
         !r) {
       return std::unexpected(r.error());
@@ -154,7 +154,7 @@ StoreResult<TransactionRecord> TransactionStore::run_step(const Step& step) cons
 
   auto slot = read_state_control(s.lock.get());
   if (!slot) return std::unexpected(slot.error());
-  UniqueFd log;
+  hostfs::UniqueFd log;
   if (auto r = open_and_check_log(s.directory, slot->index, false, log); !r) {
     return std::unexpected(r.error());
   }
