@@ -12,6 +12,7 @@
 #include "qor/commit/listing.hpp"
 #include "qor/commit/stamps.hpp"
 #include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 #include "qor/vfs/vfs.hpp"
 
 namespace qor::commit {
@@ -46,27 +47,24 @@ CaptureError node_disappeared(const VPath& path) {
 class StableReader {
  public:
   static std::expected<StableReader, CaptureError> open(int dir, const VPath& path) {
-    auto s0 = read_file_stamp(dir, path);
-    if (!s0) return std::unexpected(s0.error());
-    if (!*s0) return std::unexpected(node_disappeared(path));
-    StableReader reader(dir, path, **s0);
-    if ((*s0)->kind == NodeKind::Directory) {
+    auto s0 = QOR_TRY(read_file_stamp(dir, path));
+    if (!s0) return std::unexpected(node_disappeared(path));
+    StableReader reader(dir, path, *s0);
+    if (s0->kind == NodeKind::Directory) {
       return std::unexpected(CaptureError::io(
           "capture directory content", path,
           made_io_error(hostfs::IoErrorKind::InvalidInput, "directories have no byte content")));
     }
-    if ((*s0)->kind == NodeKind::Symlink) {
-      auto target = read_link(dir, path);
-      if (!target) return std::unexpected(target.error());
-      reader.link_ = std::move(*target);
+    if (s0->kind == NodeKind::Symlink) {
+      auto target = QOR_TRY(read_link(dir, path));
+      reader.link_ = std::move(target);
       return reader;
     }
     auto fd = hostfs::syscalls().open(dir, path.view(), O_RDONLY, 0);
     if (!fd) return std::unexpected(CaptureError::io("open file content", path, fd.error()));
     reader.fd_ = std::move(*fd);
-    auto s1 = read_open_file_stamp(reader.fd_.get(), path);
-    if (!s1) return std::unexpected(s1.error());
-    if (*s1 != reader.s0_) return std::unexpected(CaptureError::changed(path, reader.s0_, *s1));
+    auto s1 = QOR_TRY(read_open_file_stamp(reader.fd_.get(), path));
+    if (s1 != reader.s0_) return std::unexpected(CaptureError::changed(path, reader.s0_, s1));
     return reader;
   }
 
@@ -99,15 +97,13 @@ class StableReader {
   // The stamps after the read, and the length against the stamp's size.
   std::expected<void, CaptureError> finish() {
     if (fd_.valid()) {
-      auto s2 = read_open_file_stamp(fd_.get(), path_);
-      if (!s2) return std::unexpected(s2.error());
-      if (*s2 != s0_) return std::unexpected(CaptureError::changed(path_, s0_, *s2));
+      auto s2 = QOR_TRY(read_open_file_stamp(fd_.get(), path_));
+      if (s2 != s0_) return std::unexpected(CaptureError::changed(path_, s0_, s2));
       fd_.reset();
     }
-    auto s3 = read_file_stamp(dir_, path_);
-    if (!s3) return std::unexpected(s3.error());
-    if (!*s3) return std::unexpected(node_disappeared(path_));
-    if (**s3 != s0_) return std::unexpected(CaptureError::changed(path_, s0_, **s3));
+    auto s3 = QOR_TRY(read_file_stamp(dir_, path_));
+    if (!s3) return std::unexpected(node_disappeared(path_));
+    if (*s3 != s0_) return std::unexpected(CaptureError::changed(path_, s0_, *s3));
     if (at_ != s0_.size) {
       return std::unexpected(
           CaptureError::io("capture stable content", path_,
@@ -193,9 +189,8 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
     const WorkspaceCapability& capability, const CaptureLimits& limits) {
   const hostfs::PinnedDirectory& workspace = capability.directories.workspace;
   int ws = workspace.handle();
-  auto root = read_open_directory_stamp(ws, ".");
-  if (!root) return std::unexpected(root.error());
-  vfs::SnapshotBuilder builder(capability.blobs, *root);
+  auto root = QOR_TRY(read_open_directory_stamp(ws, "."));
+  vfs::SnapshotBuilder builder(capability.blobs, root);
 
   struct Pending {
     VPath path;
@@ -207,9 +202,8 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
   while (!stack.empty()) {
     Pending dir = std::move(stack.back());
     stack.pop_back();
-    auto entries = list_between_stamps(ws, dir.path, kSnapshotListing);
-    if (!entries) return std::unexpected(entries.error());
-    for (ListedEntry& entry : *entries) {
+    auto entries = QOR_TRY(list_between_stamps(ws, dir.path, kSnapshotListing));
+    for (ListedEntry& entry : entries) {
       nodes = saturating_add(nodes, 1);
       if (nodes > limits.max_snapshot_nodes) {
         return std::unexpected(
@@ -243,20 +237,18 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
 }
 
 std::expected<StableContent, CaptureError> capture_stable_content(int dir, const VPath& path) {
-  auto reader = StableReader::open(dir, path);
-  if (!reader) return std::unexpected(reader.error());
+  auto reader = QOR_TRY(StableReader::open(dir, path));
   std::string bytes;
   constexpr std::size_t kChunk = 64 * 1024;
   for (;;) {
     std::size_t at = bytes.size();
     bytes.resize(at + kChunk);
-    auto n = reader->read(reinterpret_cast<std::uint8_t*>(bytes.data() + at), kChunk);
-    if (!n) return std::unexpected(n.error());
-    bytes.resize(at + *n);
-    if (*n == 0) break;
+    auto n = QOR_TRY(reader.read(reinterpret_cast<std::uint8_t*>(bytes.data() + at), kChunk));
+    bytes.resize(at + n);
+    if (n == 0) break;
   }
-  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
-  return StableContent{std::move(bytes), reader->stamp()};
+  QOR_TRY(reader.finish());
+  return StableContent{std::move(bytes), reader.stamp()};
 }
 
 std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> HostLazyContent::open(
@@ -279,22 +271,20 @@ std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> HostLazyContent:
 
 std::expected<NodeObservation, CaptureError> capture_node_state(
     int dir, const VPath& path, const std::optional<vfs::NodeState>& expected) {
-  auto stamp = read_file_stamp(dir, path);
-  if (!stamp) return std::unexpected(stamp.error());
+  auto stamp = QOR_TRY(read_file_stamp(dir, path));
   if (!expected) {
-    if (!*stamp) return NodeObservation{true, std::nullopt};
-    return NodeObservation{false, uncaptured_state(**stamp)};
+    if (!stamp) return NodeObservation{true, std::nullopt};
+    return NodeObservation{false, uncaptured_state(*stamp)};
   }
-  if (!*stamp) return NodeObservation{false, std::nullopt};
-  const FileStamp& s = **stamp;
+  if (!stamp) return NodeObservation{false, std::nullopt};
+  const FileStamp& s = *stamp;
   vfs::NodeState observed = uncaptured_state(s);
   if (const vfs::Digest* digest = expected->content.blob()) {
     (void)digest;
     if (s.kind == expected->kind && s.size == expected->size && s.mode == expected->mode) {
-      auto content = capture_stable_content(dir, path);
-      if (!content) return std::unexpected(content.error());
+      auto content = QOR_TRY(capture_stable_content(dir, path));
       observed = vfs::NodeState{s.kind, s.size, s.mode,
-                                vfs::NodeContent::blob(vfs::blake3_digest(content->bytes))};
+                                vfs::NodeContent::blob(vfs::blake3_digest(content.bytes))};
     }
   } else if (expected->content.is_none() && s.kind == NodeKind::Directory) {
     observed = vfs::NodeState{s.kind, 0, s.mode, vfs::NodeContent::none()};

@@ -4,6 +4,7 @@
 
 #include "qor/commit/entries.hpp"
 #include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 
@@ -13,7 +14,7 @@ CommitResult<void> retire_transaction_workspace(const RuntimeDirectories& direct
   int runtime = directories.runtime.handle();
   std::string retired = std::string(kRetiredPrefix) + std::string(name);
   // A retired tree of the same name is the remains of an earlier removal; it goes first.
-  if (auto old = remove_transaction_workspace(runtime, retired); !old) return old;
+  QOR_TRY(remove_transaction_workspace(runtime, retired));
   if (auto moved =
           hostfs::syscalls().rename(transactions, name, runtime, retired, RENAME_NOREPLACE);
       !moved) {
@@ -33,9 +34,7 @@ CommitResult<void> remove_retired_workspaces(const RuntimeDirectories& directori
   if (!names) return std::unexpected(CommitError::io("enumerate recovery journals", names.error()));
   for (const std::string& name : *names) {
     if (!name.starts_with(kRetiredPrefix)) continue;
-    if (auto removed = remove_transaction_workspace(directories.runtime.handle(), name); !removed) {
-      return removed;
-    }
+    QOR_TRY(remove_transaction_workspace(directories.runtime.handle(), name));
   }
   return {};
 }

@@ -19,6 +19,7 @@
 #include "qor/fault.hpp"
 #include "qor/hostfs/hostfs.hpp"
 #include "qor/store/store.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 
@@ -74,16 +75,14 @@ CommitResult<PinnedDirectories> pin_commit_parents(const WorkspaceCapability& ca
         return std::unexpected(
             CaptureError::io("pin workspace root for commit", parent, std::move(handle.error())));
       }
-      auto stamp = read_file_stamp(root, parent);
-      if (!stamp) return std::unexpected(stamp.error());
+      auto stamp = QOR_TRY(read_file_stamp(root, parent));
       std::optional<vfs::NodeState> now;
-      if (*stamp) now = uncaptured_state(**stamp);
+      if (stamp) now = uncaptured_state(*stamp);
       conflicts.push_back(StaleDependency::state(parent, observed, now));
       continue;
     }
-    auto stamp = read_open_directory_stamp(handle->get(), host_path(capability, parent));
-    if (!stamp) return std::unexpected(stamp.error());
-    vfs::NodeState now = uncaptured_state(*stamp);
+    auto stamp = QOR_TRY(read_open_directory_stamp(handle->get(), host_path(capability, parent)));
+    vfs::NodeState now = uncaptured_state(stamp);
     if (now != *observed) {
       conflicts.push_back(StaleDependency::state(parent, observed, now));
       continue;
@@ -135,9 +134,7 @@ CommitResult<void> run_protocol(const CommitRequest& request, std::string_view p
   const vfs::TransactionId& id = request.reservation.id;
   const WorkspaceCapability& capability = request.capability;
 
-  if (auto w = write_commit_plan(h.workspace.get(), plan_bytes); !w) {
-    return std::unexpected(w.error());
-  }
+  QOR_TRY(write_commit_plan(h.workspace.get(), plan_bytes));
   QOR_FAULT_POINT(CommitPlanSynced);
   auto journal = create_journal(h.workspace.get());
   if (!journal) return std::unexpected(journal.error());
@@ -206,30 +203,26 @@ CommitResult<void> run_protocol(const CommitRequest& request, std::string_view p
                                 hostfs::IoError::invalid_data(
                                     "commit parent " + parent_path->str() + " was not pinned")));
     }
-    auto staged = staged_symlink_witness(op, h.stage.get());
-    if (!staged) return std::unexpected(staged.error());
-    auto parent_stamp = read_open_directory_stamp(parent->second.handle(), parent->second.path());
-    if (!parent_stamp) return std::unexpected(parent_stamp.error());
-    if (auto a = append_intent(h.journal.get(), index, *staged,
-                               JournalWitness{parent_stamp->kind, parent_stamp->file_id});
+    auto staged = QOR_TRY(staged_symlink_witness(op, h.stage.get()));
+    auto parent_stamp =
+        QOR_TRY(read_open_directory_stamp(parent->second.handle(), parent->second.path()));
+    if (auto a = append_intent(h.journal.get(), index, staged,
+                               JournalWitness{parent_stamp.kind, parent_stamp.file_id});
         !a) {
       return std::unexpected(a.error());
     }
     QOR_FAULT_POINT(CommitIntentSynced);
-    auto applied = apply_commit_operation(id, index, op, parent->second.handle(), h.stage.get(),
-                                          h.quarantine.get());
-    if (!applied) return std::unexpected(applied.error());
-    if (applied->created_path) {
-      std::string where = host_path(capability, *applied->created_path);
-      h.parents.insert_or_assign(*applied->created_path,
-                                 hostfs::PinnedDirectory::make(where, std::move(applied->created)));
+    auto applied = QOR_TRY(apply_commit_operation(id, index, op, parent->second.handle(),
+                                                  h.stage.get(), h.quarantine.get()));
+    if (applied.created_path) {
+      std::string where = host_path(capability, *applied.created_path);
+      h.parents.insert_or_assign(*applied.created_path,
+                                 hostfs::PinnedDirectory::make(where, std::move(applied.created)));
     }
     QOR_FAULT_POINT(CommitOperationApplied);
-    if (auto d = append_done(h.journal.get(), index, applied->witness); !d) {
-      return std::unexpected(d.error());
-    }
+    QOR_TRY(append_done(h.journal.get(), index, applied.witness));
     QOR_FAULT_POINT(CommitDoneSynced);
-    witnesses.push_back(applied->witness);
+    witnesses.push_back(applied.witness);
   }
   for (std::size_t i = plan.operations.size(); i-- > 0;) {
     if (auto c = clear_ownership_marker(id, static_cast<std::uint32_t>(i), plan.operations[i],
@@ -245,10 +238,10 @@ CommitResult<void> run_protocol(const CommitRequest& request, std::string_view p
     return std::unexpected(v.error());
   }
   QOR_FAULT_POINT(CommitVerified);
-  if (auto v = verify_pinned_workspace(capability); !v) return std::unexpected(v.error());
-  if (auto m = write_commit_marker(h.workspace.get(), id); !m) return std::unexpected(m.error());
+  QOR_TRY(verify_pinned_workspace(capability));
+  QOR_TRY(write_commit_marker(h.workspace.get(), id));
   QOR_FAULT_POINT(CommitCommitMarkerSynced);
-  if (auto v = verify_pinned_workspace(capability); !v) return std::unexpected(v.error());
+  QOR_TRY(verify_pinned_workspace(capability));
   if (auto moved =
           request.store.transition(id, TransactionState::Committing, TransactionState::Committed);
       !moved) {

@@ -7,6 +7,7 @@
 
 #include "qor/commit/plan_file.hpp"
 #include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 namespace {
@@ -79,9 +80,9 @@ hostfs::IoResult<void> append_record(int journal, std::string_view payload) {
   std::string length;
   vfs::append_u32le(length, static_cast<std::uint32_t>(payload.size()));
   vfs::Digest digest = commit_domain_digest(domains::kJournalRecord, payload);
-  if (auto r = hostfs::write_all(journal, length); !r) return r;
-  if (auto r = hostfs::write_all(journal, payload); !r) return r;
-  if (auto r = hostfs::write_all(journal, digest.span()); !r) return r;
+  QOR_TRY(hostfs::write_all(journal, length));
+  QOR_TRY(hostfs::write_all(journal, payload));
+  QOR_TRY(hostfs::write_all(journal, digest.span()));
   return hostfs::full_flush(journal);
 }
 
@@ -150,9 +151,8 @@ std::expected<JournalInspection, JournalFailureKind> inspect_journal_bytes(std::
       if (out.open_intent != index || index != expected_index) {
         return std::unexpected(JE::JournalSequence);
       }
-      auto witness = get_witness(payload, 5);
-      if (!witness) return std::unexpected(witness.error());
-      out.done[index] = *witness;
+      auto witness = QOR_TRY(get_witness(payload, 5));
+      out.done[index] = witness;
       if (index == std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(JE::JournalSequence);
       }
@@ -164,9 +164,8 @@ std::expected<JournalInspection, JournalFailureKind> inspect_journal_bytes(std::
       }
       auto index = static_cast<std::uint32_t>(get_le(payload, 1, 4));
       if (out.open_intent || index != expected_index) return std::unexpected(JE::JournalSequence);
-      auto witnesses = intent_witnesses(payload);
-      if (!witnesses) return std::unexpected(witnesses.error());
-      out.intents[index] = *witnesses;
+      auto witnesses = QOR_TRY(intent_witnesses(payload));
+      out.intents[index] = witnesses;
       out.open_intent = index;
     } else {
       return std::unexpected(JE::JournalUnknownTag);

@@ -10,6 +10,7 @@
 #include "qor/commit/stamps.hpp"
 #include "qor/commit/text.hpp"
 #include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 
@@ -29,10 +30,9 @@ std::expected<std::vector<ListedEntry>, CaptureError> list_between_stamps(
     return CaptureError::io(rules.directory_context, dir,
                             made_io_error(hostfs::IoErrorKind::NotFound, "directory disappeared"));
   };
-  auto first = read_file_stamp(workspace, dir);
-  if (!first) return std::unexpected(first.error());
-  if (!*first) return std::unexpected(gone());
-  if (rules.require_directory && (*first)->kind != vfs::NodeKind::Directory) {
+  auto first = QOR_TRY(read_file_stamp(workspace, dir));
+  if (!first) return std::unexpected(gone());
+  if (rules.require_directory && first->kind != vfs::NodeKind::Directory) {
     return std::unexpected(CaptureError::io(
         rules.directory_context, dir,
         made_io_error(hostfs::IoErrorKind::NotADirectory, "node is not a directory")));
@@ -65,14 +65,13 @@ std::expected<std::vector<ListedEntry>, CaptureError> list_between_stamps(
     }
     std::optional<vfs::FileStamp> stamp;
     if (rules.stamp_by_path) {
-      auto got = read_file_stamp(workspace, *child);
-      if (!got) return std::unexpected(got.error());
-      if (!*got) {
+      auto got = QOR_TRY(read_file_stamp(workspace, *child));
+      if (!got) {
         return std::unexpected(
             CaptureError::io("read directory entry metadata", *child,
                              made_io_error(hostfs::IoErrorKind::NotFound, "entry disappeared")));
       }
-      stamp = **got;
+      stamp = *got;
     } else {
       struct stat st;
       if (::fstatat(handle->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -87,10 +86,9 @@ std::expected<std::vector<ListedEntry>, CaptureError> list_between_stamps(
   std::sort(entries.begin(), entries.end(),
             [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
 
-  auto second = read_file_stamp(workspace, dir);
-  if (!second) return std::unexpected(second.error());
-  if (!*second) return std::unexpected(gone());
-  if (**second != **first) return std::unexpected(CaptureError::changed(dir, **first, **second));
+  auto second = QOR_TRY(read_file_stamp(workspace, dir));
+  if (!second) return std::unexpected(gone());
+  if (*second != *first) return std::unexpected(CaptureError::changed(dir, *first, *second));
   return entries;
 }
 

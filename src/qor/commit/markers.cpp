@@ -7,6 +7,7 @@
 #include "qor/commit/plan_file.hpp"
 #include "qor/commit/stamps.hpp"
 #include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 namespace {
@@ -90,9 +91,8 @@ hostfs::IoResult<bool> check_ownership_marker(int directory, const vfs::Transact
     if (file.error().kind == hostfs::IoErrorKind::NotFound) return false;
     return std::unexpected(file.error());
   }
-  auto bytes = hostfs::read_bounded(file->get(), kOwnershipMarkerSize + 1);
-  if (!bytes) return std::unexpected(bytes.error());
-  return *bytes == ownership_marker_bytes(id, index);
+  auto bytes = QOR_TRY(hostfs::read_bounded(file->get(), kOwnershipMarkerSize + 1));
+  return bytes == ownership_marker_bytes(id, index);
 }
 
 std::expected<void, CommitError> clear_ownership_marker(const vfs::TransactionId& id,

@@ -9,6 +9,7 @@
 #include "qor/commit/entries.hpp"
 #include "qor/commit/stamps.hpp"
 #include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 namespace {
@@ -55,14 +56,12 @@ CommitResult<hostfs::UniqueFd> open_coordination_file(int runtime) {
           CaptureError::io("open workspace coordination file", lock_vpath(), fd.error()));
     }
   }
-  auto opened = read_open_file_stamp(fd->get(), lock_vpath());
-  if (!opened) return std::unexpected(opened.error());
-  auto entry = read_file_stamp(runtime, lock_vpath());
-  if (!entry) return std::unexpected(entry.error());
-  if (!*entry) return std::unexpected(CaptureError::changed(lock_vpath(), *opened, *opened));
-  if ((*entry)->kind != vfs::NodeKind::File || opened->kind != vfs::NodeKind::File ||
-      (*entry)->file_id != opened->file_id) {
-    return std::unexpected(CaptureError::changed(lock_vpath(), **entry, *opened));
+  auto opened = QOR_TRY(read_open_file_stamp(fd->get(), lock_vpath()));
+  auto entry = QOR_TRY(read_file_stamp(runtime, lock_vpath()));
+  if (!entry) return std::unexpected(CaptureError::changed(lock_vpath(), opened, opened));
+  if (entry->kind != vfs::NodeKind::File || opened.kind != vfs::NodeKind::File ||
+      entry->file_id != opened.file_id) {
+    return std::unexpected(CaptureError::changed(lock_vpath(), *entry, opened));
   }
   if (auto synced = hostfs::full_flush(fd->get()); !synced) {
     return std::unexpected(
@@ -77,33 +76,29 @@ CommitResult<RuntimeDirectories> open_runtime_directory(const std::string& works
   if (!workspace.valid()) {
     return std::unexpected(CommitError::io("open workspace capability", hostfs::IoError::last()));
   }
-  auto root = read_open_directory_stamp(workspace.get(), ".");
-  if (!root) return std::unexpected(root.error());
+  auto root = QOR_TRY(read_open_directory_stamp(workspace.get(), "."));
 
   auto runtime = hostfs::create_or_pin_internal_directory(workspace.get(), kRuntimeDirectoryName);
   if (!runtime) {
     return std::unexpected(CommitError::io("open QOR runtime directory", runtime.error()));
   }
-  auto handle_stamp = read_open_directory_stamp(runtime->get(), kRuntimeDirectoryName);
-  if (!handle_stamp) return std::unexpected(handle_stamp.error());
-  auto entry_stamp = read_file_stamp(workspace.get(), runtime_vpath());
-  if (!entry_stamp) return std::unexpected(entry_stamp.error());
-  if (!*entry_stamp) {
+  auto handle_stamp = QOR_TRY(read_open_directory_stamp(runtime->get(), kRuntimeDirectoryName));
+  auto entry_stamp = QOR_TRY(read_file_stamp(workspace.get(), runtime_vpath()));
+  if (!entry_stamp) {
     return std::unexpected(CaptureError::io("verify QOR runtime directory", runtime_vpath(),
                                             not_found("runtime directory disappeared")));
   }
-  if ((*entry_stamp)->kind != vfs::NodeKind::Directory ||
-      handle_stamp->kind != vfs::NodeKind::Directory ||
-      (*entry_stamp)->file_id != handle_stamp->file_id) {
-    return std::unexpected(CaptureError::changed(runtime_vpath(), **entry_stamp, *handle_stamp));
+  if (entry_stamp->kind != vfs::NodeKind::Directory ||
+      handle_stamp.kind != vfs::NodeKind::Directory ||
+      entry_stamp->file_id != handle_stamp.file_id) {
+    return std::unexpected(CaptureError::changed(runtime_vpath(), *entry_stamp, handle_stamp));
   }
 
   auto transactions = hostfs::create_or_pin_internal_directory(runtime->get(), kTransactionsName);
   if (!transactions) {
     return std::unexpected(CommitError::io("open QOR transaction directory", transactions.error()));
   }
-  auto lock = open_coordination_file(runtime->get());
-  if (!lock) return std::unexpected(lock.error());
+  auto lock = QOR_TRY(open_coordination_file(runtime->get()));
   if (auto synced = hostfs::sync_directory(runtime->get()); !synced) {
     return std::unexpected(CommitError::io("sync QOR runtime directory", synced.error()));
   }
@@ -116,11 +111,11 @@ CommitResult<RuntimeDirectories> open_runtime_directory(const std::string& works
   RuntimeDirectories dirs{
       workspace_path,
       hostfs::PinnedDirectory::make(workspace_path, std::move(workspace)),
-      root->file_id,
+      root.file_id,
       hostfs::PinnedDirectory::make(runtime_path, std::move(*runtime)),
-      handle_stamp->file_id,
+      handle_stamp.file_id,
       hostfs::PinnedDirectory::make(transactions_path, std::move(*transactions)),
-      std::make_shared<CoordinationLock>(std::move(*lock)),
+      std::make_shared<CoordinationLock>(std::move(lock)),
   };
   return dirs;
 }
@@ -148,9 +143,8 @@ namespace {
 // Removes one tree without recursion: each frame is an open directory whose remaining entries
 // are still to be removed; a directory is removed from its parent once it is empty.
 hostfs::IoResult<void> remove_tree(int parent, std::string_view name) {
-  auto top = hostfs::stat_beneath(parent, name);
-  if (!top) return std::unexpected(top.error());
-  if (!S_ISDIR(top->st_mode)) return hostfs::syscalls().unlink(parent, name);
+  auto top = QOR_TRY(hostfs::stat_beneath(parent, name));
+  if (!S_ISDIR(top.st_mode)) return hostfs::syscalls().unlink(parent, name);
 
   struct Frame {
     hostfs::UniqueFd dir;
@@ -159,21 +153,19 @@ hostfs::IoResult<void> remove_tree(int parent, std::string_view name) {
   };
   std::vector<Frame> stack;
   auto enter = [&](int at, std::string entry) -> hostfs::IoResult<void> {
-    auto fd = hostfs::syscalls().open(at, entry, O_RDONLY | O_DIRECTORY, 0);
-    if (!fd) return std::unexpected(fd.error());
-    auto names = read_entry_names(fd->get());
-    if (!names) return std::unexpected(names.error());
-    stack.push_back(Frame{std::move(*fd), std::move(entry), std::move(*names)});
+    auto fd = QOR_TRY(hostfs::syscalls().open(at, entry, O_RDONLY | O_DIRECTORY, 0));
+    auto names = QOR_TRY(read_entry_names(fd.get()));
+    stack.push_back(Frame{std::move(fd), std::move(entry), std::move(names)});
     return {};
   };
-  if (auto entered = enter(parent, std::string(name)); !entered) return entered;
+  QOR_TRY(enter(parent, std::string(name)));
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.pending.empty()) {
       std::string done = std::move(frame.name);
       stack.pop_back();
       int at = stack.empty() ? parent : stack.back().dir.get();
-      if (auto removed = hostfs::syscalls().rmdir(at, done); !removed) return removed;
+      QOR_TRY(hostfs::syscalls().rmdir(at, done));
       continue;
     }
     std::string entry = std::move(frame.pending.back());
@@ -185,7 +177,7 @@ hostfs::IoResult<void> remove_tree(int parent, std::string_view name) {
       return std::unexpected(st.error());
     }
     if (S_ISDIR(st->st_mode)) {
-      if (auto entered = enter(at, std::move(entry)); !entered) return entered;
+      QOR_TRY(enter(at, std::move(entry)));
     } else if (auto removed = hostfs::syscalls().unlink(at, entry); !removed) {
       if (removed.error().os_error != ENOENT) return removed;
     }
@@ -223,26 +215,23 @@ CommitResult<void> verify_pinned_workspace(const WorkspaceCapability& capability
     return std::unexpected(
         CommitError::io("reopen named workspace directory", hostfs::IoError::last()));
   }
-  auto stamp = read_open_directory_stamp(reopened.get(), ".");
-  if (!stamp) return std::unexpected(stamp.error());
+  auto stamp = QOR_TRY(read_open_directory_stamp(reopened.get(), "."));
   struct stat second;
   if (::lstat(path, &second) != 0) {
     return std::unexpected(
         CommitError::io("reinspect named workspace directory", hostfs::IoError::last()));
   }
-  if (stamp->kind != vfs::NodeKind::Directory || stamp->file_id != dirs.workspace_id ||
+  if (stamp.kind != vfs::NodeKind::Directory || stamp.file_id != dirs.workspace_id ||
       !S_ISDIR(second.st_mode)) {
     return std::unexpected(
         failed_check("verify pinned workspace directory", "workspace directory identity changed"));
   }
   reopened.reset();
 
-  auto handle = read_open_directory_stamp(dirs.runtime.handle(), kRuntimeDirectoryName);
-  if (!handle) return std::unexpected(handle.error());
-  auto entry = read_file_stamp(dirs.workspace.handle(), runtime_vpath());
-  if (!entry) return std::unexpected(entry.error());
-  if (handle->kind != vfs::NodeKind::Directory || handle->file_id != dirs.runtime_id || !*entry ||
-      (*entry)->kind != vfs::NodeKind::Directory || (*entry)->file_id != dirs.runtime_id) {
+  auto handle = QOR_TRY(read_open_directory_stamp(dirs.runtime.handle(), kRuntimeDirectoryName));
+  auto entry = QOR_TRY(read_file_stamp(dirs.workspace.handle(), runtime_vpath()));
+  if (handle.kind != vfs::NodeKind::Directory || handle.file_id != dirs.runtime_id || !entry ||
+      entry->kind != vfs::NodeKind::Directory || entry->file_id != dirs.runtime_id) {
     return std::unexpected(failed_check("verify pinned QOR runtime directory",
                                         "protected runtime directory identity changed"));
   }

@@ -11,6 +11,7 @@
 #include "qor/commit/text.hpp"
 #include "qor/fault.hpp"
 #include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 
@@ -80,20 +81,19 @@ CommitResult<void> stage_commit_content(const vfs::BlobStoreHandle& blobs,
       return std::unexpected(
           CommitValidationError::at(CommitValidationError::Kind::AfterStateNotBlob, op.path));
     }
-    auto bytes = blobs.read(*digest, std::numeric_limits<std::uint64_t>::max());
-    if (!bytes) return std::unexpected(bytes.error());
-    if (bytes->size() != op.state.size) {
+    auto bytes = QOR_TRY(blobs.read(*digest, std::numeric_limits<std::uint64_t>::max()));
+    if (bytes.size() != op.state.size) {
       vfs::BlobStoreError corrupt;
       corrupt.kind = vfs::BlobStoreError::Kind::Corruption;
       corrupt.path = std::string(blob_store_path);
       corrupt.expected = *digest;
-      corrupt.actual = vfs::blake3_digest(std::span<const std::uint8_t>(*bytes));
+      corrupt.actual = vfs::blake3_digest(std::span<const std::uint8_t>(bytes));
       return std::unexpected(corrupt);
     }
     std::string name = slot_name(op.value);
     auto file = hostfs::create_exclusive_file(stage, name);
     if (!file) return std::unexpected(staging_io("create staged content", file.error()));
-    if (auto w = hostfs::write_all(file->get(), std::span<const std::uint8_t>(*bytes)); !w) {
+    if (auto w = hostfs::write_all(file->get(), std::span<const std::uint8_t>(bytes)); !w) {
       return std::unexpected(staging_io("write staged content", w.error()));
     }
     if (op.state.kind == vfs::NodeKind::File) {
@@ -110,10 +110,9 @@ CommitResult<void> stage_commit_content(const vfs::BlobStoreHandle& blobs,
     if (auto s = hostfs::full_flush(file->get()); !s) {
       return std::unexpected(staging_io("sync staged content", s.error()));
     }
-    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    auto target = checked_symlink_target(op.path, text);
-    if (!target) return std::unexpected(target.error());
-    if (auto l = hostfs::syscalls().symlink(*target, stage, staged_link_name(op.value)); !l) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto target = QOR_TRY(checked_symlink_target(op.path, text));
+    if (auto l = hostfs::syscalls().symlink(target, stage, staged_link_name(op.value)); !l) {
       return std::unexpected(CaptureError::io("create symbolic link", op.path, l.error()));
     }
   }
@@ -125,14 +124,13 @@ CommitResult<std::optional<JournalWitness>> staged_symlink_witness(const CommitO
   if (operation.kind != CommitOperationKind::InstallSymlink) return std::nullopt;
   auto name = vfs::VPath::parse(staged_link_name(operation.value));
   if (!name) throw InternalFault("staged symbolic-link name is a valid VPath");
-  auto stamp = read_file_stamp(stage, *name);
-  if (!stamp) return std::unexpected(stamp.error());
-  if (!*stamp) {
+  auto stamp = QOR_TRY(read_file_stamp(stage, *name));
+  if (!stamp) {
     return std::unexpected(CaptureError::io(
         "inspect staged symbolic link", operation.path,
         hostfs::IoError{0, hostfs::IoErrorKind::NotFound, "staged symbolic link is missing"}));
   }
-  return JournalWitness{(*stamp)->kind, (*stamp)->file_id};
+  return JournalWitness{stamp->kind, stamp->file_id};
 }
 
 }  // namespace qor::commit

@@ -77,9 +77,8 @@ IoResult<struct stat> stat_beneath(int dir, std::string_view name) {
   int at = dir;
   std::string leaf(name);
   if (slash != std::string_view::npos) {
-    auto opened = open_beneath(dir, name.substr(0, slash), O_RDONLY | O_DIRECTORY);
-    if (!opened) return std::unexpected(opened.error());
-    parent = std::move(*opened);
+    auto opened = QOR_TRY(open_beneath(dir, name.substr(0, slash), O_RDONLY | O_DIRECTORY));
+    parent = std::move(opened);
     at = parent.get();
     leaf = std::string(name.substr(slash + 1));
   }

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::store {
 namespace {
@@ -186,40 +187,32 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::install(const vfs::Digest&
     }
     QOR_FAULT_POINT(BlobShardSynced);
   }
-  if (auto verified = verify_blob(digest, shard.handle(), name, paths.blob); !verified) {
-    return std::unexpected(verified.error());
-  }
+  QOR_TRY(verify_blob(digest, shard.handle(), name, paths.blob));
   return digest;
 }
 
 std::expected<vfs::Digest, BlobStoreError> BlobStore::write(std::span<const std::uint8_t> bytes) {
   vfs::Digest digest = vfs::blake3_digest(bytes);
   BlobPaths paths = blob_paths(root_.path(), digest);
-  auto shard_dir = shard(paths);
-  if (!shard_dir) return std::unexpected(shard_dir.error());
+  auto shard_dir = QOR_TRY(shard(paths));
   std::string name = paths.hex.substr(2);
-  auto entry = inspect_blob_entry(shard_dir->handle(), name);
+  auto entry = inspect_blob_entry(shard_dir.handle(), name);
   if (!entry) {
     return std::unexpected(io_error(paths.blob, "inspect immutable blob", entry.error()));
   }
   if (*entry == BlobEntry::Present) {
-    if (auto verified = verify_blob(digest, shard_dir->handle(), name, paths.blob); !verified) {
-      return std::unexpected(verified.error());
-    }
+    QOR_TRY(verify_blob(digest, shard_dir.handle(), name, paths.blob));
     return digest;
   }
-  auto temp = create_temporary(*shard_dir);
-  if (!temp) return std::unexpected(temp.error());
-  if (auto written = hostfs::write_at(temp->fd.get(), bytes.data(), bytes.size(), 0); !written) {
-    temp->fd.reset();
-    remove_quietly(shard_dir->handle(), temp->name);
-    return std::unexpected(io_error(temp->path, "write temporary blob", written.error()));
+  auto temp = QOR_TRY(create_temporary(shard_dir));
+  if (auto written = hostfs::write_at(temp.fd.get(), bytes.data(), bytes.size(), 0); !written) {
+    temp.fd.reset();
+    remove_quietly(shard_dir.handle(), temp.name);
+    return std::unexpected(io_error(temp.path, "write temporary blob", written.error()));
   }
   QOR_FAULT_POINT(BlobTemporaryWritten);
-  if (auto sealed = seal_temporary(*shard_dir, *temp); !sealed) {
-    return std::unexpected(sealed.error());
-  }
-  return install(digest, paths, *shard_dir, temp->name);
+  QOR_TRY(seal_temporary(shard_dir, temp));
+  return install(digest, paths, shard_dir, temp.name);
 }
 
 std::expected<vfs::Digest, BlobStoreError> BlobStore::write_stream(vfs::ByteSource& source,
@@ -228,11 +221,10 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::write_stream(vfs::ByteSour
   // temporary file of the root, which is moved into its shard once flushed and then installed like
   // any other write.
   vfs::Hasher hasher;
-  auto temp = create_temporary(root_);
-  if (!temp) return std::unexpected(temp.error());
+  auto temp = QOR_TRY(create_temporary(root_));
   auto fail = [&](BlobStoreError error) -> std::expected<vfs::Digest, BlobStoreError> {
-    temp->fd.reset();
-    remove_quietly(root_.handle(), temp->name);
+    temp.fd.reset();
+    remove_quietly(root_.handle(), temp.name);
     return std::unexpected(std::move(error));
   };
   std::vector<std::uint8_t> chunk(kStreamChunk);
@@ -242,44 +234,44 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::write_stream(vfs::ByteSour
     if (!n) {
       BlobStoreError e;
       e.kind = BlobStoreError::Kind::Io;
-      e.path = temp->path;
+      e.path = temp.path;
       e.context = "read blob source";
       e.error = n.error();
       return fail(std::move(e));
     }
     if (*n == 0) break;
     if (*n > chunk.size())
-      return fail(io_error(temp->path, "read blob source", hostfs::IoError::from_errno(EINVAL)));
+      return fail(io_error(temp.path, "read blob source", hostfs::IoError::from_errno(EINVAL)));
     if (total + *n > maximum || total + *n < total) {
-      return fail(too_large(temp->path, total + *n, maximum));
+      return fail(too_large(temp.path, total + *n, maximum));
     }
     std::span<const std::uint8_t> piece(chunk.data(), *n);
-    if (auto written = hostfs::write_at(temp->fd.get(), piece.data(), piece.size(), total);
+    if (auto written = hostfs::write_at(temp.fd.get(), piece.data(), piece.size(), total);
         !written) {
-      return fail(io_error(temp->path, "write temporary blob", written.error()));
+      return fail(io_error(temp.path, "write temporary blob", written.error()));
     }
     hasher.update(piece);
     total += *n;
   }
   QOR_FAULT_POINT(BlobTemporaryWritten);
-  if (auto sealed = seal_temporary(root_, *temp); !sealed) return std::unexpected(sealed.error());
+  QOR_TRY(seal_temporary(root_, temp));
 
   vfs::Digest digest = hasher.finalize();
   BlobPaths paths = blob_paths(root_.path(), digest);
   auto shard_dir = shard(paths);
   if (!shard_dir) {
-    remove_quietly(root_.handle(), temp->name);
+    remove_quietly(root_.handle(), temp.name);
     return std::unexpected(shard_dir.error());
   }
   // The temporary name is unique in the process, so it is free in the shard as well.
   if (auto moved =
-          hostfs::syscalls().rename(root_.handle(), temp->name, shard_dir->handle(), temp->name, 0);
+          hostfs::syscalls().rename(root_.handle(), temp.name, shard_dir->handle(), temp.name, 0);
       !moved) {
     hostfs::IoError error = moved.error();
-    remove_quietly(root_.handle(), temp->name);
-    return std::unexpected(io_error(temp->path, "move temporary blob", error));
+    remove_quietly(root_.handle(), temp.name);
+    return std::unexpected(io_error(temp.path, "move temporary blob", error));
   }
-  return install(digest, paths, *shard_dir, temp->name);
+  return install(digest, paths, *shard_dir, temp.name);
 }
 
 namespace {
@@ -309,9 +301,8 @@ std::expected<OpenedBlob, BlobStoreError> open_blob(int root, const BlobPaths& p
 std::expected<std::vector<std::uint8_t>, BlobStoreError> BlobStore::read(
     const vfs::Digest& digest, std::uint64_t maximum) const {
   BlobPaths paths = blob_paths(root_.path(), digest);
-  auto blob = open_blob(root_.handle(), paths);
-  if (!blob) return std::unexpected(blob.error());
-  std::uint64_t size = blob->size;
+  auto blob = QOR_TRY(open_blob(root_.handle(), paths));
+  std::uint64_t size = blob.size;
   if (size > maximum) return std::unexpected(too_large(paths.blob, size, maximum));
 
   // Read at most maximum + 1 bytes, so that a file that grew since it was inspected is caught.
@@ -325,23 +316,22 @@ std::expected<std::vector<std::uint8_t>, BlobStoreError> BlobStore::read(
           std::min<std::uint64_t>(limit, std::max<std::uint64_t>(bytes.size() * 2, kVerifyChunk));
       bytes.resize(static_cast<std::size_t>(grown));
     }
-    auto n = hostfs::read_at(blob->fd.get(), bytes.data() + have, bytes.size() - have, have);
+    auto n = hostfs::read_at(blob.fd.get(), bytes.data() + have, bytes.size() - have, have);
     if (!n) return std::unexpected(io_error(paths.blob, "read immutable blob", n.error()));
     if (*n == 0) break;
     have += *n;
   }
   bytes.resize(static_cast<std::size_t>(have));
   if (have > maximum) return std::unexpected(too_large(paths.blob, have, maximum));
-  blob->fd.reset();
+  blob.fd.reset();
   vfs::Digest actual = vfs::blake3_digest(bytes);
   if (actual != digest) return std::unexpected(corruption(paths.blob, digest, actual));
   return bytes;
 }
 
 std::expected<std::uint64_t, BlobStoreError> BlobStore::size(const vfs::Digest& digest) const {
-  auto blob = open_blob(root_.handle(), blob_paths(root_.path(), digest));
-  if (!blob) return std::unexpected(blob.error());
-  return blob->size;
+  auto blob = QOR_TRY(open_blob(root_.handle(), blob_paths(root_.path(), digest)));
+  return blob.size;
 }
 
 }  // namespace qor::store

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::store {
 namespace {
@@ -50,15 +51,12 @@ StoreResult<void> flush(int fd, const char* context) {
 }  // namespace
 
 StoreResult<StateControlSlot> read_state_control(int lock_fd) {
-  auto length = file_length(lock_fd);
-  if (!length) return std::unexpected(length.error());
-  if (*length != kControlFileSize) {
+  auto length = QOR_TRY(file_length(lock_fd));
+  if (length != kControlFileSize) {
     return std::unexpected(StoreError::corrupt(0, "invalid state-control file length"));
   }
   char magic[8];
-  if (auto r = read_exact(lock_fd, magic, 8, 0, "read state control header"); !r) {
-    return std::unexpected(r.error());
-  }
+  QOR_TRY(read_exact(lock_fd, magic, 8, 0, "read state control header"));
   if (std::memcmp(magic, kMagic, 8) != 0) {
     return std::unexpected(StoreError::corrupt(0, "invalid state-control header"));
   }
@@ -121,52 +119,46 @@ StoreResult<void> reset_state_control(int fd) {
     return std::unexpected(StoreError::io("write state control header", r.error()));
   }
   QOR_FAULT_POINT(ControlResetWritten);
-  if (auto r = flush(fd, "sync initial state control slots"); !r) return r;
+  QOR_TRY(flush(fd, "sync initial state control slots"));
   QOR_FAULT_POINT(ControlResetSynced);
   return {};
 }
 
 StoreResult<PreparedControl> prepare_state_control(
     int lock_fd, const std::function<StoreResult<void>()>& before_reset) {
-  auto length = file_length(lock_fd);
-  if (!length) return std::unexpected(length.error());
+  auto length = QOR_TRY(file_length(lock_fd));
   auto reset_and_read = [&]() -> StoreResult<PreparedControl> {
-    if (auto r = before_reset(); !r) return std::unexpected(r.error());
-    if (auto r = reset_state_control(lock_fd); !r) return std::unexpected(r.error());
-    auto slot = read_state_control(lock_fd);
-    if (!slot) return std::unexpected(slot.error());
-    return PreparedControl{*slot, true};
+    QOR_TRY(before_reset());
+    QOR_TRY(reset_state_control(lock_fd));
+    auto slot = QOR_TRY(read_state_control(lock_fd));
+    return PreparedControl{slot, true};
   };
-  if (*length < 8) {
+  if (length < 8) {
     char head[8] = {};
-    auto n = hostfs::read_at(lock_fd, head, static_cast<std::size_t>(*length), 0);
+    auto n = hostfs::read_at(lock_fd, head, static_cast<std::size_t>(length), 0);
     if (!n) return std::unexpected(StoreError::io("read partial state control header", n.error()));
-    if (*n != *length || std::memcmp(head, kMagic, *n) != 0) {
+    if (*n != length || std::memcmp(head, kMagic, *n) != 0) {
       return std::unexpected(StoreError::corrupt(0, "invalid state-control header"));
     }
     return reset_and_read();
   }
   char magic[8];
-  if (auto r = read_exact(lock_fd, magic, 8, 0, "read state control header"); !r) {
-    return std::unexpected(r.error());
-  }
+  QOR_TRY(read_exact(lock_fd, magic, 8, 0, "read state control header"));
   if (std::memcmp(magic, kMagic, 8) != 0) {
     return std::unexpected(StoreError::corrupt(0, "invalid state-control header"));
   }
-  if (*length != kControlFileSize) {
+  if (length != kControlFileSize) {
     if (auto r = hostfs::syscalls().truncate(lock_fd, kControlFileSize); !r) {
       return std::unexpected(StoreError::io("repair state control length", r.error()));
     }
-    if (auto r = flush(lock_fd, "sync repaired state control length"); !r) {
-      return std::unexpected(r.error());
-    }
+    QOR_TRY(flush(lock_fd, "sync repaired state control length"));
     QOR_FAULT_POINT(ControlLengthRepaired);
   }
   auto slot = read_state_control(lock_fd);
   if (!slot) {
     const StoreError& e = slot.error();
     if (e.kind == StoreError::Kind::Corrupt &&
-        e.context == "state-control file has no valid slot" && *length < kControlFileSize) {
+        e.context == "state-control file has no valid slot" && length < kControlFileSize) {
       return reset_and_read();
     }
     return std::unexpected(e);
@@ -181,15 +173,14 @@ StoreResult<void> advance_state_control(int lock_fd, std::uint64_t old_generatio
       new_generation != old_generation + 1 || new_index != (old_index ^ 1)) {
     return std::unexpected(StoreError::corrupt(8, "invalid state-control append"));
   }
-  auto current = read_state_control(lock_fd);
-  if (!current) return std::unexpected(current.error());
-  if (*current != StateControlSlot{old_generation, old_index}) {
+  auto current = QOR_TRY(read_state_control(lock_fd));
+  if (current != StateControlSlot{old_generation, old_index}) {
     return std::unexpected(
         StoreError::corrupt(8, "state-control changed while exclusively locked"));
   }
-  if (auto r = write_state_control_slot(lock_fd, new_generation, new_index); !r) return r;
+  QOR_TRY(write_state_control_slot(lock_fd, new_generation, new_index));
   QOR_FAULT_POINT(ControlSlotWritten);
-  if (auto r = flush(lock_fd, "sync state control record"); !r) return r;
+  QOR_TRY(flush(lock_fd, "sync state control record"));
   QOR_FAULT_POINT(ControlSlotSynced);
   return {};
 }

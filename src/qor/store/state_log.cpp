@@ -9,6 +9,7 @@
 
 #include "qor/fault.hpp"
 #include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::store {
 namespace {
@@ -59,7 +60,7 @@ StoreResult<void> write_header(int fd, const char* write_context, const char* sy
     return std::unexpected(StoreError::io(write_context, r.error()));
   }
   QOR_FAULT_POINT(LogHeaderWritten);
-  if (auto r = flush(fd, sync_context); !r) return r;
+  QOR_TRY(flush(fd, sync_context));
   QOR_FAULT_POINT(LogHeaderSynced);
   return {};
 }
@@ -104,9 +105,7 @@ std::expected<void, std::string> decode_grant(TransactionRecord& record, const s
 }
 
 std::expected<TransactionRecord, std::string> finish(TransactionRecord record) {
-  if (auto valid = validate_transaction_record(record); !valid) {
-    return std::unexpected(valid.error());
-  }
+  QOR_TRY(validate_transaction_record(record));
   return record;
 }
 
@@ -116,8 +115,7 @@ std::expected<TransactionRecord, std::string> decode_legacy(std::span<const std:
   std::uint8_t flag = body[65];
   if (flag == 1) {
     if (body.size() != 114) return std::unexpected("invalid legacy approval encoding");
-    auto grant = decode_grant(*record, body.data() + 66, "invalid legacy approval window");
-    if (!grant) return std::unexpected(grant.error());
+    QOR_TRY(decode_grant(*record, body.data() + 66, "invalid legacy approval window"));
   } else if (flag != 0 || body.size() != 66) {
     return std::unexpected("invalid legacy approval encoding");
   }
@@ -141,8 +139,7 @@ std::expected<TransactionRecord, std::string> decode_current(std::span<const std
   if (length <= a) return std::unexpected("missing persisted approval encoding");
   if (body[a] == 1) {
     if (length != a + 49) return std::unexpected("invalid persisted approval encoding");
-    auto grant = decode_grant(*record, body.data() + a + 1, "invalid persisted approval window");
-    if (!grant) return std::unexpected(grant.error());
+    QOR_TRY(decode_grant(*record, body.data() + a + 1, "invalid persisted approval window"));
   } else if (body[a] != 0 || length != a + 1) {
     return std::unexpected("invalid persisted approval encoding");
   }
@@ -162,10 +159,9 @@ class FrameReader {
   // Copies up to `size` bytes at `offset`; fewer only at the end of the file.
   hostfs::IoResult<std::size_t> read(std::uint64_t offset, std::uint8_t* out, std::size_t size) {
     if (offset < start_ || offset + size > start_ + filled_) {
-      auto n = hostfs::read_at(fd_, buffer_.data(), buffer_.size(), offset);
-      if (!n) return std::unexpected(n.error());
+      auto n = QOR_TRY(hostfs::read_at(fd_, buffer_.data(), buffer_.size(), offset));
       start_ = offset;
-      filled_ = *n;
+      filled_ = n;
     }
     std::size_t have = static_cast<std::size_t>(
         std::min<std::uint64_t>(size, start_ + filled_ > offset ? start_ + filled_ - offset : 0));
@@ -202,14 +198,13 @@ StoreResult<hostfs::UniqueFd> open_state_log(const hostfs::PinnedDirectory& dir,
 }
 
 StoreResult<void> check_state_log_header(int log_fd) {
-  auto length = log_length(log_fd);
-  if (!length) return std::unexpected(length.error());
-  if (*length == 0) return write_header(log_fd, "write state header", "sync state header");
-  if (*length < 8) {
+  auto length = QOR_TRY(log_length(log_fd));
+  if (length == 0) return write_header(log_fd, "write state header", "sync state header");
+  if (length < 8) {
     char head[8] = {};
-    auto n = hostfs::read_at(log_fd, head, static_cast<std::size_t>(*length), 0);
+    auto n = hostfs::read_at(log_fd, head, static_cast<std::size_t>(length), 0);
     if (!n) return std::unexpected(StoreError::io("read partial state header", n.error()));
-    if (*n != *length || std::memcmp(head, kMagic, *n) != 0) {
+    if (*n != length || std::memcmp(head, kMagic, *n) != 0) {
       return std::unexpected(StoreError::corrupt(0, "invalid state-log header"));
     }
     if (auto r = hostfs::syscalls().truncate(log_fd, 0); !r) {
@@ -266,7 +261,7 @@ StoreResult<void> repair_torn_state_tail(int log_fd, StoreCache& cache, std::uin
     return std::unexpected(StoreError::io("truncate torn state tail", r.error()));
   }
   QOR_FAULT_POINT(LogTailTruncated);
-  if (auto r = flush(log_fd, "sync repaired state tail"); !r) return r;
+  QOR_TRY(flush(log_fd, "sync repaired state tail"));
   cache.offset = offset;
   return {};
 }
@@ -280,17 +275,15 @@ StoreResult<void> replay_state_log(StoreCache& cache, int log_fd, std::uint64_t 
     cache.generation = generation;
     cache.index = index;
   }
-  auto length = log_length(log_fd);
-  if (!length) return std::unexpected(length.error());
-  if (*length > max_bytes)
-    return std::unexpected(StoreError::log_bytes_exceeded(*length, max_bytes));
-  if (cache.offset > *length || cache.offset < kStateLogHeaderSize) {
+  auto length = QOR_TRY(log_length(log_fd));
+  if (length > max_bytes) return std::unexpected(StoreError::log_bytes_exceeded(length, max_bytes));
+  if (cache.offset > length || cache.offset < kStateLogHeaderSize) {
     return std::unexpected(StoreError::corrupt(cache.offset, "state log moved backwards"));
   }
-  if (cache.offset == *length) return {};
-  FrameReader reader(log_fd, *length - cache.offset);
+  if (cache.offset == length) return {};
+  FrameReader reader(log_fd, length - cache.offset);
   std::uint8_t frame[4 + kMaxFrameBody + 32];
-  while (cache.offset < *length) {
+  while (cache.offset < length) {
     std::uint64_t at = cache.offset;
     auto n = reader.read(at, frame, 4);
     if (!n) return std::unexpected(StoreError::io("read state frame", n.error()));
@@ -342,12 +335,11 @@ StoreResult<std::uint64_t> write_state_frame(int log_fd, const TransactionRecord
 
 StoreResult<void> append_state_frame_synced(int log_fd, const TransactionRecord& record,
                                             StoreCache& cache, std::uint64_t max_bytes) {
-  auto end = write_state_frame(log_fd, record, cache.offset, max_bytes);
-  if (!end) return std::unexpected(end.error());
+  auto end = QOR_TRY(write_state_frame(log_fd, record, cache.offset, max_bytes));
   QOR_FAULT_POINT(LogFrameWritten);
-  if (auto r = flush(log_fd, "sync state frame"); !r) return r;
+  QOR_TRY(flush(log_fd, "sync state frame"));
   QOR_FAULT_POINT(LogFrameSynced);
-  cache.offset = *end;
+  cache.offset = end;
   return {};
 }
 
@@ -371,9 +363,8 @@ StoreResult<void> compact_state_log(const hostfs::PinnedDirectory& dir, int lock
   std::uint64_t offset = kStateLogHeaderSize;
   std::uint64_t written = kStateLogHeaderSize;
   auto emit = [&](const TransactionRecord& r) -> StoreResult<void> {
-    auto end = build_frame(r, offset, max_bytes, pending);
-    if (!end) return std::unexpected(end.error());
-    offset = *end;
+    auto end = QOR_TRY(build_frame(r, offset, max_bytes, pending));
+    offset = end;
     if (pending.size() >= kCompactionChunk) {
       if (auto w = hostfs::write_at(fd->get(), pending.data(), pending.size(), written); !w) {
         return std::unexpected(StoreError::io("append state frame", w.error()));
@@ -386,14 +377,14 @@ StoreResult<void> compact_state_log(const hostfs::PinnedDirectory& dir, int lock
   bool placed = false;
   for (const auto& [id, cached] : cache.records) {
     if (!placed && !(id < record.id)) {
-      if (auto r = emit(record); !r) return r;
+      QOR_TRY(emit(record));
       placed = true;
       if (id == record.id) continue;
     }
-    if (auto r = emit(cached); !r) return r;
+    QOR_TRY(emit(cached));
   }
   if (!placed) {
-    if (auto r = emit(record); !r) return r;
+    QOR_TRY(emit(record));
   }
   if (!pending.empty()) {
     if (auto w = hostfs::write_at(fd->get(), pending.data(), pending.size(), written); !w) {
@@ -401,15 +392,13 @@ StoreResult<void> compact_state_log(const hostfs::PinnedDirectory& dir, int lock
     }
   }
   QOR_FAULT_POINT(LogCompactWritten);
-  if (auto r = flush(fd->get(), "sync compacted state log"); !r) return r;
+  QOR_TRY(flush(fd->get(), "sync compacted state log"));
   QOR_FAULT_POINT(LogCompactSynced);
   if (auto r = hostfs::sync_directory(dir.handle()); !r) {
     return std::unexpected(StoreError::io("sync compacted state directory", r.error()));
   }
   QOR_FAULT_POINT(LogCompactDirSynced);
-  if (auto r = advance_state_control(lock_fd, generation, index, generation + 1, next_index); !r) {
-    return r;
-  }
+  QOR_TRY(advance_state_control(lock_fd, generation, index, generation + 1, next_index));
   cache.records.insert_or_assign(record.id, record);
   cache.offset = offset;
   cache.generation = generation + 1;

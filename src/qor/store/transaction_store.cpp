@@ -9,6 +9,7 @@
 #include "qor/hostfs/hostfs.hpp"
 #include "qor/store/control_file.hpp"
 #include "qor/store/state_log.hpp"
+#include "qor/try.hpp"
 
 namespace qor::store {
 
@@ -79,9 +80,8 @@ StoreResult<void> sync_data_directory(const hostfs::PinnedDirectory& dir) {
 
 StoreResult<void> open_and_check_log(const hostfs::PinnedDirectory& dir, std::uint8_t index,
                                      bool create, hostfs::UniqueFd& log) {
-  auto fd = open_state_log(dir, index, create);
-  if (!fd) return std::unexpected(fd.error());
-  log = std::move(*fd);
+  auto fd = QOR_TRY(open_state_log(dir, index, create));
+  log = std::move(fd);
   return check_state_log_header(log.get());
 }
 
@@ -112,7 +112,7 @@ StoreResult<TransactionStore> TransactionStore::open(const hostfs::PinnedDirecto
   auto lock = hostfs::open_stable_file(data_directory.handle(), kLockFileName,
                                        hostfs::OpenOptions::read_write_create());
   if (!lock) return std::unexpected(StoreError::io("open lock file", lock.error()));
-  if (auto r = lock_file(lock->get()); !r) return std::unexpected(r.error());
+  QOR_TRY(lock_file(lock->get()));
   StoreCache cache;
   {
     FileLockGuard unlock(lock->get());
@@ -120,7 +120,7 @@ StoreResult<TransactionStore> TransactionStore::open(const hostfs::PinnedDirecto
     // made durable first, so that a control file never points at a log that was never created.
     auto prepared = prepare_state_control(lock->get(), [&]() -> StoreResult<void> {
       hostfs::UniqueFd log;
-      if (auto r = open_and_check_log(data_directory, 0, true, log); !r) return r;
+      QOR_TRY(open_and_check_log(data_directory, 0, true, log));
       return sync_data_directory(data_directory);
     });
     if (!prepared) return std::unexpected(prepared.error());
@@ -137,7 +137,7 @@ StoreResult<TransactionStore> TransactionStore::open(const hostfs::PinnedDirecto
       return std::unexpected(r.error());
     }
     log.reset();
-    if (auto r = sync_data_directory(data_directory); !r) return std::unexpected(r.error());
+    QOR_TRY(sync_data_directory(data_directory));
   }
   auto shared = std::make_shared<Shared>(std::move(cache), std::move(*lock), data_directory,
                                          max_log_bytes, max_records);
@@ -149,17 +149,14 @@ StoreResult<TransactionRecord> TransactionStore::run_step(const Step& step) cons
   std::unique_lock guard(s.mutex);
   if (s.poisoned) return std::unexpected(StoreError::lock_poisoned());
   PoisonOnUnwind poison(s.poisoned);
-  if (auto r = lock_file(s.lock.get()); !r) return std::unexpected(r.error());
+  QOR_TRY(lock_file(s.lock.get()));
   FileLockGuard unlock(s.lock.get());
 
-  auto slot = read_state_control(s.lock.get());
-  if (!slot) return std::unexpected(slot.error());
+  auto slot = QOR_TRY(read_state_control(s.lock.get()));
   hostfs::UniqueFd log;
-  if (auto r = open_and_check_log(s.directory, slot->index, false, log); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = replay_state_log(s.cache, log.get(), s.max_log_bytes, s.max_records,
-                                slot->generation, slot->index);
+  QOR_TRY(open_and_check_log(s.directory, slot.index, false, log));
+  if (auto r = replay_state_log(s.cache, log.get(), s.max_log_bytes, s.max_records, slot.generation,
+                                slot.index);
       !r) {
     return std::unexpected(r.error());
   }
@@ -176,8 +173,8 @@ StoreResult<TransactionRecord> TransactionStore::run_step(const Step& step) cons
     if (appended) {
       s.cache.records.insert_or_assign(record.id, record);
     } else if (appended.error().kind == StoreError::Kind::LogBytesExceeded) {
-      if (auto r = compact_state_log(s.directory, s.lock.get(), s.cache, slot->generation,
-                                     slot->index, record, s.max_log_bytes);
+      if (auto r = compact_state_log(s.directory, s.lock.get(), s.cache, slot.generation,
+                                     slot.index, record, s.max_log_bytes);
           !r) {
         return std::unexpected(r.error());
       }
