@@ -18,7 +18,7 @@
 #include "qor/commit/capture.hpp"
 #include "qor/commit/driver.hpp"
 #include "qor/commit/stamps.hpp"
-#include "qor/commit/syscalls.hpp"
+#include "qor/hostfs/hostfs.hpp"
 
 namespace {
 
@@ -48,11 +48,11 @@ class Blobs : public vfs::BlobStoreHandle {
   std::map<vfs::Digest, std::vector<std::uint8_t>> blobs_;
 };
 
-class CountingSyscalls : public Syscalls {
+class CountingSyscalls : public hostfs::Syscalls {
  public:
-  store::IoResult<void> fsync(int fd) override {
+  hostfs::IoResult<void> fsync(int fd) override {
     ++fsyncs;
-    return Syscalls::fsync(fd);
+    return hostfs::Syscalls::fsync(fd);
   }
   std::uint64_t fsyncs = 0;
 };
@@ -79,7 +79,7 @@ struct Workspace {
     capability.emplace(WorkspaceCapability{*std::move(dirs), blobs, {}, {}});
     int fd = ::open((root + "/store").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     store.emplace(*store::TransactionStore::open(
-        store::PinnedDirectory::make(root + "/store", store::UniqueFd(fd))));
+        hostfs::PinnedDirectory::make(root + "/store", hostfs::UniqueFd(fd))));
 
     vfs::TransactionBinding binding;
     binding.program = vfs::blake3_digest(std::to_string(round));
@@ -120,7 +120,7 @@ void BM_CommitSmallFiles(benchmark::State& state) {
                           ws->reads,       ws->writes, "/blobs",        nullptr};
     state.ResumeTiming();
     {
-      ScopedSyscalls installed(counting);
+      hostfs::ScopedSyscalls installed(counting);
       auto report = commit_transaction(request);
       if (!report.result) state.SkipWithError(report.result.error().message().c_str());
     }

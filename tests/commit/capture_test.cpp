@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "commit/support/syscall_trace.hpp"
 #include "commit/support/temp_dir.hpp"
 #include "commit/support/threads.hpp"
+#include "hostfs/support/syscall_trace.hpp"
 #include "qor/commit/revalidate.hpp"
 #include "qor/commit/stamps.hpp"
 #include "support/b3sum.hpp"
@@ -27,8 +27,8 @@
 namespace qor::commit {
 namespace {
 
+using hostfs::testing::TracingSyscalls;
 using testing::TempDir;
-using testing::TracingSyscalls;
 using vfs::VPath;
 
 VPath vp(std::string_view text) { return *VPath::parse(text); }
@@ -170,11 +170,11 @@ TEST(CaptureSnapshot, AnEntryMovedWhileItsDirectoryIsListed) {
   Workspace w;
   w.dir.write("d/old-name", "x");
   w.open();
-  TracingSyscalls trace;
-  trace.after("open", "/d", [&](const testing::TracedCall&) {
+  hostfs::testing::TracingSyscalls trace;
+  trace.after("open", "/d", [&](const hostfs::testing::TracedCall&) {
     std::filesystem::rename(w.dir / "d/old-name", w.dir / "d/new-name");
   });
-  ScopedSyscalls installed(trace);
+  hostfs::ScopedSyscalls installed(trace);
   auto snapshot = w.capture();
   ASSERT_FALSE(snapshot);
   EXPECT_EQ(snapshot.error().kind, CaptureError::Kind::Changed);
@@ -192,8 +192,8 @@ TEST(CaptureSnapshot, ACommitOnAnotherThreadWaitsForTheCapture) {
   CoordinationLock& lock = *w.cap->directories.lock;
   std::atomic<bool> commit_started{false}, commit_locked{false}, locked_during_capture{false};
   std::thread commit;
-  TracingSyscalls trace;
-  trace.before("open", "/d", [&](const testing::TracedCall&) {
+  hostfs::testing::TracingSyscalls trace;
+  trace.before("open", "/d", [&](const hostfs::testing::TracedCall&) {
     commit = std::thread([&] {
       commit_started = true;
       auto held = lock.lock_exclusive();
@@ -204,7 +204,7 @@ TEST(CaptureSnapshot, ACommitOnAnotherThreadWaitsForTheCapture) {
     testing::give_a_chance_to_pass(commit_locked);
     if (commit_locked) locked_during_capture = true;
   });
-  ScopedSyscalls installed(trace);
+  hostfs::ScopedSyscalls installed(trace);
   {
     auto shared = lock.lock_shared();
     ASSERT_TRUE(shared);
@@ -247,11 +247,11 @@ TEST(LazyContent, RefusesAFileChangedWhileItIsRead) {
   w.dir.write("f", "0123456789");
   auto snapshot = w.capture();
   ASSERT_TRUE(snapshot);
-  TracingSyscalls trace;
-  trace.after("open", "/f", [&](const testing::TracedCall&) {
+  hostfs::testing::TracingSyscalls trace;
+  trace.after("open", "/f", [&](const hostfs::testing::TracedCall&) {
     std::ofstream(w.dir / "f", std::ios::app) << "x";
   });
-  ScopedSyscalls installed(trace);
+  hostfs::ScopedSyscalls installed(trace);
   auto read = (*snapshot)->get(vp("f"))->read_content(vp("f"), *w.blobs);
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().message().find(kChangedBeforeLazyCapture), std::string::npos)
@@ -284,11 +284,11 @@ TEST(StableContent, ReadsFilesAndLinksAndNamesEveryRefusal) {
     EXPECT_EQ(got.error().message(), c.message);
   }
 
-  TracingSyscalls trace;
-  trace.after("open", "/f", [&](const testing::TracedCall&) {
+  hostfs::testing::TracingSyscalls trace;
+  trace.after("open", "/f", [&](const hostfs::testing::TracedCall&) {
     std::ofstream(w.dir / "f", std::ios::app) << "!";
   });
-  ScopedSyscalls installed(trace);
+  hostfs::ScopedSyscalls installed(trace);
   auto changed = capture_stable_content(w.handle(), vp("f"));
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().kind, CaptureError::Kind::Changed);
@@ -297,7 +297,7 @@ TEST(StableContent, ReadsFilesAndLinksAndNamesEveryRefusal) {
 
 TEST(StableContent, AReportedSizeLargerThanTheBytes) {
   // /proc files report a size of 0 but have bytes: the length check refuses them.
-  store::UniqueFd proc(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  hostfs::UniqueFd proc(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto got = capture_stable_content(proc.get(), vp("status"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),

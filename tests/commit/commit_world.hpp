@@ -109,9 +109,13 @@ struct CommitWorld {
     CommitLimits limits = capability_ ? capability_->commit : CommitLimits{};
     capability_.emplace(WorkspaceCapability{*std::move(dirs), blobs, {}, limits});
     tmp.mkdir("store");
+    // The old store goes first: a child killed while it held the store's lock shares that lock's
+    // open file description with this process, and the lock lasts until the description's last
+    // descriptor is closed, as a crashed process's would be.
+    store.reset();
     int fd = ::open((tmp / "store").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     auto opened = store::TransactionStore::open(
-        store::PinnedDirectory::make(tmp / "store", store::UniqueFd(fd)));
+        hostfs::PinnedDirectory::make(tmp / "store", hostfs::UniqueFd(fd)));
     if (!opened) throw std::runtime_error(opened.error().message());
     store.emplace(*std::move(opened));
   }

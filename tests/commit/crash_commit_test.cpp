@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "commit/commit_world.hpp"
-#include "qor/commit/syscalls.hpp"
-#include "qor/store/fault_points.hpp"
+#include "qor/hostfs/hostfs.hpp"
 
 namespace qor::commit {
 namespace {
@@ -29,41 +28,47 @@ using testing::scratch_base;
 using testing::tree_of;
 
 // Kills the process right after its n-th mutating call (opens that create included).
-class KillAfter : public Syscalls {
+class KillAfter : public hostfs::Syscalls {
  public:
   explicit KillAfter(int n) : n_(n) {}
-  store::IoResult<store::UniqueFd> open(int d, std::string_view name, int flags,
-                                        mode_t mode) override {
-    auto r = Syscalls::open(d, name, flags, mode);
+  hostfs::IoResult<hostfs::UniqueFd> open(int d, std::string_view name, int flags,
+                                          mode_t mode) override {
+    auto r = hostfs::Syscalls::open(d, name, flags, mode);
     if (flags & O_CREAT) count();
     return r;
   }
-  store::IoResult<void> mkdir(int d, std::string_view n, mode_t m) override {
-    return counted(Syscalls::mkdir(d, n, m));
+  hostfs::IoResult<void> mkdir(int d, std::string_view n, mode_t m) override {
+    return counted(hostfs::Syscalls::mkdir(d, n, m));
   }
-  store::IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> b) override {
-    return counted(Syscalls::write(fd, b));
+  hostfs::IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> b) override {
+    return counted(hostfs::Syscalls::write(fd, b));
   }
-  store::IoResult<void> fsync(int fd) override { return counted(Syscalls::fsync(fd)); }
-  store::IoResult<void> rename(int a, std::string_view f, int b, std::string_view t,
-                               unsigned flags) override {
-    return counted(Syscalls::rename(a, f, b, t, flags));
+  hostfs::IoResult<std::size_t> pwrite(int fd, std::span<const std::uint8_t> b,
+                                       std::uint64_t at) override {
+    return counted(hostfs::Syscalls::pwrite(fd, b, at));
   }
-  store::IoResult<void> link(int a, std::string_view f, int b, std::string_view t) override {
-    return counted(Syscalls::link(a, f, b, t));
+  hostfs::IoResult<void> fsync(int fd) override { return counted(hostfs::Syscalls::fsync(fd)); }
+  hostfs::IoResult<void> rename(int a, std::string_view f, int b, std::string_view t,
+                                unsigned flags) override {
+    return counted(hostfs::Syscalls::rename(a, f, b, t, flags));
   }
-  store::IoResult<void> symlink(std::string_view t, int d, std::string_view n) override {
-    return counted(Syscalls::symlink(t, d, n));
+  hostfs::IoResult<void> link(int a, std::string_view f, int b, std::string_view t) override {
+    return counted(hostfs::Syscalls::link(a, f, b, t));
   }
-  store::IoResult<void> unlink(int d, std::string_view n) override {
-    return counted(Syscalls::unlink(d, n));
+  hostfs::IoResult<void> symlink(std::string_view t, int d, std::string_view n) override {
+    return counted(hostfs::Syscalls::symlink(t, d, n));
   }
-  store::IoResult<void> rmdir(int d, std::string_view n) override {
-    return counted(Syscalls::rmdir(d, n));
+  hostfs::IoResult<void> unlink(int d, std::string_view n) override {
+    return counted(hostfs::Syscalls::unlink(d, n));
   }
-  store::IoResult<void> chmod(int fd, mode_t m) override { return counted(Syscalls::chmod(fd, m)); }
-  store::IoResult<void> truncate(int fd, std::uint64_t s) override {
-    return counted(Syscalls::truncate(fd, s));
+  hostfs::IoResult<void> rmdir(int d, std::string_view n) override {
+    return counted(hostfs::Syscalls::rmdir(d, n));
+  }
+  hostfs::IoResult<void> chmod(int fd, mode_t m) override {
+    return counted(hostfs::Syscalls::chmod(fd, m));
+  }
+  hostfs::IoResult<void> truncate(int fd, std::uint64_t s) override {
+    return counted(hostfs::Syscalls::truncate(fd, s));
   }
 
  private:
@@ -96,25 +101,32 @@ void expect_recovered(CommitWorld& world, bool committed, const std::string& lab
 }
 
 TEST(CrashCommit, KilledAtEveryCheckpoint) {
-  std::vector<std::string> points;
+  std::vector<hostfs::Checkpoint> points;
   {
     CommitWorld world(scratch_base());
-    store::fault::start_recording();
+    hostfs::fault::start_recording();
     ASSERT_TRUE(world.commit().result);
-    points = store::fault::recorded();
+    points = hostfs::fault::recorded();
   }
-  std::vector<std::pair<std::string, int>> hits;
-  std::map<std::string, int> seen;
-  for (const std::string& p : points) {
-    if (p.starts_with("commit.")) hits.emplace_back(p, ++seen[p]);
+  std::vector<std::pair<hostfs::Checkpoint, int>> hits;
+  std::map<hostfs::Checkpoint, int> seen;
+  for (hostfs::Checkpoint p : points) {
+    if (hostfs::checkpoint_name(p).starts_with("commit.")) hits.emplace_back(p, ++seen[p]);
   }
-  ASSERT_EQ(hits.size(), 8u + 3u * 7u);
+  // Every commit row of the table, each as often as its reach says: the commit has 7 operations.
+  std::map<hostfs::Checkpoint, int> expected;
+  for (const auto& row : hostfs::all_checkpoints()) {
+    if (!row.name.starts_with("commit.")) continue;
+    expected[row.point] = row.reach == hostfs::CheckpointReach::kPerOperation ? 7 : 1;
+  }
+  ASSERT_EQ(seen, expected);
   bool marker_durable = false;
-  for (const auto& [name, nth] : hits) {
-    if (name == "commit.CommitMarkerSynced") marker_durable = true;
+  for (const auto& [point, nth] : hits) {
+    std::string name(hostfs::checkpoint_name(point));
+    if (point == hostfs::Checkpoint::CommitCommitMarkerSynced) marker_durable = true;
     CommitWorld world(scratch_base());
-    bool killed = killed_in_child([&, name = name, nth = nth] {
-      store::fault::arm(name, static_cast<std::uint64_t>(nth));
+    bool killed = killed_in_child([&, point = point, nth = nth] {
+      hostfs::fault::arm(point, static_cast<std::uint64_t>(nth));
       (void)world.commit();
     });
     ASSERT_TRUE(killed) << name;
@@ -128,7 +140,7 @@ TEST(CrashCommit, KilledAfterEveryMutatingSystemCall) {
     CommitWorld world(scratch_base());
     bool killed = killed_in_child([&] {
       KillAfter seam(n);
-      ScopedSyscalls installed(seam);
+      hostfs::ScopedSyscalls installed(seam);
       (void)world.commit();
     });
     if (!killed) break;
@@ -152,13 +164,13 @@ TEST(CrashCommit, RecoveryKilledAfterEveryMutatingSystemCall) {
     CommitWorld world(scratch_base());
     // The commit dies after its last operation's done record, before the markers are cleared.
     ASSERT_TRUE(killed_in_child([&] {
-      store::fault::arm("commit.DoneSynced", 7);
+      hostfs::fault::arm(hostfs::Checkpoint::CommitDoneSynced, 7);
       (void)world.commit();
     }));
     world.reopen();
     bool killed = killed_in_child([&] {
       KillAfter seam(n);
-      ScopedSyscalls installed(seam);
+      hostfs::ScopedSyscalls installed(seam);
       (void)recover_interrupted_commits(world.cap(), *world.store, {.startup = true});
     });
     expect_recovered(world, false, "recovery killed after call " + std::to_string(n));

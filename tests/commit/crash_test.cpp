@@ -13,7 +13,7 @@
 
 #include "commit/support/temp_dir.hpp"
 #include "qor/commit/runtime_dir.hpp"
-#include "qor/commit/syscalls.hpp"
+#include "qor/hostfs/hostfs.hpp"
 
 namespace qor::commit {
 namespace {
@@ -21,29 +21,29 @@ namespace {
 using testing::TempDir;
 
 // Kills the process, as a crash would, when the `nth` call reaches the seam.
-class KillAtCall : public Syscalls {
+class KillAtCall : public hostfs::Syscalls {
  public:
   explicit KillAtCall(int nth) : nth_(nth) {}
-  store::IoResult<store::UniqueFd> open(int dir, std::string_view name, int flags,
-                                        mode_t mode) override {
+  hostfs::IoResult<hostfs::UniqueFd> open(int dir, std::string_view name, int flags,
+                                          mode_t mode) override {
     step();
-    return Syscalls::open(dir, name, flags, mode);
+    return hostfs::Syscalls::open(dir, name, flags, mode);
   }
-  store::IoResult<void> mkdir(int dir, std::string_view name, mode_t mode) override {
+  hostfs::IoResult<void> mkdir(int dir, std::string_view name, mode_t mode) override {
     step();
-    return Syscalls::mkdir(dir, name, mode);
+    return hostfs::Syscalls::mkdir(dir, name, mode);
   }
-  store::IoResult<void> fsync(int fd) override {
+  hostfs::IoResult<void> fsync(int fd) override {
     step();
-    return Syscalls::fsync(fd);
+    return hostfs::Syscalls::fsync(fd);
   }
-  store::IoResult<void> unlink(int dir, std::string_view name) override {
+  hostfs::IoResult<void> unlink(int dir, std::string_view name) override {
     step();
-    return Syscalls::unlink(dir, name);
+    return hostfs::Syscalls::unlink(dir, name);
   }
-  store::IoResult<void> rmdir(int dir, std::string_view name) override {
+  hostfs::IoResult<void> rmdir(int dir, std::string_view name) override {
     step();
-    return Syscalls::rmdir(dir, name);
+    return hostfs::Syscalls::rmdir(dir, name);
   }
 
  private:
@@ -60,7 +60,7 @@ bool killed_at(int nth, const std::function<bool()>& action) {
   pid_t child = ::fork();
   if (child == 0) {
     KillAtCall seam(nth);
-    ScopedSyscalls installed(seam);
+    hostfs::ScopedSyscalls installed(seam);
     ::_exit(action() ? 0 : 1);
   }
   int status = 0;

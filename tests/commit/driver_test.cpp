@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commit/commit_world.hpp"
-#include "commit/support/syscall_trace.hpp"
+#include "hostfs/support/syscall_trace.hpp"
 
 namespace qor::commit {
 namespace {
@@ -67,10 +67,10 @@ TEST(CommitDriver, PlanAboveItsLimitFailsBeforeAnyDirectory) {
 TEST(CommitDriver, InjectedIoErrorsBeforeAndAfterCommitting) {
   {
     CommitWorld world;
-    testing::TracingSyscalls trace;
+    hostfs::testing::TracingSyscalls trace;
     trace.fail("fsync", "/stage", EIO);
     {
-      ScopedSyscalls installed(trace);
+      hostfs::ScopedSyscalls installed(trace);
       auto report = world.commit();
       ASSERT_FALSE(report.result);
       EXPECT_EQ(report.result.error().message(),
@@ -82,10 +82,10 @@ TEST(CommitDriver, InjectedIoErrorsBeforeAndAfterCommitting) {
   }
   {
     CommitWorld world;
-    testing::TracingSyscalls trace;
+    hostfs::testing::TracingSyscalls trace;
     trace.fail("fsync", "/journal", EIO, 4);  // after create: intent 0, done 0, then intent 1
     {
-      ScopedSyscalls installed(trace);
+      hostfs::ScopedSyscalls installed(trace);
       auto report = world.commit();
       ASSERT_FALSE(report.result);
       EXPECT_EQ(report.result.error().message(),
@@ -107,12 +107,12 @@ TEST(CommitDriver, InjectedIoErrorsBeforeAndAfterCommitting) {
 
 TEST(CommitDriver, InstallPathTakenAfterRevalidationKeepsTheUsersFile) {
   CommitWorld world;
-  testing::TracingSyscalls trace;
+  hostfs::testing::TracingSyscalls trace;
   // Just before the link that installs new/f, another process creates the file.
   trace.before("link", "/stage/00000002",
-               [&](const testing::TracedCall&) { world.tmp.write("w/new/f", "user"); });
+               [&](const hostfs::testing::TracedCall&) { world.tmp.write("w/new/f", "user"); });
   {
-    ScopedSyscalls installed(trace);
+    hostfs::ScopedSyscalls installed(trace);
     auto report = world.commit();
     ASSERT_FALSE(report.result);
     EXPECT_NE(report.result.error().message().find(
@@ -150,9 +150,9 @@ TEST(CommitDriver, PreviewDiscardFailureIsReportedBesideSuccess) {
 // are flushed before the next journal record or the completion marker is written.
 TEST(CommitDriver, NodesAndParentsAreFlushedBeforeTheNextRecord) {
   CommitWorld world;
-  testing::TracingSyscalls trace;
+  hostfs::testing::TracingSyscalls trace;
   {
-    ScopedSyscalls installed(trace);
+    hostfs::ScopedSyscalls installed(trace);
     ASSERT_TRUE(world.commit().result);
   }
   auto calls = trace.calls();

@@ -59,7 +59,7 @@ TEST(CommitErrorText, EveryVariantRendersItsFixedText) {
 
   vfs::NodeState file_state{vfs::NodeKind::File, 3, 0644, vfs::NodeContent::blob(filled(9))};
   CommitError flush_failure =
-      CommitError::io("sync commit staging directory", store::IoError::from_errno(EIO));
+      CommitError::io("sync commit staging directory", hostfs::IoError::from_errno(EIO));
 
   std::vector<Row> rows;
   rows.push_back({CommitValidationError::of(K::DiffDigestMismatch), CommitError::Kind::Validation,
@@ -88,10 +88,10 @@ TEST(CommitErrorText, EveryVariantRendersItsFixedText) {
   rows.push_back(
       {corrupt, CommitError::Kind::Blob,
        "blob corruption at /data/blobs/ab/cd: expected " + hex_of(0x01) + ", got " + hex_of(0x02)});
-  rows.push_back({CommitError::path_io("open workspace", "/w", store::IoError::from_errno(ENOENT)),
+  rows.push_back({CommitError::path_io("open workspace", "/w", hostfs::IoError::from_errno(ENOENT)),
                   CommitError::Kind::PathIo,
                   "open workspace at /w: No such file or directory (os error 2)"});
-  rows.push_back({CommitError::journal_io(store::IoError::from_errno(ENOSPC)),
+  rows.push_back({CommitError::journal_io(hostfs::IoError::from_errno(ENOSPC)),
                   CommitError::Kind::Journal, "commit journal I/O failed"});
   rows.push_back({PlanCodecError::TrailingBytes, CommitError::Kind::PlanCodec,
                   "commit plan contains trailing bytes"});
@@ -215,9 +215,9 @@ TEST(CaptureErrorText, EveryVariant) {
   };
   std::vector<C> rows = {
       {CaptureError::from_snapshot(dup), dup.message()},
-      {CaptureError::io("read metadata", path("a/b"), store::IoError::from_errno(EACCES)),
+      {CaptureError::io("read metadata", path("a/b"), hostfs::IoError::from_errno(EACCES)),
        "read metadata at a/b: Permission denied (os error 13)"},
-      {CaptureError::host_io("open workspace", "/tmp/w", store::IoError::from_errno(ENOTDIR)),
+      {CaptureError::host_io("open workspace", "/tmp/w", hostfs::IoError::from_errno(ENOTDIR)),
        "open workspace at /tmp/w: Not a directory (os error 20)"},
       {CaptureError::unsupported(path("p")), "unsupported host node at p"},
       {CaptureError::non_utf8_entry(std::string("b\xff\\\xc3\xa9", 5), path("d")),

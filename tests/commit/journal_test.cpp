@@ -217,7 +217,7 @@ TEST(CommitJournalOnDisk, AppendedRecordsAreFlushedOneByOne) {
   ScratchWorkspace ws;
   TraceSyscalls trace;
   {
-    ScopedSyscalls seam(trace);
+    hostfs::ScopedSyscalls seam(trace);
     auto journal = create_journal(ws.fd());
     ASSERT_TRUE(journal);
     ASSERT_TRUE(append_intent(journal->get(), 0, std::nullopt, kParent));
@@ -254,20 +254,20 @@ TEST(CommitJournalOnDisk, AppendedRecordsAreFlushedOneByOne) {
 }
 
 TEST(CommitJournalOnDisk, FailuresCarryTheirContexts) {
-  std::string eio = store::IoError::from_errno(EIO).display();
+  std::string eio = hostfs::IoError::from_errno(EIO).display();
   {
     ScratchWorkspace ws;
     ws.write("journal", "");
     auto again = create_journal(ws.fd());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(),
-              "create commit journal: " + store::IoError::from_errno(EEXIST).display());
+              "create commit journal: " + hostfs::IoError::from_errno(EEXIST).display());
   }
   for (const char* step : {"write journal", "fsync journal", "fsync ."}) {
     ScratchWorkspace ws;
     TraceSyscalls trace;
     trace.fail = step;
-    ScopedSyscalls seam(trace);
+    hostfs::ScopedSyscalls seam(trace);
     auto journal = create_journal(ws.fd());
     ASSERT_FALSE(journal) << step;
     EXPECT_EQ(journal.error().message(), "create commit journal: " + eio) << step;
@@ -289,7 +289,7 @@ TEST(CommitJournalOnDisk, FailuresCarryTheirContexts) {
     TraceSyscalls trace;
     trace.fail = c.step;
     trace.fail_at = c.nth;
-    ScopedSyscalls seam(trace);
+    hostfs::ScopedSyscalls seam(trace);
     auto journal = create_journal(ws.fd());
     ASSERT_TRUE(journal);
     auto r = c.intent ? append_intent(journal->get(), 0, std::nullopt, kParent)
@@ -304,7 +304,7 @@ TEST(CommitJournalOnDisk, InspectionBoundsTheFileAndNamesMissingJournals) {
   auto missing = inspect_journal(ws.fd(), kMaxCommitJournalBytes);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            "inspect commit journal: " + store::IoError::from_errno(ENOENT).display());
+            "inspect commit journal: " + hostfs::IoError::from_errno(ENOENT).display());
 
   std::string bytes = "QORLOG01" + record(intent(0, 2, kParentBytes));
   ws.write("journal", bytes);

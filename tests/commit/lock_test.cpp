@@ -9,21 +9,21 @@
 #include <chrono>
 #include <thread>
 
-#include "commit/support/syscall_trace.hpp"
 #include "commit/support/temp_dir.hpp"
 #include "commit/support/threads.hpp"
+#include "hostfs/support/syscall_trace.hpp"
 #include "qor/commit/runtime_dir.hpp"
 
 namespace qor::commit {
 namespace {
 
+using hostfs::testing::TracingSyscalls;
 using testing::TempDir;
-using testing::TracingSyscalls;
 
 // Whether another open file description (another process, as far as flock is concerned) could
 // take the lock in the given form right now.
 bool others_can_lock(const TempDir& w, int operation) {
-  store::UniqueFd other(::open((w / ".qor-runtime/commit.lock").c_str(), O_RDWR | O_CLOEXEC));
+  hostfs::UniqueFd other(::open((w / ".qor-runtime/commit.lock").c_str(), O_RDWR | O_CLOEXEC));
   if (::flock(other.get(), operation | LOCK_NB) != 0) return false;
   ::flock(other.get(), LOCK_UN);
   return true;
@@ -76,14 +76,14 @@ TEST(CoordinationLock, CommitWaitsForACaptureInProgress) {
 
   std::atomic<bool> capturing{false};
   std::atomic<bool> exclusive_while_capturing{false};
-  TracingSyscalls trace;
+  hostfs::testing::TracingSyscalls trace;
   trace.before(
       "flock", "/commit.lock",
-      [&](const testing::TracedCall& call) {
+      [&](const hostfs::testing::TracedCall& call) {
         if (call.flags == LOCK_EX && capturing) exclusive_while_capturing = true;
       },
       0);
-  ScopedSyscalls installed(trace);
+  hostfs::ScopedSyscalls installed(trace);
 
   auto capture = lock.lock_shared();
   ASSERT_TRUE(capture);
@@ -115,9 +115,9 @@ TEST(CoordinationLock, AFailedFileLockReleasesTheThreadLock) {
   auto dirs = open_runtime_directory(w.path());
   ASSERT_TRUE(dirs);
   {
-    TracingSyscalls trace;
+    hostfs::testing::TracingSyscalls trace;
     trace.fail("flock", "/commit.lock", ENOLCK);
-    ScopedSyscalls installed(trace);
+    hostfs::ScopedSyscalls installed(trace);
     auto failed = dirs->lock->lock_exclusive();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().os_error, ENOLCK);

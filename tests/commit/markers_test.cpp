@@ -62,7 +62,7 @@ TEST(CommitMarkerOnDisk, WrittenDurablyOnceAndReadBack) {
   EXPECT_EQ(marker_read(ws, id), "absent");
   TraceSyscalls trace;
   {
-    ScopedSyscalls seam(trace);
+    hostfs::ScopedSyscalls seam(trace);
     ASSERT_TRUE(write_commit_marker(ws.fd(), id));
   }
   EXPECT_EQ(trace.calls,
@@ -74,7 +74,7 @@ TEST(CommitMarkerOnDisk, WrittenDurablyOnceAndReadBack) {
   auto again = write_commit_marker(ws.fd(), id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
-            "sync commit-complete marker: " + store::IoError::from_errno(EEXIST).display());
+            "sync commit-complete marker: " + hostfs::IoError::from_errno(EEXIST).display());
 }
 
 TEST(CommitMarkerOnDisk, WrongMarkersAreErrorsNeverAbsent) {
@@ -124,7 +124,7 @@ TEST(OwnershipMarkerOnDisk, MatchesOnlyItsOwnTransactionAndOperation) {
   auto again = write_ownership_marker(ws.fd(), id, 4);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
-            "write directory ownership marker: " + store::IoError::from_errno(EEXIST).display());
+            "write directory ownership marker: " + hostfs::IoError::from_errno(EEXIST).display());
 }
 
 // A directory the commit created at "d", pinned, with its marker and its done witness.
@@ -142,7 +142,7 @@ struct CreatedDirectory {
     struct stat st;
     ::fstat(fd, &st);
     witness = {vfs::NodeKind::Directory, {static_cast<std::uint64_t>(st.st_dev), st.st_ino}};
-    pinned.emplace(op.path, store::PinnedDirectory::make(ws / "d", store::UniqueFd(fd)));
+    pinned.emplace(op.path, hostfs::PinnedDirectory::make(ws / "d", hostfs::UniqueFd(fd)));
     if (!write_ownership_marker(fd, id, 3)) throw std::runtime_error("marker");
   }
   std::string clear(std::uint32_t index = 3) {
@@ -156,7 +156,7 @@ TEST(OwnershipMarkerOnDisk, ClearingProvesTheDirectoryAndItsMarker) {
     CreatedDirectory c;
     TraceSyscalls trace;
     {
-      ScopedSyscalls seam(trace);
+      hostfs::ScopedSyscalls seam(trace);
       EXPECT_EQ(c.clear(), "cleared");
     }
     EXPECT_FALSE(c.ws.exists("d/.qor-runtime-owner"));
@@ -191,9 +191,9 @@ TEST(OwnershipMarkerOnDisk, ClearingProvesTheDirectoryAndItsMarker) {
     CreatedDirectory c;
     TraceSyscalls trace;
     trace.fail = "unlink .qor-runtime-owner";
-    ScopedSyscalls seam(trace);
+    hostfs::ScopedSyscalls seam(trace);
     EXPECT_EQ(c.clear(), "remove directory ownership marker at d: " +
-                             store::IoError::from_errno(EIO).display());
+                             hostfs::IoError::from_errno(EIO).display());
   }
   {
     // Other operations have no marker to clear.

@@ -285,14 +285,14 @@ TEST(CommitPlanFile, DomainDigestMatchesB3sum) {
   }
 }
 
-std::string eio() { return store::IoError::from_errno(EIO).display(); }
+std::string eio() { return hostfs::IoError::from_errno(EIO).display(); }
 
 TEST(CommitPlanFileOnDisk, WrittenOnceFlushedAndReadBack) {
   ScratchWorkspace ws;
   std::string bytes = *encode_commit_plan(sample_plan());
   TraceSyscalls trace;
   {
-    ScopedSyscalls seam(trace);
+    hostfs::ScopedSyscalls seam(trace);
     ASSERT_TRUE(write_commit_plan(ws.fd(), bytes));
   }
   // The file is flushed before its directory.
@@ -306,7 +306,7 @@ TEST(CommitPlanFileOnDisk, WrittenOnceFlushedAndReadBack) {
   auto again = write_commit_plan(ws.fd(), bytes);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
-            "create durable commit plan: " + store::IoError::from_errno(EEXIST).display());
+            "create durable commit plan: " + hostfs::IoError::from_errno(EEXIST).display());
   EXPECT_EQ(ws.read("plan"), bytes);
 }
 
@@ -325,7 +325,7 @@ TEST(CommitPlanFileOnDisk, EachFailedStepNamesItself) {
     ScratchWorkspace ws;
     TraceSyscalls trace;
     trace.fail = c.call;
-    ScopedSyscalls seam(trace);
+    hostfs::ScopedSyscalls seam(trace);
     auto r = write_commit_plan(ws.fd(), *encode_commit_plan(CommitPlan{}));
     ASSERT_FALSE(r) << c.call;
     EXPECT_EQ(r.error().message(), std::string(c.context) + ": " + eio()) << c.call;
@@ -337,7 +337,7 @@ TEST(CommitPlanFileOnDisk, ReadingRefusesMissingLinkedAndOversizedPlans) {
   auto missing = read_commit_plan(ws.fd(), {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            "open durable commit plan: " + store::IoError::from_errno(ENOENT).display());
+            "open durable commit plan: " + hostfs::IoError::from_errno(ENOENT).display());
 
   std::string bytes = *encode_commit_plan(CommitPlan{});
   ws.write("real", bytes);

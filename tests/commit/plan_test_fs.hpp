@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/commit/syscalls.hpp"
+#include "qor/hostfs/hostfs.hpp"
 
 namespace qor::commit::testing {
 
@@ -59,38 +59,38 @@ class ScratchWorkspace {
 
 // Records "create NAME", "open NAME", "write NAME", "fsync NAME", "unlink NAME"; a call whose
 // record equals `fail` (the `fail_at`-th such call, counting from 1) fails with `fail_errno`.
-class TraceSyscalls : public Syscalls {
+class TraceSyscalls : public hostfs::Syscalls {
  public:
   std::vector<std::string> calls;
   std::string fail;
   int fail_at = 1;
   int fail_errno = EIO;
 
-  store::IoResult<store::UniqueFd> open(int dir, std::string_view name, int flags,
-                                        mode_t mode) override {
+  hostfs::IoResult<hostfs::UniqueFd> open(int dir, std::string_view name, int flags,
+                                          mode_t mode) override {
     std::string what = std::string((flags & O_CREAT) ? "create " : "open ") + std::string(name);
     if (auto e = failing(what)) return std::unexpected(*e);
-    auto fd = Syscalls::open(dir, name, flags, mode);
+    auto fd = hostfs::Syscalls::open(dir, name, flags, mode);
     if (fd) names_[fd->get()] = std::string(name);
     return fd;
   }
-  store::IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override {
+  hostfs::IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override {
     if (auto e = failing("write " + names_[fd])) return std::unexpected(*e);
-    return Syscalls::write(fd, bytes);
+    return hostfs::Syscalls::write(fd, bytes);
   }
-  store::IoResult<void> fsync(int fd) override {
+  hostfs::IoResult<void> fsync(int fd) override {
     if (auto e = failing("fsync " + names_[fd])) return std::unexpected(*e);
-    return Syscalls::fsync(fd);
+    return hostfs::Syscalls::fsync(fd);
   }
-  store::IoResult<void> unlink(int dir, std::string_view name) override {
+  hostfs::IoResult<void> unlink(int dir, std::string_view name) override {
     if (auto e = failing("unlink " + std::string(name))) return std::unexpected(*e);
-    return Syscalls::unlink(dir, name);
+    return hostfs::Syscalls::unlink(dir, name);
   }
 
  private:
-  std::optional<store::IoError> failing(const std::string& what) {
+  std::optional<hostfs::IoError> failing(const std::string& what) {
     calls.push_back(what);
-    if (what == fail && --fail_at == 0) return store::IoError::from_errno(fail_errno);
+    if (what == fail && --fail_at == 0) return hostfs::IoError::from_errno(fail_errno);
     return std::nullopt;
   }
   std::map<int, std::string> names_;

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "commit/commit_world.hpp"
-#include "qor/store/fault_points.hpp"
+#include "qor/hostfs/hostfs.hpp"
 
 namespace qor::commit {
 namespace {
@@ -19,9 +19,9 @@ using testing::killed_in_child;
 using testing::tree_of;
 
 // A world whose commit was killed at the nth hit of a checkpoint.
-void crash_at(CommitWorld& world, const char* point, int nth = 1) {
+void crash_at(CommitWorld& world, hostfs::Checkpoint point, int nth = 1) {
   ASSERT_TRUE(killed_in_child([&] {
-    store::fault::arm(point, static_cast<std::uint64_t>(nth));
+    hostfs::fault::arm(point, static_cast<std::uint64_t>(nth));
     (void)world.commit();
   }));
   world.reopen();
@@ -66,10 +66,11 @@ TEST(Recovery, WorkspacesWithoutADurableJournalAreDiscarded) {
          std::filesystem::create_directory(workspace_of(w));
          w.tmp.write(workspace_of(w).substr(w.tmp.path().size() + 1) + "/plan", "QORC");
        }},
-      {"plan without journal", [](CommitWorld& w) { crash_at(w, "commit.PlanSynced"); }},
+      {"plan without journal",
+       [](CommitWorld& w) { crash_at(w, hostfs::Checkpoint::CommitPlanSynced); }},
       {"torn journal magic",
        [](CommitWorld& w) {
-         crash_at(w, "commit.PlanSynced");
+         crash_at(w, hostfs::Checkpoint::CommitPlanSynced);
          w.tmp.write(workspace_of(w).substr(w.tmp.path().size() + 1) + "/journal", "QORL");
        }},
   };
@@ -101,7 +102,7 @@ TEST(Recovery, MarkerAndStoreStateDisagreements) {
   {
     // Crash after the Committed state, before the removal: finished and cleaned.
     CommitWorld world(testing::scratch_base());
-    crash_at(world, "commit.CommittedStatePersisted");
+    crash_at(world, hostfs::Checkpoint::CommitCommittedStatePersisted);
     auto report = pass(world);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->finalized_commits, 1u);
@@ -111,7 +112,7 @@ TEST(Recovery, MarkerAndStoreStateDisagreements) {
   {
     // A torn (empty) marker was never flushed: the commit is rolled back.
     CommitWorld world(testing::scratch_base());
-    crash_at(world, "commit.Verified");
+    crash_at(world, hostfs::Checkpoint::CommitVerified);
     world.tmp.write(workspace_of(world).substr(world.tmp.path().size() + 1) + "/commit-complete",
                     "");
     auto report = pass(world);
@@ -123,7 +124,7 @@ TEST(Recovery, MarkerAndStoreStateDisagreements) {
   {
     // The marker is there but the store says Failed: a conflict, nothing changes.
     CommitWorld world(testing::scratch_base());
-    crash_at(world, "commit.CommitMarkerSynced");
+    crash_at(world, hostfs::Checkpoint::CommitCommitMarkerSynced);
     ASSERT_TRUE(world.store->transition(world.plan.transaction_id, TransactionState::Committing,
                                         TransactionState::RecoveryRequired));
     ASSERT_TRUE(world.store->transition(
@@ -138,7 +139,7 @@ TEST(Recovery, MarkerAndStoreStateDisagreements) {
   {
     // A workspace under another transaction's name ends the pass.
     CommitWorld world(testing::scratch_base());
-    crash_at(world, "commit.PlanSynced");
+    crash_at(world, hostfs::Checkpoint::CommitPlanSynced);
     std::string other = world.w + "/.qor-runtime/transactions/" + std::string(64, '0');
     std::filesystem::rename(workspace_of(world), other);
     world.tmp.write(other.substr(world.tmp.path().size() + 1) + "/journal", "QORLOG01");
@@ -155,7 +156,7 @@ TEST(Recovery, MarkerAndStoreStateDisagreements) {
 TEST(Recovery, InterferenceAfterTheDoneRecordKeepsTheUsersData) {
   {
     CommitWorld world(testing::scratch_base());
-    crash_at(world, "commit.DoneSynced", 7);  // every operation applied, no marker
+    crash_at(world, hostfs::Checkpoint::CommitDoneSynced, 7);  // every operation applied, no marker
     world.tmp.write("w/old.txt", "edited by hand");
     auto report = pass(world);
     ASSERT_TRUE(report);
@@ -168,7 +169,7 @@ TEST(Recovery, InterferenceAfterTheDoneRecordKeepsTheUsersData) {
   {
     // The quarantined path was taken again before the crash was recovered.
     CommitWorld world(testing::scratch_base());
-    crash_at(world, "commit.DoneSynced", 2);  // both quarantines done
+    crash_at(world, hostfs::Checkpoint::CommitDoneSynced, 2);  // both quarantines done
     world.tmp.write("w/old.txt", "a new file");
     auto report = pass(world);
     ASSERT_TRUE(report);

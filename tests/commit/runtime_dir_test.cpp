@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "commit/support/syscall_trace.hpp"
 #include "commit/support/temp_dir.hpp"
-#include "qor/commit/syscalls.hpp"
+#include "hostfs/support/syscall_trace.hpp"
+#include "qor/hostfs/hostfs.hpp"
 
 namespace qor::commit {
 namespace {
 
+using hostfs::testing::TracingSyscalls;
 using testing::TempDir;
-using testing::TracingSyscalls;
 
 std::ptrdiff_t position(const std::vector<std::string>& lines, const std::string& line) {
   auto it = std::find(lines.begin(), lines.end(), line);
@@ -35,10 +35,10 @@ WorkspaceCapability capability_of(RuntimeDirectories dirs) {
 
 TEST(RuntimeDirectory, FirstOpenCreatesAndFlushesEveryNodeAndItsParent) {
   TempDir w;
-  TracingSyscalls trace;
+  hostfs::testing::TracingSyscalls trace;
   CommitResult<RuntimeDirectories> dirs = std::unexpected(CommitError::base_snapshot_mismatch());
   {
-    ScopedSyscalls installed(trace);
+    hostfs::ScopedSyscalls installed(trace);
     dirs = open_runtime_directory(w.path());
   }
   ASSERT_TRUE(dirs) << dirs.error().message();
@@ -82,8 +82,8 @@ TEST(RuntimeDirectory, ReopenFindsTheExistingNodes) {
   TempDir w;
   auto first = open_runtime_directory(w.path());
   ASSERT_TRUE(first);
-  TracingSyscalls trace;
-  ScopedSyscalls installed(trace);
+  hostfs::testing::TracingSyscalls trace;
+  hostfs::ScopedSyscalls installed(trace);
   auto second = open_runtime_directory(w.path());
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->runtime_id, first->runtime_id);
@@ -128,11 +128,11 @@ TEST(RuntimeDirectory, RefusedLayouts) {
     SCOPED_TRACE(c.name);
     TempDir w;
     c.setup(w);
-    int before = testing::open_descriptor_count();
+    int before = hostfs::testing::open_descriptor_count();
     auto dirs = open_runtime_directory(w.path());
     ASSERT_FALSE(dirs);
     EXPECT_EQ(dirs.error().message(), c.message);
-    EXPECT_EQ(testing::open_descriptor_count(), before);
+    EXPECT_EQ(hostfs::testing::open_descriptor_count(), before);
   }
   auto missing = open_runtime_directory("/nonexistent/qor/workspace");
   ASSERT_FALSE(missing);
@@ -162,20 +162,20 @@ TEST(RuntimeDirectory, EachFailedStepIsNamed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     TempDir w;
-    TracingSyscalls trace;
+    hostfs::testing::TracingSyscalls trace;
     trace.fail(c.op, c.suffix, c.error);
-    ScopedSyscalls installed(trace);
-    int before = testing::open_descriptor_count();
+    hostfs::ScopedSyscalls installed(trace);
+    int before = hostfs::testing::open_descriptor_count();
     auto dirs = open_runtime_directory(w.path());
     ASSERT_FALSE(dirs);
     EXPECT_EQ(dirs.error().message(), c.message);
-    EXPECT_EQ(testing::open_descriptor_count(), before);
+    EXPECT_EQ(hostfs::testing::open_descriptor_count(), before);
   }
   // The workspace root's flush is the last step.
   TempDir w;
-  TracingSyscalls trace;
+  hostfs::testing::TracingSyscalls trace;
   trace.fail("fsync", w.path(), EIO);
-  ScopedSyscalls installed(trace);
+  hostfs::ScopedSyscalls installed(trace);
   auto dirs = open_runtime_directory(w.path());
   ASSERT_FALSE(dirs);
   EXPECT_EQ(dirs.error().message(), "sync workspace root: Input/output error (os error 5)");
@@ -197,9 +197,9 @@ TEST(TransactionWorkspace, CreatedOnceThenRefusedUntilRemoved) {
   std::string name = id.to_hex();
   ASSERT_EQ(name.substr(0, 4), "01ab");
 
-  TracingSyscalls trace;
+  hostfs::testing::TracingSyscalls trace;
   {
-    ScopedSyscalls installed(trace);
+    hostfs::ScopedSyscalls installed(trace);
     auto made = create_transaction_workspace(tx, id);
     ASSERT_TRUE(made) << made.error().message();
   }
@@ -233,9 +233,9 @@ TEST(TransactionWorkspace, RemovalTakesTheWholeTreeButNoLinkTarget) {
   w.symlink(w / "outside", base + "/stage/link-to-outside");
   w.symlink(w / "outside/keep.txt", base + "/quarantine/link-to-file");
 
-  TracingSyscalls trace;
+  hostfs::testing::TracingSyscalls trace;
   {
-    ScopedSyscalls installed(trace);
+    hostfs::ScopedSyscalls installed(trace);
     auto removed = remove_transaction_workspace(tx, id.to_hex());
     ASSERT_TRUE(removed) << removed.error().message();
   }
@@ -249,9 +249,9 @@ TEST(TransactionWorkspace, RemovalTakesTheWholeTreeButNoLinkTarget) {
   EXPECT_TRUE(remove_transaction_workspace(tx, id.to_hex()));
 
   ASSERT_TRUE(create_transaction_workspace(tx, id));
-  TracingSyscalls failing;
+  hostfs::testing::TracingSyscalls failing;
   failing.fail("rmdir", "/" + id.to_hex(), EBUSY);
-  ScopedSyscalls installed(failing);
+  hostfs::ScopedSyscalls installed(failing);
   auto removed = remove_transaction_workspace(tx, id.to_hex());
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().message(),

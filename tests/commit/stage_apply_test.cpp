@@ -27,14 +27,14 @@ using vfs::VPath;
 
 VPath P(std::string_view text) { return *VPath::parse(text); }
 
-store::UniqueFd open_dir(const std::string& path) {
-  return store::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+hostfs::UniqueFd open_dir(const std::string& path) {
+  return hostfs::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 struct Fixture : ::testing::Test {
   TempDir tmp;
   vfs::testing::MemoryBlobStore blobs;
-  store::UniqueFd root, stage, quarantine;
+  hostfs::UniqueFd root, stage, quarantine;
   vfs::TransactionId id = vfs::blake3_digest(std::string_view("tx"));
 
   void SetUp() override {

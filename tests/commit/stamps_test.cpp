@@ -59,7 +59,7 @@ TEST(FileStamp, EqualsPythonLstat) {
     vfs::NodeKind kind;
     std::uint32_t mode;  // the permission bits expected
   };
-  store::UniqueFd root(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  hostfs::UniqueFd root(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const Case& c :
        {Case{"file.txt", vfs::NodeKind::File, 0640}, Case{"dir", vfs::NodeKind::Directory, 0},
         Case{"link", vfs::NodeKind::Symlink, 0777}, Case{"setuid", vfs::NodeKind::File, 04755},
@@ -96,9 +96,9 @@ TEST(FileStamp, EqualsPythonLstat) {
 TEST(FileStamp, OpenDescriptorsGiveTheSameStamp) {
   TempDir t;
   t.write("d/f", "content");
-  store::UniqueFd root(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  store::UniqueFd file(::open((t / "d/f").c_str(), O_RDONLY | O_CLOEXEC));
-  store::UniqueFd dir(::open((t / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  hostfs::UniqueFd root(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  hostfs::UniqueFd file(::open((t / "d/f").c_str(), O_RDONLY | O_CLOEXEC));
+  hostfs::UniqueFd dir(::open((t / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_EQ(**read_file_stamp(root.get(), vp("d/f")), *read_open_file_stamp(file.get(), vp("d/f")));
   EXPECT_EQ(**read_file_stamp(root.get(), vp("d")), *read_open_directory_stamp(dir.get(), "d"));
   EXPECT_FALSE(read_file_stamp(root.get(), vp("d/missing"))->has_value());
@@ -114,14 +114,14 @@ TEST(FileStamp, RefusesFifosSocketsAndDevices) {
   std::string sock_path = t / "sock";
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  store::UniqueFd root(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  hostfs::UniqueFd root(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (std::string name : {"fifo", "sock"}) {
     auto stamp = read_file_stamp(root.get(), vp(name));
     ASSERT_FALSE(stamp);
     EXPECT_EQ(stamp.error().message(), "unsupported host node at " + name);
   }
   ::close(sock);
-  store::UniqueFd null_device(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  hostfs::UniqueFd null_device(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   auto device = read_open_file_stamp(null_device.get(), vp("dev/null"));
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().message(), "unsupported host node at dev/null");
@@ -130,7 +130,7 @@ TEST(FileStamp, RefusesFifosSocketsAndDevices) {
 TEST(FileStamp, ReadFailuresNameTheirStep) {
   TempDir t;
   t.write("plain", "x");
-  store::UniqueFd root(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  hostfs::UniqueFd root(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto below_file = read_file_stamp(root.get(), vp("plain/child"));
   ASSERT_FALSE(below_file);
   EXPECT_EQ(below_file.error().message(),

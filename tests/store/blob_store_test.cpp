@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "qor/store/fault_points.hpp"
+#include "qor/hostfs/hostfs.hpp"
 #include "store/store_fixture.hpp"
 #include "support/b3sum.hpp"
 
@@ -77,12 +77,12 @@ TEST_F(BlobStoreTest, SecondWriteOfTheSameBytesVerifiesAndCreatesNothing) {
   auto store = open_store();
   ASSERT_TRUE(store.write(bytes_of("hi")));
   std::string shard = fs::path(blob_file(dir_, "hi")).parent_path();
-  fault::start_recording();
+  hostfs::fault::start_recording();
   auto again = store.write(bytes_of("hi"));
-  auto steps = fault::recorded();
+  auto steps = hostfs::fault::recorded();
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->to_hex(), b3sum_hex("hi"));
-  EXPECT_TRUE(steps.empty()) << steps.front();
+  EXPECT_TRUE(steps.empty()) << hostfs::checkpoint_name(steps.front());
   EXPECT_EQ(entries(shard).size(), 1u);
 }
 
@@ -220,7 +220,7 @@ TEST_F(BlobStoreTest, RacingWriterNeverReplacesAnInstalledBlob) {
   auto second = open_store();
   const std::string content = "raced content";
   ino_t installed = 0;
-  fault::on_next_hit("blob.temporary-written", [&] {
+  hostfs::fault::on_next_hit(hostfs::Checkpoint::BlobTemporaryWritten, [&] {
     auto d = second.write(bytes_of(content));
     ASSERT_TRUE(d) << d.error().message();
     struct stat st {};

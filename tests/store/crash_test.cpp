@@ -15,8 +15,8 @@
 #include <random>
 #include <set>
 
+#include "qor/hostfs/hostfs.hpp"
 #include "qor/store/blob_store.hpp"
-#include "qor/store/fault_points.hpp"
 #include "qor/store/transaction_store.hpp"
 #include "store/store_fixture.hpp"
 
@@ -166,28 +166,30 @@ constexpr std::uint64_t kScenarioOps = 24;
 
 TEST(StoreCrash, KilledAtEveryDurableStepReopensWithTheAcknowledgedPrefix) {
   // Which durable steps the scenario passes, in order, from an empty directory.
-  std::vector<std::string> points;
+  std::vector<hostfs::Checkpoint> points;
   {
     ScratchDir dir(true);
-    fault::start_recording();
+    hostfs::fault::start_recording();
     auto store = TransactionStore::open(dir.pin(), kSmallLog, 1'000'000);
     ASSERT_TRUE(store);
     for (std::uint64_t i = 0; i < kScenarioOps; ++i) ASSERT_TRUE(apply(*store, i)) << i;
-    points = fault::recorded();
+    points = hostfs::fault::recorded();
   }
-  std::set<std::string> names(points.begin(), points.end());
-  for (const char* required : {"control.reset-synced", "log.header-synced", "log.frame-written",
-                               "log.frame-synced", "log.compact-written", "log.compact-dir-synced",
-                               "control.slot-written", "control.slot-synced"}) {
-    EXPECT_TRUE(names.contains(required)) << required;
+  // The scenario passes every state-log and state-control step of the table but the repairs.
+  std::set<hostfs::Checkpoint> passed(points.begin(), points.end());
+  for (const auto& row : hostfs::all_checkpoints()) {
+    if (!row.name.starts_with("log.") && !row.name.starts_with("control.")) continue;
+    EXPECT_EQ(passed.contains(row.point), row.reach != hostfs::CheckpointReach::kRepair)
+        << row.name;
   }
 
-  std::map<std::string, std::uint64_t> seen;
-  for (const std::string& point : points) {
+  std::map<hostfs::Checkpoint, std::uint64_t> seen;
+  for (hostfs::Checkpoint point : points) {
     std::uint64_t nth = ++seen[point];
-    SCOPED_TRACE(point + " #" + std::to_string(nth));
+    SCOPED_TRACE(std::string(hostfs::checkpoint_name(point)) + " #" + std::to_string(nth));
     ScratchDir dir(true);
-    ChildRun run = run_child(dir, 0, kScenarioOps, kSmallLog, [&] { fault::arm(point, nth); });
+    ChildRun run =
+        run_child(dir, 0, kScenarioOps, kSmallLog, [&] { hostfs::fault::arm(point, nth); });
     ASSERT_TRUE(killed(run.status)) << "status " << run.status;
     std::uint64_t progress = reopen_progress(dir, kSmallLog);
     EXPECT_TRUE(progress == run.acknowledged || progress == run.acknowledged + 1)
@@ -251,24 +253,29 @@ TEST(BlobCrash, KilledAtEveryDurableStepLeavesOnlyCompleteBlobs) {
       if (ack_fd >= 0 && ::write(ack_fd, &ack, 1) != 1) ::_exit(4);
     }
   };
-  std::vector<std::string> points;
+  std::vector<hostfs::Checkpoint> points;
   {
     ScratchDir dir(true);
-    fault::start_recording();
+    hostfs::fault::start_recording();
     write_all(dir, -1);
-    points = fault::recorded();
+    points = hostfs::fault::recorded();
   }
-  ASSERT_FALSE(points.empty());
-  std::map<std::string, std::uint64_t> seen;
-  for (const std::string& point : points) {
+  // Every blob step of the table is passed.
+  std::set<hostfs::Checkpoint> passed(points.begin(), points.end());
+  for (const auto& row : hostfs::all_checkpoints()) {
+    if (!row.name.starts_with("blob.")) continue;
+    EXPECT_TRUE(passed.contains(row.point)) << row.name;
+  }
+  std::map<hostfs::Checkpoint, std::uint64_t> seen;
+  for (hostfs::Checkpoint point : points) {
     std::uint64_t nth = ++seen[point];
-    SCOPED_TRACE(point + " #" + std::to_string(nth));
+    SCOPED_TRACE(std::string(hostfs::checkpoint_name(point)) + " #" + std::to_string(nth));
     ScratchDir dir(true);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     int status = testing::run_in_child([&] {
       ::close(fds[0]);
-      fault::arm(point, nth);
+      hostfs::fault::arm(point, nth);
       write_all(dir, fds[1]);
     });
     ::close(fds[1]);

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "qor/store/pinned.hpp"
+#include "qor/hostfs/hostfs.hpp"
 
 namespace qor::store::testing {
 
@@ -42,10 +42,10 @@ class ScratchDir {
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
   // The directory pinned as a data directory is.
-  PinnedDirectory pin() const {
+  hostfs::PinnedDirectory pin() const {
     int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open scratch directory");
-    return PinnedDirectory::make(path_, UniqueFd(fd));
+    return hostfs::PinnedDirectory::make(path_, hostfs::UniqueFd(fd));
   }
 
  private:

@@ -4,45 +4,42 @@
 #include <linux/fs.h>
 
 #include "qor/commit/capture.hpp"
-#include "qor/commit/durable.hpp"
 #include "qor/commit/markers.hpp"
 #include "qor/commit/stage.hpp"
 #include "qor/commit/stamps.hpp"
-#include "qor/commit/syscalls.hpp"
 #include "qor/fault.hpp"
+#include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 
 using vfs::VPath;
 
-store::IoResult<store::UniqueFd> open_directory_beneath(int parent, std::string_view leaf) {
-  return syscalls().open(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+hostfs::IoResult<hostfs::UniqueFd> open_directory_beneath(int parent, std::string_view leaf) {
+  return hostfs::syscalls().open(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
 }
 
-store::IoResult<void> chmod_directory(int directory, std::uint32_t mode) {
-  auto self = syscalls().open(directory, ".", O_RDONLY | O_DIRECTORY, 0);
-  if (!self) return std::unexpected(self.error());
-  return syscalls().chmod(self->get(), mode & 07777);
+hostfs::IoResult<void> chmod_directory(int directory, std::uint32_t mode) {
+  auto self = QOR_TRY(hostfs::syscalls().open(directory, ".", O_RDONLY | O_DIRECTORY, 0));
+  return hostfs::syscalls().chmod(self.get(), mode & 07777);
 }
 
 std::expected<bool, CaptureError> quarantined_node_matches(int directory, const VPath& name,
                                                            const vfs::NodeState& expected) {
   if (const vfs::FileStamp* want = expected.content.stamp()) {
-    auto stamp = read_file_stamp(directory, name);
-    if (!stamp) return std::unexpected(stamp.error());
-    if (!*stamp) return false;
-    const vfs::FileStamp& got = **stamp;
+    auto stamp = QOR_TRY(read_file_stamp(directory, name));
+    if (!stamp) return false;
+    const vfs::FileStamp& got = *stamp;
     return got.kind == want->kind && got.size == want->size && got.mode == want->mode &&
            got.mtime_ns == want->mtime_ns && got.file_id == want->file_id;
   }
-  auto observed = capture_node_state(directory, name, expected);
-  if (!observed) return std::unexpected(observed.error());
-  return observed->matches;
+  auto observed = QOR_TRY(capture_node_state(directory, name, expected));
+  return observed.matches;
 }
 
 namespace {
 
-CommitError at(std::string_view context, const VPath& path, store::IoError error) {
+CommitError at(std::string_view context, const VPath& path, hostfs::IoError error) {
   return CaptureError::io(context, path, std::move(error));
 }
 
@@ -58,7 +55,7 @@ CommitResult<void> expect_state(int parent, const VPath& leaf, const VPath& path
 }
 
 CommitResult<void> sync_parent(int parent, const VPath& path) {
-  if (auto s = sync_directory(parent); !s) {
+  if (auto s = hostfs::sync_directory(parent); !s) {
     return std::unexpected(at("sync committed parent directory", path, s.error()));
   }
   return {};
@@ -68,33 +65,31 @@ JournalWitness witness_of(const vfs::FileStamp& stamp) { return {stamp.kind, sta
 
 CommitResult<AppliedOperation> quarantine(const CommitOperation& op, const VPath& leaf, int parent,
                                           int quarantine_dir) {
-  if (auto e = expect_state(parent, leaf, op.path, op.state); !e) return std::unexpected(e.error());
+  QOR_TRY(expect_state(parent, leaf, op.path, op.state));
   auto slot = *VPath::parse(slot_name(op.value));
-  if (auto r = syscalls().rename(parent, leaf.view(), quarantine_dir, slot.view(), 0); !r) {
+  if (auto r = hostfs::syscalls().rename(parent, leaf.view(), quarantine_dir, slot.view(), 0); !r) {
     return std::unexpected(at("move old node to quarantine", op.path, r.error()));
   }
-  auto matches = quarantined_node_matches(quarantine_dir, slot, op.state);
-  if (!matches) return std::unexpected(matches.error());
-  if (!*matches) {
+  auto matches = QOR_TRY(quarantined_node_matches(quarantine_dir, slot, op.state));
+  if (!matches) {
     auto now = read_file_stamp(quarantine_dir, slot);
     std::optional<vfs::NodeState> observed;
     if (now && *now) observed = uncaptured_state(**now);
     return std::unexpected(CommitError::verification_failed(op.path, op.state, observed));
   }
-  if (auto s = sync_parent(parent, op.path); !s) return std::unexpected(s.error());
-  if (auto s = sync_directory(quarantine_dir); !s) {
+  QOR_TRY(sync_parent(parent, op.path));
+  if (auto s = hostfs::sync_directory(quarantine_dir); !s) {
     return std::unexpected(CommitError::io("sync quarantine directory", s.error()));
   }
-  auto stamp = read_file_stamp(quarantine_dir, slot);
-  if (!stamp) return std::unexpected(stamp.error());
-  if (!*stamp) throw InternalFault("verified quarantined node remains present");
-  return AppliedOperation{witness_of(**stamp), std::nullopt, {}};
+  auto stamp = QOR_TRY(read_file_stamp(quarantine_dir, slot));
+  if (!stamp) throw InternalFault("verified quarantined node remains present");
+  return AppliedOperation{witness_of(*stamp), std::nullopt, {}};
 }
 
 CommitResult<AppliedOperation> create_directory(const vfs::TransactionId& id, std::uint32_t index,
                                                 const CommitOperation& op, const VPath& leaf,
                                                 int parent) {
-  if (auto m = syscalls().mkdir(parent, leaf.view(), 0777); !m) {
+  if (auto m = hostfs::syscalls().mkdir(parent, leaf.view(), 0777); !m) {
     return std::unexpected(at("create committed directory", op.path, m.error()));
   }
   auto dir = open_directory_beneath(parent, leaf.view());
@@ -102,62 +97,58 @@ CommitResult<AppliedOperation> create_directory(const vfs::TransactionId& id, st
   if (auto c = chmod_directory(dir->get(), op.state.mode); !c) {
     return std::unexpected(at("set committed directory mode", op.path, c.error()));
   }
-  if (auto s = sync_directory(dir->get()); !s) {
+  if (auto s = hostfs::sync_directory(dir->get()); !s) {
     return std::unexpected(at("sync committed directory", op.path, s.error()));
   }
-  if (auto w = write_ownership_marker(dir->get(), id, index); !w) return std::unexpected(w.error());
-  if (auto s = sync_parent(parent, op.path); !s) return std::unexpected(s.error());
-  auto stamp = read_open_directory_stamp(dir->get(), op.path.str());
-  if (!stamp) return std::unexpected(stamp.error());
-  return AppliedOperation{witness_of(*stamp), op.path, std::move(*dir)};
+  QOR_TRY(write_ownership_marker(dir->get(), id, index));
+  QOR_TRY(sync_parent(parent, op.path));
+  auto stamp = QOR_TRY(read_open_directory_stamp(dir->get(), op.path.str()));
+  return AppliedOperation{witness_of(stamp), op.path, std::move(*dir)};
 }
 
 CommitResult<AppliedOperation> install_file(const CommitOperation& op, const VPath& leaf,
                                             int parent, int stage) {
-  if (auto l = syscalls().link(stage, slot_name(op.value), parent, leaf.view()); !l) {
+  if (auto l = hostfs::syscalls().link(stage, slot_name(op.value), parent, leaf.view()); !l) {
     return std::unexpected(at("install committed file", op.path, l.error()));
   }
-  if (auto e = expect_state(parent, leaf, op.path, op.state); !e) return std::unexpected(e.error());
-  auto file = syscalls().open(parent, leaf.view(), O_RDONLY | O_NOFOLLOW, 0);
+  QOR_TRY(expect_state(parent, leaf, op.path, op.state));
+  auto file = hostfs::syscalls().open(parent, leaf.view(), O_RDONLY | O_NOFOLLOW, 0);
   if (!file) return std::unexpected(at("open committed file", op.path, file.error()));
-  if (auto s = full_sync(file->get()); !s) {
+  if (auto s = hostfs::full_flush(file->get()); !s) {
     return std::unexpected(at("sync committed file", op.path, s.error()));
   }
-  if (auto s = sync_parent(parent, op.path); !s) return std::unexpected(s.error());
-  auto stamp = read_open_file_stamp(file->get(), op.path);
-  if (!stamp) return std::unexpected(stamp.error());
-  return AppliedOperation{witness_of(*stamp), std::nullopt, {}};
+  QOR_TRY(sync_parent(parent, op.path));
+  auto stamp = QOR_TRY(read_open_file_stamp(file->get(), op.path));
+  return AppliedOperation{witness_of(stamp), std::nullopt, {}};
 }
 
 CommitResult<AppliedOperation> install_symlink(const CommitOperation& op, const VPath& leaf,
                                                int parent, int stage) {
-  if (auto r = syscalls().rename(stage, staged_link_name(op.value), parent, leaf.view(),
-                                 RENAME_NOREPLACE);
+  if (auto r = hostfs::syscalls().rename(stage, staged_link_name(op.value), parent, leaf.view(),
+                                         RENAME_NOREPLACE);
       !r) {
     return std::unexpected(at("install committed symbolic link", op.path, r.error()));
   }
-  if (auto e = expect_state(parent, leaf, op.path, op.state); !e) return std::unexpected(e.error());
-  if (auto s = sync_parent(parent, op.path); !s) return std::unexpected(s.error());
-  auto stamp = read_file_stamp(parent, leaf);
-  if (!stamp) return std::unexpected(stamp.error());
-  if (!*stamp) throw InternalFault("verified committed symlink remains present");
-  return AppliedOperation{witness_of(**stamp), std::nullopt, {}};
+  QOR_TRY(expect_state(parent, leaf, op.path, op.state));
+  QOR_TRY(sync_parent(parent, op.path));
+  auto stamp = QOR_TRY(read_file_stamp(parent, leaf));
+  if (!stamp) throw InternalFault("verified committed symlink remains present");
+  return AppliedOperation{witness_of(*stamp), std::nullopt, {}};
 }
 
 CommitResult<AppliedOperation> set_mode(const CommitOperation& op, const VPath& leaf, int parent) {
-  if (auto e = expect_state(parent, leaf, op.path, op.state); !e) return std::unexpected(e.error());
+  QOR_TRY(expect_state(parent, leaf, op.path, op.state));
   auto dir = open_directory_beneath(parent, leaf.view());
   if (!dir) return std::unexpected(at("open directory for metadata commit", op.path, dir.error()));
   if (auto c = chmod_directory(dir->get(), op.value); !c) {
     return std::unexpected(at("set committed directory mode", op.path, c.error()));
   }
-  if (auto s = sync_directory(dir->get()); !s) {
+  if (auto s = hostfs::sync_directory(dir->get()); !s) {
     return std::unexpected(at("sync committed directory mode", op.path, s.error()));
   }
-  if (auto s = sync_parent(parent, op.path); !s) return std::unexpected(s.error());
-  auto stamp = read_open_directory_stamp(dir->get(), op.path.str());
-  if (!stamp) return std::unexpected(stamp.error());
-  return AppliedOperation{witness_of(*stamp), std::nullopt, {}};
+  QOR_TRY(sync_parent(parent, op.path));
+  auto stamp = QOR_TRY(read_open_directory_stamp(dir->get(), op.path.str()));
+  return AppliedOperation{witness_of(stamp), std::nullopt, {}};
 }
 
 }  // namespace

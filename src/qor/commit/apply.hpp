@@ -19,7 +19,7 @@ struct AppliedOperation {
   JournalWitness witness;  // the node the operation left at its path (Quarantine: in quarantine)
   // CreateDirectory: the created directory's path and handle, a parent for later operations.
   std::optional<vfs::VPath> created_path;
-  store::UniqueFd created;
+  hostfs::UniqueFd created;
 };
 
 CommitResult<AppliedOperation> apply_commit_operation(const vfs::TransactionId& id,
@@ -33,9 +33,9 @@ std::expected<bool, CaptureError> quarantined_node_matches(int directory, const 
                                                            const vfs::NodeState& expected);
 
 // A fresh read-only descriptor of the directory `leaf` beneath `parent`.
-store::IoResult<store::UniqueFd> open_directory_beneath(int parent, std::string_view leaf);
+hostfs::IoResult<hostfs::UniqueFd> open_directory_beneath(int parent, std::string_view leaf);
 
 // Sets the permission bits of an open directory through a fresh descriptor of ".".
-store::IoResult<void> chmod_directory(int directory, std::uint32_t mode);
+hostfs::IoResult<void> chmod_directory(int directory, std::uint32_t mode);
 
 }  // namespace qor::commit

@@ -9,16 +9,16 @@
 #include <limits>
 #include <vector>
 
-#include "qor/commit/durable.hpp"
 #include "qor/commit/listing.hpp"
 #include "qor/commit/stamps.hpp"
-#include "qor/commit/syscalls.hpp"
+#include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 #include "qor/vfs/vfs.hpp"
 
 namespace qor::commit {
 namespace {
 
-using store::IoError;
+using hostfs::IoError;
 using vfs::FileStamp;
 using vfs::NodeKind;
 using vfs::VPath;
@@ -38,7 +38,7 @@ const ListingRules kSnapshotListing{"capture directory",
 
 CaptureError node_disappeared(const VPath& path) {
   return CaptureError::io("capture content", path,
-                          made_io_error(store::IoErrorKind::NotFound, "node disappeared"));
+                          made_io_error(hostfs::IoErrorKind::NotFound, "node disappeared"));
 }
 
 // Reads one file's or link's content between stamps: s0 before anything, s1 of the open
@@ -47,27 +47,24 @@ CaptureError node_disappeared(const VPath& path) {
 class StableReader {
  public:
   static std::expected<StableReader, CaptureError> open(int dir, const VPath& path) {
-    auto s0 = read_file_stamp(dir, path);
-    if (!s0) return std::unexpected(s0.error());
-    if (!*s0) return std::unexpected(node_disappeared(path));
-    StableReader reader(dir, path, **s0);
-    if ((*s0)->kind == NodeKind::Directory) {
+    auto s0 = QOR_TRY(read_file_stamp(dir, path));
+    if (!s0) return std::unexpected(node_disappeared(path));
+    StableReader reader(dir, path, *s0);
+    if (s0->kind == NodeKind::Directory) {
       return std::unexpected(CaptureError::io(
           "capture directory content", path,
-          made_io_error(store::IoErrorKind::InvalidInput, "directories have no byte content")));
+          made_io_error(hostfs::IoErrorKind::InvalidInput, "directories have no byte content")));
     }
-    if ((*s0)->kind == NodeKind::Symlink) {
-      auto target = read_link(dir, path);
-      if (!target) return std::unexpected(target.error());
-      reader.link_ = std::move(*target);
+    if (s0->kind == NodeKind::Symlink) {
+      auto target = QOR_TRY(read_link(dir, path));
+      reader.link_ = std::move(target);
       return reader;
     }
-    auto fd = syscalls().open(dir, path.view(), O_RDONLY, 0);
+    auto fd = hostfs::syscalls().open(dir, path.view(), O_RDONLY, 0);
     if (!fd) return std::unexpected(CaptureError::io("open file content", path, fd.error()));
     reader.fd_ = std::move(*fd);
-    auto s1 = read_open_file_stamp(reader.fd_.get(), path);
-    if (!s1) return std::unexpected(s1.error());
-    if (*s1 != reader.s0_) return std::unexpected(CaptureError::changed(path, reader.s0_, *s1));
+    auto s1 = QOR_TRY(read_open_file_stamp(reader.fd_.get(), path));
+    if (s1 != reader.s0_) return std::unexpected(CaptureError::changed(path, reader.s0_, s1));
     return reader;
   }
 
@@ -91,7 +88,8 @@ class StableReader {
         return static_cast<std::size_t>(n);
       }
       if (errno != EINTR) {
-        return std::unexpected(CaptureError::io("read file content", path_, IoError::last()));
+        return std::unexpected(
+            CaptureError::io("read file content", path_, hostfs::IoError::last()));
       }
     }
   }
@@ -99,19 +97,17 @@ class StableReader {
   // The stamps after the read, and the length against the stamp's size.
   std::expected<void, CaptureError> finish() {
     if (fd_.valid()) {
-      auto s2 = read_open_file_stamp(fd_.get(), path_);
-      if (!s2) return std::unexpected(s2.error());
-      if (*s2 != s0_) return std::unexpected(CaptureError::changed(path_, s0_, *s2));
+      auto s2 = QOR_TRY(read_open_file_stamp(fd_.get(), path_));
+      if (s2 != s0_) return std::unexpected(CaptureError::changed(path_, s0_, s2));
       fd_.reset();
     }
-    auto s3 = read_file_stamp(dir_, path_);
-    if (!s3) return std::unexpected(s3.error());
-    if (!*s3) return std::unexpected(node_disappeared(path_));
-    if (**s3 != s0_) return std::unexpected(CaptureError::changed(path_, s0_, **s3));
+    auto s3 = QOR_TRY(read_file_stamp(dir_, path_));
+    if (!s3) return std::unexpected(node_disappeared(path_));
+    if (*s3 != s0_) return std::unexpected(CaptureError::changed(path_, s0_, *s3));
     if (at_ != s0_.size) {
       return std::unexpected(
           CaptureError::io("capture stable content", path_,
-                           made_io_error(store::IoErrorKind::InvalidData,
+                           made_io_error(hostfs::IoErrorKind::InvalidData,
                                          "captured byte length does not match metadata")));
     }
     return {};
@@ -122,13 +118,13 @@ class StableReader {
       : dir_(dir), path_(std::move(path)), s0_(s0) {}
 
   static std::expected<std::string, CaptureError> read_link(int dir, const VPath& path) {
-    auto fail = [&](IoError e) {
+    auto fail = [&](hostfs::IoError e) {
       return CaptureError::io("read symlink target", path, std::move(e));
     };
-    store::UniqueFd parent;
+    hostfs::UniqueFd parent;
     int at = dir;
     if (auto up = path.parent(); up && !up->is_root()) {
-      auto opened = store::open_beneath(dir, up->view(), O_RDONLY | O_DIRECTORY);
+      auto opened = hostfs::open_beneath(dir, up->view(), O_RDONLY | O_DIRECTORY);
       if (!opened) return std::unexpected(fail(opened.error()));
       parent = std::move(*opened);
       at = parent.get();
@@ -137,7 +133,7 @@ class StableReader {
     std::string target(4096, '\0');
     for (;;) {
       ssize_t n = ::readlinkat(at, leaf.c_str(), target.data(), target.size());
-      if (n < 0) return std::unexpected(fail(IoError::last()));
+      if (n < 0) return std::unexpected(fail(hostfs::IoError::last()));
       if (static_cast<std::size_t>(n) < target.size()) {
         target.resize(static_cast<std::size_t>(n));
         return target;
@@ -149,7 +145,7 @@ class StableReader {
   int dir_;
   VPath path_;
   FileStamp s0_;
-  store::UniqueFd fd_;
+  hostfs::UniqueFd fd_;
   std::string link_;
   std::uint64_t at_ = 0;
 };
@@ -191,11 +187,10 @@ vfs::NodeState uncaptured_state(const FileStamp& stamp) {
 
 std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
     const WorkspaceCapability& capability, const CaptureLimits& limits) {
-  const store::PinnedDirectory& workspace = capability.directories.workspace;
+  const hostfs::PinnedDirectory& workspace = capability.directories.workspace;
   int ws = workspace.handle();
-  auto root = read_open_directory_stamp(ws, ".");
-  if (!root) return std::unexpected(root.error());
-  vfs::SnapshotBuilder builder(capability.blobs, *root);
+  auto root = QOR_TRY(read_open_directory_stamp(ws, "."));
+  vfs::SnapshotBuilder builder(capability.blobs, root);
 
   struct Pending {
     VPath path;
@@ -207,9 +202,8 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
   while (!stack.empty()) {
     Pending dir = std::move(stack.back());
     stack.pop_back();
-    auto entries = list_between_stamps(ws, dir.path, kSnapshotListing);
-    if (!entries) return std::unexpected(entries.error());
-    for (ListedEntry& entry : *entries) {
+    auto entries = QOR_TRY(list_between_stamps(ws, dir.path, kSnapshotListing));
+    for (ListedEntry& entry : entries) {
       nodes = saturating_add(nodes, 1);
       if (nodes > limits.max_snapshot_nodes) {
         return std::unexpected(
@@ -243,20 +237,18 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
 }
 
 std::expected<StableContent, CaptureError> capture_stable_content(int dir, const VPath& path) {
-  auto reader = StableReader::open(dir, path);
-  if (!reader) return std::unexpected(reader.error());
+  auto reader = QOR_TRY(StableReader::open(dir, path));
   std::string bytes;
   constexpr std::size_t kChunk = 64 * 1024;
   for (;;) {
     std::size_t at = bytes.size();
     bytes.resize(at + kChunk);
-    auto n = reader->read(reinterpret_cast<std::uint8_t*>(bytes.data() + at), kChunk);
-    if (!n) return std::unexpected(n.error());
-    bytes.resize(at + *n);
-    if (*n == 0) break;
+    auto n = QOR_TRY(reader.read(reinterpret_cast<std::uint8_t*>(bytes.data() + at), kChunk));
+    bytes.resize(at + n);
+    if (n == 0) break;
   }
-  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
-  return StableContent{std::move(bytes), reader->stamp()};
+  QOR_TRY(reader.finish());
+  return StableContent{std::move(bytes), reader.stamp()};
 }
 
 std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> HostLazyContent::open(
@@ -279,22 +271,20 @@ std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> HostLazyContent:
 
 std::expected<NodeObservation, CaptureError> capture_node_state(
     int dir, const VPath& path, const std::optional<vfs::NodeState>& expected) {
-  auto stamp = read_file_stamp(dir, path);
-  if (!stamp) return std::unexpected(stamp.error());
+  auto stamp = QOR_TRY(read_file_stamp(dir, path));
   if (!expected) {
-    if (!*stamp) return NodeObservation{true, std::nullopt};
-    return NodeObservation{false, uncaptured_state(**stamp)};
+    if (!stamp) return NodeObservation{true, std::nullopt};
+    return NodeObservation{false, uncaptured_state(*stamp)};
   }
-  if (!*stamp) return NodeObservation{false, std::nullopt};
-  const FileStamp& s = **stamp;
+  if (!stamp) return NodeObservation{false, std::nullopt};
+  const FileStamp& s = *stamp;
   vfs::NodeState observed = uncaptured_state(s);
   if (const vfs::Digest* digest = expected->content.blob()) {
     (void)digest;
     if (s.kind == expected->kind && s.size == expected->size && s.mode == expected->mode) {
-      auto content = capture_stable_content(dir, path);
-      if (!content) return std::unexpected(content.error());
+      auto content = QOR_TRY(capture_stable_content(dir, path));
       observed = vfs::NodeState{s.kind, s.size, s.mode,
-                                vfs::NodeContent::blob(vfs::blake3_digest(content->bytes))};
+                                vfs::NodeContent::blob(vfs::blake3_digest(content.bytes))};
     }
   } else if (expected->content.is_none() && s.kind == NodeKind::Directory) {
     observed = vfs::NodeState{s.kind, 0, s.mode, vfs::NodeContent::none()};

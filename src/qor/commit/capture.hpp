@@ -40,14 +40,14 @@ std::expected<StableContent, CaptureError> capture_stable_content(int dir, const
 // stamp taken at capture time.
 class HostLazyContent final : public vfs::ContentCapturer {
  public:
-  HostLazyContent(store::PinnedDirectory workspace, vfs::VPath path)
+  HostLazyContent(hostfs::PinnedDirectory workspace, vfs::VPath path)
       : workspace_(std::move(workspace)), path_(std::move(path)) {}
 
   std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> open(
       const vfs::FileStamp& expected) override;
 
  private:
-  store::PinnedDirectory workspace_;
+  hostfs::PinnedDirectory workspace_;
   vfs::VPath path_;
 };
 

@@ -22,7 +22,7 @@ CaptureError CaptureError::from_snapshot(vfs::SnapshotError error) {
   return e;
 }
 
-CaptureError CaptureError::io(std::string_view context, vfs::VPath path, store::IoError error) {
+CaptureError CaptureError::io(std::string_view context, vfs::VPath path, hostfs::IoError error) {
   CaptureError e;
   e.kind = Kind::Io;
   e.context = context;
@@ -32,7 +32,7 @@ CaptureError CaptureError::io(std::string_view context, vfs::VPath path, store::
 }
 
 CaptureError CaptureError::host_io(std::string_view context, std::string host_path,
-                                   store::IoError error) {
+                                   hostfs::IoError error) {
   CaptureError e;
   e.kind = Kind::HostIo;
   e.context = context;

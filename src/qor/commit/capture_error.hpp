@@ -32,7 +32,7 @@ struct CaptureError {
   std::string context;          // Io, HostIo
   vfs::VPath path;              // Io, UnsupportedNode, NonUtf8Entry (the parent), ..., Changed
   std::string host_path;        // HostIo
-  store::IoError error;         // Io, HostIo
+  hostfs::IoError error;        // Io, HostIo
   std::string entry;            // NonUtf8Entry: the name's raw bytes
   vfs::FileStamp before;        // Changed
   vfs::FileStamp after;         // Changed
@@ -41,9 +41,9 @@ struct CaptureError {
   std::uint64_t maximum = 0;    // Limit
 
   static CaptureError from_snapshot(vfs::SnapshotError error);
-  static CaptureError io(std::string_view context, vfs::VPath path, store::IoError error);
+  static CaptureError io(std::string_view context, vfs::VPath path, hostfs::IoError error);
   static CaptureError host_io(std::string_view context, std::string host_path,
-                              store::IoError error);
+                              hostfs::IoError error);
   static CaptureError unsupported(vfs::VPath path);
   static CaptureError non_utf8_entry(std::string entry, vfs::VPath parent);
   static CaptureError non_portable_link(vfs::VPath path);

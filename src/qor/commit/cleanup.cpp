@@ -2,9 +2,9 @@
 
 #include <linux/fs.h>
 
-#include "qor/commit/durable.hpp"
 #include "qor/commit/entries.hpp"
-#include "qor/commit/syscalls.hpp"
+#include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 
@@ -14,15 +14,16 @@ CommitResult<void> retire_transaction_workspace(const RuntimeDirectories& direct
   int runtime = directories.runtime.handle();
   std::string retired = std::string(kRetiredPrefix) + std::string(name);
   // A retired tree of the same name is the remains of an earlier removal; it goes first.
-  if (auto old = remove_transaction_workspace(runtime, retired); !old) return old;
-  if (auto moved = syscalls().rename(transactions, name, runtime, retired, RENAME_NOREPLACE);
+  QOR_TRY(remove_transaction_workspace(runtime, retired));
+  if (auto moved =
+          hostfs::syscalls().rename(transactions, name, runtime, retired, RENAME_NOREPLACE);
       !moved) {
     if (moved.error().os_error != ENOENT) {
       return std::unexpected(CommitError::io("remove transaction workspace", moved.error()));
     }
     return {};
   }
-  if (auto synced = sync_directory(transactions); !synced) {
+  if (auto synced = hostfs::sync_directory(transactions); !synced) {
     return std::unexpected(CommitError::io("sync transaction cleanup", synced.error()));
   }
   return remove_transaction_workspace(runtime, retired);
@@ -33,9 +34,7 @@ CommitResult<void> remove_retired_workspaces(const RuntimeDirectories& directori
   if (!names) return std::unexpected(CommitError::io("enumerate recovery journals", names.error()));
   for (const std::string& name : *names) {
     if (!name.starts_with(kRetiredPrefix)) continue;
-    if (auto removed = remove_transaction_workspace(directories.runtime.handle(), name); !removed) {
-      return removed;
-    }
+    QOR_TRY(remove_transaction_workspace(directories.runtime.handle(), name));
   }
   return {};
 }

@@ -3,10 +3,9 @@
 
 #include "qor/commit/capture.hpp"
 #include "qor/commit/capture_error.hpp"
-#include "qor/commit/durable.hpp"
 #include "qor/commit/errors.hpp"
 #include "qor/commit/lock.hpp"
 #include "qor/commit/revalidate.hpp"
 #include "qor/commit/runtime_dir.hpp"
 #include "qor/commit/stamps.hpp"
-#include "qor/commit/syscalls.hpp"
+#include "qor/hostfs/hostfs.hpp"

@@ -11,15 +11,15 @@
 #include "qor/commit/apply.hpp"
 #include "qor/commit/capture.hpp"
 #include "qor/commit/cleanup.hpp"
-#include "qor/commit/durable.hpp"
 #include "qor/commit/journal.hpp"
 #include "qor/commit/plan_file.hpp"
 #include "qor/commit/revalidate.hpp"
 #include "qor/commit/stage.hpp"
 #include "qor/commit/stamps.hpp"
-#include "qor/commit/syscalls.hpp"
 #include "qor/fault.hpp"
+#include "qor/hostfs/hostfs.hpp"
 #include "qor/store/store.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 
@@ -67,30 +67,28 @@ CommitResult<PinnedDirectories> pin_commit_parents(const WorkspaceCapability& ca
     }
     const std::optional<vfs::NodeState>& observed = read->second.metadata;
     if (!observed) continue;  // created by this commit; the apply pins it
-    store::IoResult<store::UniqueFd> handle =
-        parent.is_root() ? syscalls().open(root, ".", O_RDONLY | O_DIRECTORY, 0)
+    hostfs::IoResult<hostfs::UniqueFd> handle =
+        parent.is_root() ? hostfs::syscalls().open(root, ".", O_RDONLY | O_DIRECTORY, 0)
                          : open_directory_beneath(root, parent.view());
     if (!handle) {
       if (parent.is_root()) {
         return std::unexpected(
             CaptureError::io("pin workspace root for commit", parent, std::move(handle.error())));
       }
-      auto stamp = read_file_stamp(root, parent);
-      if (!stamp) return std::unexpected(stamp.error());
+      auto stamp = QOR_TRY(read_file_stamp(root, parent));
       std::optional<vfs::NodeState> now;
-      if (*stamp) now = uncaptured_state(**stamp);
+      if (stamp) now = uncaptured_state(*stamp);
       conflicts.push_back(StaleDependency::state(parent, observed, now));
       continue;
     }
-    auto stamp = read_open_directory_stamp(handle->get(), host_path(capability, parent));
-    if (!stamp) return std::unexpected(stamp.error());
-    vfs::NodeState now = uncaptured_state(*stamp);
+    auto stamp = QOR_TRY(read_open_directory_stamp(handle->get(), host_path(capability, parent)));
+    vfs::NodeState now = uncaptured_state(stamp);
     if (now != *observed) {
       conflicts.push_back(StaleDependency::state(parent, observed, now));
       continue;
     }
     pinned.insert_or_assign(
-        parent, store::PinnedDirectory::make(host_path(capability, parent), std::move(*handle)));
+        parent, hostfs::PinnedDirectory::make(host_path(capability, parent), std::move(*handle)));
   }
   if (!conflicts.empty()) return std::unexpected(CommitError::stale(std::move(conflicts)));
   return pinned;
@@ -99,10 +97,10 @@ CommitResult<PinnedDirectories> pin_commit_parents(const WorkspaceCapability& ca
 namespace {
 
 struct Handles {
-  store::UniqueFd workspace;  // the transaction workspace
-  store::UniqueFd journal;
-  store::UniqueFd stage;
-  store::UniqueFd quarantine;
+  hostfs::UniqueFd workspace;  // the transaction workspace
+  hostfs::UniqueFd journal;
+  hostfs::UniqueFd stage;
+  hostfs::UniqueFd quarantine;
   PinnedDirectories parents;
 
   void close() {
@@ -114,7 +112,7 @@ struct Handles {
   }
 };
 
-CommitError io(std::string_view context, store::IoError error) {
+CommitError io(std::string_view context, hostfs::IoError error) {
   return CommitError::io(context, std::move(error));
 }
 
@@ -136,17 +134,16 @@ CommitResult<void> run_protocol(const CommitRequest& request, std::string_view p
   const vfs::TransactionId& id = request.reservation.id;
   const WorkspaceCapability& capability = request.capability;
 
-  if (auto w = write_commit_plan(h.workspace.get(), plan_bytes); !w) {
-    return std::unexpected(w.error());
-  }
-  QOR_STORE_FAULT_POINT("commit.PlanSynced");
+  QOR_TRY(write_commit_plan(h.workspace.get(), plan_bytes));
+  QOR_FAULT_POINT(CommitPlanSynced);
   auto journal = create_journal(h.workspace.get());
   if (!journal) return std::unexpected(journal.error());
   h.journal = std::move(*journal);
-  auto stage = create_or_pin_internal_directory(h.workspace.get(), kStageDirectoryName);
+  auto stage = hostfs::create_or_pin_internal_directory(h.workspace.get(), kStageDirectoryName);
   if (!stage) return std::unexpected(io("create commit staging directory", stage.error()));
   h.stage = std::move(*stage);
-  auto quarantine = create_or_pin_internal_directory(h.workspace.get(), kQuarantineDirectoryName);
+  auto quarantine =
+      hostfs::create_or_pin_internal_directory(h.workspace.get(), kQuarantineDirectoryName);
   if (!quarantine) {
     return std::unexpected(io("create commit quarantine directory", quarantine.error()));
   }
@@ -156,16 +153,16 @@ CommitResult<void> run_protocol(const CommitRequest& request, std::string_view p
       !s) {
     return std::unexpected(s.error());
   }
-  if (auto s = sync_directory(h.stage.get()); !s) {
+  if (auto s = hostfs::sync_directory(h.stage.get()); !s) {
     return std::unexpected(io("sync commit staging directory", s.error()));
   }
-  if (auto s = sync_directory(h.quarantine.get()); !s) {
+  if (auto s = hostfs::sync_directory(h.quarantine.get()); !s) {
     return std::unexpected(io("sync commit quarantine directory", s.error()));
   }
-  if (auto s = sync_directory(h.workspace.get()); !s) {
+  if (auto s = hostfs::sync_directory(h.workspace.get()); !s) {
     return std::unexpected(io("sync transaction directory", s.error()));
   }
-  QOR_STORE_FAULT_POINT("commit.StageSynced");
+  QOR_FAULT_POINT(CommitStageSynced);
 
   auto conflicts = revalidate_dependencies(capability, request.reads, request.writes);
   if (!conflicts) return std::unexpected(conflicts.error());
@@ -180,14 +177,14 @@ CommitResult<void> run_protocol(const CommitRequest& request, std::string_view p
     return std::unexpected(parents.error());
   }
   h.parents = std::move(*parents);
-  QOR_STORE_FAULT_POINT("commit.Revalidated");
+  QOR_FAULT_POINT(CommitRevalidated);
 
   if (auto moved = request.store.transition(id, TransactionState::Revalidating,
                                             TransactionState::Committing);
       !moved) {
     return std::unexpected(CommitError(moved.error()));
   }
-  QOR_STORE_FAULT_POINT("commit.CommitStatePersisted");
+  QOR_FAULT_POINT(CommitCommitStatePersisted);
 
   if (plan.operations.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(
@@ -202,34 +199,30 @@ CommitResult<void> run_protocol(const CommitRequest& request, std::string_view p
     if (!parent_path) throw InternalFault("commit operations cannot target the workspace root");
     auto parent = h.parents.find(*parent_path);
     if (parent == h.parents.end()) {
-      return std::unexpected(io(
-          "locate pinned commit parent",
-          store::IoError::invalid_data("commit parent " + parent_path->str() + " was not pinned")));
+      return std::unexpected(io("locate pinned commit parent",
+                                hostfs::IoError::invalid_data(
+                                    "commit parent " + parent_path->str() + " was not pinned")));
     }
-    auto staged = staged_symlink_witness(op, h.stage.get());
-    if (!staged) return std::unexpected(staged.error());
-    auto parent_stamp = read_open_directory_stamp(parent->second.handle(), parent->second.path());
-    if (!parent_stamp) return std::unexpected(parent_stamp.error());
-    if (auto a = append_intent(h.journal.get(), index, *staged,
-                               JournalWitness{parent_stamp->kind, parent_stamp->file_id});
+    auto staged = QOR_TRY(staged_symlink_witness(op, h.stage.get()));
+    auto parent_stamp =
+        QOR_TRY(read_open_directory_stamp(parent->second.handle(), parent->second.path()));
+    if (auto a = append_intent(h.journal.get(), index, staged,
+                               JournalWitness{parent_stamp.kind, parent_stamp.file_id});
         !a) {
       return std::unexpected(a.error());
     }
-    QOR_STORE_FAULT_POINT("commit.IntentSynced");
-    auto applied = apply_commit_operation(id, index, op, parent->second.handle(), h.stage.get(),
-                                          h.quarantine.get());
-    if (!applied) return std::unexpected(applied.error());
-    if (applied->created_path) {
-      std::string where = host_path(capability, *applied->created_path);
-      h.parents.insert_or_assign(*applied->created_path,
-                                 store::PinnedDirectory::make(where, std::move(applied->created)));
+    QOR_FAULT_POINT(CommitIntentSynced);
+    auto applied = QOR_TRY(apply_commit_operation(id, index, op, parent->second.handle(),
+                                                  h.stage.get(), h.quarantine.get()));
+    if (applied.created_path) {
+      std::string where = host_path(capability, *applied.created_path);
+      h.parents.insert_or_assign(*applied.created_path,
+                                 hostfs::PinnedDirectory::make(where, std::move(applied.created)));
     }
-    QOR_STORE_FAULT_POINT("commit.OperationApplied");
-    if (auto d = append_done(h.journal.get(), index, applied->witness); !d) {
-      return std::unexpected(d.error());
-    }
-    QOR_STORE_FAULT_POINT("commit.DoneSynced");
-    witnesses.push_back(applied->witness);
+    QOR_FAULT_POINT(CommitOperationApplied);
+    QOR_TRY(append_done(h.journal.get(), index, applied.witness));
+    QOR_FAULT_POINT(CommitDoneSynced);
+    witnesses.push_back(applied.witness);
   }
   for (std::size_t i = plan.operations.size(); i-- > 0;) {
     if (auto c = clear_ownership_marker(id, static_cast<std::uint32_t>(i), plan.operations[i],
@@ -238,23 +231,23 @@ CommitResult<void> run_protocol(const CommitRequest& request, std::string_view p
       return std::unexpected(c.error());
     }
   }
-  QOR_STORE_FAULT_POINT("commit.OwnershipMarkersCleared");
+  QOR_FAULT_POINT(CommitOwnershipMarkersCleared);
   if (auto v =
           verify_commit_dependencies(capability.directories.workspace.handle(), plan.dependencies);
       !v) {
     return std::unexpected(v.error());
   }
-  QOR_STORE_FAULT_POINT("commit.Verified");
-  if (auto v = verify_pinned_workspace(capability); !v) return std::unexpected(v.error());
-  if (auto m = write_commit_marker(h.workspace.get(), id); !m) return std::unexpected(m.error());
-  QOR_STORE_FAULT_POINT("commit.CommitMarkerSynced");
-  if (auto v = verify_pinned_workspace(capability); !v) return std::unexpected(v.error());
+  QOR_FAULT_POINT(CommitVerified);
+  QOR_TRY(verify_pinned_workspace(capability));
+  QOR_TRY(write_commit_marker(h.workspace.get(), id));
+  QOR_FAULT_POINT(CommitCommitMarkerSynced);
+  QOR_TRY(verify_pinned_workspace(capability));
   if (auto moved =
           request.store.transition(id, TransactionState::Committing, TransactionState::Committed);
       !moved) {
     return std::unexpected(CommitError(moved.error()));
   }
-  QOR_STORE_FAULT_POINT("commit.CommittedStatePersisted");
+  QOR_FAULT_POINT(CommitCommittedStatePersisted);
   return {};
 }
 

@@ -5,10 +5,8 @@
 // before the next starts, so that recovery can decide from the transaction workspace alone
 // whether to finish the commit (completion marker present) or roll it back.
 //
-// Named checkpoints (crash-injection points "commit.<name>", the indexed ones hit once per
-// operation): PlanSynced, StageSynced, Revalidated, CommitStatePersisted, IntentSynced,
-// OperationApplied, DoneSynced, OwnershipMarkersCleared, Verified, CommitMarkerSynced,
-// CommittedStatePersisted.
+// Named checkpoints: the "commit." rows of hostfs/checkpoints.def, in the order a commit passes
+// them (the per-operation ones once per operation).
 
 #include <cstdint>
 #include <expected>
@@ -26,20 +24,6 @@
 #include "qor/vfs/vfs.hpp"
 
 namespace qor::commit {
-
-inline constexpr const char* kCommitCheckpoints[] = {
-    "commit.PlanSynced",
-    "commit.StageSynced",
-    "commit.Revalidated",
-    "commit.CommitStatePersisted",
-    "commit.IntentSynced",
-    "commit.OperationApplied",
-    "commit.DoneSynced",
-    "commit.OwnershipMarkersCleared",
-    "commit.Verified",
-    "commit.CommitMarkerSynced",
-    "commit.CommittedStatePersisted",
-};
 
 // Where the process-local preview of a transaction lives until it is committed; the engine
 // implements it. Discarding a preview that does not exist succeeds.

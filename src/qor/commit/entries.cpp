@@ -6,15 +6,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qor/try.hpp"
+
 namespace qor::commit {
 
-store::IoResult<std::vector<std::string>> read_entry_names(int dir) {
+hostfs::IoResult<std::vector<std::string>> read_entry_names(int dir) {
   // A fresh open of "." gives a descriptor with its own position, which closedir may close.
-  auto own = store::open_beneath(dir, ".", O_RDONLY | O_DIRECTORY);
-  if (!own) return std::unexpected(own.error());
-  DIR* stream = ::fdopendir(own->get());
-  if (stream == nullptr) return std::unexpected(store::IoError::last());
-  own->release();
+  auto own = QOR_TRY(hostfs::open_beneath(dir, ".", O_RDONLY | O_DIRECTORY));
+  DIR* stream = ::fdopendir(own.get());
+  if (stream == nullptr) return std::unexpected(hostfs::IoError::last());
+  own.release();
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -26,7 +27,7 @@ store::IoResult<std::vector<std::string>> read_entry_names(int dir) {
   }
   int e = errno;
   ::closedir(stream);
-  if (e != 0) return std::unexpected(store::IoError::from_errno(e));
+  if (e != 0) return std::unexpected(hostfs::IoError::from_errno(e));
   return names;
 }
 

@@ -11,6 +11,6 @@ namespace qor::commit {
 
 // Every entry name of the directory `dir` except "." and "..", in the order the file system
 // gives them.
-store::IoResult<std::vector<std::string>> read_entry_names(int dir);
+hostfs::IoResult<std::vector<std::string>> read_entry_names(int dir);
 
 }  // namespace qor::commit

@@ -167,7 +167,8 @@ CommitError CommitError::blob_store_overlap(std::string blob_store, std::string 
   return CommitError(Payload(BlobStoreOverlap{std::move(blob_store), std::move(workspace)}));
 }
 
-CommitError CommitError::path_io(std::string_view context, std::string path, store::IoError error) {
+CommitError CommitError::path_io(std::string_view context, std::string path,
+                                 hostfs::IoError error) {
   return CommitError(Payload(PathIo{std::string(context), std::move(path), std::move(error)}));
 }
 
@@ -175,11 +176,11 @@ CommitError CommitError::journal(JournalFailureKind kind) {
   return CommitError(Payload(Journal{kind, std::nullopt}));
 }
 
-CommitError CommitError::journal_io(store::IoError error) {
+CommitError CommitError::journal_io(hostfs::IoError error) {
   return CommitError(Payload(Journal{JournalFailureKind::JournalIo, std::move(error)}));
 }
 
-CommitError CommitError::io(std::string_view context, store::IoError error) {
+CommitError CommitError::io(std::string_view context, hostfs::IoError error) {
   return CommitError(Payload(Io{std::string(context), std::move(error)}));
 }
 

@@ -145,15 +145,15 @@ class CommitError {
   struct PathIo {
     std::string context;
     std::string path;
-    store::IoError error;
+    hostfs::IoError error;
   };
   struct Journal {
     JournalFailureKind kind = JournalFailureKind::JournalIo;
-    std::optional<store::IoError> error;  // JournalIo only; not part of the text
+    std::optional<hostfs::IoError> error;  // JournalIo only; not part of the text
   };
   struct Io {
     std::string context;
-    store::IoError error;
+    hostfs::IoError error;
   };
   struct Stale {
     std::vector<StaleDependency> conflicts;
@@ -195,10 +195,10 @@ class CommitError {
   static CommitError plan_too_large(std::uint64_t bytes, std::uint64_t limit);
   static CommitError workspace_exists(const vfs::TransactionId& id);
   static CommitError blob_store_overlap(std::string blob_store, std::string workspace);
-  static CommitError path_io(std::string_view context, std::string path, store::IoError error);
+  static CommitError path_io(std::string_view context, std::string path, hostfs::IoError error);
   static CommitError journal(JournalFailureKind kind);
-  static CommitError journal_io(store::IoError error);
-  static CommitError io(std::string_view context, store::IoError error);
+  static CommitError journal_io(hostfs::IoError error);
+  static CommitError io(std::string_view context, hostfs::IoError error);
   static CommitError stale(std::vector<StaleDependency> conflicts);
   static CommitError verification_failed(vfs::VPath path, std::optional<vfs::NodeState> expected,
                                          std::optional<vfs::NodeState> observed);

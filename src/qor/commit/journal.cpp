@@ -5,8 +5,9 @@
 #include <cstring>
 #include <limits>
 
-#include "qor/commit/durable.hpp"
 #include "qor/commit/plan_file.hpp"
+#include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 namespace {
@@ -71,18 +72,18 @@ std::expected<IntentWitnesses, JE> intent_witnesses(std::string_view payload) {
 }
 
 // Three writes (length, payload, digest), then the flush that makes the record count.
-store::IoResult<void> append_record(int journal, std::string_view payload) {
+hostfs::IoResult<void> append_record(int journal, std::string_view payload) {
   if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(
-        store::IoError{0, store::IoErrorKind::InvalidInput, "journal record too large"});
+        hostfs::IoError{0, hostfs::IoErrorKind::InvalidInput, "journal record too large"});
   }
   std::string length;
   vfs::append_u32le(length, static_cast<std::uint32_t>(payload.size()));
   vfs::Digest digest = commit_domain_digest(domains::kJournalRecord, payload);
-  if (auto r = write_all(journal, length); !r) return r;
-  if (auto r = write_all(journal, payload); !r) return r;
-  if (auto r = write_all(journal, digest.span()); !r) return r;
-  return full_sync(journal);
+  QOR_TRY(hostfs::write_all(journal, length));
+  QOR_TRY(hostfs::write_all(journal, payload));
+  QOR_TRY(hostfs::write_all(journal, digest.span()));
+  return hostfs::full_flush(journal);
 }
 
 }  // namespace
@@ -150,9 +151,8 @@ std::expected<JournalInspection, JournalFailureKind> inspect_journal_bytes(std::
       if (out.open_intent != index || index != expected_index) {
         return std::unexpected(JE::JournalSequence);
       }
-      auto witness = get_witness(payload, 5);
-      if (!witness) return std::unexpected(witness.error());
-      out.done[index] = *witness;
+      auto witness = QOR_TRY(get_witness(payload, 5));
+      out.done[index] = witness;
       if (index == std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(JE::JournalSequence);
       }
@@ -164,9 +164,8 @@ std::expected<JournalInspection, JournalFailureKind> inspect_journal_bytes(std::
       }
       auto index = static_cast<std::uint32_t>(get_le(payload, 1, 4));
       if (out.open_intent || index != expected_index) return std::unexpected(JE::JournalSequence);
-      auto witnesses = intent_witnesses(payload);
-      if (!witnesses) return std::unexpected(witnesses.error());
-      out.intents[index] = *witnesses;
+      auto witnesses = QOR_TRY(intent_witnesses(payload));
+      out.intents[index] = witnesses;
       out.open_intent = index;
     } else {
       return std::unexpected(JE::JournalUnknownTag);
@@ -175,17 +174,17 @@ std::expected<JournalInspection, JournalFailureKind> inspect_journal_bytes(std::
   return out;
 }
 
-std::expected<store::UniqueFd, CommitError> create_journal(int workspace) {
+std::expected<hostfs::UniqueFd, CommitError> create_journal(int workspace) {
   constexpr std::string_view kContext = "create commit journal";
-  auto file = create_exclusive_file(workspace, kJournalFileName);
+  auto file = hostfs::create_exclusive_file(workspace, kJournalFileName);
   if (!file) return std::unexpected(CommitError::io(kContext, file.error()));
-  if (auto r = write_all(file->get(), kJournalMagic); !r) {
+  if (auto r = hostfs::write_all(file->get(), kJournalMagic); !r) {
     return std::unexpected(CommitError::io(kContext, r.error()));
   }
-  if (auto r = full_sync(file->get()); !r) {
+  if (auto r = hostfs::full_flush(file->get()); !r) {
     return std::unexpected(CommitError::io(kContext, r.error()));
   }
-  if (auto r = sync_directory(workspace); !r) {
+  if (auto r = hostfs::sync_directory(workspace); !r) {
     return std::unexpected(CommitError::io(kContext, r.error()));
   }
   return std::move(*file);
@@ -210,16 +209,16 @@ std::expected<void, CommitError> append_done(int journal, std::uint32_t index,
 
 std::expected<JournalInspection, CommitError> inspect_journal(int workspace,
                                                               std::uint64_t max_journal_bytes) {
-  auto st = store::stat_beneath(workspace, kJournalFileName);
+  auto st = hostfs::stat_beneath(workspace, kJournalFileName);
   if (!st) return std::unexpected(CommitError::io("inspect commit journal", st.error()));
   if (static_cast<std::uint64_t>(st->st_size) > max_journal_bytes) {
     return std::unexpected(CommitError::journal(JE::JournalRecordLength));
   }
-  auto file = pin_internal_file(workspace, kJournalFileName, O_RDONLY);
+  auto file = hostfs::pin_internal_file(workspace, kJournalFileName, O_RDONLY);
   if (!file) return std::unexpected(CommitError::journal_io(file.error()));
   std::uint64_t limit = max_journal_bytes;
   if (limit != std::numeric_limits<std::uint64_t>::max()) ++limit;
-  auto bytes = read_bounded(file->get(), limit);
+  auto bytes = hostfs::read_bounded(file->get(), limit);
   if (!bytes) return std::unexpected(CommitError::journal_io(bytes.error()));
   // The file may have grown since it was measured.
   if (bytes->size() > max_journal_bytes) {

@@ -66,7 +66,7 @@ std::expected<JournalInspection, JournalFailureKind> inspect_journal_bytes(std::
 // Creates "journal" exclusively beneath the transaction workspace with its magic, flushes it and
 // the workspace, and returns the descriptor that records are appended to. Failures are Io with
 // the phrase "create commit journal".
-std::expected<store::UniqueFd, CommitError> create_journal(int workspace);
+std::expected<hostfs::UniqueFd, CommitError> create_journal(int workspace);
 
 // Append one record (length, payload and digest in three writes) and flush it; the record counts
 // as written once this returns. Failures are Io with the phrases "sync commit intent" and "sync

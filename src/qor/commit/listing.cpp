@@ -8,13 +8,14 @@
 #include "qor/commit/entries.hpp"
 #include "qor/commit/runtime_dir.hpp"
 #include "qor/commit/stamps.hpp"
-#include "qor/commit/syscalls.hpp"
 #include "qor/commit/text.hpp"
+#include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 
-store::IoError made_io_error(store::IoErrorKind kind, std::string_view message) {
-  return store::IoError{0, kind, std::string(message)};
+hostfs::IoError made_io_error(hostfs::IoErrorKind kind, std::string_view message) {
+  return hostfs::IoError{0, kind, std::string(message)};
 }
 
 std::string_view last_component(const vfs::VPath& path) {
@@ -27,20 +28,19 @@ std::expected<std::vector<ListedEntry>, CaptureError> list_between_stamps(
     int workspace, const vfs::VPath& dir, const ListingRules& rules) {
   auto gone = [&] {
     return CaptureError::io(rules.directory_context, dir,
-                            made_io_error(store::IoErrorKind::NotFound, "directory disappeared"));
+                            made_io_error(hostfs::IoErrorKind::NotFound, "directory disappeared"));
   };
-  auto first = read_file_stamp(workspace, dir);
-  if (!first) return std::unexpected(first.error());
-  if (!*first) return std::unexpected(gone());
-  if (rules.require_directory && (*first)->kind != vfs::NodeKind::Directory) {
+  auto first = QOR_TRY(read_file_stamp(workspace, dir));
+  if (!first) return std::unexpected(gone());
+  if (rules.require_directory && first->kind != vfs::NodeKind::Directory) {
     return std::unexpected(CaptureError::io(
         rules.directory_context, dir,
-        made_io_error(store::IoErrorKind::NotADirectory, "node is not a directory")));
+        made_io_error(hostfs::IoErrorKind::NotADirectory, "node is not a directory")));
   }
-  auto enumerate_failed = [&](store::IoError e) {
+  auto enumerate_failed = [&](hostfs::IoError e) {
     return CaptureError::io(rules.enumerate_context, dir, std::move(e));
   };
-  auto handle = syscalls().open(workspace, dir.view(), O_RDONLY | O_DIRECTORY, 0);
+  auto handle = hostfs::syscalls().open(workspace, dir.view(), O_RDONLY | O_DIRECTORY, 0);
   if (!handle) return std::unexpected(enumerate_failed(handle.error()));
   auto names = read_entry_names(handle->get());
   if (!names) return std::unexpected(enumerate_failed(names.error()));
@@ -61,23 +61,22 @@ std::expected<std::vector<ListedEntry>, CaptureError> list_between_stamps(
       std::string why = child ? std::string("entry name is not a single path component")
                               : child.error().message();
       return std::unexpected(CaptureError::io(
-          rules.normalize_context, dir, made_io_error(store::IoErrorKind::InvalidInput, why)));
+          rules.normalize_context, dir, made_io_error(hostfs::IoErrorKind::InvalidInput, why)));
     }
     std::optional<vfs::FileStamp> stamp;
     if (rules.stamp_by_path) {
-      auto got = read_file_stamp(workspace, *child);
-      if (!got) return std::unexpected(got.error());
-      if (!*got) {
+      auto got = QOR_TRY(read_file_stamp(workspace, *child));
+      if (!got) {
         return std::unexpected(
             CaptureError::io("read directory entry metadata", *child,
-                             made_io_error(store::IoErrorKind::NotFound, "entry disappeared")));
+                             made_io_error(hostfs::IoErrorKind::NotFound, "entry disappeared")));
       }
-      stamp = **got;
+      stamp = *got;
     } else {
       struct stat st;
       if (::fstatat(handle->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::unexpected(
-            CaptureError::io("capture node metadata", *child, store::IoError::last()));
+            CaptureError::io("capture node metadata", *child, hostfs::IoError::last()));
       }
       stamp = stamp_from_stat(st);
       if (!stamp) return std::unexpected(CaptureError::unsupported(*child));
@@ -87,10 +86,9 @@ std::expected<std::vector<ListedEntry>, CaptureError> list_between_stamps(
   std::sort(entries.begin(), entries.end(),
             [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
 
-  auto second = read_file_stamp(workspace, dir);
-  if (!second) return std::unexpected(second.error());
-  if (!*second) return std::unexpected(gone());
-  if (**second != **first) return std::unexpected(CaptureError::changed(dir, **first, **second));
+  auto second = QOR_TRY(read_file_stamp(workspace, dir));
+  if (!second) return std::unexpected(gone());
+  if (*second != *first) return std::unexpected(CaptureError::changed(dir, *first, *second));
   return entries;
 }
 

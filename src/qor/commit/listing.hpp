@@ -37,7 +37,7 @@ std::expected<std::vector<ListedEntry>, CaptureError> list_between_stamps(
     int workspace, const vfs::VPath& dir, const ListingRules& rules);
 
 // An I/O error that the capture makes itself, with its kind and message.
-store::IoError made_io_error(store::IoErrorKind kind, std::string_view message);
+hostfs::IoError made_io_error(hostfs::IoErrorKind kind, std::string_view message);
 
 // The last component of a path.
 std::string_view last_component(const vfs::VPath& path);

@@ -4,26 +4,16 @@
 
 #include <cerrno>
 
-#include "qor/commit/syscalls.hpp"
+#include "qor/hostfs/hostfs.hpp"
 
 namespace qor::commit {
-namespace {
 
-store::IoResult<void> flock_retrying(int fd, int operation) {
-  for (;;) {
-    auto done = syscalls().flock(fd, operation);
-    if (done || done.error().os_error != EINTR) return done;
-  }
-}
-
-}  // namespace
-
-store::IoResult<CoordinationLock::SharedGuard> CoordinationLock::lock_shared() {
+hostfs::IoResult<CoordinationLock::SharedGuard> CoordinationLock::lock_shared() {
   threads_.lock_shared();
   {
     std::lock_guard state(file_state_);
     if (shared_holders_ == 0) {
-      if (auto locked = flock_retrying(file_.get(), LOCK_SH); !locked) {
+      if (auto locked = hostfs::lock_advisory(file_.get(), LOCK_SH); !locked) {
         threads_.unlock_shared();
         return std::unexpected(locked.error());
       }
@@ -33,9 +23,9 @@ store::IoResult<CoordinationLock::SharedGuard> CoordinationLock::lock_shared() {
   return SharedGuard(this);
 }
 
-store::IoResult<CoordinationLock::ExclusiveGuard> CoordinationLock::lock_exclusive() {
+hostfs::IoResult<CoordinationLock::ExclusiveGuard> CoordinationLock::lock_exclusive() {
   threads_.lock();
-  if (auto locked = flock_retrying(file_.get(), LOCK_EX); !locked) {
+  if (auto locked = hostfs::lock_advisory(file_.get(), LOCK_EX); !locked) {
     threads_.unlock();
     return std::unexpected(locked.error());
   }
@@ -45,13 +35,13 @@ store::IoResult<CoordinationLock::ExclusiveGuard> CoordinationLock::lock_exclusi
 void CoordinationLock::release_shared() {
   {
     std::lock_guard state(file_state_);
-    if (--shared_holders_ == 0) (void)syscalls().flock(file_.get(), LOCK_UN);
+    if (--shared_holders_ == 0) hostfs::unlock_advisory(file_.get());
   }
   threads_.unlock_shared();
 }
 
 void CoordinationLock::release_exclusive() {
-  (void)syscalls().flock(file_.get(), LOCK_UN);
+  hostfs::unlock_advisory(file_.get());
   threads_.unlock();
 }
 

@@ -19,7 +19,7 @@ namespace qor::commit {
 
 class CoordinationLock {
  public:
-  explicit CoordinationLock(store::UniqueFd file) : file_(std::move(file)) {}
+  explicit CoordinationLock(hostfs::UniqueFd file) : file_(std::move(file)) {}
   CoordinationLock(const CoordinationLock&) = delete;
   CoordinationLock& operator=(const CoordinationLock&) = delete;
 
@@ -51,11 +51,11 @@ class CoordinationLock {
   using ExclusiveGuard = Guard<&CoordinationLock::release_exclusive>;
 
   // Block until the lock is held; a failing flock is returned (the caller adds its context).
-  store::IoResult<SharedGuard> lock_shared();
-  store::IoResult<ExclusiveGuard> lock_exclusive();
+  hostfs::IoResult<SharedGuard> lock_shared();
+  hostfs::IoResult<ExclusiveGuard> lock_exclusive();
 
  private:
-  store::UniqueFd file_;
+  hostfs::UniqueFd file_;
   std::shared_mutex threads_;  // in-process order; taken before the file lock
   std::mutex file_state_;      // guards shared_holders_ and the shared file lock's transitions
   unsigned shared_holders_ = 0;

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "qor/commit/durable.hpp"
 #include "qor/commit/plan_file.hpp"
 #include "qor/commit/stamps.hpp"
-#include "qor/commit/syscalls.hpp"
+#include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 namespace {
@@ -28,8 +28,8 @@ vfs::Digest marker_digest(std::string_view signed_bytes) {
   return h.finalize();
 }
 
-store::IoResult<void> write_marker(int dir, std::string_view name, const std::string& bytes) {
-  return write_durable_file(
+hostfs::IoResult<void> write_marker(int dir, std::string_view name, const std::string& bytes) {
+  return hostfs::write_durable_file(
       dir, name, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
@@ -62,12 +62,12 @@ std::expected<void, CommitError> write_commit_marker(int workspace, const vfs::T
 }
 
 std::expected<bool, CommitError> read_commit_marker(int workspace, const vfs::TransactionId& id) {
-  auto file = pin_internal_file(workspace, kCommitMarkerName, O_RDONLY);
+  auto file = hostfs::pin_internal_file(workspace, kCommitMarkerName, O_RDONLY);
   if (!file) {
-    if (file.error().kind == store::IoErrorKind::NotFound) return false;
+    if (file.error().kind == hostfs::IoErrorKind::NotFound) return false;
     return std::unexpected(CommitError::journal_io(file.error()));
   }
-  auto bytes = read_bounded(file->get(), kCommitMarkerSize + 1);
+  auto bytes = hostfs::read_bounded(file->get(), kCommitMarkerSize + 1);
   if (!bytes) return std::unexpected(CommitError::journal_io(bytes.error()));
   if (!commit_marker_valid(*bytes, id)) {
     return std::unexpected(CommitError::journal(JournalFailureKind::CommitMarkerInvalid));
@@ -84,16 +84,15 @@ std::expected<void, CommitError> write_ownership_marker(int directory, const vfs
   return {};
 }
 
-store::IoResult<bool> check_ownership_marker(int directory, const vfs::TransactionId& id,
-                                             std::uint32_t index) {
-  auto file = syscalls().open(directory, kOwnershipMarkerName, O_RDONLY | O_NOFOLLOW, 0);
+hostfs::IoResult<bool> check_ownership_marker(int directory, const vfs::TransactionId& id,
+                                              std::uint32_t index) {
+  auto file = hostfs::syscalls().open(directory, kOwnershipMarkerName, O_RDONLY | O_NOFOLLOW, 0);
   if (!file) {
-    if (file.error().kind == store::IoErrorKind::NotFound) return false;
+    if (file.error().kind == hostfs::IoErrorKind::NotFound) return false;
     return std::unexpected(file.error());
   }
-  auto bytes = read_bounded(file->get(), kOwnershipMarkerSize + 1);
-  if (!bytes) return std::unexpected(bytes.error());
-  return *bytes == ownership_marker_bytes(id, index);
+  auto bytes = QOR_TRY(hostfs::read_bounded(file->get(), kOwnershipMarkerSize + 1));
+  return bytes == ownership_marker_bytes(id, index);
 }
 
 std::expected<void, CommitError> clear_ownership_marker(const vfs::TransactionId& id,
@@ -107,7 +106,7 @@ std::expected<void, CommitError> clear_ownership_marker(const vfs::TransactionId
   if (entry == pinned.end()) {
     return std::unexpected(CommitError::io(
         "locate pinned created directory",
-        store::IoError::invalid_data("created directory " + path.str() + " was not pinned")));
+        hostfs::IoError::invalid_data("created directory " + path.str() + " was not pinned")));
   }
   int handle = entry->second.handle();
   auto stamp = read_open_directory_stamp(handle, entry->second.path());
@@ -115,7 +114,7 @@ std::expected<void, CommitError> clear_ownership_marker(const vfs::TransactionId
   if (stamp->kind != done_witness.kind || stamp->file_id != done_witness.id) {
     return std::unexpected(
         CommitError::io("created directory ownership witness mismatch",
-                        store::IoError::invalid_data("ownership witness mismatch")));
+                        hostfs::IoError::invalid_data("ownership witness mismatch")));
   }
   auto matches = check_ownership_marker(handle, id, index);
   if (!matches) {
@@ -125,13 +124,13 @@ std::expected<void, CommitError> clear_ownership_marker(const vfs::TransactionId
   if (!*matches) {
     return std::unexpected(
         CommitError::io("directory ownership marker mismatch",
-                        store::IoError::invalid_data("ownership marker mismatch")));
+                        hostfs::IoError::invalid_data("ownership marker mismatch")));
   }
-  if (auto r = syscalls().unlink(handle, kOwnershipMarkerName); !r) {
+  if (auto r = hostfs::syscalls().unlink(handle, kOwnershipMarkerName); !r) {
     return std::unexpected(
         CommitError(CaptureError::io("remove directory ownership marker", path, r.error())));
   }
-  if (auto r = sync_directory(handle); !r) {
+  if (auto r = hostfs::sync_directory(handle); !r) {
     return std::unexpected(
         CommitError(CaptureError::io("sync directory ownership marker removal", path, r.error())));
   }

@@ -52,11 +52,11 @@ std::expected<void, CommitError> write_ownership_marker(int directory, const vfs
 
 // Whether the directory holds exactly the marker of this transaction and operation; a missing
 // marker does not match, any other failure is returned.
-store::IoResult<bool> check_ownership_marker(int directory, const vfs::TransactionId& id,
-                                             std::uint32_t index);
+hostfs::IoResult<bool> check_ownership_marker(int directory, const vfs::TransactionId& id,
+                                              std::uint32_t index);
 
 // The directories a commit pinned, by workspace path.
-using PinnedDirectories = std::map<vfs::VPath, store::PinnedDirectory, vfs::VPathLess>;
+using PinnedDirectories = std::map<vfs::VPath, hostfs::PinnedDirectory, vfs::VPathLess>;
 
 // Removes the ownership marker of one CreateDirectory operation after proving that the pinned
 // directory is the one its done record names and that the marker is this commit's own. Other

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <limits>
 
-#include "qor/commit/durable.hpp"
 #include "qor/commit/text.hpp"
+#include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 namespace {
@@ -40,29 +41,24 @@ class Cursor {
     return out;
   }
   std::expected<std::uint8_t, PlanCodecError> u8() {
-    auto b = take(1);
-    if (!b) return std::unexpected(b.error());
-    return static_cast<std::uint8_t>((*b)[0]);
+    auto b = QOR_TRY(take(1));
+    return static_cast<std::uint8_t>((b)[0]);
   }
   std::expected<std::uint64_t, PlanCodecError> uint(std::size_t width) {
-    auto b = take(width);
-    if (!b) return std::unexpected(b.error());
+    auto b = QOR_TRY(take(width));
     std::uint64_t v = 0;
-    for (std::size_t i = width; i-- > 0;) v = v << 8 | static_cast<std::uint8_t>((*b)[i]);
+    for (std::size_t i = width; i-- > 0;) v = v << 8 | static_cast<std::uint8_t>((b)[i]);
     return v;
   }
   std::expected<__int128, PlanCodecError> i128() {
-    auto lo = uint(8);
-    if (!lo) return std::unexpected(lo.error());
-    auto hi = uint(8);
-    if (!hi) return std::unexpected(hi.error());
-    return static_cast<__int128>(static_cast<unsigned __int128>(*hi) << 64 | *lo);
+    auto lo = QOR_TRY(uint(8));
+    auto hi = QOR_TRY(uint(8));
+    return static_cast<__int128>(static_cast<unsigned __int128>(hi) << 64 | lo);
   }
   std::expected<vfs::Digest, PlanCodecError> digest() {
-    auto b = take(vfs::Digest::kSize);
-    if (!b) return std::unexpected(b.error());
+    auto b = QOR_TRY(take(vfs::Digest::kSize));
     std::array<std::uint8_t, vfs::Digest::kSize> bytes;
-    std::memcpy(bytes.data(), b->data(), bytes.size());
+    std::memcpy(bytes.data(), b.data(), bytes.size());
     return vfs::Digest(bytes);
   }
 
@@ -70,11 +66,6 @@ class Cursor {
   std::string_view body_;
   std::size_t at_ = 0;
 };
-
-#define QOR_TRY(var, expr)                               \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = *var##_r
 
 std::expected<NodeKind, PlanCodecError> kind_of(std::uint8_t byte) {
   if (byte < 1 || byte > 3) return std::unexpected(PlanCodecError::UnknownTag);
@@ -89,40 +80,40 @@ struct Head {
 };
 
 std::expected<Head, PlanCodecError> read_head(Cursor& in) {
-  QOR_TRY(kind_byte, in.u8());
-  QOR_TRY(kind, kind_of(kind_byte));
-  QOR_TRY(size, in.uint(8));
-  QOR_TRY(mode, in.uint(4));
+  auto kind_byte = QOR_TRY(in.u8());
+  auto kind = QOR_TRY(kind_of(kind_byte));
+  auto size = QOR_TRY(in.uint(8));
+  auto mode = QOR_TRY(in.uint(4));
   return Head{kind, size, static_cast<std::uint32_t>(mode)};
 }
 
 std::expected<vfs::FileStamp, PlanCodecError> read_stamp(Cursor& in) {
   vfs::FileStamp s;
-  QOR_TRY(head, read_head(in));
+  auto head = QOR_TRY(read_head(in));
   s.kind = head.kind;
   s.size = head.size;
   s.mode = head.mode;
-  QOR_TRY(mtime, in.i128());
+  auto mtime = QOR_TRY(in.i128());
   s.mtime_ns = mtime;
-  QOR_TRY(has_ctime, in.u8());
+  auto has_ctime = QOR_TRY(in.u8());
   if (has_ctime > 1) return std::unexpected(PlanCodecError::UnknownTag);
   if (has_ctime == 1) {
-    QOR_TRY(ctime, in.i128());
+    auto ctime = QOR_TRY(in.i128());
     s.ctime_ns = ctime;
   }
-  QOR_TRY(high, in.uint(8));
-  QOR_TRY(low, in.uint(8));
+  auto high = QOR_TRY(in.uint(8));
+  auto low = QOR_TRY(in.uint(8));
   s.file_id = {high, low};
   return s;
 }
 
 std::expected<NodeState, PlanCodecError> read_state(Cursor& in) {
   NodeState s;
-  QOR_TRY(head, read_head(in));
+  auto head = QOR_TRY(read_head(in));
   s.kind = head.kind;
   s.size = head.size;
   s.mode = head.mode;
-  QOR_TRY(tag, in.u8());
+  auto tag = QOR_TRY(in.u8());
   switch (tag) {
     case 0:
       if (s.kind != NodeKind::Directory || s.size != 0) {
@@ -131,12 +122,12 @@ std::expected<NodeState, PlanCodecError> read_state(Cursor& in) {
       return s;
     case 1: {
       if (s.kind == NodeKind::Directory) return std::unexpected(PlanCodecError::NodeStateInvalid);
-      QOR_TRY(digest, in.digest());
+      auto digest = QOR_TRY(in.digest());
       s.content = vfs::NodeContent::blob(digest);
       return s;
     }
     case 2: {
-      QOR_TRY(stamp, read_stamp(in));
+      auto stamp = QOR_TRY(read_stamp(in));
       if (stamp.kind != s.kind || stamp.size != s.size || stamp.mode != s.mode) {
         return std::unexpected(PlanCodecError::NodeStateInvalid);
       }
@@ -149,11 +140,11 @@ std::expected<NodeState, PlanCodecError> read_state(Cursor& in) {
 }
 
 std::expected<vfs::VPath, PlanCodecError> read_path(Cursor& in, const PlanLimits& limits) {
-  QOR_TRY(length, in.uint(4));
+  auto length = QOR_TRY(in.uint(4));
   if (length > limits.max_commit_path_bytes) {
     return std::unexpected(PlanCodecError::ExceedsBounds);
   }
-  QOR_TRY(text, in.take(static_cast<std::size_t>(length)));
+  auto text = QOR_TRY(in.take(static_cast<std::size_t>(length)));
   if (!is_utf8(text)) return std::unexpected(PlanCodecError::PathNotUtf8);
   auto path = vfs::VPath::parse(text);
   if (!path) return std::unexpected(PlanCodecError::PathInvalid);
@@ -164,47 +155,47 @@ std::expected<CommitPlan, PlanCodecError> decode_body(std::string_view body,
                                                       const PlanLimits& limits) {
   Cursor in(body);
   CommitPlan plan;
-  QOR_TRY(magic, in.take(kPlanMagic.size()));
+  auto magic = QOR_TRY(in.take(kPlanMagic.size()));
   (void)magic;  // checked by the caller once the digest holds
-  QOR_TRY(id, in.digest());
+  auto id = QOR_TRY(in.digest());
   plan.transaction_id = id;
-  QOR_TRY(base, in.digest());
+  auto base = QOR_TRY(in.digest());
   plan.base_snapshot = base;
 
-  QOR_TRY(op_count, in.uint(4));
+  auto op_count = QOR_TRY(in.uint(4));
   if (op_count > limits.max_commit_operations) {
     return std::unexpected(PlanCodecError::ExceedsBounds);
   }
   plan.operations.reserve(static_cast<std::size_t>(op_count));
   for (std::uint64_t i = 0; i < op_count; ++i) {
     CommitOperation op;
-    QOR_TRY(kind, in.u8());
-    QOR_TRY(path, read_path(in, limits));
+    auto kind = QOR_TRY(in.u8());
+    auto path = QOR_TRY(read_path(in, limits));
     op.path = std::move(path);
     if (kind < 1 || kind > 5) return std::unexpected(PlanCodecError::UnknownTag);
     op.kind = static_cast<CommitOperationKind>(kind);
-    QOR_TRY(state, read_state(in));
+    auto state = QOR_TRY(read_state(in));
     op.state = std::move(state);
     if (operation_has_value(op.kind)) {
-      QOR_TRY(value, in.uint(4));
+      auto value = QOR_TRY(in.uint(4));
       op.value = static_cast<std::uint32_t>(value);
     }
     plan.operations.push_back(std::move(op));
   }
 
-  QOR_TRY(dep_count, in.uint(4));
+  auto dep_count = QOR_TRY(in.uint(4));
   if (dep_count > limits.max_commit_operations) {
     return std::unexpected(PlanCodecError::ExceedsBounds);
   }
   plan.dependencies.reserve(static_cast<std::size_t>(dep_count));
   for (std::uint64_t i = 0; i < dep_count; ++i) {
     CommitDependency dep;
-    QOR_TRY(path, read_path(in, limits));
+    auto path = QOR_TRY(read_path(in, limits));
     dep.path = std::move(path);
-    QOR_TRY(present, in.u8());
+    auto present = QOR_TRY(in.u8());
     if (present > 1) return std::unexpected(PlanCodecError::UnknownTag);
     if (present == 1) {
-      QOR_TRY(state, read_state(in));
+      auto state = QOR_TRY(read_state(in));
       dep.expected = std::move(state);
     }
     plan.dependencies.push_back(std::move(dep));
@@ -212,8 +203,6 @@ std::expected<CommitPlan, PlanCodecError> decode_body(std::string_view body,
   if (in.remaining() != 0) return std::unexpected(PlanCodecError::TrailingBytes);
   return plan;
 }
-
-#undef QOR_TRY
 
 }  // namespace
 
@@ -239,13 +228,13 @@ std::expected<std::string, CommitValidationError> encode_commit_plan(const Commi
   vfs::append_u32le(out, static_cast<std::uint32_t>(plan.operations.size()));
   for (const CommitOperation& op : plan.operations) {
     out.push_back(static_cast<char>(op.kind));
-    if (auto ok = put_path(out, op.path); !ok) return std::unexpected(ok.error());
+    QOR_TRY(put_path(out, op.path));
     op.state.encode(out);
     if (operation_has_value(op.kind)) vfs::append_u32le(out, op.value);
   }
   vfs::append_u32le(out, static_cast<std::uint32_t>(plan.dependencies.size()));
   for (const CommitDependency& dep : plan.dependencies) {
-    if (auto ok = put_path(out, dep.path); !ok) return std::unexpected(ok.error());
+    QOR_TRY(put_path(out, dep.path));
     out.push_back(dep.expected ? 1 : 0);
     if (dep.expected) dep.expected->encode(out);
   }
@@ -276,26 +265,26 @@ std::expected<CommitPlan, CommitError> decode_commit_plan(std::string_view bytes
 }
 
 std::expected<void, CommitError> write_commit_plan(int workspace, std::string_view bytes) {
-  auto file = create_exclusive_file(workspace, kPlanFileName);
+  auto file = hostfs::create_exclusive_file(workspace, kPlanFileName);
   if (!file) return std::unexpected(CommitError::io("create durable commit plan", file.error()));
-  if (auto r = write_all(file->get(), bytes); !r) {
+  if (auto r = hostfs::write_all(file->get(), bytes); !r) {
     return std::unexpected(CommitError::io("write durable commit plan", r.error()));
   }
-  if (auto r = full_sync(file->get()); !r) {
+  if (auto r = hostfs::full_flush(file->get()); !r) {
     return std::unexpected(CommitError::io("sync durable commit plan", r.error()));
   }
-  if (auto r = sync_directory(workspace); !r) {
+  if (auto r = hostfs::sync_directory(workspace); !r) {
     return std::unexpected(CommitError::io("sync durable commit-plan directory", r.error()));
   }
   return {};
 }
 
 std::expected<CommitPlan, CommitError> read_commit_plan(int workspace, const PlanLimits& limits) {
-  auto file = pin_internal_file(workspace, kPlanFileName, O_RDONLY);
+  auto file = hostfs::pin_internal_file(workspace, kPlanFileName, O_RDONLY);
   if (!file) return std::unexpected(CommitError::io("open durable commit plan", file.error()));
   std::uint64_t limit = limits.max_commit_plan_bytes;
   if (limit != std::numeric_limits<std::uint64_t>::max()) ++limit;
-  auto bytes = read_bounded(file->get(), limit);
+  auto bytes = hostfs::read_bounded(file->get(), limit);
   if (!bytes) return std::unexpected(CommitError::io("read durable commit plan", bytes.error()));
   return decode_commit_plan(*bytes, limits);
 }

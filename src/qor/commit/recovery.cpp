@@ -8,7 +8,6 @@
 #include <string>
 
 #include "qor/commit/cleanup.hpp"
-#include "qor/commit/durable.hpp"
 #include "qor/commit/entries.hpp"
 #include "qor/commit/journal.hpp"
 #include "qor/commit/markers.hpp"
@@ -16,6 +15,8 @@
 #include "qor/commit/revalidate.hpp"
 #include "qor/commit/stage.hpp"
 #include "qor/commit/text.hpp"
+#include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 
@@ -23,19 +24,19 @@ using store::TransactionState;
 
 namespace {
 
-CommitError io(std::string_view context, store::IoError error) {
+CommitError io(std::string_view context, hostfs::IoError error) {
   return CommitError::io(context, std::move(error));
 }
 
 // The bytes of an internal file, or none when it does not exist.
 CommitResult<std::optional<std::string>> read_small(int dir, std::string_view name,
                                                     std::uint64_t limit, std::string_view context) {
-  auto file = pin_internal_file(dir, name, O_RDONLY);
+  auto file = hostfs::pin_internal_file(dir, name, O_RDONLY);
   if (!file) {
-    if (file.error().kind == store::IoErrorKind::NotFound) return std::nullopt;
+    if (file.error().kind == hostfs::IoErrorKind::NotFound) return std::nullopt;
     return std::unexpected(io(context, file.error()));
   }
-  auto bytes = read_bounded(file->get(), limit);
+  auto bytes = hostfs::read_bounded(file->get(), limit);
   if (!bytes) return std::unexpected(io(context, bytes.error()));
   return *std::move(bytes);
 }
@@ -53,12 +54,11 @@ CommitResult<bool> journal_durable(int workspace) {
 // The completion marker: a torn one (a proper prefix of its bytes, empty included) was never
 // flushed, and the state only moves on after the flush, so it counts as absent.
 CommitResult<bool> durable_marker(int workspace, const vfs::TransactionId& id) {
-  auto bytes = read_small(workspace, kCommitMarkerName, kCommitMarkerSize + 1,
-                          "read commit-complete marker");
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return false;
+  auto bytes = QOR_TRY(read_small(workspace, kCommitMarkerName, kCommitMarkerSize + 1,
+                                  "read commit-complete marker"));
+  if (!bytes) return false;
   std::string expected = commit_marker_bytes(id);
-  if (**bytes != expected && expected.starts_with(**bytes)) return false;
+  if (*bytes != expected && expected.starts_with(*bytes)) return false;
   return read_commit_marker(workspace, id);
 }
 
@@ -79,7 +79,7 @@ struct Pass {
   int transactions() const { return capability.directories.transactions.handle(); }
 
   CommitResult<void> clean(std::string_view name) {
-    if (auto r = retire_transaction_workspace(capability.directories, name); !r) return r;
+    QOR_TRY(retire_transaction_workspace(capability.directories, name));
     ++report.cleaned;
     return {};
   }
@@ -111,12 +111,11 @@ struct Pass {
   CommitResult<void> discard_unstarted(std::string_view name) {
     auto id = vfs::Digest::from_hex(name);
     if (id && name == transaction_workspace_name(*id)) {
-      auto rec = record(*id);
-      if (!rec) return std::unexpected(rec.error());
-      if (*rec) {
-        TransactionState state = (*rec)->state;
+      auto rec = QOR_TRY(record(*id));
+      if (rec) {
+        TransactionState state = rec->state;
         if (state == TransactionState::Reserved || state == TransactionState::Revalidating) {
-          if (auto m = move(*id, state, TransactionState::Failed); !m) return m;
+          QOR_TRY(move(*id, state, TransactionState::Failed));
         }
       }
     }
@@ -130,12 +129,11 @@ struct Pass {
       conflict(id, "durable commit marker exists but final state no longer verifies");
       return {};
     }
-    auto rec = record(id);
-    if (!rec) return std::unexpected(rec.error());
-    if (*rec) {
-      TransactionState state = (*rec)->state;
+    auto rec = QOR_TRY(record(id));
+    if (rec) {
+      TransactionState state = rec->state;
       if (state == TransactionState::Committing || state == TransactionState::RecoveryRequired) {
-        if (auto m = move(id, state, TransactionState::Committed); !m) return m;
+        QOR_TRY(move(id, state, TransactionState::Committed));
       } else if (state != TransactionState::Committed) {
         conflict(id, conflict_text(true, state));
         return {};
@@ -148,29 +146,25 @@ struct Pass {
 
   CommitResult<void> roll_back(std::string_view name, int workspace, const CommitPlan& plan) {
     const vfs::TransactionId& id = plan.transaction_id;
-    auto journal = inspect_journal(workspace, capability.commit.max_commit_journal_bytes);
-    if (!journal) return std::unexpected(journal.error());
-    auto stage = create_or_pin_internal_directory(workspace, kStageDirectoryName);
+    auto journal = QOR_TRY(inspect_journal(workspace, capability.commit.max_commit_journal_bytes));
+    auto stage = hostfs::create_or_pin_internal_directory(workspace, kStageDirectoryName);
     if (!stage) return std::unexpected(io("open recovery staging directory", stage.error()));
-    auto quarantine = create_or_pin_internal_directory(workspace, kQuarantineDirectoryName);
+    auto quarantine = hostfs::create_or_pin_internal_directory(workspace, kQuarantineDirectoryName);
     if (!quarantine) {
       return std::unexpected(io("open recovery quarantine directory", quarantine.error()));
     }
-    auto rec = record(id);
-    if (!rec) return std::unexpected(rec.error());
+    auto rec = QOR_TRY(record(id));
     std::optional<TransactionState> state;
-    if (*rec) state = (*rec)->state;
+    if (rec) state = rec->state;
     if (state == TransactionState::Committed) {
       conflict(id, "store says committed but durable commit marker is missing");
       return {};
     }
     if (state == TransactionState::Committing) {
-      if (auto m = move(id, TransactionState::Committing, TransactionState::RecoveryRequired); !m) {
-        return m;
-      }
+      QOR_TRY(move(id, TransactionState::Committing, TransactionState::RecoveryRequired));
       state = TransactionState::RecoveryRequired;
     }
-    auto undone = rollback_commit(capability.directories.workspace.handle(), plan, *journal,
+    auto undone = rollback_commit(capability.directories.workspace.handle(), plan, journal,
                                   stage->get(), quarantine->get());
     if (!undone) {
       report.conflicts.push_back(undone.error());
@@ -181,14 +175,14 @@ struct Pass {
         case TransactionState::RecoveryRequired:
         case TransactionState::Reserved:
         case TransactionState::Revalidating:
-          if (auto m = move(id, *state, TransactionState::Failed); !m) return m;
+          QOR_TRY(move(id, *state, TransactionState::Failed));
           break;
         case TransactionState::Failed:
           break;
         case TransactionState::Stale:
           // A stale commit never started an operation; the crash came before its workspace
           // was removed.
-          if (journal->intents.empty()) break;
+          if (journal.intents.empty()) break;
           [[fallthrough]];
         default:
           conflict(id, conflict_text(false, *state));
@@ -202,30 +196,27 @@ struct Pass {
   }
 
   CommitResult<void> handle(const std::string& name) {
-    auto workspace = pin_internal_directory(transactions(), name);
+    auto workspace = hostfs::pin_internal_directory(transactions(), name);
     if (!workspace) return std::unexpected(io("open recovery transaction", workspace.error()));
-    auto durable = journal_durable(workspace->get());
-    if (!durable) return std::unexpected(durable.error());
+    auto durable = QOR_TRY(journal_durable(workspace->get()));
     auto marker_present =
         read_small(workspace->get(), kCommitMarkerName, 0, "read commit-complete marker");
     if (!marker_present) return std::unexpected(marker_present.error());
-    if (!*durable && !*marker_present) {
+    if (!durable && !*marker_present) {
       workspace->reset();
       return discard_unstarted(name);
     }
     PlanLimits limits{capability.commit.max_commit_operations,
                       capability.commit.max_commit_path_bytes,
                       capability.commit.max_commit_plan_bytes};
-    auto plan = read_commit_plan(workspace->get(), limits);
-    if (!plan) return std::unexpected(plan.error());
-    if (transaction_workspace_name(plan->transaction_id) != name) {
+    auto plan = QOR_TRY(read_commit_plan(workspace->get(), limits));
+    if (transaction_workspace_name(plan.transaction_id) != name) {
       return std::unexpected(CommitError::recovery_conflicted(
-          plan->transaction_id, "transaction directory name does not match durable plan"));
+          plan.transaction_id, "transaction directory name does not match durable plan"));
     }
-    auto marker = durable_marker(workspace->get(), plan->transaction_id);
-    if (!marker) return std::unexpected(marker.error());
-    if (*marker) return finish(name, workspace->get(), *plan);
-    return roll_back(name, workspace->get(), *plan);
+    auto marker = QOR_TRY(durable_marker(workspace->get(), plan.transaction_id));
+    if (marker) return finish(name, workspace->get(), plan);
+    return roll_back(name, workspace->get(), plan);
   }
 
   // Fails, one store call each, the Reserved and Revalidating transactions that have no
@@ -266,11 +257,9 @@ CommitResult<RecoveryReport> recover_interrupted_commits(const WorkspaceCapabili
                                                          RecoveryOptions options) {
   auto guard = capability.directories.lock->lock_exclusive();
   if (!guard) return std::unexpected(io("acquire recovery workspace lock", guard.error()));
-  if (auto v = verify_pinned_workspace(capability); !v) return std::unexpected(v.error());
+  QOR_TRY(verify_pinned_workspace(capability));
   Pass pass{capability, store, {}};
-  if (auto r = remove_retired_workspaces(capability.directories); !r) {
-    return std::unexpected(r.error());
-  }
+  QOR_TRY(remove_retired_workspaces(capability.directories));
   auto names = read_entry_names(pass.transactions());
   if (!names) return std::unexpected(io("enumerate recovery journals", names.error()));
   std::vector<std::string> directories;
@@ -278,24 +267,24 @@ CommitResult<RecoveryReport> recover_interrupted_commits(const WorkspaceCapabili
     struct stat st {};
     if (::fstatat(pass.transactions(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return std::unexpected(io("enumerate recovery journal", store::IoError::last()));
+      return std::unexpected(io("enumerate recovery journal", hostfs::IoError::last()));
     }
     if (!S_ISDIR(st.st_mode)) continue;
     if (!is_utf8(name)) {
       return std::unexpected(
           io("decode recovery transaction name",
-             store::IoError{0, store::IoErrorKind::InvalidData, "non-UTF-8 transaction name"}));
+             hostfs::IoError{0, hostfs::IoErrorKind::InvalidData, "non-UTF-8 transaction name"}));
     }
     directories.push_back(std::move(name));
   }
   std::sort(directories.begin(), directories.end());
   for (const std::string& name : directories) {
-    if (auto r = pass.handle(name); !r) return std::unexpected(r.error());
+    QOR_TRY(pass.handle(name));
   }
   if (options.startup) {
-    if (auto r = pass.fail_abandoned_reservations(); !r) return std::unexpected(r.error());
+    QOR_TRY(pass.fail_abandoned_reservations());
   }
-  if (auto v = verify_pinned_workspace(capability); !v) return std::unexpected(v.error());
+  QOR_TRY(verify_pinned_workspace(capability));
   return std::move(pass.report);
 }
 

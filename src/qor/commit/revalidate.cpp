@@ -4,6 +4,7 @@
 
 #include "qor/commit/capture.hpp"
 #include "qor/commit/listing.hpp"
+#include "qor/try.hpp"
 #include "qor/vfs/vfs.hpp"
 
 namespace qor::commit {
@@ -18,11 +19,10 @@ std::expected<vfs::Digest, CaptureError> live_listing_digest(int workspace, cons
                                                              std::uint64_t max_entries) {
   ListingRules rules = kRevalidationListing;
   rules.max_entries = max_entries;
-  auto entries = list_between_stamps(workspace, path, rules);
-  if (!entries) return std::unexpected(entries.error());
+  auto entries = QOR_TRY(list_between_stamps(workspace, path, rules));
   std::vector<std::pair<vfs::VPath, vfs::NodeState>> children;
-  children.reserve(entries->size());
-  for (const ListedEntry& entry : *entries) {
+  children.reserve(entries.size());
+  for (const ListedEntry& entry : entries) {
     children.emplace_back(entry.path, uncaptured_state(entry.stamp));
   }
   return vfs::directory_listing_digest(children);
@@ -31,9 +31,7 @@ std::expected<vfs::Digest, CaptureError> live_listing_digest(int workspace, cons
 CommitResult<std::vector<StaleDependency>> revalidate_dependencies(
     const WorkspaceCapability& capability, const vfs::ReadDependencies& reads,
     const vfs::WriteBases& writes) {
-  if (auto verified = verify_pinned_workspace(capability); !verified) {
-    return std::unexpected(verified.error());
-  }
+  QOR_TRY(verify_pinned_workspace(capability));
   const CommitLimits& limits = capability.commit;
   std::uint64_t count = reads.size();
   count = writes.size() > std::numeric_limits<std::uint64_t>::max() - count
@@ -63,19 +61,17 @@ CommitResult<std::vector<StaleDependency>> revalidate_dependencies(
       }
     }
     if (read.content) {
-      auto content = capture_stable_content(ws, path);
-      if (!content) return std::unexpected(content.error());
-      vfs::Digest now = vfs::blake3_digest(content->bytes);
+      auto content = QOR_TRY(capture_stable_content(ws, path));
+      vfs::Digest now = vfs::blake3_digest(content.bytes);
       if (now != *read.content) {
         if ((full = record(StaleDependency::content(path, *read.content, now)))) break;
         continue;
       }
     }
     if (read.listing) {
-      auto now = live_listing_digest(ws, path, limits.max_commit_dependencies);
-      if (!now) return std::unexpected(now.error());
-      if (*now != *read.listing) {
-        if ((full = record(StaleDependency::listing(path, *read.listing, *now)))) break;
+      auto now = QOR_TRY(live_listing_digest(ws, path, limits.max_commit_dependencies));
+      if (now != *read.listing) {
+        if ((full = record(StaleDependency::listing(path, *read.listing, now)))) break;
       }
     }
   }
@@ -89,9 +85,7 @@ CommitResult<std::vector<StaleDependency>> revalidate_dependencies(
       }
     }
   }
-  if (auto verified = verify_pinned_workspace(capability); !verified) {
-    return std::unexpected(verified.error());
-  }
+  QOR_TRY(verify_pinned_workspace(capability));
   return conflicts;
 }
 

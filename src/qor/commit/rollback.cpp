@@ -7,12 +7,12 @@
 
 #include "qor/commit/apply.hpp"
 #include "qor/commit/capture.hpp"
-#include "qor/commit/durable.hpp"
 #include "qor/commit/entries.hpp"
 #include "qor/commit/markers.hpp"
 #include "qor/commit/stage.hpp"
 #include "qor/commit/stamps.hpp"
-#include "qor/commit/syscalls.hpp"
+#include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 
@@ -21,11 +21,9 @@ using vfs::VPath;
 
 std::expected<bool, CaptureError> same_staged_inode(int parent, const VPath& leaf, int stage,
                                                     const VPath& staged) {
-  auto a = read_file_stamp(parent, leaf);
-  if (!a) return std::unexpected(a.error());
-  auto b = read_file_stamp(stage, staged);
-  if (!b) return std::unexpected(b.error());
-  return *a && *b && (*a)->kind == (*b)->kind && (*a)->file_id == (*b)->file_id;
+  auto a = QOR_TRY(read_file_stamp(parent, leaf));
+  auto b = QOR_TRY(read_file_stamp(stage, staged));
+  return a && b && a->kind == b->kind && a->file_id == b->file_id;
 }
 
 namespace {
@@ -74,9 +72,9 @@ bool empty_or_torn_marker(const Undo& u, int directory) {
   if (!names) return false;
   for (const std::string& name : *names) {
     if (name != kOwnershipMarkerName) return false;
-    auto file = syscalls().open(directory, kOwnershipMarkerName, O_RDONLY | O_NOFOLLOW, 0);
+    auto file = hostfs::syscalls().open(directory, kOwnershipMarkerName, O_RDONLY | O_NOFOLLOW, 0);
     if (!file) return false;
-    auto bytes = read_bounded(file->get(), kOwnershipMarkerSize + 1);
+    auto bytes = hostfs::read_bounded(file->get(), kOwnershipMarkerSize + 1);
     std::string expected = ownership_marker_bytes(u.plan.transaction_id, u.index);
     if (!bytes || !expected.starts_with(*bytes)) return false;
   }
@@ -88,13 +86,12 @@ std::expected<bool, RecoveryConflict> took_effect(const Undo& u, const IntentWit
   const CommitOperation& op = u.op;
   switch (op.kind) {
     case CommitOperationKind::Quarantine: {
-      auto leaf = u.look(u.parent, u.leaf, "cannot inspect incomplete quarantine operation");
-      if (!leaf) return std::unexpected(leaf.error());
+      auto leaf =
+          QOR_TRY(u.look(u.parent, u.leaf, "cannot inspect incomplete quarantine operation"));
       VPath slot = *VPath::parse(slot_name(op.value));
-      auto entry = u.look(u.quarantine, slot, "cannot inspect incomplete quarantine slot");
-      if (!entry) return std::unexpected(entry.error());
-      if (*leaf && !*entry) return false;
-      if (leaf->has_value() == entry->has_value()) {
+      auto entry = QOR_TRY(u.look(u.quarantine, slot, "cannot inspect incomplete quarantine slot"));
+      if (leaf && !entry) return false;
+      if (leaf.has_value() == entry.has_value()) {
         return u.refuse("incomplete quarantine has ambiguous source and destination state");
       }
       auto same = quarantined_node_matches(u.quarantine, slot, op.state);
@@ -103,9 +100,8 @@ std::expected<bool, RecoveryConflict> took_effect(const Undo& u, const IntentWit
       return true;
     }
     case CommitOperationKind::CreateDirectory: {
-      auto leaf = u.look(u.parent, u.leaf, "cannot inspect incomplete directory creation");
-      if (!leaf) return std::unexpected(leaf.error());
-      if (!*leaf) return false;
+      auto leaf = QOR_TRY(u.look(u.parent, u.leaf, "cannot inspect incomplete directory creation"));
+      if (!leaf) return false;
       auto dir = open_directory_beneath(u.parent, u.leaf.view());
       if (!dir) return u.refuse("cannot open incomplete created directory");
       auto marker = check_ownership_marker(dir->get(), u.plan.transaction_id, u.index);
@@ -116,9 +112,8 @@ std::expected<bool, RecoveryConflict> took_effect(const Undo& u, const IntentWit
       return true;
     }
     case CommitOperationKind::InstallFile: {
-      auto leaf = u.look(u.parent, u.leaf, "cannot inspect incomplete file install");
-      if (!leaf) return std::unexpected(leaf.error());
-      if (!*leaf) return false;
+      auto leaf = QOR_TRY(u.look(u.parent, u.leaf, "cannot inspect incomplete file install"));
+      if (!leaf) return false;
       auto same = same_staged_inode(u.parent, u.leaf, u.stage, *VPath::parse(slot_name(op.value)));
       if (!same) return u.refuse("cannot prove incomplete file install ownership");
       if (!*same) return u.refuse("incomplete file install is not the staged inode");
@@ -126,30 +121,27 @@ std::expected<bool, RecoveryConflict> took_effect(const Undo& u, const IntentWit
     }
     case CommitOperationKind::InstallSymlink: {
       if (!intent.staged) return u.refuse("symlink intent lacks its staged ownership witness");
-      auto leaf = u.look(u.parent, u.leaf, "cannot inspect incomplete symlink install");
-      if (!leaf) return std::unexpected(leaf.error());
-      auto staged = u.look(u.stage, *VPath::parse(staged_link_name(op.value)),
-                           "cannot inspect staged symlink ownership");
-      if (!staged) return std::unexpected(staged.error());
-      if (!*leaf && (!*staged || matches(*staged, *intent.staged))) return false;
-      if (*leaf && !*staged && matches(*leaf, *intent.staged)) {
-        auto same = u.equals_state(u.parent, u.leaf, "cannot verify incomplete symlink content");
-        if (!same) return std::unexpected(same.error());
-        if (!*same) return u.refuse("incomplete symlink content changed");
+      auto leaf = QOR_TRY(u.look(u.parent, u.leaf, "cannot inspect incomplete symlink install"));
+      auto staged = QOR_TRY(u.look(u.stage, *VPath::parse(staged_link_name(op.value)),
+                                   "cannot inspect staged symlink ownership"));
+      if (!leaf && (!staged || matches(staged, *intent.staged))) return false;
+      if (leaf && !staged && matches(leaf, *intent.staged)) {
+        auto same =
+            QOR_TRY(u.equals_state(u.parent, u.leaf, "cannot verify incomplete symlink content"));
+        if (!same) return u.refuse("incomplete symlink content changed");
         return true;
       }
       return u.refuse("incomplete symlink ownership is ambiguous");
     }
     case CommitOperationKind::SetMode: {
-      auto leaf = u.look(u.parent, u.leaf, "cannot inspect incomplete mode change");
-      if (!leaf) return std::unexpected(leaf.error());
-      if (!*leaf) return u.refuse("directory disappeared during incomplete mode change");
+      auto leaf = QOR_TRY(u.look(u.parent, u.leaf, "cannot inspect incomplete mode change"));
+      if (!leaf) return u.refuse("directory disappeared during incomplete mode change");
       const vfs::FileStamp* before = op.state.content.stamp();
-      if (before != nullptr && before->file_id != (*leaf)->file_id) {
+      if (before != nullptr && before->file_id != leaf->file_id) {
         return u.refuse("directory identity changed during incomplete mode change");
       }
-      if ((*leaf)->mode == (op.value & 07777)) return true;
-      if ((*leaf)->mode == op.state.mode) return false;
+      if (leaf->mode == (op.value & 07777)) return true;
+      if (leaf->mode == op.state.mode) return false;
       return u.refuse("directory has neither the old nor new mode");
     }
   }
@@ -162,28 +154,25 @@ std::expected<bool, RecoveryConflict> already_undone(const Undo& u, const Journa
   switch (op.kind) {
     case CommitOperationKind::Quarantine: {
       // The entry left "quarantine" and the witnessed node is back at its path.
-      auto entry = u.look(u.quarantine, *VPath::parse(slot_name(op.value)),
-                          "cannot verify quarantined ownership");
-      if (!entry) return std::unexpected(entry.error());
-      if (*entry) return false;
-      auto leaf = u.look(u.parent, u.leaf, "cannot inspect rollback destination");
-      if (!leaf) return std::unexpected(leaf.error());
-      return matches(*leaf, done);
+      auto entry = QOR_TRY(u.look(u.quarantine, *VPath::parse(slot_name(op.value)),
+                                  "cannot verify quarantined ownership"));
+      if (entry) return false;
+      auto leaf = QOR_TRY(u.look(u.parent, u.leaf, "cannot inspect rollback destination"));
+      return matches(leaf, done);
     }
     case CommitOperationKind::CreateDirectory:
     case CommitOperationKind::InstallFile:
     case CommitOperationKind::InstallSymlink: {
       // The node this commit created is gone from its path, or the node that it replaced is
       // back: an earlier Quarantine of the same path was restored and left "quarantine".
-      auto leaf = u.look(u.parent, u.leaf, "cannot verify installed node ownership");
-      if (!leaf) return std::unexpected(leaf.error());
-      if (!*leaf) return true;
-      if (matches(*leaf, done)) return false;
+      auto leaf = QOR_TRY(u.look(u.parent, u.leaf, "cannot verify installed node ownership"));
+      if (!leaf) return true;
+      if (matches(leaf, done)) return false;
       for (std::uint32_t k = 0; k < u.index; ++k) {
         const CommitOperation& earlier = u.plan.operations[k];
         auto restored = u.journal.done.find(k);
         if (earlier.kind != CommitOperationKind::Quarantine || earlier.path != op.path ||
-            restored == u.journal.done.end() || !matches(*leaf, restored->second)) {
+            restored == u.journal.done.end() || !matches(leaf, restored->second)) {
           continue;
         }
         auto entry = u.look(u.quarantine, *VPath::parse(slot_name(earlier.value)),
@@ -205,29 +194,27 @@ std::expected<void, RecoveryConflict> undo(const Undo& u, const JournalWitness& 
     case CommitOperationKind::Quarantine: {
       VPath slot = *VPath::parse(slot_name(op.value));
       if (complete) {
-        auto entry = u.look(u.quarantine, slot, "cannot verify quarantined ownership");
-        if (!entry) return std::unexpected(entry.error());
-        if (!matches(*entry, w)) return u.refuse("quarantined node identity changed");
+        auto entry = QOR_TRY(u.look(u.quarantine, slot, "cannot verify quarantined ownership"));
+        if (!matches(entry, w)) return u.refuse("quarantined node identity changed");
       }
       auto same = quarantined_node_matches(u.quarantine, slot, op.state);
       if (!same) return u.refuse("cannot verify quarantined node");
       if (!*same) return u.refuse("quarantined node no longer matches its precondition");
-      auto leaf = u.look(u.parent, u.leaf, "cannot inspect rollback destination");
-      if (!leaf) return std::unexpected(leaf.error());
-      if (*leaf) return u.refuse("rollback destination is occupied");
-      if (!syscalls().rename(u.quarantine, slot.view(), u.parent, u.leaf.view(),
-                             RENAME_NOREPLACE)) {
+      auto leaf = QOR_TRY(u.look(u.parent, u.leaf, "cannot inspect rollback destination"));
+      if (leaf) return u.refuse("rollback destination is occupied");
+      if (!hostfs::syscalls().rename(u.quarantine, slot.view(), u.parent, u.leaf.view(),
+                                     RENAME_NOREPLACE)) {
         return u.refuse("cannot restore quarantined node");
       }
-      if (!sync_directory(u.parent)) return u.refuse("cannot sync restored node");
-      if (!sync_directory(u.quarantine)) return u.refuse("cannot sync quarantine restoration");
+      if (!hostfs::sync_directory(u.parent)) return u.refuse("cannot sync restored node");
+      if (!hostfs::sync_directory(u.quarantine))
+        return u.refuse("cannot sync quarantine restoration");
       return {};
     }
     case CommitOperationKind::CreateDirectory: {
       if (complete) {
-        auto leaf = u.look(u.parent, u.leaf, "cannot verify created directory ownership");
-        if (!leaf) return std::unexpected(leaf.error());
-        if (!matches(*leaf, w)) return u.refuse("created directory identity changed");
+        auto leaf = QOR_TRY(u.look(u.parent, u.leaf, "cannot verify created directory ownership"));
+        if (!matches(leaf, w)) return u.refuse("created directory identity changed");
       } else {
         auto dir = open_directory_beneath(u.parent, u.leaf.view());
         if (!dir) return u.refuse("cannot open incomplete created directory");
@@ -239,63 +226,61 @@ std::expected<void, RecoveryConflict> undo(const Undo& u, const JournalWitness& 
       }
       auto dir = open_directory_beneath(u.parent, u.leaf.view());
       if (!dir) return u.refuse("cannot open created directory for rollback");
-      if (auto r = syscalls().unlink(dir->get(), kOwnershipMarkerName);
-          !r && r.error().kind != store::IoErrorKind::NotFound) {
+      if (auto r = hostfs::syscalls().unlink(dir->get(), kOwnershipMarkerName);
+          !r && r.error().kind != hostfs::IoErrorKind::NotFound) {
         return u.refuse("cannot remove created-directory ownership marker");
       }
-      if (!sync_directory(dir->get()))
+      if (!hostfs::sync_directory(dir->get()))
         return u.refuse("cannot sync created-directory marker removal");
       dir->reset();
-      if (!syscalls().rmdir(u.parent, u.leaf.view())) {
+      if (!hostfs::syscalls().rmdir(u.parent, u.leaf.view())) {
         return u.refuse("created directory is not safely removable");
       }
-      if (!sync_directory(u.parent)) return u.refuse("cannot sync directory rollback");
+      if (!hostfs::sync_directory(u.parent)) return u.refuse("cannot sync directory rollback");
       return {};
     }
     case CommitOperationKind::InstallFile: {
       if (complete) {
-        auto leaf = u.look(u.parent, u.leaf, "cannot verify installed node ownership");
-        if (!leaf) return std::unexpected(leaf.error());
-        if (!matches(*leaf, w)) return u.refuse("installed node identity changed");
+        auto leaf = QOR_TRY(u.look(u.parent, u.leaf, "cannot verify installed node ownership"));
+        if (!matches(leaf, w)) return u.refuse("installed node identity changed");
       } else {
         auto same =
             same_staged_inode(u.parent, u.leaf, u.stage, *VPath::parse(slot_name(op.value)));
         if (!same) return u.refuse("cannot verify incomplete installed-file ownership");
         if (!*same) return u.refuse("incomplete installed file is not the staged inode");
       }
-      auto same = u.equals_state(u.parent, u.leaf, "cannot verify installed node content");
-      if (!same) return std::unexpected(same.error());
-      if (!*same) return u.refuse("installed node content changed before rollback");
-      if (!syscalls().unlink(u.parent, u.leaf.view()))
+      auto same = QOR_TRY(u.equals_state(u.parent, u.leaf, "cannot verify installed node content"));
+      if (!same) return u.refuse("installed node content changed before rollback");
+      if (!hostfs::syscalls().unlink(u.parent, u.leaf.view()))
         return u.refuse("cannot remove installed node");
-      if (!sync_directory(u.parent)) return u.refuse("cannot sync installed-node rollback");
+      if (!hostfs::sync_directory(u.parent)) return u.refuse("cannot sync installed-node rollback");
       return {};
     }
     case CommitOperationKind::InstallSymlink: {
-      auto leaf = u.look(u.parent, u.leaf, "cannot verify installed symlink ownership");
-      if (!leaf) return std::unexpected(leaf.error());
-      if (!matches(*leaf, w)) return u.refuse("installed symlink identity changed");
-      auto same = u.equals_state(u.parent, u.leaf, "cannot verify installed symlink content");
-      if (!same) return std::unexpected(same.error());
-      if (!*same) return u.refuse("installed symlink changed before rollback");
-      if (!syscalls().unlink(u.parent, u.leaf.view())) {
+      auto leaf = QOR_TRY(u.look(u.parent, u.leaf, "cannot verify installed symlink ownership"));
+      if (!matches(leaf, w)) return u.refuse("installed symlink identity changed");
+      auto same =
+          QOR_TRY(u.equals_state(u.parent, u.leaf, "cannot verify installed symlink content"));
+      if (!same) return u.refuse("installed symlink changed before rollback");
+      if (!hostfs::syscalls().unlink(u.parent, u.leaf.view())) {
         return u.refuse("cannot remove installed symlink");
       }
-      if (!sync_directory(u.parent)) return u.refuse("cannot sync installed-symlink rollback");
+      if (!hostfs::sync_directory(u.parent))
+        return u.refuse("cannot sync installed-symlink rollback");
       return {};
     }
     case CommitOperationKind::SetMode: {
       if (complete) {
-        auto leaf = u.look(u.parent, u.leaf, "cannot verify mode-change ownership");
-        if (!leaf) return std::unexpected(leaf.error());
-        if (!matches(*leaf, w)) return u.refuse("mode-changed directory identity changed");
+        auto leaf = QOR_TRY(u.look(u.parent, u.leaf, "cannot verify mode-change ownership"));
+        if (!matches(leaf, w)) return u.refuse("mode-changed directory identity changed");
       }
       auto dir = open_directory_beneath(u.parent, u.leaf.view());
       if (!dir) return u.refuse("cannot open directory for mode rollback");
       if (!chmod_directory(dir->get(), op.state.mode)) {
         return u.refuse("cannot restore directory mode");
       }
-      if (!sync_directory(dir->get())) return u.refuse("cannot sync restored directory mode");
+      if (!hostfs::sync_directory(dir->get()))
+        return u.refuse("cannot sync restored directory mode");
       return {};
     }
   }
@@ -339,9 +324,9 @@ std::expected<void, RecoveryConflict> rollback_commit(int workspace, const Commi
     if (!parent_path) return refuse("recovery operation targets the workspace root");
     if (!intent->second.parent) return refuse("recovery intent lacks a parent-directory witness");
     auto parent = parent_path->is_root()
-                      ? syscalls().open(workspace, ".", O_RDONLY | O_DIRECTORY, 0)
+                      ? hostfs::syscalls().open(workspace, ".", O_RDONLY | O_DIRECTORY, 0)
                       : open_directory_beneath(workspace, parent_path->view());
-    if (!parent && parent.error().kind == store::IoErrorKind::NotFound &&
+    if (!parent && parent.error().kind == hostfs::IoErrorKind::NotFound &&
         created_and_removed(plan, journal, *parent_path)) {
       continue;  // undone with the directory this commit created around it
     }
@@ -355,17 +340,15 @@ std::expected<void, RecoveryConflict> rollback_commit(int workspace, const Commi
     Undo u{plan, op, index, parent->get(), stage, quarantine, path_leaf(op.path), journal};
     auto done = journal.done.find(index);
     if (done != journal.done.end()) {
-      auto undone = already_undone(u, done->second);
-      if (!undone) return std::unexpected(undone.error());
-      if (*undone) continue;
+      auto undone = QOR_TRY(already_undone(u, done->second));
+      if (undone) continue;
       if (auto r = undo(u, done->second, true); !r) return r;
       continue;
     }
-    auto effect = took_effect(u, intent->second);
-    if (!effect) return std::unexpected(effect.error());
-    if (!*effect) continue;
+    auto effect = QOR_TRY(took_effect(u, intent->second));
+    if (!effect) continue;
     JournalWitness w = intent->second.staged.value_or(JournalWitness{});
-    if (auto r = undo(u, w, false); !r) return r;
+    QOR_TRY(undo(u, w, false));
   }
   return {};
 }

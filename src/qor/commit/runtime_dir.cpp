@@ -6,16 +6,16 @@
 #include <cerrno>
 #include <vector>
 
-#include "qor/commit/durable.hpp"
 #include "qor/commit/entries.hpp"
 #include "qor/commit/stamps.hpp"
-#include "qor/commit/syscalls.hpp"
+#include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 namespace {
 
-using store::IoError;
-using store::UniqueFd;
+using hostfs::IoError;
+using hostfs::UniqueFd;
 
 const vfs::VPath& runtime_vpath() {
   static const vfs::VPath path = *vfs::VPath::parse(kRuntimeDirectoryName);
@@ -27,12 +27,12 @@ const vfs::VPath& lock_vpath() {
   return path;
 }
 
-IoError not_found(std::string message) {
-  return IoError{0, store::IoErrorKind::NotFound, std::move(message)};
+hostfs::IoError not_found(std::string message) {
+  return hostfs::IoError{0, hostfs::IoErrorKind::NotFound, std::move(message)};
 }
 
 CommitError failed_check(std::string_view context, std::string message) {
-  return CommitError::io(context, IoError::invalid_data(std::move(message)));
+  return CommitError::io(context, hostfs::IoError::invalid_data(std::move(message)));
 }
 
 std::string join_path(const std::string& parent, std::string_view name) {
@@ -42,29 +42,28 @@ std::string join_path(const std::string& parent, std::string_view name) {
 
 }  // namespace
 
-CommitResult<UniqueFd> open_coordination_file(int runtime) {
-  auto fd = syscalls().open(runtime, kCoordinationFileName, O_RDWR | O_CREAT | O_EXCL, kFileMode);
+CommitResult<hostfs::UniqueFd> open_coordination_file(int runtime) {
+  auto fd = hostfs::syscalls().open(runtime, kCoordinationFileName, O_RDWR | O_CREAT | O_EXCL,
+                                    hostfs::kFileMode);
   if (!fd) {
     if (fd.error().os_error != EEXIST) {
       return std::unexpected(
           CaptureError::io("create workspace coordination file", lock_vpath(), fd.error()));
     }
-    fd = pin_internal_file(runtime, kCoordinationFileName, O_RDWR);
+    fd = hostfs::pin_internal_file(runtime, kCoordinationFileName, O_RDWR);
     if (!fd) {
       return std::unexpected(
           CaptureError::io("open workspace coordination file", lock_vpath(), fd.error()));
     }
   }
-  auto opened = read_open_file_stamp(fd->get(), lock_vpath());
-  if (!opened) return std::unexpected(opened.error());
-  auto entry = read_file_stamp(runtime, lock_vpath());
-  if (!entry) return std::unexpected(entry.error());
-  if (!*entry) return std::unexpected(CaptureError::changed(lock_vpath(), *opened, *opened));
-  if ((*entry)->kind != vfs::NodeKind::File || opened->kind != vfs::NodeKind::File ||
-      (*entry)->file_id != opened->file_id) {
-    return std::unexpected(CaptureError::changed(lock_vpath(), **entry, *opened));
+  auto opened = QOR_TRY(read_open_file_stamp(fd->get(), lock_vpath()));
+  auto entry = QOR_TRY(read_file_stamp(runtime, lock_vpath()));
+  if (!entry) return std::unexpected(CaptureError::changed(lock_vpath(), opened, opened));
+  if (entry->kind != vfs::NodeKind::File || opened.kind != vfs::NodeKind::File ||
+      entry->file_id != opened.file_id) {
+    return std::unexpected(CaptureError::changed(lock_vpath(), *entry, opened));
   }
-  if (auto synced = full_sync(fd->get()); !synced) {
+  if (auto synced = hostfs::full_flush(fd->get()); !synced) {
     return std::unexpected(
         CaptureError::io("sync workspace coordination file", lock_vpath(), synced.error()));
   }
@@ -73,41 +72,37 @@ CommitResult<UniqueFd> open_coordination_file(int runtime) {
 
 CommitResult<RuntimeDirectories> open_runtime_directory(const std::string& workspace_path) {
   // The canonical path is opened as given: it is the workspace the caller chose.
-  UniqueFd workspace(::open(workspace_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  hostfs::UniqueFd workspace(::open(workspace_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!workspace.valid()) {
-    return std::unexpected(CommitError::io("open workspace capability", IoError::last()));
+    return std::unexpected(CommitError::io("open workspace capability", hostfs::IoError::last()));
   }
-  auto root = read_open_directory_stamp(workspace.get(), ".");
-  if (!root) return std::unexpected(root.error());
+  auto root = QOR_TRY(read_open_directory_stamp(workspace.get(), "."));
 
-  auto runtime = create_or_pin_internal_directory(workspace.get(), kRuntimeDirectoryName);
+  auto runtime = hostfs::create_or_pin_internal_directory(workspace.get(), kRuntimeDirectoryName);
   if (!runtime) {
     return std::unexpected(CommitError::io("open QOR runtime directory", runtime.error()));
   }
-  auto handle_stamp = read_open_directory_stamp(runtime->get(), kRuntimeDirectoryName);
-  if (!handle_stamp) return std::unexpected(handle_stamp.error());
-  auto entry_stamp = read_file_stamp(workspace.get(), runtime_vpath());
-  if (!entry_stamp) return std::unexpected(entry_stamp.error());
-  if (!*entry_stamp) {
+  auto handle_stamp = QOR_TRY(read_open_directory_stamp(runtime->get(), kRuntimeDirectoryName));
+  auto entry_stamp = QOR_TRY(read_file_stamp(workspace.get(), runtime_vpath()));
+  if (!entry_stamp) {
     return std::unexpected(CaptureError::io("verify QOR runtime directory", runtime_vpath(),
                                             not_found("runtime directory disappeared")));
   }
-  if ((*entry_stamp)->kind != vfs::NodeKind::Directory ||
-      handle_stamp->kind != vfs::NodeKind::Directory ||
-      (*entry_stamp)->file_id != handle_stamp->file_id) {
-    return std::unexpected(CaptureError::changed(runtime_vpath(), **entry_stamp, *handle_stamp));
+  if (entry_stamp->kind != vfs::NodeKind::Directory ||
+      handle_stamp.kind != vfs::NodeKind::Directory ||
+      entry_stamp->file_id != handle_stamp.file_id) {
+    return std::unexpected(CaptureError::changed(runtime_vpath(), *entry_stamp, handle_stamp));
   }
 
-  auto transactions = create_or_pin_internal_directory(runtime->get(), kTransactionsName);
+  auto transactions = hostfs::create_or_pin_internal_directory(runtime->get(), kTransactionsName);
   if (!transactions) {
     return std::unexpected(CommitError::io("open QOR transaction directory", transactions.error()));
   }
-  auto lock = open_coordination_file(runtime->get());
-  if (!lock) return std::unexpected(lock.error());
-  if (auto synced = sync_directory(runtime->get()); !synced) {
+  auto lock = QOR_TRY(open_coordination_file(runtime->get()));
+  if (auto synced = hostfs::sync_directory(runtime->get()); !synced) {
     return std::unexpected(CommitError::io("sync QOR runtime directory", synced.error()));
   }
-  if (auto synced = sync_directory(workspace.get()); !synced) {
+  if (auto synced = hostfs::sync_directory(workspace.get()); !synced) {
     return std::unexpected(CommitError::io("sync workspace root", synced.error()));
   }
 
@@ -115,29 +110,29 @@ CommitResult<RuntimeDirectories> open_runtime_directory(const std::string& works
   std::string transactions_path = join_path(runtime_path, kTransactionsName);
   RuntimeDirectories dirs{
       workspace_path,
-      store::PinnedDirectory::make(workspace_path, std::move(workspace)),
-      root->file_id,
-      store::PinnedDirectory::make(runtime_path, std::move(*runtime)),
-      handle_stamp->file_id,
-      store::PinnedDirectory::make(transactions_path, std::move(*transactions)),
-      std::make_shared<CoordinationLock>(std::move(*lock)),
+      hostfs::PinnedDirectory::make(workspace_path, std::move(workspace)),
+      root.file_id,
+      hostfs::PinnedDirectory::make(runtime_path, std::move(*runtime)),
+      handle_stamp.file_id,
+      hostfs::PinnedDirectory::make(transactions_path, std::move(*transactions)),
+      std::make_shared<CoordinationLock>(std::move(lock)),
   };
   return dirs;
 }
 
 std::string transaction_workspace_name(const vfs::TransactionId& id) { return id.to_hex(); }
 
-CommitResult<UniqueFd> create_transaction_workspace(int transactions,
-                                                    const vfs::TransactionId& id) {
+CommitResult<hostfs::UniqueFd> create_transaction_workspace(int transactions,
+                                                            const vfs::TransactionId& id) {
   std::string name = transaction_workspace_name(id);
-  if (auto made = syscalls().mkdir(transactions, name, kDirectoryMode); !made) {
+  if (auto made = hostfs::syscalls().mkdir(transactions, name, hostfs::kDirectoryMode); !made) {
     if (made.error().os_error == EEXIST) return std::unexpected(CommitError::workspace_exists(id));
     return std::unexpected(CommitError::io("create transaction workspace", made.error()));
   }
-  if (auto synced = sync_directory(transactions); !synced) {
+  if (auto synced = hostfs::sync_directory(transactions); !synced) {
     return std::unexpected(CommitError::io("sync transaction workspace parent", synced.error()));
   }
-  auto pinned = pin_internal_directory(transactions, name);
+  auto pinned = hostfs::pin_internal_directory(transactions, name);
   if (!pinned)
     return std::unexpected(CommitError::io("open transaction workspace", pinned.error()));
   return std::move(*pinned);
@@ -147,46 +142,43 @@ namespace {
 
 // Removes one tree without recursion: each frame is an open directory whose remaining entries
 // are still to be removed; a directory is removed from its parent once it is empty.
-store::IoResult<void> remove_tree(int parent, std::string_view name) {
-  auto top = store::stat_beneath(parent, name);
-  if (!top) return std::unexpected(top.error());
-  if (!S_ISDIR(top->st_mode)) return syscalls().unlink(parent, name);
+hostfs::IoResult<void> remove_tree(int parent, std::string_view name) {
+  auto top = QOR_TRY(hostfs::stat_beneath(parent, name));
+  if (!S_ISDIR(top.st_mode)) return hostfs::syscalls().unlink(parent, name);
 
   struct Frame {
-    UniqueFd dir;
+    hostfs::UniqueFd dir;
     std::string name;  // the entry name in the parent frame's directory
     std::vector<std::string> pending;
   };
   std::vector<Frame> stack;
-  auto enter = [&](int at, std::string entry) -> store::IoResult<void> {
-    auto fd = syscalls().open(at, entry, O_RDONLY | O_DIRECTORY, 0);
-    if (!fd) return std::unexpected(fd.error());
-    auto names = read_entry_names(fd->get());
-    if (!names) return std::unexpected(names.error());
-    stack.push_back(Frame{std::move(*fd), std::move(entry), std::move(*names)});
+  auto enter = [&](int at, std::string entry) -> hostfs::IoResult<void> {
+    auto fd = QOR_TRY(hostfs::syscalls().open(at, entry, O_RDONLY | O_DIRECTORY, 0));
+    auto names = QOR_TRY(read_entry_names(fd.get()));
+    stack.push_back(Frame{std::move(fd), std::move(entry), std::move(names)});
     return {};
   };
-  if (auto entered = enter(parent, std::string(name)); !entered) return entered;
+  QOR_TRY(enter(parent, std::string(name)));
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.pending.empty()) {
       std::string done = std::move(frame.name);
       stack.pop_back();
       int at = stack.empty() ? parent : stack.back().dir.get();
-      if (auto removed = syscalls().rmdir(at, done); !removed) return removed;
+      QOR_TRY(hostfs::syscalls().rmdir(at, done));
       continue;
     }
     std::string entry = std::move(frame.pending.back());
     frame.pending.pop_back();
     int at = frame.dir.get();
-    auto st = store::stat_beneath(at, entry);
+    auto st = hostfs::stat_beneath(at, entry);
     if (!st) {
       if (st.error().os_error == ENOENT) continue;
       return std::unexpected(st.error());
     }
     if (S_ISDIR(st->st_mode)) {
-      if (auto entered = enter(at, std::move(entry)); !entered) return entered;
-    } else if (auto removed = syscalls().unlink(at, entry); !removed) {
+      QOR_TRY(enter(at, std::move(entry)));
+    } else if (auto removed = hostfs::syscalls().unlink(at, entry); !removed) {
       if (removed.error().os_error != ENOENT) return removed;
     }
   }
@@ -200,7 +192,7 @@ CommitResult<void> remove_transaction_workspace(int transactions, std::string_vi
       !removed && removed.error().os_error != ENOENT) {
     return std::unexpected(CommitError::io("remove transaction workspace", removed.error()));
   }
-  if (auto synced = sync_directory(transactions); !synced) {
+  if (auto synced = hostfs::sync_directory(transactions); !synced) {
     return std::unexpected(CommitError::io("sync transaction cleanup", synced.error()));
   }
   return {};
@@ -211,35 +203,35 @@ CommitResult<void> verify_pinned_workspace(const WorkspaceCapability& capability
   const char* path = dirs.workspace_path.c_str();
   struct stat first;
   if (::lstat(path, &first) != 0) {
-    return std::unexpected(CommitError::io("inspect named workspace directory", IoError::last()));
+    return std::unexpected(
+        CommitError::io("inspect named workspace directory", hostfs::IoError::last()));
   }
   if (!S_ISDIR(first.st_mode)) {
     return std::unexpected(failed_check("verify pinned workspace directory",
                                         "workspace path is no longer a real directory"));
   }
-  UniqueFd reopened(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  hostfs::UniqueFd reopened(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!reopened.valid()) {
-    return std::unexpected(CommitError::io("reopen named workspace directory", IoError::last()));
+    return std::unexpected(
+        CommitError::io("reopen named workspace directory", hostfs::IoError::last()));
   }
-  auto stamp = read_open_directory_stamp(reopened.get(), ".");
-  if (!stamp) return std::unexpected(stamp.error());
+  auto stamp = QOR_TRY(read_open_directory_stamp(reopened.get(), "."));
   struct stat second;
   if (::lstat(path, &second) != 0) {
-    return std::unexpected(CommitError::io("reinspect named workspace directory", IoError::last()));
+    return std::unexpected(
+        CommitError::io("reinspect named workspace directory", hostfs::IoError::last()));
   }
-  if (stamp->kind != vfs::NodeKind::Directory || stamp->file_id != dirs.workspace_id ||
+  if (stamp.kind != vfs::NodeKind::Directory || stamp.file_id != dirs.workspace_id ||
       !S_ISDIR(second.st_mode)) {
     return std::unexpected(
         failed_check("verify pinned workspace directory", "workspace directory identity changed"));
   }
   reopened.reset();
 
-  auto handle = read_open_directory_stamp(dirs.runtime.handle(), kRuntimeDirectoryName);
-  if (!handle) return std::unexpected(handle.error());
-  auto entry = read_file_stamp(dirs.workspace.handle(), runtime_vpath());
-  if (!entry) return std::unexpected(entry.error());
-  if (handle->kind != vfs::NodeKind::Directory || handle->file_id != dirs.runtime_id || !*entry ||
-      (*entry)->kind != vfs::NodeKind::Directory || (*entry)->file_id != dirs.runtime_id) {
+  auto handle = QOR_TRY(read_open_directory_stamp(dirs.runtime.handle(), kRuntimeDirectoryName));
+  auto entry = QOR_TRY(read_file_stamp(dirs.workspace.handle(), runtime_vpath()));
+  if (handle.kind != vfs::NodeKind::Directory || handle.file_id != dirs.runtime_id || !entry ||
+      entry->kind != vfs::NodeKind::Directory || entry->file_id != dirs.runtime_id) {
     return std::unexpected(failed_check("verify pinned QOR runtime directory",
                                         "protected runtime directory identity changed"));
   }

@@ -22,11 +22,11 @@ inline constexpr std::string_view kCoordinationFileName = "commit.lock";
 // What the runtime keeps of its workspace for its lifetime. Copies share the descriptors.
 struct RuntimeDirectories {
   std::string workspace_path;              // the canonical path the workspace was opened by
-  store::PinnedDirectory workspace;        // the workspace root
+  hostfs::PinnedDirectory workspace;       // the workspace root
   vfs::PlatformFileId workspace_id;        // identity of the root when it was opened
-  store::PinnedDirectory runtime;          // ".qor-runtime"
+  hostfs::PinnedDirectory runtime;         // ".qor-runtime"
   vfs::PlatformFileId runtime_id;          // identity of ".qor-runtime" when it was pinned
-  store::PinnedDirectory transactions;     // ".qor-runtime/transactions"
+  hostfs::PinnedDirectory transactions;    // ".qor-runtime/transactions"
   std::shared_ptr<CoordinationLock> lock;  // "commit.lock", read-write
 };
 
@@ -61,7 +61,7 @@ struct WorkspaceCapability {
 CommitResult<RuntimeDirectories> open_runtime_directory(const std::string& workspace_path);
 
 // Opens "commit.lock" beneath the runtime directory, creating it when missing, and flushes it.
-CommitResult<store::UniqueFd> open_coordination_file(int runtime);
+CommitResult<hostfs::UniqueFd> open_coordination_file(int runtime);
 
 // The name of a transaction's workspace: its id as 64 lowercase hexadecimal digits.
 std::string transaction_workspace_name(const vfs::TransactionId& id);
@@ -69,8 +69,8 @@ std::string transaction_workspace_name(const vfs::TransactionId& id);
 // Creates and pins the transaction's workspace beneath "transactions"; an existing one means an
 // interrupted commit of that transaction and fails with WorkspaceExists. Runs under the
 // exclusive coordination lock.
-CommitResult<store::UniqueFd> create_transaction_workspace(int transactions,
-                                                           const vfs::TransactionId& id);
+CommitResult<hostfs::UniqueFd> create_transaction_workspace(int transactions,
+                                                            const vfs::TransactionId& id);
 
 // Removes the directory tree `name` beneath "transactions" (links are removed, never followed;
 // a missing tree counts as removed) and flushes "transactions".

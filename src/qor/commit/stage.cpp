@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <limits>
 
-#include "qor/commit/durable.hpp"
 #include "qor/commit/stamps.hpp"
-#include "qor/commit/syscalls.hpp"
 #include "qor/commit/text.hpp"
 #include "qor/fault.hpp"
+#include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 
@@ -30,12 +30,12 @@ vfs::VPath path_leaf(const vfs::VPath& path) {
 
 namespace {
 
-CommitError target_refused(const vfs::VPath& path, store::IoErrorKind kind, std::string message) {
+CommitError target_refused(const vfs::VPath& path, hostfs::IoErrorKind kind, std::string message) {
   return CaptureError::io("validate symlink target", path,
-                          store::IoError{0, kind, std::move(message)});
+                          hostfs::IoError{0, kind, std::move(message)});
 }
 
-CommitError staging_io(std::string_view context, store::IoError error) {
+CommitError staging_io(std::string_view context, hostfs::IoError error) {
   return CommitError::io(context, std::move(error));
 }
 
@@ -45,7 +45,7 @@ CommitResult<std::string> checked_symlink_target(const vfs::VPath& path, std::st
   if (!is_utf8(bytes)) return std::unexpected(CaptureError::non_portable_link(path));
   if (bytes.empty()) {
     return std::unexpected(
-        target_refused(path, store::IoErrorKind::InvalidInput, "symlink target is empty"));
+        target_refused(path, hostfs::IoErrorKind::InvalidInput, "symlink target is empty"));
   }
   std::string target(bytes);
   for (char& c : target) {
@@ -58,12 +58,12 @@ CommitResult<std::string> checked_symlink_target(const vfs::VPath& path, std::st
       !alone && (alone.error().kind == vfs::VPathError::Kind::Absolute ||
                  alone.error().kind == vfs::VPathError::Kind::PlatformPrefix)) {
     return std::unexpected(
-        target_refused(path, store::IoErrorKind::PermissionDenied, alone.error().message()));
+        target_refused(path, hostfs::IoErrorKind::PermissionDenied, alone.error().message()));
   }
   vfs::VPath folder = path.parent().value_or(vfs::VPath::root());
   if (auto joined = folder.join(target); !joined) {
     return std::unexpected(
-        target_refused(path, store::IoErrorKind::PermissionDenied, joined.error().message()));
+        target_refused(path, hostfs::IoErrorKind::PermissionDenied, joined.error().message()));
   }
   return target;
 }
@@ -81,40 +81,38 @@ CommitResult<void> stage_commit_content(const vfs::BlobStoreHandle& blobs,
       return std::unexpected(
           CommitValidationError::at(CommitValidationError::Kind::AfterStateNotBlob, op.path));
     }
-    auto bytes = blobs.read(*digest, std::numeric_limits<std::uint64_t>::max());
-    if (!bytes) return std::unexpected(bytes.error());
-    if (bytes->size() != op.state.size) {
+    auto bytes = QOR_TRY(blobs.read(*digest, std::numeric_limits<std::uint64_t>::max()));
+    if (bytes.size() != op.state.size) {
       vfs::BlobStoreError corrupt;
       corrupt.kind = vfs::BlobStoreError::Kind::Corruption;
       corrupt.path = std::string(blob_store_path);
       corrupt.expected = *digest;
-      corrupt.actual = vfs::blake3_digest(std::span<const std::uint8_t>(*bytes));
+      corrupt.actual = vfs::blake3_digest(std::span<const std::uint8_t>(bytes));
       return std::unexpected(corrupt);
     }
     std::string name = slot_name(op.value);
-    auto file = create_exclusive_file(stage, name);
+    auto file = hostfs::create_exclusive_file(stage, name);
     if (!file) return std::unexpected(staging_io("create staged content", file.error()));
-    if (auto w = write_all(file->get(), std::span<const std::uint8_t>(*bytes)); !w) {
+    if (auto w = hostfs::write_all(file->get(), std::span<const std::uint8_t>(bytes)); !w) {
       return std::unexpected(staging_io("write staged content", w.error()));
     }
     if (op.state.kind == vfs::NodeKind::File) {
-      store::IoResult<void> mode;
+      hostfs::IoResult<void> mode;
       do {
-        mode = syscalls().chmod(file->get(), op.state.mode & 07777);
+        mode = hostfs::syscalls().chmod(file->get(), op.state.mode & 07777);
       } while (!mode && mode.error().os_error == EINTR);
       if (!mode) return std::unexpected(staging_io("set staged file mode", mode.error()));
-      if (auto s = full_sync(file->get()); !s) {
+      if (auto s = hostfs::full_flush(file->get()); !s) {
         return std::unexpected(staging_io("sync staged content", s.error()));
       }
       continue;
     }
-    if (auto s = full_sync(file->get()); !s) {
+    if (auto s = hostfs::full_flush(file->get()); !s) {
       return std::unexpected(staging_io("sync staged content", s.error()));
     }
-    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    auto target = checked_symlink_target(op.path, text);
-    if (!target) return std::unexpected(target.error());
-    if (auto l = syscalls().symlink(*target, stage, staged_link_name(op.value)); !l) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto target = QOR_TRY(checked_symlink_target(op.path, text));
+    if (auto l = hostfs::syscalls().symlink(target, stage, staged_link_name(op.value)); !l) {
       return std::unexpected(CaptureError::io("create symbolic link", op.path, l.error()));
     }
   }
@@ -126,14 +124,13 @@ CommitResult<std::optional<JournalWitness>> staged_symlink_witness(const CommitO
   if (operation.kind != CommitOperationKind::InstallSymlink) return std::nullopt;
   auto name = vfs::VPath::parse(staged_link_name(operation.value));
   if (!name) throw InternalFault("staged symbolic-link name is a valid VPath");
-  auto stamp = read_file_stamp(stage, *name);
-  if (!stamp) return std::unexpected(stamp.error());
-  if (!*stamp) {
+  auto stamp = QOR_TRY(read_file_stamp(stage, *name));
+  if (!stamp) {
     return std::unexpected(CaptureError::io(
         "inspect staged symbolic link", operation.path,
-        store::IoError{0, store::IoErrorKind::NotFound, "staged symbolic link is missing"}));
+        hostfs::IoError{0, hostfs::IoErrorKind::NotFound, "staged symbolic link is missing"}));
   }
-  return JournalWitness{(*stamp)->kind, (*stamp)->file_id};
+  return JournalWitness{stamp->kind, stamp->file_id};
 }
 
 }  // namespace qor::commit

@@ -44,7 +44,7 @@ std::optional<vfs::FileStamp> stamp_from_stat(const struct stat& st) {
 
 std::expected<std::optional<vfs::FileStamp>, CaptureError> read_file_stamp(int dir,
                                                                            const vfs::VPath& path) {
-  auto st = store::stat_beneath(dir, path.view());
+  auto st = hostfs::stat_beneath(dir, path.view());
   if (!st) {
     if (st.error().os_error == ENOENT) return std::optional<vfs::FileStamp>();
     return std::unexpected(CaptureError::io("read metadata", path, st.error()));
@@ -55,7 +55,7 @@ std::expected<std::optional<vfs::FileStamp>, CaptureError> read_file_stamp(int d
 }
 
 std::expected<vfs::FileStamp, CaptureError> read_open_file_stamp(int fd, const vfs::VPath& path) {
-  auto st = store::stat_fd(fd);
+  auto st = hostfs::stat_fd(fd);
   if (!st) return std::unexpected(CaptureError::io("read open-file metadata", path, st.error()));
   auto stamp = stamp_from_stat(*st);
   if (!stamp) return std::unexpected(CaptureError::unsupported(path));
@@ -64,7 +64,7 @@ std::expected<vfs::FileStamp, CaptureError> read_open_file_stamp(int fd, const v
 
 std::expected<vfs::FileStamp, CaptureError> read_open_directory_stamp(int fd,
                                                                       std::string_view host_path) {
-  auto st = store::stat_fd(fd);
+  auto st = hostfs::stat_fd(fd);
   if (!st) {
     return std::unexpected(
         CaptureError::host_io("read open-directory metadata", std::string(host_path), st.error()));

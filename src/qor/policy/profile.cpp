@@ -3,6 +3,7 @@
 #include <string>
 
 #include "qor/fault.hpp"
+#include "qor/try.hpp"
 
 namespace qor::policy {
 namespace {
@@ -92,9 +93,7 @@ vfs::Digest policy_digest(PolicyProfile profile, const PolicyThresholds& t,
 
 std::expected<Policy, ThresholdKind> make_policy(PolicyProfile profile,
                                                  const PolicyThresholds& thresholds) {
-  if (auto valid = validate_thresholds(thresholds); !valid) {
-    return std::unexpected(valid.error());
-  }
+  QOR_TRY(validate_thresholds(thresholds));
   Policy policy;
   policy.profile = profile;
   policy.thresholds = thresholds;

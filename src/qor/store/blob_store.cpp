@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "qor/store/fault_points.hpp"
+#include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::store {
 namespace {
@@ -20,7 +21,7 @@ constexpr int kTemporaryAttempts = 1024;
 // Numbers the temporary files of every blob store in the process; only uniqueness matters.
 std::atomic<std::uint64_t> g_temporary_counter{0};
 
-BlobStoreError io_error(std::string path, std::string context, const IoError& error) {
+BlobStoreError io_error(std::string path, std::string context, const hostfs::IoError& error) {
   BlobStoreError e;
   e.kind = BlobStoreError::Kind::Io;
   e.path = std::move(path);
@@ -48,22 +49,24 @@ BlobStoreError corruption(std::string path, const vfs::Digest& expected,
   return e;
 }
 
-void remove_quietly(int dir, const std::string& name) { ::unlinkat(dir, name.c_str(), 0); }
+void remove_quietly(int dir, const std::string& name) {
+  (void)hostfs::syscalls().unlink(dir, name);
+}
 
 struct Temporary {
-  UniqueFd fd;
+  hostfs::UniqueFd fd;
   std::string name;
   std::string path;
 };
 
 // Creates a fresh temporary file in the shard, trying new names while they already exist.
-std::expected<Temporary, BlobStoreError> create_temporary(const PinnedDirectory& shard) {
-  OpenOptions options{.write = true, .create_exclusive = true};
+std::expected<Temporary, BlobStoreError> create_temporary(const hostfs::PinnedDirectory& shard) {
+  hostfs::OpenOptions options{.write = true, .create_exclusive = true};
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     std::uint64_t counter = g_temporary_counter.fetch_add(1, std::memory_order_relaxed);
     std::string name = fmt::format(".qor-blob-{}-{}.tmp", ::getpid(), counter);
     std::string path = fmt::format("{}/{}", shard.path(), name);
-    auto fd = open_stable_file(shard.handle(), name, options);
+    auto fd = hostfs::open_stable_file(shard.handle(), name, options);
     if (fd) return Temporary{std::move(*fd), std::move(name), std::move(path)};
     if (fd.error().os_error != EEXIST) {
       return std::unexpected(io_error(path, "create temporary blob", fd.error()));
@@ -76,14 +79,15 @@ std::expected<Temporary, BlobStoreError> create_temporary(const PinnedDirectory&
 }
 
 // Flushes and closes the temporary file; on failure its name is removed.
-std::expected<void, BlobStoreError> seal_temporary(const PinnedDirectory& shard, Temporary& temp) {
-  auto flushed = full_flush(temp.fd.get());
+std::expected<void, BlobStoreError> seal_temporary(const hostfs::PinnedDirectory& shard,
+                                                   Temporary& temp) {
+  auto flushed = hostfs::full_flush(temp.fd.get());
   temp.fd.reset();
   if (!flushed) {
     remove_quietly(shard.handle(), temp.name);
     return std::unexpected(io_error(temp.path, "sync temporary blob", flushed.error()));
   }
-  QOR_STORE_FAULT_POINT("blob.temporary-synced");
+  QOR_FAULT_POINT(BlobTemporarySynced);
   return {};
 }
 
@@ -102,33 +106,34 @@ BlobPaths blob_paths(const std::string& root, const vfs::Digest& digest) {
 // blob, whose stable-file check would then fail; refused with EEXIST, the caller takes the path
 // of a blob installed first by another writer. File systems without the no-replace flag get the
 // ordinary rename, which is still correct for one writer.
-static int install_no_replace(int shard, const std::string& from, const std::string& to) {
-  int rc = ::renameat2(shard, from.c_str(), shard, to.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    rc = ::renameat(shard, from.c_str(), shard, to.c_str());
+hostfs::IoResult<void> install_no_replace(int shard, const std::string& from,
+                                          const std::string& to) {
+  auto renamed = hostfs::syscalls().rename(shard, from, shard, to, RENAME_NOREPLACE);
+  if (!renamed && (renamed.error().os_error == EINVAL || renamed.error().os_error == ENOSYS)) {
+    return hostfs::syscalls().rename(shard, from, shard, to, 0);
   }
-  return rc;
+  return renamed;
 }
 
-IoResult<BlobEntry> inspect_blob_entry(int shard, const std::string& name) {
-  auto st = stat_beneath(shard, name);
+hostfs::IoResult<BlobEntry> inspect_blob_entry(int shard, const std::string& name) {
+  auto st = hostfs::stat_beneath(shard, name);
   if (!st) {
     if (st.error().os_error == ENOENT) return BlobEntry::Absent;
     return std::unexpected(st.error());
   }
   if (S_ISREG(st->st_mode)) return BlobEntry::Present;
-  return std::unexpected(IoError::invalid_data("immutable blob path is not a real file"));
+  return std::unexpected(hostfs::IoError::invalid_data("immutable blob path is not a real file"));
 }
 
 std::expected<void, BlobStoreError> verify_blob(const vfs::Digest& expected, int shard,
                                                 const std::string& name, const std::string& path) {
-  auto fd = open_stable_file(shard, name, OpenOptions::read_only());
+  auto fd = hostfs::open_stable_file(shard, name, hostfs::OpenOptions::read_only());
   if (!fd) return std::unexpected(io_error(path, "verify immutable blob", fd.error()));
   vfs::Hasher hasher;
   std::vector<std::uint8_t> chunk(kVerifyChunk);
   std::uint64_t offset = 0;
   while (true) {
-    auto n = read_at(fd->get(), chunk.data(), chunk.size(), offset);
+    auto n = hostfs::read_at(fd->get(), chunk.data(), chunk.size(), offset);
     if (!n) return std::unexpected(io_error(path, "verify immutable blob", n.error()));
     if (*n == 0) break;
     hasher.update(std::span<const std::uint8_t>(chunk.data(), *n));
@@ -140,32 +145,34 @@ std::expected<void, BlobStoreError> verify_blob(const vfs::Digest& expected, int
   return {};
 }
 
-std::expected<BlobStore, BlobStoreError> BlobStore::open(const PinnedDirectory& data_directory) {
+std::expected<BlobStore, BlobStoreError> BlobStore::open(
+    const hostfs::PinnedDirectory& data_directory) {
   std::string root_path = fmt::format("{}/blobs", data_directory.path());
-  auto root = PinnedDirectory::child(data_directory, "blobs");
+  auto root = hostfs::PinnedDirectory::child(data_directory, "blobs");
   if (!root) {
     return std::unexpected(io_error(root_path, "open capability-rooted blob store", root.error()));
   }
-  if (auto synced = sync_directory(data_directory.handle()); !synced) {
+  if (auto synced = hostfs::sync_directory(data_directory.handle()); !synced) {
     return std::unexpected(
         io_error(data_directory.path(), "sync blob-store parent", synced.error()));
   }
   return BlobStore(std::move(*root));
 }
 
-std::expected<PinnedDirectory, BlobStoreError> BlobStore::shard(const BlobPaths& paths) const {
-  auto shard = PinnedDirectory::child(root_, std::string_view(paths.hex).substr(0, 2));
+std::expected<hostfs::PinnedDirectory, BlobStoreError> BlobStore::shard(
+    const BlobPaths& paths) const {
+  auto shard = hostfs::PinnedDirectory::child(root_, std::string_view(paths.hex).substr(0, 2));
   if (!shard) return std::unexpected(io_error(paths.shard, "open blob shard", shard.error()));
   return std::move(*shard);
 }
 
 std::expected<vfs::Digest, BlobStoreError> BlobStore::install(const vfs::Digest& digest,
                                                               const BlobPaths& paths,
-                                                              const PinnedDirectory& shard,
+                                                              const hostfs::PinnedDirectory& shard,
                                                               const std::string& temp_name) const {
   std::string name = paths.hex.substr(2);
-  if (install_no_replace(shard.handle(), temp_name, name) != 0) {
-    IoError rename_error = IoError::last();
+  if (auto installed = install_no_replace(shard.handle(), temp_name, name); !installed) {
+    hostfs::IoError rename_error = installed.error();
     auto entry = inspect_blob_entry(shard.handle(), name);
     if (!entry)
       return std::unexpected(io_error(paths.blob, "inspect raced immutable blob", entry.error()));
@@ -174,46 +181,38 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::install(const vfs::Digest&
       return std::unexpected(io_error(paths.blob, "install immutable blob", rename_error));
     }
   } else {
-    QOR_STORE_FAULT_POINT("blob.renamed");
-    if (auto synced = sync_directory(shard.handle()); !synced) {
+    QOR_FAULT_POINT(BlobRenamed);
+    if (auto synced = hostfs::sync_directory(shard.handle()); !synced) {
       return std::unexpected(io_error(paths.shard, "sync blob shard", synced.error()));
     }
-    QOR_STORE_FAULT_POINT("blob.shard-synced");
+    QOR_FAULT_POINT(BlobShardSynced);
   }
-  if (auto verified = verify_blob(digest, shard.handle(), name, paths.blob); !verified) {
-    return std::unexpected(verified.error());
-  }
+  QOR_TRY(verify_blob(digest, shard.handle(), name, paths.blob));
   return digest;
 }
 
 std::expected<vfs::Digest, BlobStoreError> BlobStore::write(std::span<const std::uint8_t> bytes) {
   vfs::Digest digest = vfs::blake3_digest(bytes);
   BlobPaths paths = blob_paths(root_.path(), digest);
-  auto shard_dir = shard(paths);
-  if (!shard_dir) return std::unexpected(shard_dir.error());
+  auto shard_dir = QOR_TRY(shard(paths));
   std::string name = paths.hex.substr(2);
-  auto entry = inspect_blob_entry(shard_dir->handle(), name);
+  auto entry = inspect_blob_entry(shard_dir.handle(), name);
   if (!entry) {
     return std::unexpected(io_error(paths.blob, "inspect immutable blob", entry.error()));
   }
   if (*entry == BlobEntry::Present) {
-    if (auto verified = verify_blob(digest, shard_dir->handle(), name, paths.blob); !verified) {
-      return std::unexpected(verified.error());
-    }
+    QOR_TRY(verify_blob(digest, shard_dir.handle(), name, paths.blob));
     return digest;
   }
-  auto temp = create_temporary(*shard_dir);
-  if (!temp) return std::unexpected(temp.error());
-  if (auto written = write_at(temp->fd.get(), bytes.data(), bytes.size(), 0); !written) {
-    temp->fd.reset();
-    remove_quietly(shard_dir->handle(), temp->name);
-    return std::unexpected(io_error(temp->path, "write temporary blob", written.error()));
+  auto temp = QOR_TRY(create_temporary(shard_dir));
+  if (auto written = hostfs::write_at(temp.fd.get(), bytes.data(), bytes.size(), 0); !written) {
+    temp.fd.reset();
+    remove_quietly(shard_dir.handle(), temp.name);
+    return std::unexpected(io_error(temp.path, "write temporary blob", written.error()));
   }
-  QOR_STORE_FAULT_POINT("blob.temporary-written");
-  if (auto sealed = seal_temporary(*shard_dir, *temp); !sealed) {
-    return std::unexpected(sealed.error());
-  }
-  return install(digest, paths, *shard_dir, temp->name);
+  QOR_FAULT_POINT(BlobTemporaryWritten);
+  QOR_TRY(seal_temporary(shard_dir, temp));
+  return install(digest, paths, shard_dir, temp.name);
 }
 
 std::expected<vfs::Digest, BlobStoreError> BlobStore::write_stream(vfs::ByteSource& source,
@@ -222,11 +221,10 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::write_stream(vfs::ByteSour
   // temporary file of the root, which is moved into its shard once flushed and then installed like
   // any other write.
   vfs::Hasher hasher;
-  auto temp = create_temporary(root_);
-  if (!temp) return std::unexpected(temp.error());
+  auto temp = QOR_TRY(create_temporary(root_));
   auto fail = [&](BlobStoreError error) -> std::expected<vfs::Digest, BlobStoreError> {
-    temp->fd.reset();
-    remove_quietly(root_.handle(), temp->name);
+    temp.fd.reset();
+    remove_quietly(root_.handle(), temp.name);
     return std::unexpected(std::move(error));
   };
   std::vector<std::uint8_t> chunk(kStreamChunk);
@@ -236,61 +234,64 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::write_stream(vfs::ByteSour
     if (!n) {
       BlobStoreError e;
       e.kind = BlobStoreError::Kind::Io;
-      e.path = temp->path;
+      e.path = temp.path;
       e.context = "read blob source";
       e.error = n.error();
       return fail(std::move(e));
     }
     if (*n == 0) break;
     if (*n > chunk.size())
-      return fail(io_error(temp->path, "read blob source", IoError::from_errno(EINVAL)));
+      return fail(io_error(temp.path, "read blob source", hostfs::IoError::from_errno(EINVAL)));
     if (total + *n > maximum || total + *n < total) {
-      return fail(too_large(temp->path, total + *n, maximum));
+      return fail(too_large(temp.path, total + *n, maximum));
     }
     std::span<const std::uint8_t> piece(chunk.data(), *n);
-    if (auto written = write_at(temp->fd.get(), piece.data(), piece.size(), total); !written) {
-      return fail(io_error(temp->path, "write temporary blob", written.error()));
+    if (auto written = hostfs::write_at(temp.fd.get(), piece.data(), piece.size(), total);
+        !written) {
+      return fail(io_error(temp.path, "write temporary blob", written.error()));
     }
     hasher.update(piece);
     total += *n;
   }
-  QOR_STORE_FAULT_POINT("blob.temporary-written");
-  if (auto sealed = seal_temporary(root_, *temp); !sealed) return std::unexpected(sealed.error());
+  QOR_FAULT_POINT(BlobTemporaryWritten);
+  QOR_TRY(seal_temporary(root_, temp));
 
   vfs::Digest digest = hasher.finalize();
   BlobPaths paths = blob_paths(root_.path(), digest);
   auto shard_dir = shard(paths);
   if (!shard_dir) {
-    remove_quietly(root_.handle(), temp->name);
+    remove_quietly(root_.handle(), temp.name);
     return std::unexpected(shard_dir.error());
   }
   // The temporary name is unique in the process, so it is free in the shard as well.
-  if (::renameat(root_.handle(), temp->name.c_str(), shard_dir->handle(), temp->name.c_str()) !=
-      0) {
-    IoError error = IoError::last();
-    remove_quietly(root_.handle(), temp->name);
-    return std::unexpected(io_error(temp->path, "move temporary blob", error));
+  if (auto moved =
+          hostfs::syscalls().rename(root_.handle(), temp.name, shard_dir->handle(), temp.name, 0);
+      !moved) {
+    hostfs::IoError error = moved.error();
+    remove_quietly(root_.handle(), temp.name);
+    return std::unexpected(io_error(temp.path, "move temporary blob", error));
   }
-  return install(digest, paths, *shard_dir, temp->name);
+  return install(digest, paths, *shard_dir, temp.name);
 }
 
 namespace {
 
 struct OpenedBlob {
-  UniqueFd fd;
+  hostfs::UniqueFd fd;
   std::uint64_t size;
 };
 
 // Opens a stored blob for reading (the shard is never created) and inspects its size.
 std::expected<OpenedBlob, BlobStoreError> open_blob(int root, const BlobPaths& paths) {
   auto shard_dir =
-      open_beneath(root, std::string_view(paths.hex).substr(0, 2), O_RDONLY | O_DIRECTORY);
+      hostfs::open_beneath(root, std::string_view(paths.hex).substr(0, 2), O_RDONLY | O_DIRECTORY);
   if (!shard_dir) {
     return std::unexpected(io_error(paths.blob, "open blob shard", shard_dir.error()));
   }
-  auto fd = open_stable_file(shard_dir->get(), paths.hex.substr(2), OpenOptions::read_only());
+  auto fd = hostfs::open_stable_file(shard_dir->get(), paths.hex.substr(2),
+                                     hostfs::OpenOptions::read_only());
   if (!fd) return std::unexpected(io_error(paths.blob, "open immutable blob", fd.error()));
-  auto st = stat_fd(fd->get());
+  auto st = hostfs::stat_fd(fd->get());
   if (!st) return std::unexpected(io_error(paths.blob, "inspect immutable blob", st.error()));
   return OpenedBlob{std::move(*fd), static_cast<std::uint64_t>(st->st_size)};
 }
@@ -300,9 +301,8 @@ std::expected<OpenedBlob, BlobStoreError> open_blob(int root, const BlobPaths& p
 std::expected<std::vector<std::uint8_t>, BlobStoreError> BlobStore::read(
     const vfs::Digest& digest, std::uint64_t maximum) const {
   BlobPaths paths = blob_paths(root_.path(), digest);
-  auto blob = open_blob(root_.handle(), paths);
-  if (!blob) return std::unexpected(blob.error());
-  std::uint64_t size = blob->size;
+  auto blob = QOR_TRY(open_blob(root_.handle(), paths));
+  std::uint64_t size = blob.size;
   if (size > maximum) return std::unexpected(too_large(paths.blob, size, maximum));
 
   // Read at most maximum + 1 bytes, so that a file that grew since it was inspected is caught.
@@ -316,23 +316,22 @@ std::expected<std::vector<std::uint8_t>, BlobStoreError> BlobStore::read(
           std::min<std::uint64_t>(limit, std::max<std::uint64_t>(bytes.size() * 2, kVerifyChunk));
       bytes.resize(static_cast<std::size_t>(grown));
     }
-    auto n = read_at(blob->fd.get(), bytes.data() + have, bytes.size() - have, have);
+    auto n = hostfs::read_at(blob.fd.get(), bytes.data() + have, bytes.size() - have, have);
     if (!n) return std::unexpected(io_error(paths.blob, "read immutable blob", n.error()));
     if (*n == 0) break;
     have += *n;
   }
   bytes.resize(static_cast<std::size_t>(have));
   if (have > maximum) return std::unexpected(too_large(paths.blob, have, maximum));
-  blob->fd.reset();
+  blob.fd.reset();
   vfs::Digest actual = vfs::blake3_digest(bytes);
   if (actual != digest) return std::unexpected(corruption(paths.blob, digest, actual));
   return bytes;
 }
 
 std::expected<std::uint64_t, BlobStoreError> BlobStore::size(const vfs::Digest& digest) const {
-  auto blob = open_blob(root_.handle(), blob_paths(root_.path(), digest));
-  if (!blob) return std::unexpected(blob.error());
-  return blob->size;
+  auto blob = QOR_TRY(open_blob(root_.handle(), blob_paths(root_.path(), digest)));
+  return blob.size;
 }
 
 }  // namespace qor::store

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/store/pinned.hpp"
+#include "qor/hostfs/hostfs.hpp"
 #include "qor/vfs/vfs.hpp"
 
 namespace qor::store {
@@ -29,7 +29,7 @@ BlobPaths blob_paths(const std::string& root, const vfs::Digest& digest);
 enum class BlobEntry { Absent, Present };
 // Inspects `name` beneath `shard` without following a link: absent, a regular file, or an error
 // (invalid data when it is anything but a regular file).
-IoResult<BlobEntry> inspect_blob_entry(int shard, const std::string& name);
+hostfs::IoResult<BlobEntry> inspect_blob_entry(int shard, const std::string& name);
 
 // Reads the blob back in 16 KiB chunks and compares its digest with `expected`.
 std::expected<void, BlobStoreError> verify_blob(const vfs::Digest& expected, int shard,
@@ -38,7 +38,8 @@ std::expected<void, BlobStoreError> verify_blob(const vfs::Digest& expected, int
 class BlobStore final : public vfs::BlobStoreHandle {
  public:
   // Pins "blobs" beneath the data directory, creating it if missing.
-  static std::expected<BlobStore, BlobStoreError> open(const PinnedDirectory& data_directory);
+  static std::expected<BlobStore, BlobStoreError> open(
+      const hostfs::PinnedDirectory& data_directory);
 
   std::expected<vfs::Digest, BlobStoreError> write(std::span<const std::uint8_t> bytes) override;
   std::expected<vfs::Digest, BlobStoreError> write_stream(vfs::ByteSource& source,
@@ -47,20 +48,20 @@ class BlobStore final : public vfs::BlobStoreHandle {
       const vfs::Digest& digest, std::uint64_t maximum) const override;
   std::expected<std::uint64_t, BlobStoreError> size(const vfs::Digest& digest) const override;
 
-  const PinnedDirectory& root() const { return root_; }
+  const hostfs::PinnedDirectory& root() const { return root_; }
 
  private:
-  explicit BlobStore(PinnedDirectory root) : root_(std::move(root)) {}
+  explicit BlobStore(hostfs::PinnedDirectory root) : root_(std::move(root)) {}
 
-  std::expected<PinnedDirectory, BlobStoreError> shard(const BlobPaths& paths) const;
+  std::expected<hostfs::PinnedDirectory, BlobStoreError> shard(const BlobPaths& paths) const;
   // Moves the flushed temporary file to its blob name, or verifies the blob another writer
   // installed first.
   std::expected<vfs::Digest, BlobStoreError> install(const vfs::Digest& digest,
                                                      const BlobPaths& paths,
-                                                     const PinnedDirectory& shard,
+                                                     const hostfs::PinnedDirectory& shard,
                                                      const std::string& temp_name) const;
 
-  PinnedDirectory root_;
+  hostfs::PinnedDirectory root_;
 };
 
 }  // namespace qor::store

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <limits>
 
-#include "qor/store/fault_points.hpp"
+#include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::store {
 namespace {
@@ -26,7 +27,7 @@ Slot encode_slot(std::uint64_t generation, std::uint8_t index) {
 }
 
 StoreResult<std::uint64_t> file_length(int fd) {
-  auto st = stat_fd(fd);
+  auto st = hostfs::stat_fd(fd);
   if (!st) return std::unexpected(StoreError::io("inspect state control file", st.error()));
   return static_cast<std::uint64_t>(st->st_size);
 }
@@ -34,29 +35,28 @@ StoreResult<std::uint64_t> file_length(int fd) {
 // Reads exactly `size` bytes at `offset`; a short read is an unexpected end of file.
 StoreResult<void> read_exact(int fd, void* buffer, std::size_t size, std::uint64_t offset,
                              const char* context) {
-  auto n = read_at(fd, buffer, size, offset);
+  auto n = hostfs::read_at(fd, buffer, size, offset);
   if (!n) return std::unexpected(StoreError::io(context, n.error()));
-  if (*n != size) return std::unexpected(StoreError::io(context, IoError::unexpected_eof()));
+  if (*n != size)
+    return std::unexpected(StoreError::io(context, hostfs::IoError::unexpected_eof()));
   return {};
 }
 
 StoreResult<void> flush(int fd, const char* context) {
-  if (auto r = full_flush(fd); !r) return std::unexpected(StoreError::io(context, r.error()));
+  if (auto r = hostfs::full_flush(fd); !r)
+    return std::unexpected(StoreError::io(context, r.error()));
   return {};
 }
 
 }  // namespace
 
 StoreResult<StateControlSlot> read_state_control(int lock_fd) {
-  auto length = file_length(lock_fd);
-  if (!length) return std::unexpected(length.error());
-  if (*length != kControlFileSize) {
+  auto length = QOR_TRY(file_length(lock_fd));
+  if (length != kControlFileSize) {
     return std::unexpected(StoreError::corrupt(0, "invalid state-control file length"));
   }
   char magic[8];
-  if (auto r = read_exact(lock_fd, magic, 8, 0, "read state control header"); !r) {
-    return std::unexpected(r.error());
-  }
+  QOR_TRY(read_exact(lock_fd, magic, 8, 0, "read state control header"));
   if (std::memcmp(magic, kMagic, 8) != 0) {
     return std::unexpected(StoreError::corrupt(0, "invalid state-control header"));
   }
@@ -100,71 +100,65 @@ StoreResult<StateControlSlot> read_state_control(int lock_fd) {
 
 StoreResult<void> write_state_control_slot(int fd, std::uint64_t generation, std::uint8_t index) {
   Slot slot = encode_slot(generation, index);
-  if (auto r = write_at(fd, slot.data(), slot.size(), kSlotOffsets[index & 1]); !r) {
+  if (auto r = hostfs::write_at(fd, slot.data(), slot.size(), kSlotOffsets[index & 1]); !r) {
     return std::unexpected(StoreError::io("write state control record", r.error()));
   }
   return {};
 }
 
 StoreResult<void> reset_state_control(int fd) {
-  if (::ftruncate(fd, 0) != 0) {
-    return std::unexpected(StoreError::io("reset state control file", IoError::last()));
+  if (auto r = hostfs::syscalls().truncate(fd, 0); !r) {
+    return std::unexpected(StoreError::io("reset state control file", r.error()));
   }
-  QOR_STORE_FAULT_POINT("control.reset-truncated");
+  QOR_FAULT_POINT(ControlResetTruncated);
   std::array<std::uint8_t, kControlFileSize> fresh{};
   std::memcpy(fresh.data(), kMagic, 8);
   Slot slot0 = encode_slot(0, 0);
   std::memcpy(fresh.data() + 8, slot0.data(), slot0.size());
-  if (auto r = write_at(fd, fresh.data(), fresh.size(), 0); !r) {
+  if (auto r = hostfs::write_at(fd, fresh.data(), fresh.size(), 0); !r) {
     return std::unexpected(StoreError::io("write state control header", r.error()));
   }
-  QOR_STORE_FAULT_POINT("control.reset-written");
-  if (auto r = flush(fd, "sync initial state control slots"); !r) return r;
-  QOR_STORE_FAULT_POINT("control.reset-synced");
+  QOR_FAULT_POINT(ControlResetWritten);
+  QOR_TRY(flush(fd, "sync initial state control slots"));
+  QOR_FAULT_POINT(ControlResetSynced);
   return {};
 }
 
 StoreResult<PreparedControl> prepare_state_control(
     int lock_fd, const std::function<StoreResult<void>()>& before_reset) {
-  auto length = file_length(lock_fd);
-  if (!length) return std::unexpected(length.error());
+  auto length = QOR_TRY(file_length(lock_fd));
   auto reset_and_read = [&]() -> StoreResult<PreparedControl> {
-    if (auto r = before_reset(); !r) return std::unexpected(r.error());
-    if (auto r = reset_state_control(lock_fd); !r) return std::unexpected(r.error());
-    auto slot = read_state_control(lock_fd);
-    if (!slot) return std::unexpected(slot.error());
-    return PreparedControl{*slot, true};
+    QOR_TRY(before_reset());
+    QOR_TRY(reset_state_control(lock_fd));
+    auto slot = QOR_TRY(read_state_control(lock_fd));
+    return PreparedControl{slot, true};
   };
-  if (*length < 8) {
+  if (length < 8) {
     char head[8] = {};
-    auto n = read_at(lock_fd, head, static_cast<std::size_t>(*length), 0);
+    auto n = hostfs::read_at(lock_fd, head, static_cast<std::size_t>(length), 0);
     if (!n) return std::unexpected(StoreError::io("read partial state control header", n.error()));
-    if (*n != *length || std::memcmp(head, kMagic, *n) != 0) {
+    if (*n != length || std::memcmp(head, kMagic, *n) != 0) {
       return std::unexpected(StoreError::corrupt(0, "invalid state-control header"));
     }
     return reset_and_read();
   }
   char magic[8];
-  if (auto r = read_exact(lock_fd, magic, 8, 0, "read state control header"); !r) {
-    return std::unexpected(r.error());
-  }
+  QOR_TRY(read_exact(lock_fd, magic, 8, 0, "read state control header"));
   if (std::memcmp(magic, kMagic, 8) != 0) {
     return std::unexpected(StoreError::corrupt(0, "invalid state-control header"));
   }
-  if (*length != kControlFileSize) {
-    if (::ftruncate(lock_fd, static_cast<off_t>(kControlFileSize)) != 0) {
-      return std::unexpected(StoreError::io("repair state control length", IoError::last()));
+  if (length != kControlFileSize) {
+    if (auto r = hostfs::syscalls().truncate(lock_fd, kControlFileSize); !r) {
+      return std::unexpected(StoreError::io("repair state control length", r.error()));
     }
-    if (auto r = flush(lock_fd, "sync repaired state control length"); !r) {
-      return std::unexpected(r.error());
-    }
-    QOR_STORE_FAULT_POINT("control.length-repaired");
+    QOR_TRY(flush(lock_fd, "sync repaired state control length"));
+    QOR_FAULT_POINT(ControlLengthRepaired);
   }
   auto slot = read_state_control(lock_fd);
   if (!slot) {
     const StoreError& e = slot.error();
     if (e.kind == StoreError::Kind::Corrupt &&
-        e.context == "state-control file has no valid slot" && *length < kControlFileSize) {
+        e.context == "state-control file has no valid slot" && length < kControlFileSize) {
       return reset_and_read();
     }
     return std::unexpected(e);
@@ -179,16 +173,15 @@ StoreResult<void> advance_state_control(int lock_fd, std::uint64_t old_generatio
       new_generation != old_generation + 1 || new_index != (old_index ^ 1)) {
     return std::unexpected(StoreError::corrupt(8, "invalid state-control append"));
   }
-  auto current = read_state_control(lock_fd);
-  if (!current) return std::unexpected(current.error());
-  if (*current != StateControlSlot{old_generation, old_index}) {
+  auto current = QOR_TRY(read_state_control(lock_fd));
+  if (current != StateControlSlot{old_generation, old_index}) {
     return std::unexpected(
         StoreError::corrupt(8, "state-control changed while exclusively locked"));
   }
-  if (auto r = write_state_control_slot(lock_fd, new_generation, new_index); !r) return r;
-  QOR_STORE_FAULT_POINT("control.slot-written");
-  if (auto r = flush(lock_fd, "sync state control record"); !r) return r;
-  QOR_STORE_FAULT_POINT("control.slot-synced");
+  QOR_TRY(write_state_control_slot(lock_fd, new_generation, new_index));
+  QOR_FAULT_POINT(ControlSlotWritten);
+  QOR_TRY(flush(lock_fd, "sync state control record"));
+  QOR_FAULT_POINT(ControlSlotSynced);
   return {};
 }
 

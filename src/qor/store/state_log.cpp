@@ -8,7 +8,8 @@
 #include <limits>
 
 #include "qor/fault.hpp"
-#include "qor/store/fault_points.hpp"
+#include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::store {
 namespace {
@@ -43,23 +44,24 @@ Digest get_digest(const std::uint8_t* p) {
 }
 
 StoreResult<void> flush(int fd, const char* context) {
-  if (auto r = full_flush(fd); !r) return std::unexpected(StoreError::io(context, r.error()));
+  if (auto r = hostfs::full_flush(fd); !r)
+    return std::unexpected(StoreError::io(context, r.error()));
   return {};
 }
 
 StoreResult<std::uint64_t> log_length(int fd) {
-  auto st = stat_fd(fd);
+  auto st = hostfs::stat_fd(fd);
   if (!st) return std::unexpected(StoreError::io("inspect state log", st.error()));
   return static_cast<std::uint64_t>(st->st_size);
 }
 
 StoreResult<void> write_header(int fd, const char* write_context, const char* sync_context) {
-  if (auto r = write_at(fd, kMagic, 8, 0); !r) {
+  if (auto r = hostfs::write_at(fd, kMagic, 8, 0); !r) {
     return std::unexpected(StoreError::io(write_context, r.error()));
   }
-  QOR_STORE_FAULT_POINT("log.header-written");
-  if (auto r = flush(fd, sync_context); !r) return r;
-  QOR_STORE_FAULT_POINT("log.header-synced");
+  QOR_FAULT_POINT(LogHeaderWritten);
+  QOR_TRY(flush(fd, sync_context));
+  QOR_FAULT_POINT(LogHeaderSynced);
   return {};
 }
 
@@ -103,9 +105,7 @@ std::expected<void, std::string> decode_grant(TransactionRecord& record, const s
 }
 
 std::expected<TransactionRecord, std::string> finish(TransactionRecord record) {
-  if (auto valid = validate_transaction_record(record); !valid) {
-    return std::unexpected(valid.error());
-  }
+  QOR_TRY(validate_transaction_record(record));
   return record;
 }
 
@@ -115,8 +115,7 @@ std::expected<TransactionRecord, std::string> decode_legacy(std::span<const std:
   std::uint8_t flag = body[65];
   if (flag == 1) {
     if (body.size() != 114) return std::unexpected("invalid legacy approval encoding");
-    auto grant = decode_grant(*record, body.data() + 66, "invalid legacy approval window");
-    if (!grant) return std::unexpected(grant.error());
+    QOR_TRY(decode_grant(*record, body.data() + 66, "invalid legacy approval window"));
   } else if (flag != 0 || body.size() != 66) {
     return std::unexpected("invalid legacy approval encoding");
   }
@@ -140,8 +139,7 @@ std::expected<TransactionRecord, std::string> decode_current(std::span<const std
   if (length <= a) return std::unexpected("missing persisted approval encoding");
   if (body[a] == 1) {
     if (length != a + 49) return std::unexpected("invalid persisted approval encoding");
-    auto grant = decode_grant(*record, body.data() + a + 1, "invalid persisted approval window");
-    if (!grant) return std::unexpected(grant.error());
+    QOR_TRY(decode_grant(*record, body.data() + a + 1, "invalid persisted approval window"));
   } else if (body[a] != 0 || length != a + 1) {
     return std::unexpected("invalid persisted approval encoding");
   }
@@ -159,12 +157,11 @@ class FrameReader {
             std::clamp<std::uint64_t>(remaining, 4 + kMaxFrameBody + 32, kReadAhead))) {}
 
   // Copies up to `size` bytes at `offset`; fewer only at the end of the file.
-  IoResult<std::size_t> read(std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+  hostfs::IoResult<std::size_t> read(std::uint64_t offset, std::uint8_t* out, std::size_t size) {
     if (offset < start_ || offset + size > start_ + filled_) {
-      auto n = read_at(fd_, buffer_.data(), buffer_.size(), offset);
-      if (!n) return std::unexpected(n.error());
+      auto n = QOR_TRY(hostfs::read_at(fd_, buffer_.data(), buffer_.size(), offset));
       start_ = offset;
-      filled_ = *n;
+      filled_ = n;
     }
     std::size_t have = static_cast<std::size_t>(
         std::min<std::uint64_t>(size, start_ + filled_ > offset ? start_ + filled_ - offset : 0));
@@ -186,10 +183,11 @@ const char* state_log_name(std::uint8_t index) {
   return index == 0 ? "transactions.qor" : "transactions.alt.qor";
 }
 
-StoreResult<UniqueFd> open_state_log(const PinnedDirectory& dir, std::uint8_t index, bool create) {
+StoreResult<hostfs::UniqueFd> open_state_log(const hostfs::PinnedDirectory& dir, std::uint8_t index,
+                                             bool create) {
   if (index > 1) throw InternalFault("state-control slot index out of range");
-  OpenOptions options{.read = true, .write = true, .create = create};
-  auto fd = open_stable_file(dir.handle(), state_log_name(index), options);
+  hostfs::OpenOptions options{.read = true, .write = true, .create = create};
+  auto fd = hostfs::open_stable_file(dir.handle(), state_log_name(index), options);
   if (!fd) {
     if (!create && fd.error().os_error == ENOENT) {
       return std::unexpected(StoreError::corrupt(0, "active state log is missing"));
@@ -200,26 +198,25 @@ StoreResult<UniqueFd> open_state_log(const PinnedDirectory& dir, std::uint8_t in
 }
 
 StoreResult<void> check_state_log_header(int log_fd) {
-  auto length = log_length(log_fd);
-  if (!length) return std::unexpected(length.error());
-  if (*length == 0) return write_header(log_fd, "write state header", "sync state header");
-  if (*length < 8) {
+  auto length = QOR_TRY(log_length(log_fd));
+  if (length == 0) return write_header(log_fd, "write state header", "sync state header");
+  if (length < 8) {
     char head[8] = {};
-    auto n = read_at(log_fd, head, static_cast<std::size_t>(*length), 0);
+    auto n = hostfs::read_at(log_fd, head, static_cast<std::size_t>(length), 0);
     if (!n) return std::unexpected(StoreError::io("read partial state header", n.error()));
-    if (*n != *length || std::memcmp(head, kMagic, *n) != 0) {
+    if (*n != length || std::memcmp(head, kMagic, *n) != 0) {
       return std::unexpected(StoreError::corrupt(0, "invalid state-log header"));
     }
-    if (::ftruncate(log_fd, 0) != 0) {
-      return std::unexpected(StoreError::io("repair partial state header", IoError::last()));
+    if (auto r = hostfs::syscalls().truncate(log_fd, 0); !r) {
+      return std::unexpected(StoreError::io("repair partial state header", r.error()));
     }
     return write_header(log_fd, "write repaired state header", "sync repaired state header");
   }
   char magic[8];
-  auto n = read_at(log_fd, magic, 8, 0);
+  auto n = hostfs::read_at(log_fd, magic, 8, 0);
   if (!n) return std::unexpected(StoreError::io("read state header", n.error()));
   if (*n != 8)
-    return std::unexpected(StoreError::io("read state header", IoError::unexpected_eof()));
+    return std::unexpected(StoreError::io("read state header", hostfs::IoError::unexpected_eof()));
   if (std::memcmp(magic, kMagic, 8) != 0) {
     return std::unexpected(StoreError::corrupt(0, "invalid state-log header"));
   }
@@ -260,11 +257,11 @@ std::expected<TransactionRecord, std::string> decode_record_body(
 }
 
 StoreResult<void> repair_torn_state_tail(int log_fd, StoreCache& cache, std::uint64_t offset) {
-  if (::ftruncate(log_fd, static_cast<off_t>(offset)) != 0) {
-    return std::unexpected(StoreError::io("truncate torn state tail", IoError::last()));
+  if (auto r = hostfs::syscalls().truncate(log_fd, offset); !r) {
+    return std::unexpected(StoreError::io("truncate torn state tail", r.error()));
   }
-  QOR_STORE_FAULT_POINT("log.tail-truncated");
-  if (auto r = flush(log_fd, "sync repaired state tail"); !r) return r;
+  QOR_FAULT_POINT(LogTailTruncated);
+  QOR_TRY(flush(log_fd, "sync repaired state tail"));
   cache.offset = offset;
   return {};
 }
@@ -278,17 +275,15 @@ StoreResult<void> replay_state_log(StoreCache& cache, int log_fd, std::uint64_t 
     cache.generation = generation;
     cache.index = index;
   }
-  auto length = log_length(log_fd);
-  if (!length) return std::unexpected(length.error());
-  if (*length > max_bytes)
-    return std::unexpected(StoreError::log_bytes_exceeded(*length, max_bytes));
-  if (cache.offset > *length || cache.offset < kStateLogHeaderSize) {
+  auto length = QOR_TRY(log_length(log_fd));
+  if (length > max_bytes) return std::unexpected(StoreError::log_bytes_exceeded(length, max_bytes));
+  if (cache.offset > length || cache.offset < kStateLogHeaderSize) {
     return std::unexpected(StoreError::corrupt(cache.offset, "state log moved backwards"));
   }
-  if (cache.offset == *length) return {};
-  FrameReader reader(log_fd, *length - cache.offset);
+  if (cache.offset == length) return {};
+  FrameReader reader(log_fd, length - cache.offset);
   std::uint8_t frame[4 + kMaxFrameBody + 32];
-  while (cache.offset < *length) {
+  while (cache.offset < length) {
     std::uint64_t at = cache.offset;
     auto n = reader.read(at, frame, 4);
     if (!n) return std::unexpected(StoreError::io("read state frame", n.error()));
@@ -332,7 +327,7 @@ StoreResult<std::uint64_t> write_state_frame(int log_fd, const TransactionRecord
   std::vector<std::uint8_t> frame;
   auto end = build_frame(record, offset, max_bytes, frame);
   if (!end) return end;
-  if (auto r = write_at(log_fd, frame.data(), frame.size(), offset); !r) {
+  if (auto r = hostfs::write_at(log_fd, frame.data(), frame.size(), offset); !r) {
     return std::unexpected(StoreError::io("append state frame", r.error()));
   }
   return end;
@@ -340,27 +335,26 @@ StoreResult<std::uint64_t> write_state_frame(int log_fd, const TransactionRecord
 
 StoreResult<void> append_state_frame_synced(int log_fd, const TransactionRecord& record,
                                             StoreCache& cache, std::uint64_t max_bytes) {
-  auto end = write_state_frame(log_fd, record, cache.offset, max_bytes);
-  if (!end) return std::unexpected(end.error());
-  QOR_STORE_FAULT_POINT("log.frame-written");
-  if (auto r = flush(log_fd, "sync state frame"); !r) return r;
-  QOR_STORE_FAULT_POINT("log.frame-synced");
-  cache.offset = *end;
+  auto end = QOR_TRY(write_state_frame(log_fd, record, cache.offset, max_bytes));
+  QOR_FAULT_POINT(LogFrameWritten);
+  QOR_TRY(flush(log_fd, "sync state frame"));
+  QOR_FAULT_POINT(LogFrameSynced);
+  cache.offset = end;
   return {};
 }
 
-StoreResult<void> compact_state_log(const PinnedDirectory& dir, int lock_fd, StoreCache& cache,
-                                    std::uint64_t generation, std::uint8_t index,
+StoreResult<void> compact_state_log(const hostfs::PinnedDirectory& dir, int lock_fd,
+                                    StoreCache& cache, std::uint64_t generation, std::uint8_t index,
                                     const TransactionRecord& record, std::uint64_t max_bytes) {
   if (generation == std::numeric_limits<std::uint64_t>::max()) {
     return std::unexpected(StoreError::corrupt(8, "state-log control generation exhausted"));
   }
   std::uint8_t next_index = index ^ 1;
-  OpenOptions options{.read = true, .write = true, .create = true, .truncate = true};
-  auto fd = open_stable_file(dir.handle(), state_log_name(next_index), options);
+  hostfs::OpenOptions options{.read = true, .write = true, .create = true, .truncate = true};
+  auto fd = hostfs::open_stable_file(dir.handle(), state_log_name(next_index), options);
   if (!fd) return std::unexpected(StoreError::io("open compacted state log", fd.error()));
-  QOR_STORE_FAULT_POINT("log.compact-opened");
-  if (auto r = write_at(fd->get(), kMagic, 8, 0); !r) {
+  QOR_FAULT_POINT(LogCompactOpened);
+  if (auto r = hostfs::write_at(fd->get(), kMagic, 8, 0); !r) {
     return std::unexpected(StoreError::io("write compacted state header", r.error()));
   }
 
@@ -369,11 +363,10 @@ StoreResult<void> compact_state_log(const PinnedDirectory& dir, int lock_fd, Sto
   std::uint64_t offset = kStateLogHeaderSize;
   std::uint64_t written = kStateLogHeaderSize;
   auto emit = [&](const TransactionRecord& r) -> StoreResult<void> {
-    auto end = build_frame(r, offset, max_bytes, pending);
-    if (!end) return std::unexpected(end.error());
-    offset = *end;
+    auto end = QOR_TRY(build_frame(r, offset, max_bytes, pending));
+    offset = end;
     if (pending.size() >= kCompactionChunk) {
-      if (auto w = write_at(fd->get(), pending.data(), pending.size(), written); !w) {
+      if (auto w = hostfs::write_at(fd->get(), pending.data(), pending.size(), written); !w) {
         return std::unexpected(StoreError::io("append state frame", w.error()));
       }
       written += pending.size();
@@ -384,30 +377,28 @@ StoreResult<void> compact_state_log(const PinnedDirectory& dir, int lock_fd, Sto
   bool placed = false;
   for (const auto& [id, cached] : cache.records) {
     if (!placed && !(id < record.id)) {
-      if (auto r = emit(record); !r) return r;
+      QOR_TRY(emit(record));
       placed = true;
       if (id == record.id) continue;
     }
-    if (auto r = emit(cached); !r) return r;
+    QOR_TRY(emit(cached));
   }
   if (!placed) {
-    if (auto r = emit(record); !r) return r;
+    QOR_TRY(emit(record));
   }
   if (!pending.empty()) {
-    if (auto w = write_at(fd->get(), pending.data(), pending.size(), written); !w) {
+    if (auto w = hostfs::write_at(fd->get(), pending.data(), pending.size(), written); !w) {
       return std::unexpected(StoreError::io("append state frame", w.error()));
     }
   }
-  QOR_STORE_FAULT_POINT("log.compact-written");
-  if (auto r = flush(fd->get(), "sync compacted state log"); !r) return r;
-  QOR_STORE_FAULT_POINT("log.compact-synced");
-  if (auto r = sync_directory(dir.handle()); !r) {
+  QOR_FAULT_POINT(LogCompactWritten);
+  QOR_TRY(flush(fd->get(), "sync compacted state log"));
+  QOR_FAULT_POINT(LogCompactSynced);
+  if (auto r = hostfs::sync_directory(dir.handle()); !r) {
     return std::unexpected(StoreError::io("sync compacted state directory", r.error()));
   }
-  QOR_STORE_FAULT_POINT("log.compact-dir-synced");
-  if (auto r = advance_state_control(lock_fd, generation, index, generation + 1, next_index); !r) {
-    return r;
-  }
+  QOR_FAULT_POINT(LogCompactDirSynced);
+  QOR_TRY(advance_state_control(lock_fd, generation, index, generation + 1, next_index));
   cache.records.insert_or_assign(record.id, record);
   cache.offset = offset;
   cache.generation = generation + 1;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "qor/hostfs/hostfs.hpp"
 #include "qor/store/control_file.hpp"
-#include "qor/store/pinned.hpp"
 #include "qor/store/store_error.hpp"
 
 namespace qor::store {
@@ -37,7 +37,8 @@ const char* state_log_name(std::uint8_t index);
 // Opens the log of a control slot for reading and writing. A missing log is created only when
 // `create` is set (a control file made in this same open); otherwise it is corruption, since
 // recreating it empty would silently drop every record it held.
-StoreResult<UniqueFd> open_state_log(const PinnedDirectory& dir, std::uint8_t index, bool create);
+StoreResult<hostfs::UniqueFd> open_state_log(const hostfs::PinnedDirectory& dir, std::uint8_t index,
+                                             bool create);
 
 // Creates, repairs (an interrupted creation) or accepts the log header.
 StoreResult<void> check_state_log_header(int log_fd);
@@ -67,8 +68,8 @@ StoreResult<void> append_state_frame_synced(int log_fd, const TransactionRecord&
 
 // Rewrites the cached records with `record` merged in into the other log, flushes it and the
 // directory, and makes it active. On failure the cache and the active log are unchanged.
-StoreResult<void> compact_state_log(const PinnedDirectory& dir, int lock_fd, StoreCache& cache,
-                                    std::uint64_t generation, std::uint8_t index,
+StoreResult<void> compact_state_log(const hostfs::PinnedDirectory& dir, int lock_fd,
+                                    StoreCache& cache, std::uint64_t generation, std::uint8_t index,
                                     const TransactionRecord& record, std::uint64_t max_bytes);
 
 }  // namespace qor::store

@@ -2,8 +2,6 @@
 // Public header of the transaction store: what other subsystems include.
 
 #include "qor/store/blob_store.hpp"
-#include "qor/store/fault_points.hpp"
-#include "qor/store/pinned.hpp"
 #include "qor/store/state.hpp"
 #include "qor/store/store_error.hpp"
 #include "qor/store/transaction_store.hpp"

@@ -70,7 +70,7 @@ StoreError StoreError::not_reservable(const TransactionId& id, TransactionState 
   return e;
 }
 
-StoreError StoreError::io(std::string context, const IoError& error) {
+StoreError StoreError::io(std::string context, const hostfs::IoError& error) {
   StoreError e;
   e.kind = Kind::Io;
   e.context = std::move(context);
@@ -133,7 +133,7 @@ std::string StoreError::message() const {
                          state_name(actual));
     case Kind::Io:
       return fmt::format("persistent transaction store {} failed: {}", context,
-                         io_error_kind_text(io_kind));
+                         hostfs::io_error_kind_text(io_kind));
     case Kind::Corrupt:
       return fmt::format("persistent transaction store is corrupt at byte {}: {}", first, context);
     case Kind::LogBytesExceeded:

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qor/store/pinned.hpp"
+#include "qor/hostfs/hostfs.hpp"
 #include "qor/store/state.hpp"
 
 namespace qor::store {
@@ -34,7 +34,7 @@ struct StoreError {
   std::uint64_t first = 0;   // expires_at (ApprovalExpired), offset (Corrupt), would-use size
   std::uint64_t second = 0;  // now (ApprovalExpired), maximum (LogBytes/RecordCountExceeded)
   std::string context;       // Io: the phrase; Corrupt: the message
-  IoErrorKind io_kind = IoErrorKind::Uncategorized;
+  hostfs::IoErrorKind io_kind = hostfs::IoErrorKind::Uncategorized;
 
   static StoreError duplicate(const TransactionId& id);
   static StoreError no_such(const TransactionId& id);
@@ -47,7 +47,7 @@ struct StoreError {
   static StoreError approval_expired(const TransactionId& id, std::uint64_t expires_at,
                                      std::uint64_t now);
   static StoreError not_reservable(const TransactionId& id, TransactionState actual);
-  static StoreError io(std::string context, const IoError& error);
+  static StoreError io(std::string context, const hostfs::IoError& error);
   static StoreError corrupt(std::uint64_t offset, std::string message);
   static StoreError log_bytes_exceeded(std::uint64_t would_use, std::uint64_t maximum);
   static StoreError record_count_exceeded(std::uint64_t would_retain, std::uint64_t maximum);

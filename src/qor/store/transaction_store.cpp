@@ -6,15 +6,16 @@
 #include <exception>
 #include <mutex>
 
+#include "qor/hostfs/hostfs.hpp"
 #include "qor/store/control_file.hpp"
-#include "qor/store/fault_points.hpp"
 #include "qor/store/state_log.hpp"
+#include "qor/try.hpp"
 
 namespace qor::store {
 
 struct TransactionStore::Shared {
-  Shared(StoreCache cache, UniqueFd lock, PinnedDirectory directory, std::uint64_t max_log_bytes,
-         std::uint64_t max_records)
+  Shared(StoreCache cache, hostfs::UniqueFd lock, hostfs::PinnedDirectory directory,
+         std::uint64_t max_log_bytes, std::uint64_t max_records)
       : cache(std::move(cache)),
         lock(std::move(lock)),
         directory(std::move(directory)),
@@ -24,8 +25,8 @@ struct TransactionStore::Shared {
   std::mutex mutex;
   bool poisoned = false;  // an earlier holder of the mutex ended abnormally
   StoreCache cache;
-  UniqueFd lock;
-  PinnedDirectory directory;
+  hostfs::UniqueFd lock;
+  hostfs::PinnedDirectory directory;
   std::uint64_t max_log_bytes;
   std::uint64_t max_records;
 };
@@ -35,8 +36,8 @@ namespace {
 constexpr const char* kLockFileName = "transactions.lock";
 
 StoreResult<void> lock_file(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(StoreError::io("acquire lock", IoError::last()));
+  if (auto r = hostfs::lock_advisory(fd, LOCK_EX); !r) {
+    return std::unexpected(StoreError::io("acquire lock", r.error()));
   }
   return {};
 }
@@ -48,7 +49,7 @@ class FileLockGuard {
   explicit FileLockGuard(int fd) : fd_(fd) {}
   FileLockGuard(const FileLockGuard&) = delete;
   FileLockGuard& operator=(const FileLockGuard&) = delete;
-  ~FileLockGuard() { ::flock(fd_, LOCK_UN); }
+  ~FileLockGuard() { hostfs::unlock_advisory(fd_); }
 
  private:
   int fd_;
@@ -70,18 +71,17 @@ class PoisonOnUnwind {
   int exceptions_;
 };
 
-StoreResult<void> sync_data_directory(const PinnedDirectory& dir) {
-  if (auto r = sync_directory(dir.handle()); !r) {
+StoreResult<void> sync_data_directory(const hostfs::PinnedDirectory& dir) {
+  if (auto r = hostfs::sync_directory(dir.handle()); !r) {
     return std::unexpected(StoreError::io("sync data directory", r.error()));
   }
   return {};
 }
 
-StoreResult<void> open_and_check_log(const PinnedDirectory& dir, std::uint8_t index, bool create,
-                                     UniqueFd& log) {
-  auto fd = open_state_log(dir, index, create);
-  if (!fd) return std::unexpected(fd.error());
-  log = std::move(*fd);
+StoreResult<void> open_and_check_log(const hostfs::PinnedDirectory& dir, std::uint8_t index,
+                                     bool create, hostfs::UniqueFd& log) {
+  auto fd = QOR_TRY(open_state_log(dir, index, create));
+  log = std::move(fd);
   return check_state_log_header(log.get());
 }
 
@@ -102,29 +102,29 @@ using Records = std::map<TransactionId, TransactionRecord>;
 
 }  // namespace
 
-StoreResult<TransactionStore> TransactionStore::open(const PinnedDirectory& data_directory,
+StoreResult<TransactionStore> TransactionStore::open(const hostfs::PinnedDirectory& data_directory,
                                                      std::uint64_t max_log_bytes,
                                                      std::uint64_t max_records) {
   if (max_log_bytes < kStateLogHeaderSize) {
     return std::unexpected(StoreError::log_bytes_exceeded(kStateLogHeaderSize, max_log_bytes));
   }
   if (max_records == 0) return std::unexpected(StoreError::record_count_exceeded(1, 0));
-  auto lock =
-      open_stable_file(data_directory.handle(), kLockFileName, OpenOptions::read_write_create());
+  auto lock = hostfs::open_stable_file(data_directory.handle(), kLockFileName,
+                                       hostfs::OpenOptions::read_write_create());
   if (!lock) return std::unexpected(StoreError::io("open lock file", lock.error()));
-  if (auto r = lock_file(lock->get()); !r) return std::unexpected(r.error());
+  QOR_TRY(lock_file(lock->get()));
   StoreCache cache;
   {
     FileLockGuard unlock(lock->get());
     // A control file made in this open names "transactions.qor": that log (with its header) is
     // made durable first, so that a control file never points at a log that was never created.
     auto prepared = prepare_state_control(lock->get(), [&]() -> StoreResult<void> {
-      UniqueFd log;
-      if (auto r = open_and_check_log(data_directory, 0, true, log); !r) return r;
+      hostfs::UniqueFd log;
+      QOR_TRY(open_and_check_log(data_directory, 0, true, log));
       return sync_data_directory(data_directory);
     });
     if (!prepared) return std::unexpected(prepared.error());
-    UniqueFd log;
+    hostfs::UniqueFd log;
     if (auto r = open_and_check_log(data_directory, prepared->slot.index, prepared->reset, log);
         !r) {
       return std::unexpected(r.error());
@@ -137,7 +137,7 @@ StoreResult<TransactionStore> TransactionStore::open(const PinnedDirectory& data
       return std::unexpected(r.error());
     }
     log.reset();
-    if (auto r = sync_data_directory(data_directory); !r) return std::unexpected(r.error());
+    QOR_TRY(sync_data_directory(data_directory));
   }
   auto shared = std::make_shared<Shared>(std::move(cache), std::move(*lock), data_directory,
                                          max_log_bytes, max_records);
@@ -149,17 +149,14 @@ StoreResult<TransactionRecord> TransactionStore::run_step(const Step& step) cons
   std::unique_lock guard(s.mutex);
   if (s.poisoned) return std::unexpected(StoreError::lock_poisoned());
   PoisonOnUnwind poison(s.poisoned);
-  if (auto r = lock_file(s.lock.get()); !r) return std::unexpected(r.error());
+  QOR_TRY(lock_file(s.lock.get()));
   FileLockGuard unlock(s.lock.get());
 
-  auto slot = read_state_control(s.lock.get());
-  if (!slot) return std::unexpected(slot.error());
-  UniqueFd log;
-  if (auto r = open_and_check_log(s.directory, slot->index, false, log); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = replay_state_log(s.cache, log.get(), s.max_log_bytes, s.max_records,
-                                slot->generation, slot->index);
+  auto slot = QOR_TRY(read_state_control(s.lock.get()));
+  hostfs::UniqueFd log;
+  QOR_TRY(open_and_check_log(s.directory, slot.index, false, log));
+  if (auto r = replay_state_log(s.cache, log.get(), s.max_log_bytes, s.max_records, slot.generation,
+                                slot.index);
       !r) {
     return std::unexpected(r.error());
   }
@@ -176,8 +173,8 @@ StoreResult<TransactionRecord> TransactionStore::run_step(const Step& step) cons
     if (appended) {
       s.cache.records.insert_or_assign(record.id, record);
     } else if (appended.error().kind == StoreError::Kind::LogBytesExceeded) {
-      if (auto r = compact_state_log(s.directory, s.lock.get(), s.cache, slot->generation,
-                                     slot->index, record, s.max_log_bytes);
+      if (auto r = compact_state_log(s.directory, s.lock.get(), s.cache, slot.generation,
+                                     slot.index, record, s.max_log_bytes);
           !r) {
         return std::unexpected(r.error());
       }

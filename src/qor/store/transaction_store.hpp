@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "qor/store/pinned.hpp"
+#include "qor/hostfs/hostfs.hpp"
 #include "qor/store/state.hpp"
 #include "qor/store/store_error.hpp"
 
@@ -31,7 +31,7 @@ class TransactionStore {
   static constexpr std::uint64_t kDefaultMaxLogBytes = 268435456;
   static constexpr std::uint64_t kDefaultMaxRecords = 1000000;
 
-  static StoreResult<TransactionStore> open(const PinnedDirectory& data_directory,
+  static StoreResult<TransactionStore> open(const hostfs::PinnedDirectory& data_directory,
                                             std::uint64_t max_log_bytes = kDefaultMaxLogBytes,
                                             std::uint64_t max_records = kDefaultMaxRecords);
 

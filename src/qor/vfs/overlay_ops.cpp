@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "qor/fault.hpp"
+#include "qor/try.hpp"
 #include "qor/vfs/overlay.hpp"
 
 namespace qor::vfs {
@@ -21,8 +22,7 @@ std::unexpected<VfsError> fail(Kind kind, const VPath& path) {
 std::expected<void, VfsError> check_parent(const Overlay& overlay, const VPath& path) {
   auto parent = path.parent();
   if (!parent) throw InternalFault("parent of the root");
-  auto state = overlay.directory_state(*parent);
-  if (!state) return std::unexpected(state.error());
+  QOR_TRY(overlay.directory_state(*parent));
   return {};
 }
 
@@ -57,8 +57,7 @@ std::expected<NodeState, VfsError> Overlay::stat(const VPath& path) {
 }
 
 std::expected<std::vector<VPath>, VfsError> Overlay::list_directory(const VPath& path) {
-  auto state = directory_state(path);
-  if (!state) return std::unexpected(state.error());
+  QOR_TRY(directory_state(path));
   record_read_metadata(path);
   std::vector<VPath> children = visible_children(path);
 
@@ -82,7 +81,7 @@ std::expected<std::vector<VPath>, VfsError> Overlay::list_directory(const VPath&
 
 std::expected<void, VfsError> Overlay::mkdir(const VPath& path, std::uint32_t mode) {
   if (path.is_root()) return fail(Kind::RootImmutable, path);
-  if (auto ok = check_parent(*this, path); !ok) return ok;
+  QOR_TRY(check_parent(*this, path));
   if (visible_node(path)) return fail(Kind::Exists, path);
   NodeState state{NodeKind::Directory, 0, mode, NodeContent::none()};
   auto node = std::make_shared<const SnapshotNode>(state, SnapshotNode::NoSource{});
@@ -95,7 +94,7 @@ std::expected<void, VfsError> Overlay::mkdir(const VPath& path, std::uint32_t mo
 std::expected<void, VfsError> Overlay::write_file(const VPath& path,
                                                   std::span<const std::uint8_t> bytes) {
   if (path.is_root()) return fail(Kind::RootImmutable, path);
-  if (auto ok = check_parent(*this, path); !ok) return ok;
+  QOR_TRY(check_parent(*this, path));
   std::optional<NodeState> before;
   if (auto visible = visible_node(path)) {
     if (visible->node->kind() != NodeKind::File) {
@@ -140,14 +139,13 @@ std::expected<void, VfsError> Overlay::remove_file(const VPath& path) {
 
 std::expected<void, VfsError> Overlay::remove_directory(const VPath& path) {
   if (path.is_root()) return fail(Kind::RootImmutable, path);
-  auto state = directory_state(path);
-  if (!state) return std::unexpected(state.error());
+  auto state = QOR_TRY(directory_state(path));
   auto children = list_directory(path);
   if (!children) return std::unexpected(std::move(children.error()));
   if (!children->empty()) return fail(Kind::DirectoryNotEmpty, path);
   record_write_base(path);
   nodes_.insert_or_assign(path, OverlayEntry::tombstone());
-  record_effect(EffectOperation::remove(path, std::move(*state)));
+  record_effect(EffectOperation::remove(path, std::move(state)));
   return {};
 }
 
@@ -173,7 +171,7 @@ std::expected<void, VfsError> Overlay::rename(const VPath& from, const VPath& to
   if (strictly_within(to, from) || strictly_within(from, to)) {
     return std::unexpected(VfsError::rename_error(Kind::RenameOverlap, from, to));
   }
-  if (auto ok = check_parent(*this, to); !ok) return ok;
+  QOR_TRY(check_parent(*this, to));
   auto source = visible_node(from);
   if (!source) return fail(Kind::NotFound, from);
   NodeState before = source->node->known_state();

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "qor/fault.hpp"
+#include "qor/try.hpp"
 
 namespace qor::vfs {
 
@@ -200,10 +201,9 @@ SnapshotNode::read_content(const VPath& path, BlobStoreHandle& store) const {
   } else {
     auto& lazy = *std::get<std::shared_ptr<LazyContent>>(source_);
     std::vector<std::uint8_t> bytes;
-    auto captured = lazy.capture(path, store, &bytes);
-    if (!captured) return std::unexpected(captured.error());
-    if (captured->collected) return std::pair{captured->digest, std::move(bytes)};
-    stored = captured->digest;
+    auto captured = QOR_TRY(lazy.capture(path, store, &bytes));
+    if (captured.collected) return std::pair{captured.digest, std::move(bytes)};
+    stored = captured.digest;
   }
   auto bytes = store.read(*stored, kNoLimit);
   if (!bytes) return std::unexpected(blob_error(path, bytes.error()));
@@ -224,11 +224,9 @@ std::expected<NodeState, SnapshotError> SnapshotNode::full_state(const VPath& pa
     return NodeState{state_.kind, *size, state_.mode, NodeContent::blob(*digest)};
   }
   auto& lazy = *std::get<std::shared_ptr<LazyContent>>(source_);
-  auto captured = lazy.capture(path, store, nullptr);
-  if (!captured) return std::unexpected(captured.error());
+  auto captured = QOR_TRY(lazy.capture(path, store, nullptr));
   // A capture succeeds only when the byte count equals the stamped size.
-  return NodeState{state_.kind, lazy.stamp().size, state_.mode,
-                   NodeContent::blob(captured->digest)};
+  return NodeState{state_.kind, lazy.stamp().size, state_.mode, NodeContent::blob(captured.digest)};
 }
 
 SharedNode Snapshot::get(const VPath& path) const {

@@ -1,8 +1,6 @@
 // Pinned internal directories and files, the full flush, whole-buffer writes, bounded reads,
 // durable file creation and the overlap of host paths.
 
-#include "qor/commit/durable.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,18 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "commit/support/syscall_trace.hpp"
 #include "commit/support/temp_dir.hpp"
-#include "qor/commit/syscalls.hpp"
+#include "hostfs/support/syscall_trace.hpp"
+#include "qor/hostfs/hostfs.hpp"
 
-namespace qor::commit {
+namespace qor::hostfs {
 namespace {
 
-using testing::TempDir;
+using commit::testing::TempDir;
 using testing::TracingSyscalls;
 
-store::UniqueFd open_dir(const std::string& path) {
-  return store::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+UniqueFd open_dir(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 ino_t inode_of_fd(int fd) {
@@ -44,7 +42,7 @@ TEST(PinInternal, RefusesWhatIsNotARealNode) {
   struct Case {
     std::string name;
     std::function<void(const TempDir&)> setup;
-    std::function<store::IoResult<store::UniqueFd>(int)> pin;
+    std::function<IoResult<UniqueFd>(int)> pin;
     std::string message;  // empty: the pin succeeds
   };
   auto pin_dir = [](int d) { return pin_internal_directory(d, "transactions"); };
@@ -137,7 +135,7 @@ TEST(PinInternal, NodeReplacedWhileBeingPinned) {
     }
     auto parent = open_dir(t.path());
     int before = testing::open_descriptor_count();
-    store::IoResult<store::UniqueFd> pinned;
+    IoResult<UniqueFd> pinned;
     {
       ScopedSyscalls installed(trace);
       pinned = c.directory ? pin_internal_directory(parent.get(), "node")
@@ -145,7 +143,7 @@ TEST(PinInternal, NodeReplacedWhileBeingPinned) {
     }
     ASSERT_FALSE(pinned);
     EXPECT_EQ(pinned.error().display(), c.directory ? kDirectoryChanged : kFileChanged);
-    EXPECT_EQ(pinned.error().kind, store::IoErrorKind::InvalidData);
+    EXPECT_EQ(pinned.error().kind, IoErrorKind::InvalidData);
     EXPECT_EQ(testing::open_descriptor_count(), before);
   }
 }
@@ -166,23 +164,23 @@ TEST(PinInternal, DirectoryReplacedByALinkBeforeTheOpen) {
   EXPECT_EQ(pinned.error().display(), kDirectoryChanged);
 }
 
-TEST(FullSync, RepeatsInterruptedFlushesAndReturnsOtherFailures) {
+TEST(FullFlush, RepeatsInterruptedFlushesAndReturnsOtherFailures) {
   TempDir t;
   t.write("f", "x");
-  store::UniqueFd fd(::open((t / "f").c_str(), O_RDWR | O_CLOEXEC));
+  UniqueFd fd(::open((t / "f").c_str(), O_RDWR | O_CLOEXEC));
   {
     TracingSyscalls trace;
     trace.fail("fsync", "/f", EINTR, 1);
     trace.fail("fsync", "/f", EINTR, 2);
     ScopedSyscalls installed(trace);
-    EXPECT_TRUE(full_sync(fd.get()));
+    EXPECT_TRUE(full_flush(fd.get()));
     EXPECT_EQ(trace.lines("fsync").size(), 3u);
   }
   {
     TracingSyscalls trace;
     trace.fail("fsync", "/f", EIO);
     ScopedSyscalls installed(trace);
-    auto synced = full_sync(fd.get());
+    auto synced = full_flush(fd.get());
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error().os_error, EIO);
     EXPECT_EQ(trace.lines("fsync").size(), 1u);
@@ -195,12 +193,12 @@ class ShortWrites : public Syscalls {
   bool interrupted = false;
   bool stall = false;
   int calls = 0;
-  store::IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override {
+  IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override {
     ++calls;
     if (stall) return 0;
     if (!interrupted) {
       interrupted = true;
-      return std::unexpected(store::IoError::from_errno(EINTR));
+      return std::unexpected(IoError::from_errno(EINTR));
     }
     return Syscalls::write(fd, bytes.first(std::min<std::size_t>(bytes.size(), 3)));
   }
@@ -208,7 +206,7 @@ class ShortWrites : public Syscalls {
 
 TEST(WriteAll, WritesEveryByteThroughShortAndInterruptedWrites) {
   TempDir t;
-  store::UniqueFd fd(::open((t / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(::open((t / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ShortWrites seam;
   ScopedSyscalls installed(seam);
   ASSERT_TRUE(write_all(fd.get(), std::string_view("hello, durable world")));
@@ -222,7 +220,7 @@ TEST(WriteAll, WritesEveryByteThroughShortAndInterruptedWrites) {
   auto stalled = write_all(fd.get(), std::string_view("more"));
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().display(), "failed to write whole buffer");
-  EXPECT_EQ(stalled.error().kind, store::IoErrorKind::WriteZero);
+  EXPECT_EQ(stalled.error().kind, IoErrorKind::WriteZero);
 }
 
 TEST(ReadBounded, StopsAtTheLimitOrTheEnd) {
@@ -234,7 +232,7 @@ TEST(ReadBounded, StopsAtTheLimitOrTheEnd) {
   };
   for (const Case& c : {Case{11, "0123456789a"}, Case{20, "0123456789abcdefghij"},
                         Case{21, "0123456789abcdefghij"}, Case{0, ""}}) {
-    store::UniqueFd fd(::open((t / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open((t / "f").c_str(), O_RDONLY | O_CLOEXEC));
     auto got = read_bounded(fd.get(), c.limit);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.expected) << c.limit;
@@ -266,7 +264,7 @@ TEST(WriteDurableFile, CreatesExclusivelyWritesFlushesFileThenDirectory) {
 
   auto again = write_durable_file(dir.get(), "plan", span);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, store::IoErrorKind::AlreadyExists);
+  EXPECT_EQ(again.error().kind, IoErrorKind::AlreadyExists);
   EXPECT_EQ(t.read("plan"), bytes);
 }
 
@@ -292,4 +290,4 @@ TEST(PathsOverlap, ComparesWholeComponents) {
 }
 
 }  // namespace
-}  // namespace qor::commit
+}  // namespace qor::hostfs

@@ -1,5 +1,3 @@
-#include "qor/store/pinned.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,12 +6,13 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "qor/hostfs/hostfs.hpp"
 #include "store/store_fixture.hpp"
 
-namespace qor::store {
+namespace qor::hostfs {
 namespace {
 
-using testing::ScratchDir;
+using store::testing::ScratchDir;
 namespace fs = std::filesystem;
 
 TEST(IoErrorKind, MapsErrnoValuesToTheirKindTexts) {
@@ -75,7 +74,7 @@ TEST(PinInternalDirectory, RefusesLinksAndNonDirectories) {
   ScratchDir dir;
   fs::create_directory(dir / "target");
   fs::create_directory_symlink(dir / "target", dir / "link");
-  testing::write_file(dir / "file", "x");
+  store::testing::write_file(dir / "file", "x");
   auto root = dir.pin();
   for (const char* name : {"link", "file"}) {
     auto pinned = PinnedDirectory::child(root, name);
@@ -88,7 +87,7 @@ TEST(PinInternalDirectory, RefusesLinksAndNonDirectories) {
 
 TEST(OpenStableFile, AcceptsRegularFilesAndHardLinksOnly) {
   ScratchDir dir;
-  testing::write_file(dir / "file", "content");
+  store::testing::write_file(dir / "file", "content");
   fs::create_hard_link(dir / "file", dir / "hard");
   fs::create_symlink(dir / "file", dir / "to-file");
   fs::create_directory(dir / "sub");
@@ -119,7 +118,7 @@ TEST(OpenStableFile, AcceptsRegularFilesAndHardLinksOnly) {
 
 TEST(OpenStableFile, CreateExclusiveOnAnExistingNameIsAlreadyExists) {
   ScratchDir dir;
-  testing::write_file(dir / "file", "x");
+  store::testing::write_file(dir / "file", "x");
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   auto root = dir.pin();
   for (const char* name : {"file", "dangling"}) {
@@ -142,8 +141,8 @@ class OpenBeneath : public ::testing::TestWithParam<bool> {
 TEST_P(OpenBeneath, NeverLeavesTheDirectoryOrFollowsALink) {
   ScratchDir dir;
   fs::create_directories(dir / "inner/deep");
-  testing::write_file(dir / "outside", "x");
-  testing::write_file(dir / "inner/deep/file", "x");
+  store::testing::write_file(dir / "outside", "x");
+  store::testing::write_file(dir / "inner/deep/file", "x");
   fs::create_directory_symlink(dir / "inner/deep", dir / "inner/hop");
   int inner_fd = ::open((dir / "inner").c_str(), O_RDONLY | O_DIRECTORY);
   UniqueFd inner(inner_fd);
@@ -195,4 +194,4 @@ TEST(TrustedDirectoryErrors, NameThePathAndTheCheck) {
 }
 
 }  // namespace
-}  // namespace qor::store
+}  // namespace qor::hostfs

@@ -1,7 +1,8 @@
 #pragma once
-// A seam for tests of the commit subsystem: records every call that passes the syscall seam with
-// the host path it concerns, fails chosen calls with a chosen error, and runs a test's action just
-// before or after a chosen call (to replace a node between two steps of a sequence).
+// A seam for tests of the store and the commit subsystem: records every call that passes the
+// syscall seam with the host path it concerns, fails chosen calls with a chosen error, and runs a
+// test's action just before or after a chosen call (to replace a node between two steps of a
+// sequence).
 //
 //   TracingSyscalls trace;
 //   ScopedSyscalls installed(trace);
@@ -20,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "qor/commit/syscalls.hpp"
+#include "qor/hostfs/hostfs.hpp"
 
-namespace qor::commit::testing {
+namespace qor::hostfs::testing {
 
 // The host path of an open descriptor.
 inline std::string fd_path(int fd) {
@@ -48,8 +49,8 @@ inline int open_descriptor_count() {
 }
 
 struct TracedCall {
-  std::string op;    // "open", "mkdir", "write", "fsync", "rename", "link", "symlink", "unlink",
-                     // "rmdir", "chmod", "truncate", "flock"
+  std::string op;    // "open", "mkdir", "write", "pwrite", "fsync", "rename", "link", "symlink",
+                     // "unlink", "rmdir", "chmod", "truncate", "flock"
   std::string path;  // the host path (for rename and link: the source)
   std::string to;    // rename and link: the destination
   int flags = 0;     // open flags, flock operation, rename flags
@@ -98,50 +99,54 @@ class TracingSyscalls : public Syscalls {
     calls_.clear();
   }
 
-  store::IoResult<store::UniqueFd> open(int dir, std::string_view name, int flags,
-                                        mode_t mode) override {
+  IoResult<UniqueFd> open(int dir, std::string_view name, int flags, mode_t mode) override {
     TracedCall call("open", at_path(dir, name), {}, flags);
     return run(call, [&] { return Syscalls::open(dir, name, flags, mode); });
   }
-  store::IoResult<void> mkdir(int dir, std::string_view name, mode_t mode) override {
+  IoResult<void> mkdir(int dir, std::string_view name, mode_t mode) override {
     return run(TracedCall("mkdir", at_path(dir, name)),
                [&] { return Syscalls::mkdir(dir, name, mode); });
   }
-  store::IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override {
+  IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override {
     return run(TracedCall("write", fd_path(fd)), [&] { return Syscalls::write(fd, bytes); });
   }
-  store::IoResult<void> fsync(int fd) override {
+  IoResult<std::size_t> pwrite(int fd, std::span<const std::uint8_t> bytes,
+                               std::uint64_t offset) override {
+    return run(TracedCall("pwrite", fd_path(fd)),
+               [&] { return Syscalls::pwrite(fd, bytes, offset); });
+  }
+  IoResult<void> fsync(int fd) override {
     return run(TracedCall("fsync", fd_path(fd)), [&] { return Syscalls::fsync(fd); });
   }
-  store::IoResult<void> rename(int from_dir, std::string_view from, int to_dir, std::string_view to,
-                               unsigned flags) override {
+  IoResult<void> rename(int from_dir, std::string_view from, int to_dir, std::string_view to,
+                        unsigned flags) override {
     TracedCall call("rename", at_path(from_dir, from), at_path(to_dir, to),
                     static_cast<int>(flags));
     return run(call, [&] { return Syscalls::rename(from_dir, from, to_dir, to, flags); });
   }
-  store::IoResult<void> link(int from_dir, std::string_view from, int to_dir,
-                             std::string_view to) override {
+  IoResult<void> link(int from_dir, std::string_view from, int to_dir,
+                      std::string_view to) override {
     TracedCall call("link", at_path(from_dir, from), at_path(to_dir, to));
     return run(call, [&] { return Syscalls::link(from_dir, from, to_dir, to); });
   }
-  store::IoResult<void> symlink(std::string_view target, int dir, std::string_view name) override {
+  IoResult<void> symlink(std::string_view target, int dir, std::string_view name) override {
     return run(TracedCall("symlink", at_path(dir, name), std::string(target)),
                [&] { return Syscalls::symlink(target, dir, name); });
   }
-  store::IoResult<void> unlink(int dir, std::string_view name) override {
+  IoResult<void> unlink(int dir, std::string_view name) override {
     return run(TracedCall("unlink", at_path(dir, name)),
                [&] { return Syscalls::unlink(dir, name); });
   }
-  store::IoResult<void> rmdir(int dir, std::string_view name) override {
+  IoResult<void> rmdir(int dir, std::string_view name) override {
     return run(TracedCall("rmdir", at_path(dir, name)), [&] { return Syscalls::rmdir(dir, name); });
   }
-  store::IoResult<void> chmod(int fd, mode_t mode) override {
+  IoResult<void> chmod(int fd, mode_t mode) override {
     return run(TracedCall("chmod", fd_path(fd)), [&] { return Syscalls::chmod(fd, mode); });
   }
-  store::IoResult<void> truncate(int fd, std::uint64_t size) override {
+  IoResult<void> truncate(int fd, std::uint64_t size) override {
     return run(TracedCall("truncate", fd_path(fd)), [&] { return Syscalls::truncate(fd, size); });
   }
-  store::IoResult<void> flock(int fd, int operation) override {
+  IoResult<void> flock(int fd, int operation) override {
     return run(TracedCall("flock", fd_path(fd), {}, operation),
                [&] { return Syscalls::flock(fd, operation); });
   }
@@ -178,8 +183,7 @@ class TracingSyscalls : public Syscalls {
     }
     for (auto& action : befores) action(call);
     decltype(real()) result =
-        fail_with != 0 ? decltype(real())(std::unexpected(store::IoError::from_errno(fail_with)))
-                       : real();
+        fail_with != 0 ? decltype(real())(std::unexpected(IoError::from_errno(fail_with))) : real();
     call.error = result ? 0 : result.error().os_error;
     {
       std::lock_guard g(mutex_);
@@ -194,4 +198,4 @@ class TracingSyscalls : public Syscalls {
   std::vector<TracedCall> calls_;
 };
 
-}  // namespace qor::commit::testing
+}  // namespace qor::hostfs::testing

@@ -1,4 +1,4 @@
-#include "qor/commit/syscalls.hpp"
+#include "qor/hostfs/syscalls.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,11 +10,10 @@
 #include <cerrno>
 #include <string>
 
-namespace qor::commit {
-namespace {
+#include "qor/hostfs/beneath.hpp"
 
-using store::IoError;
-using store::IoResult;
+namespace qor::hostfs {
+namespace {
 
 Syscalls g_real;
 std::atomic<Syscalls*> g_current{&g_real};
@@ -33,10 +32,10 @@ IoResult<void> refuse_path() { return std::unexpected(IoError::from_errno(EXDEV)
 
 }  // namespace
 
-IoResult<store::UniqueFd> Syscalls::open(int dir, std::string_view name, int flags, mode_t mode) {
+IoResult<UniqueFd> Syscalls::open(int dir, std::string_view name, int flags, mode_t mode) {
   // A mode is meaningful only when a file is created; the kernel refuses one otherwise.
   bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-  return store::open_beneath(dir, name, flags, creates ? mode : 0);
+  return open_beneath(dir, name, flags, creates ? mode : 0);
 }
 
 IoResult<void> Syscalls::mkdir(int dir, std::string_view name, mode_t mode) {
@@ -46,6 +45,13 @@ IoResult<void> Syscalls::mkdir(int dir, std::string_view name, mode_t mode) {
 
 IoResult<std::size_t> Syscalls::write(int fd, std::span<const std::uint8_t> bytes) {
   ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  if (n < 0) return std::unexpected(IoError::last());
+  return static_cast<std::size_t>(n);
+}
+
+IoResult<std::size_t> Syscalls::pwrite(int fd, std::span<const std::uint8_t> bytes,
+                                       std::uint64_t offset) {
+  ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
   if (n < 0) return std::unexpected(IoError::last());
   return static_cast<std::size_t>(n);
 }
@@ -95,4 +101,4 @@ ScopedSyscalls::ScopedSyscalls(Syscalls& replacement)
 
 ScopedSyscalls::~ScopedSyscalls() { g_current.store(previous_, std::memory_order_release); }
 
-}  // namespace qor::commit
+}  // namespace qor::hostfs

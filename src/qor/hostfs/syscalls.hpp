@@ -1,5 +1,5 @@
 #pragma once
-// The one seam through which the commit subsystem changes the file system.
+// The one seam through which the store and the commit subsystem change the file system.
 //
 // Every call that creates, writes, flushes, renames, links, removes, changes the mode or size of,
 // or locks a node goes through the process's current `Syscalls` object, and so do the opens
@@ -18,35 +18,37 @@
 #include <span>
 #include <string_view>
 
-#include "qor/store/store.hpp"
+#include "qor/hostfs/io_error.hpp"
+#include "qor/hostfs/unique_fd.hpp"
 
-namespace qor::commit {
+namespace qor::hostfs {
 
 class Syscalls {
  public:
   virtual ~Syscalls() = default;
 
   // open(2) beneath `dir`; O_CLOEXEC is added, links are never followed.
-  virtual store::IoResult<store::UniqueFd> open(int dir, std::string_view name, int flags,
-                                                mode_t mode);
-  virtual store::IoResult<void> mkdir(int dir, std::string_view name, mode_t mode);
+  virtual IoResult<UniqueFd> open(int dir, std::string_view name, int flags, mode_t mode);
+  virtual IoResult<void> mkdir(int dir, std::string_view name, mode_t mode);
   // One write(2) call; may write fewer bytes than given. EINTR is returned, not retried.
-  virtual store::IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes);
+  virtual IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes);
+  // One pwrite(2) call at `offset`; may write fewer bytes than given. EINTR is returned.
+  virtual IoResult<std::size_t> pwrite(int fd, std::span<const std::uint8_t> bytes,
+                                       std::uint64_t offset);
   // One fsync(2) call; EINTR is returned, not retried.
-  virtual store::IoResult<void> fsync(int fd);
+  virtual IoResult<void> fsync(int fd);
   // renameat2(2); `flags` are RENAME_NOREPLACE / RENAME_EXCHANGE or 0.
-  virtual store::IoResult<void> rename(int from_dir, std::string_view from, int to_dir,
-                                       std::string_view to, unsigned flags);
+  virtual IoResult<void> rename(int from_dir, std::string_view from, int to_dir,
+                                std::string_view to, unsigned flags);
   // linkat(2) without following links.
-  virtual store::IoResult<void> link(int from_dir, std::string_view from, int to_dir,
-                                     std::string_view to);
-  virtual store::IoResult<void> symlink(std::string_view target, int dir, std::string_view name);
-  virtual store::IoResult<void> unlink(int dir, std::string_view name);
-  virtual store::IoResult<void> rmdir(int dir, std::string_view name);
-  virtual store::IoResult<void> chmod(int fd, mode_t mode);
-  virtual store::IoResult<void> truncate(int fd, std::uint64_t size);
+  virtual IoResult<void> link(int from_dir, std::string_view from, int to_dir, std::string_view to);
+  virtual IoResult<void> symlink(std::string_view target, int dir, std::string_view name);
+  virtual IoResult<void> unlink(int dir, std::string_view name);
+  virtual IoResult<void> rmdir(int dir, std::string_view name);
+  virtual IoResult<void> chmod(int fd, mode_t mode);
+  virtual IoResult<void> truncate(int fd, std::uint64_t size);
   // flock(2) with LOCK_SH, LOCK_EX or LOCK_UN; blocking.
-  virtual store::IoResult<void> flock(int fd, int operation);
+  virtual IoResult<void> flock(int fd, int operation);
 };
 
 // The process's current seam.
@@ -65,4 +67,4 @@ class ScopedSyscalls {
   Syscalls* previous_;
 };
 
-}  // namespace qor::commit
+}  // namespace qor::hostfs
