@@ -12,11 +12,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "qor/hostfs/hostfs.hpp"
 #include "qor/store/store.hpp"
 
 namespace {
 
 using namespace qor::store;
+namespace hostfs = qor::hostfs;
 using S = TransactionState;
 
 class BenchDir {
@@ -28,8 +30,9 @@ class BenchDir {
     path_ = tmpl;
   }
   ~BenchDir() { std::filesystem::remove_all(path_); }
-  PinnedDirectory pin() const {
-    return PinnedDirectory::make(path_, UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY)));
+  hostfs::PinnedDirectory pin() const {
+    return hostfs::PinnedDirectory::make(
+        path_, hostfs::UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY)));
   }
 
  private:
