@@ -18,6 +18,7 @@
 namespace {
 
 using namespace qor::store;
+namespace hostfs = qor::hostfs;
 using S = TransactionState;
 
 class BenchDir {
