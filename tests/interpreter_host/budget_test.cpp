@@ -10,8 +10,10 @@
 #include <fstream>
 #include <random>
 
+#include "qor/commit/commit.hpp"
 #include "qor/interpreter_host/bridge_steps.hpp"
 #include "qor/interpreter_host/interpreter_host.hpp"
+#include "vfs/support/memory_blob_store.hpp"
 #include "workspace_runner.hpp"
 
 namespace qor::host {
@@ -177,6 +179,49 @@ TEST(Utf8Decode, MatchesBytesDecodeOnSeededRandomInputs) {
     ours += fmt::format("{} {} {} | {}\n", data.start, data.end, data.reason, e->message);
   }
   EXPECT_EQ(ours, python);
+}
+
+}  // namespace
+}  // namespace qor::host
+
+namespace qor::host {
+namespace {
+
+// An overlay over a captured copy of a workspace holding one 5-byte file.
+struct CapturedWorkspace {
+  programs::WorkspaceCopy copy;
+  std::optional<vfs::Overlay> overlay;
+  CapturedWorkspace() {
+    std::ofstream(copy.workspace() / "log.txt") << "12345";
+    auto dirs = commit::open_runtime_directory(copy.workspace().string());
+    commit::WorkspaceCapability cap{
+        *dirs, std::make_shared<vfs::testing::MemoryBlobStore>(), {}, {}};
+    overlay.emplace(*commit::capture_workspace_snapshot(cap, cap.capture));
+  }
+};
+
+TEST(BridgeOpen, AppendingHandlesStartAtTheEndOfTheFile) {
+  CapturedWorkspace w;
+  OsBridgeConfig config = OsBridgeConfig::create("/workspace");
+  RunBudget budget;
+  struct Row {
+    const char* path;
+    interp::FileModeKind kind;
+    std::uint64_t position;
+  };
+  const Row rows[] = {
+      {"log.txt", interp::FileModeKind::A, 5},     {"log.txt", interp::FileModeKind::APlus, 5},
+      {"new.txt", interp::FileModeKind::A, 0},     {"log.txt", interp::FileModeKind::R, 0},
+      {"log.txt", interp::FileModeKind::RPlus, 0}, {"log.txt", interp::FileModeKind::W, 0},
+  };
+  for (const Row& r : rows) {
+    auto request = interp::OsCallRequest::open(r.path, interp::FileMode{r.kind, false});
+    OsCallOutcome out = dispatch_os_call(request, *w.overlay, config, budget);
+    ASSERT_TRUE(std::holds_alternative<outcome::Answer>(out)) << r.path;
+    const auto& handle = std::get<outcome::Answer>(out).value.as<interp::plumo::FileHandle>();
+    EXPECT_EQ(handle.position, r.position) << r.path << " " << static_cast<int>(r.kind);
+    EXPECT_EQ(handle.path, std::string("/workspace/") + r.path);
+  }
 }
 
 }  // namespace
