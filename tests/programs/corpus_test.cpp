@@ -14,6 +14,7 @@
 
 #include "program_runner.hpp"
 #include "support/expected_unsupported.hpp"
+#include "workspace_runner.hpp"
 
 namespace {
 
@@ -61,9 +62,19 @@ class ProgramCase : public testing::Test {
     ASSERT_TRUE(source.has_value()) << "cannot read " << case_.program;
     auto expected = qor::programs::read_file(case_.expected);
     ASSERT_TRUE(expected.has_value()) << "missing expectation " << case_.expected;
-    qor::programs::ProgramOutcome got =
-        qor::programs::run_program(std::move(*source), case_.program.filename().string());
-    std::string diff = qor::programs::diff_texts(*expected, got.text());
+    std::filesystem::path tree = case_.program;
+    tree.replace_extension(".workspace");
+    std::string got_text;
+    if (std::filesystem::is_directory(tree)) {
+      qor::programs::WorkspaceCopy copy(tree);
+      got_text = qor::programs::run_workspace_program(
+                     std::move(*source), case_.program.filename().string(), copy.workspace())
+                     .text();
+    } else {
+      got_text =
+          qor::programs::run_program(std::move(*source), case_.program.filename().string()).text();
+    }
+    std::string diff = qor::programs::diff_texts(*expected, got_text);
     EXPECT_TRUE(diff.empty()) << case_.name << ".py differs from its .expected ('-' expected, "
                               << "'+' actual):\n"
                               << diff;

@@ -92,6 +92,8 @@ std::vector<CorpusCase> discover_corpus(const std::filesystem::path& root) {
     const std::filesystem::path& p = it->path();
     if (!it->is_regular_file() || p.extension() != ".py") continue;
     if (p.parent_path() == root) continue;  // the runner's own scripts live at the root
+    // The files of a workspace program's tree are its data, not programs.
+    if (p.generic_string().find(".workspace/") != std::string::npos) continue;
     std::filesystem::path rel = std::filesystem::relative(p, root);
     rel.replace_extension();
     std::filesystem::path expected = p;

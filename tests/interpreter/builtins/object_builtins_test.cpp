@@ -8,6 +8,7 @@
 
 #include "../vm/harness.hpp"
 #include "qor/interpreter/builtins/open_builtin.hpp"
+#include "qor/interpreter/embed/os_call.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 
 namespace qor::interp {
@@ -325,12 +326,14 @@ OsCallSeen run_until_os_call(std::string_view source) {
     FrameExit x = vm.run();
     seen.exit_kind = testing::exit_kind_name(x.kind);
     if (x.kind == FrameExit::Kind::OsCall && x.request) {
-      seen.os_function = x.request->os_function;
       seen.name = x.request->name;
       seen.keywords = x.request->args.keyword_count();
-      for (std::size_t i = 0; i < x.request->args.positional_count(); ++i) {
-        auto t = str_text(x.request->args.positional(i), heap, interns);
-        seen.args.push_back(t ? std::string(*t) : std::string("<not a str>"));
+      if (const OsCallRequest* r = x.request->os_request.get()) {
+        seen.os_function = static_cast<uint8_t>(r->function());
+        if (r->function() == OsFunction::Open) {
+          seen.args.push_back(r->as<os_args::Open>().path);
+          seen.args.push_back(std::string(file_mode_text(r->as<os_args::Open>().mode)));
+        }
       }
     }
     if (x.kind == FrameExit::Kind::Error) seen.name = std::string(x.error->message());
@@ -362,7 +365,7 @@ TEST(ObjectBuiltins, OpenBecomesTheOpenOsCall) {
   for (const Row& r : rows) {
     OsCallSeen seen = run_until_os_call(r.source);
     EXPECT_EQ(seen.exit_kind, "OsCall") << r.source << " " << seen.name;
-    EXPECT_EQ(seen.os_function, kOsFunctionOpen) << r.source;
+    EXPECT_EQ(seen.os_function, static_cast<uint8_t>(OsFunction::Open)) << r.source;
     EXPECT_EQ(seen.name, "open") << r.source;
     ASSERT_EQ(seen.args.size(), 2u) << r.source;
     EXPECT_EQ(seen.args[0], r.path) << r.source;

@@ -31,26 +31,23 @@ TEST(TypeMethods, ClockReadsAreOsCalls) {
     std::string program;
     uint8_t os_function;
     std::string name;
-    std::size_t args;
   };
   std::vector<Case> cases = {
-      {"r = date.today()\nr", 21, "date.today", 0},
-      {"r = datetime.now()\nr", 22, "datetime.now", 1},
-      {"r = datetime.now(None)\nr", 22, "datetime.now", 1},
-      {"r = datetime.now(tz=None)\nr", 22, "datetime.now", 1},
+      {"r = date.today()\nr", 21, "date.today"},
+      {"r = datetime.now()\nr", 22, "datetime.now"},
+      {"r = datetime.now(None)\nr", 22, "datetime.now"},
+      {"r = datetime.now(tz=None)\nr", 22, "datetime.now"},
   };
   for (const Case& c : cases) {
     PrintWriter print = PrintWriter::collect_text();
     ProgressEvent ev = start(c.program, print);
     ASSERT_TRUE(ev.is<event::OsCall>()) << c.program;
     auto& call = ev.as<event::OsCall>();
-    EXPECT_EQ(call.os_function, c.os_function);
-    EXPECT_EQ(call.function_name, c.name);
-    ASSERT_EQ(call.args.size(), c.args);
-    if (c.args == 1) {
-      EXPECT_EQ(call.args[0], O(plumo::None{}));
+    EXPECT_EQ(static_cast<uint8_t>(call.request.function()), c.os_function);
+    EXPECT_EQ(call.request.name(), c.name);
+    if (call.request.function() == OsFunction::DateTimeNow) {
+      EXPECT_FALSE(call.request.as<os_args::DateTimeNow>().tz.has_value());
     }
-    EXPECT_TRUE(call.kwargs.empty());
     ev = resume_with_result(std::move(ev), answer::Return{O(plumo::Int{7})}, print);
     ASSERT_TRUE(ev.is<event::Complete>()) << c.program;
     EXPECT_EQ(ev.as<event::Complete>().result, O(plumo::Int{7}));

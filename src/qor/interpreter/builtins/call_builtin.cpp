@@ -16,6 +16,7 @@
 #include "qor/interpreter/builtins/open_builtin.hpp"
 #include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/embed/os_call.hpp"
 #include "qor/interpreter/embed/print_writer.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
@@ -116,6 +117,7 @@ CallOutcome load_by_name(Vm& vm, const Value& obj, const AttrName& name) {
   if (std::holds_alternative<EnvironRequest>(*r)) {
     HostRequest req;
     req.name = "os.environ";
+    req.os_request = std::make_shared<OsCallRequest>(OsCallRequest::get_environ());
     return CallOutcome::host(CallOutcome::Kind::OsCall, std::move(req));
   }
   // A name the host object or host class does not hold: asked of the host, with the object.

@@ -20,10 +20,10 @@
 #include "qor/interpreter/builtins/ctor_text.hpp"
 #include "qor/interpreter/builtins/number_parse.hpp"
 #include "qor/interpreter/core/intern.hpp"
-#include "qor/interpreter/core/path_text.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/modules/functools/partial.hpp"
+#include "qor/interpreter/modules/pathlib/path_value.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
 #include "qor/interpreter/protocol/equality.hpp"
 #include "qor/interpreter/types/deque.hpp"
@@ -446,41 +446,12 @@ VmResult construct_iter(Vm& vm, ArgValues&& args) {
   return alloc(vm, CallableIteratorData{object, sentinel, false});
 }
 
-// The text of one component of Path(...): a str or a Path.
-std::optional<std::string_view> path_component(Vm& vm, const Value& v) {
-  if (auto text = vm_str_view(vm, v)) return text;
-  if (v.is_ref()) {
-    if (auto* p = std::get_if<PathData>(&vm.heap.get(v.as_ref()))) return std::string_view(p->text);
-  }
-  return std::nullopt;
-}
-
 VmResult construct_path(Vm& vm, ArgValues&& args) {
   auto values = into_positional(std::move(args), "Path", vm.heap);
   if (!values) return fail_with(values);
-  std::string joined;
-  std::optional<RunError> err;
-  for (const Value& v : *values) {
-    if (err) break;
-    auto text = path_component(vm, v);
-    if (!text) {
-      err = arg_type_error(fmt::format("expected str or Path, got {}", vm.type_name(v)));
-      break;
-    }
-    // An absolute component starts the path afresh; others are joined with one separator.
-    if (!text->empty() && text->front() == '/') {
-      joined.assign(*text);
-    } else if (!text->empty()) {
-      if (!joined.empty() && joined.back() != '/') joined += '/';
-      joined += *text;
-    }
-    if (auto ok = check_result_bytes(vm.heap, joined.size()); !ok) err = std::move(ok.error());
-  }
+  auto path = construct_path_value(vm.heap, vm.interns, *values);
   for (Value v : *values) vm.heap.release(v);
-  if (err) return fail(std::move(*err));
-  std::string text = normalize_path_text(joined);
-  if (text.empty()) text = ".";
-  return alloc(vm, PathData{std::move(text), 0});
+  return path;
 }
 
 // ---- library types ----

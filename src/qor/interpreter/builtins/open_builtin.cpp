@@ -8,6 +8,7 @@
 #include "qor/interpreter/builtins/args/messages.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/core/open_mode.hpp"
+#include "qor/interpreter/embed/os_call.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/unicode/unicode.hpp"
@@ -143,17 +144,10 @@ CallOutcome builtin_open(Vm& vm, ArgValues args) {
   auto req = open_request(vm, b);
   b.release(vm.heap);
   if (!req) return CallOutcome::err(std::move(req.error()));
-  auto path = vm_text_value(vm, req->first);
-  if (!path) return CallOutcome::err(std::move(path.error()));
-  auto mode = vm_text_value(vm, file_mode_text(req->second));
-  if (!mode) {
-    vm.heap.release(*path);
-    return CallOutcome::err(std::move(mode.error()));
-  }
   HostRequest r;
   r.name = "open";
-  r.os_function = kOsFunctionOpen;
-  r.args = ArgValues::two(*path, *mode);
+  r.os_request =
+      std::make_shared<OsCallRequest>(OsCallRequest::open(std::move(req->first), req->second));
   return CallOutcome::host(CallOutcome::Kind::OsCall, std::move(r));
 }
 

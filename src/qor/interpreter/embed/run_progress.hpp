@@ -13,6 +13,7 @@
 
 #include "qor/interpreter/core/exceptions.hpp"
 #include "qor/interpreter/core/stack_frame.hpp"
+#include "qor/interpreter/embed/os_call.hpp"
 #include "qor/interpreter/embed/plumo_object.hpp"
 
 namespace qor::interp {
@@ -99,13 +100,9 @@ struct FunctionCall {
   bool method_call = false;
   std::optional<BoundaryId> object_id;  // method calls: the object whose method is called
 };
-// An OS call; its request is carried as the exchange values of its arguments until the typed
-// requests exist.
+// An OS call: the typed request, answered by `resume_with_result`.
 struct OsCall {
-  uint8_t os_function = 0;
-  std::string function_name;
-  std::vector<PlumoObject> args;
-  std::vector<PlumoPair> kwargs;
+  OsCallRequest request;
   uint32_t call_id = 0;
 };
 struct ResolveFutures {

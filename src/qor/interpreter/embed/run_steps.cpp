@@ -157,13 +157,10 @@ ProgressEvent finish_step(SuspendedRunPtr run, std::unique_ptr<Vm> vm, FrameExit
       break;
     }
     case FrameExit::Kind::OsCall: {
-      if (!x.request) throw InternalFault("OS-call exit without its request");
-      event::OsCall call;
-      call.os_function = x.request->os_function;
-      call.function_name = x.request->name;
-      call.args = convert_positional(cx, x.request->args);
-      call.kwargs = convert_keywords(cx, x.request->args.keywords());
-      call.call_id = x.call_id;
+      if (!x.request || !x.request->os_request)
+        throw InternalFault("OS-call exit without its request");
+      event::OsCall call{std::move(*x.request->os_request), x.call_id};
+      x.request->os_request.reset();
       if (x.request->has_result_action) {
         run->pending_os_result = x.request->result_action;
         x.request->result_action = Value();

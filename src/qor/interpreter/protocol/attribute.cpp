@@ -13,6 +13,7 @@
 #include "qor/interpreter/modules/collections/namedtuple.hpp"
 #include "qor/interpreter/modules/dataclasses/dataclass.hpp"
 #include "qor/interpreter/modules/functools/partial.hpp"
+#include "qor/interpreter/modules/pathlib/path_value.hpp"
 #include "qor/interpreter/types/deque.hpp"
 
 namespace qor::interp {
@@ -236,7 +237,12 @@ std::expected<AttrOutcome, RunError> heap_getattr(LibContext& cx, const AttrHook
     case HeapKind::TimeDelta:
       if (auto v = date_time_getattr(heap, d, name)) return AttrOutcome{*v};
       break;
-    case HeapKind::Path:
+    case HeapKind::Path: {
+      auto r = path_property(heap, id, name);
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (*r) return AttrOutcome{**r};
+      break;
+    }
     case HeapKind::OpenFile:
     case HeapKind::RePattern:
     case HeapKind::ReMatch:

@@ -6,6 +6,7 @@
 
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/core/text_repr.hpp"
+#include "qor/interpreter/embed/os_call.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/protocol/attribute.hpp"
 #include "qor/interpreter/protocol/subscript.hpp"
@@ -36,9 +37,6 @@ VmResult vm_machine_result(VmResult r) {
 }
 
 namespace {
-
-// The OS-function number of the `os.environ` read.
-constexpr uint8_t kOsEnviron = 20;
 
 ItemHooks item_hooks(Vm& vm) {
   ItemHooks h;
@@ -97,7 +95,7 @@ CallOutcome attr_outcome(Vm& vm, const Value& obj, std::expected<AttrOutcome, Ru
   if (std::holds_alternative<EnvironRequest>(*r)) {
     HostRequest req;
     req.name = "os.environ";
-    req.os_function = kOsEnviron;
+    req.os_request = std::make_shared<OsCallRequest>(OsCallRequest::get_environ());
     return CallOutcome::host(CallOutcome::Kind::OsCall, std::move(req));
   }
   // A name the host object or host class does not hold: the host answers it. The name is

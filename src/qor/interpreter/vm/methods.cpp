@@ -9,10 +9,12 @@
 
 #include "qor/interpreter/core/exception_builders.hpp"
 #include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/embed/os_call.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/modules/collections/namedtuple.hpp"
+#include "qor/interpreter/modules/pathlib/path_methods.hpp"
 #include "qor/interpreter/protocol/attribute.hpp"
 #include "qor/interpreter/protocol/hash_value.hpp"
 #include "qor/interpreter/types/deque.hpp"
@@ -409,6 +411,8 @@ CallOutcome vm_call_heap_method(Vm& vm, HeapId id, StringId name, ArgValues args
     case HeapKind::HostClass:
     case HeapKind::HostClassType:
       return host_call(vm, id, name, std::move(args));
+    case HeapKind::Path:
+      return path_call_attr(vm, id, name, std::move(args));
     default:
       // Ranges, slices, iterators, functions, exceptions, big ints, partials and the rest have
       // no methods: the error names the kind.
@@ -418,15 +422,10 @@ CallOutcome vm_call_heap_method(Vm& vm, HeapId id, StringId name, ArgValues args
 
 namespace {
 
-// The OS-function numbers of the two clock reads.
-constexpr uint8_t kOsDateToday = 21;
-constexpr uint8_t kOsDateTimeNow = 22;
-
-CallOutcome os_call(std::string name, uint8_t function, ArgValues args) {
+CallOutcome os_call(std::string name, OsCallRequest request) {
   HostRequest req;
   req.name = std::move(name);
-  req.os_function = function;
-  req.args = std::move(args);
+  req.os_request = std::make_shared<OsCallRequest>(std::move(request));
   return CallOutcome::host(CallOutcome::Kind::OsCall, std::move(req));
 }
 
@@ -467,7 +466,14 @@ CallOutcome datetime_now(Vm& vm, ArgValues args) {
     return CallOutcome::err(type_error(
         fmt::format("tzinfo argument must be None or of a tzinfo subclass, not type '{}'", tn)));
   }
-  return os_call("datetime.now", kOsDateTimeNow, ArgValues::one(tz));
+  std::optional<plumo::TimeZone> zone_fields;
+  if (!tz.is(ValueKind::None)) {
+    auto& z = std::get<TimeZoneData>(vm.heap.get(tz.as_ref()));
+    zone_fields = plumo::TimeZone{z.offset_seconds,
+                                  z.name ? std::optional<std::string>(*z.name) : std::nullopt};
+  }
+  vm.heap.release(tz);
+  return os_call("datetime.now", OsCallRequest::datetime_now(std::move(zone_fields)));
 }
 
 }  // namespace
@@ -508,7 +514,7 @@ CallOutcome vm_call_type_method(Vm& vm, Type type, StringId name, ArgValues args
         if (auto ok = check_no_args(std::move(args), "date.today", vm.heap); !ok) {
           return CallOutcome::err(std::move(ok.error()));
         }
-        return os_call("date.today", kOsDateToday, ArgValues());
+        return os_call("date.today", OsCallRequest::date_today());
       }
       break;
     case TypeKind::DateTime:

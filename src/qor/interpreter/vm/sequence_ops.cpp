@@ -5,6 +5,7 @@
 #include "qor/fault.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/modules/pathlib/path_value.hpp"
 #include "qor/interpreter/operators/containers.hpp"
 #include "qor/interpreter/vm/protocol_util.hpp"
 
@@ -58,6 +59,10 @@ VmResult vm_binary(Vm& vm, BinaryOp op, const Value& a, const Value& b, bool inp
     return inplace ? inplace_op(vm.heap, vm.interns, op, a, b)
                    : binary_op(vm.heap, vm.interns, op, a, b);
   if (BodyResult r = sequence_binary(vm.heap, vm.interns, op, a, b); !r || *r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return **r;
+  }
+  if (BodyResult r = path_binary(vm.heap, vm.interns, op, a, b); !r || *r) {
     if (!r) return std::unexpected(std::move(r.error()));
     return **r;
   }

@@ -27,6 +27,7 @@ namespace qor::interp {
 class Heap;
 class Interns;
 class PrintWriter;
+class OsCallRequest;
 class Vm;
 struct Scheduler;
 
@@ -38,7 +39,7 @@ struct HostRequest {
   std::optional<StringId> name_id;
   ArgValues args;
   Value object;             // MethodCall: the host object (owned)
-  uint8_t os_function = 0;  // OsCall: the OsFunction number
+  std::shared_ptr<OsCallRequest> os_request;  // OsCall: the typed request
   Value result_action;      // OsCall: how the answer is applied (owned; Undefined when none)
   bool has_result_action = false;
   // NameLookup

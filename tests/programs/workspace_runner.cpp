@@ -1,0 +1,124 @@
+#include "workspace_runner.hpp"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "qor/commit/commit.hpp"
+#include "qor/fault.hpp"
+#include "qor/interpreter/interpreter.hpp"
+#include "vfs/support/memory_blob_store.hpp"
+
+namespace qor::programs {
+
+namespace fs = std::filesystem;
+using namespace qor::interp;
+
+WorkspaceCopy::WorkspaceCopy(const fs::path& source) {
+  std::string pattern = (fs::temp_directory_path() / "qor-workspace-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = fs::canonical(pattern);
+  fs::create_directories(root_ / "outside");
+  std::ofstream(root_ / "outside" / "secret", std::ios::binary) << kCanaryText;
+  if (source.empty()) {
+    fs::create_directory(workspace());
+  } else {
+    fs::copy(source, workspace(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+}
+
+WorkspaceCopy::~WorkspaceCopy() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+std::string WorkspaceOutcome::text() const {
+  std::string out = output;
+  if (exception) out += *exception + "\n";
+  if (failure) out += "RunFailure: " + *failure + "\n";
+  for (const std::string& line : changes) out += line + "\n";
+  return out;
+}
+
+std::vector<std::string> change_lines(const vfs::CanonicalDiff& diff) {
+  std::vector<std::string> lines;
+  for (const vfs::CanonicalChange& c : diff.changes) {
+    lines.push_back(std::string(vfs::change_kind_text(c.kind)) + " " + c.path.str());
+  }
+  return lines;
+}
+
+WorkspaceOutcome run_workspace_program(std::string source, const std::string& script_name,
+                                       const fs::path& workspace,
+                                       const host::ExecutionLimits& limits) {
+  WorkspaceOutcome out;
+  out.budget = host::RunBudget(limits);
+  host::OsBridgeConfig config = host::OsBridgeConfig::create("/workspace");
+  config.limits = limits;
+
+  auto dirs = commit::open_runtime_directory(workspace.string());
+  if (!dirs) throw std::runtime_error("cannot open the workspace: " + dirs.error().message());
+  auto blobs = std::make_shared<vfs::testing::MemoryBlobStore>();
+  commit::WorkspaceCapability capability{*dirs, blobs, {}, {}};
+  auto snapshot = commit::capture_workspace_snapshot(capability, capability.capture);
+  if (!snapshot) throw std::runtime_error("capture failed: " + snapshot.error().message());
+  out.baseline_nodes = (*snapshot)->node_count();
+  vfs::Overlay overlay(*snapshot);
+
+  PrintWriter print = PrintWriter::collect_text();
+  auto finish = [&]() {
+    if (const std::string* text = print.collected_text()) out.output = *text;
+    auto diff = vfs::compute_canonical_diff(overlay);
+    if (!diff) throw std::runtime_error("diff failed: " + diff.error().message());
+    out.changes = change_lines(*diff);
+    out.diff = std::move(*diff);
+    out.effects = overlay.effects();
+    return std::move(out);
+  };
+  try {
+    auto prepared = prepare_program(std::move(source), script_name, {});
+    if (!prepared) {
+      out.exception = prepared.error().summary();
+      return finish();
+    }
+    ResourceLimits run_limits;
+    run_limits.time_limit = Duration{10, 0};
+    run_limits.max_memory = limits.max_memory_bytes;
+    ProgressEvent ev = start_run(std::move(*prepared), {}, run_limits, print);
+    for (;;) {
+      if (ev.is<event::Complete>()) return finish();
+      if (ev.is<event::Error>()) {
+        out.exception = ev.as<event::Error>().exception.summary();
+        return finish();
+      }
+      if (ev.is<event::NameLookup>()) {
+        ev = resume_with_lookup(std::move(ev), lookup::Undefined{}, print);
+        continue;
+      }
+      if (!ev.is<event::OsCall>()) {
+        out.failure = "the workspace runner answers OS calls only";
+        return finish();
+      }
+      ++out.os_calls_seen;
+      host::OsCallReply reply = host::answer_os_call(ev.as<event::OsCall>().request, overlay,
+                                                     config, out.budget, out.denied);
+      if (auto* failed = std::get_if<host::RunFailure>(&reply)) {
+        out.failure = failed->display();
+        return finish();
+      }
+      ExternalResult answer;
+      if (auto* value = std::get_if<answer::Return>(&reply)) {
+        answer = std::move(*value);
+      } else {
+        answer = std::move(std::get<answer::Error>(reply));
+      }
+      ev = resume_with_result(std::move(ev), std::move(answer), print);
+    }
+  } catch (const InternalFault& f) {
+    out.failure = std::string("InternalFault: ") + f.what();
+    return finish();
+  }
+}
+
+}  // namespace qor::programs
