@@ -7,6 +7,7 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/modules/dataclasses/dataclass.hpp"
 #include "qor/interpreter/modules/itertools/itertools.hpp"
+#include "qor/interpreter/modules/math/math.hpp"
 #include "qor/interpreter/modules/module_names.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 
@@ -77,6 +78,9 @@ CallOutcome vm_call_module_function(Vm& vm, ModuleFunction f, ArgValues args) {
       return CallOutcome::from(
           itertools_call(cx, static_cast<ItertoolsKind>(f.function), std::move(args)));
     }
+    case B::Math:
+      return CallOutcome::from(
+          call_math_function(vm.heap, vm.interns, f.function, std::move(args)));
     case B::Dataclasses: {
       LibContext cx = vm_lib_context(vm);
       if (f.function == 0) return CallOutcome::from(dataclass_call(cx, std::move(args)));
