@@ -126,8 +126,9 @@ std::expected<std::optional<std::size_t>, RunError> a85_wrapcol_arg(Vm& vm, cons
 // closing "~>" would not fit on the last line.
 std::vector<uint8_t> wrap_lines(const std::vector<uint8_t>& text, std::optional<std::size_t> width,
                                 bool adobe) {
-  if (text.empty()) return {};
-  std::size_t w = width.value_or(text.size());
+  // An unlimited width (a big integer) leaves the text on one line that always has room.
+  if (text.empty() || !width) return text;
+  std::size_t w = *width;
   if (w >= text.size()) {
     std::vector<uint8_t> out = text;
     if (adobe && text.size() + 2 > w) out.push_back('\n');
