@@ -53,7 +53,7 @@ def inverts(enc, dec):
     show(lambda: dec(e))
 '''
 
-SETTINGS = settings(max_examples=12, deadline=None, suppress_health_check=list(HealthCheck))
+SETTINGS = settings(max_examples=12, deadline=None, database=None, suppress_health_check=list(HealthCheck))
 
 data = st.binary(min_size=0, max_size=300)
 wrapcols = st.sampled_from([0, 1, 4, -3, 10**30, 7])
