@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/modules/base64/base64.hpp"
+#include "qor/interpreter/modules/binascii/binascii.hpp"
 #include "qor/interpreter/modules/dataclasses/dataclass.hpp"
 #include "qor/interpreter/modules/itertools/itertools.hpp"
 #include "qor/interpreter/modules/math/math.hpp"
@@ -89,6 +91,10 @@ CallOutcome vm_call_module_function(Vm& vm, ModuleFunction f, ArgValues args) {
       }
       break;
     }
+    case B::Base64:
+      return CallOutcome::from(base64_call(vm, f.function, std::move(args)));
+    case B::Binascii:
+      return CallOutcome::from(binascii_call(vm, f.function, std::move(args)));
     default:
       break;
   }

@@ -11,6 +11,8 @@ using enum ArgStyle;
 // ---- base64 ----
 inline constexpr FromArgsSpec kA85decode =
     make_spec("a85decode", "b, *, [foldspaces], [adobe], [ignorechars]", Def);
+inline constexpr FromArgsSpec kA85encode =
+    make_spec("a85encode", "b, *, [foldspaces], [wrapcol], [pad], [adobe]", Def);
 inline constexpr FromArgsSpec kB16decode = make_spec("b16decode", "s, [casefold]", Def);
 inline constexpr FromArgsSpec kB16encode = make_spec("b16encode", "s", Def);
 inline constexpr FromArgsSpec kB32decode = make_spec("b32decode", "s, [casefold], [map01]", Def);
@@ -190,6 +192,7 @@ inline constexpr FromArgsSpec kNormalize =
 // Every signature above, for tests that check the whole table.
 inline constexpr const FromArgsSpec* kAllSpecs[] = {
     &kA85decode,
+    &kA85encode,
     &kB16decode,
     &kB16encode,
     &kB32decode,
