@@ -1,9 +1,7 @@
 // Method calls on objects: the per-kind operations that `Vm::call_attr` routes to. Containers
 // answer through their own method tables; modules, user classes, instances, host objects and
 // host classes call what they hold; the builtin type objects offer their alternate
-// constructors; every other kind has no methods. The str methods here are the machine's own
-// (join, split, upper, lower, strip, replace, startswith, endswith) until the text module
-// answers them.
+// constructors; str receivers go to the str methods; every other kind has no methods.
 
 #include <fmt/format.h>
 
@@ -22,6 +20,7 @@
 #include "qor/interpreter/types/list.hpp"
 #include "qor/interpreter/types/method_args.hpp"
 #include "qor/interpreter/types/set.hpp"
+#include "qor/interpreter/types/str/str_methods.hpp"
 #include "qor/interpreter/types/tuple.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
 
@@ -31,173 +30,25 @@ namespace {
 
 RunError type_error(std::string msg) { return RunError::exc(ExcType::TypeError, std::move(msg)); }
 
-std::vector<Value> positional(ArgValues& args) {
-  std::vector<Value> v;
-  for (std::size_t i = 0; i < args.positional_count(); ++i) v.push_back(args.positional(i));
-  return v;
-}
+// What the str methods need of this machine; the container hooks are made only when a method
+// iterates or converts an argument through `__index__`.
+class VmStrHost final : public StrHost {
+ public:
+  explicit VmStrHost(Vm& vm) : vm_(vm) {}
+  std::expected<void, RunError> deadline() override {
+    if (auto t = vm_.heap.tracker().check_time(); !t)
+      return std::unexpected(t.error().to_run_error());
+    return {};
+  }
+  ContainerContext& containers() override {
+    if (!containers_) containers_.emplace(vm_);
+    return containers_->cx;
+  }
 
-struct Call {
-  Vm& vm;
-  std::string qual;  // "list.append"
-  std::vector<Value> pos;
-  std::optional<CallOutcome> refused;
-
-  Call(Vm& m, std::string q, ArgValues& args) : vm(m), qual(std::move(q)) {
-    if (args.keyword_count() > 0) {
-      args.release(vm.heap);
-      refused = CallOutcome::err(type_error(fmt::format("{}() takes no keyword arguments", qual)));
-      return;
-    }
-    pos = positional(args);
-    args = ArgValues();
-  }
-  ~Call() {
-    for (Value v : pos) vm.heap.release(v);
-  }
-  // The count check of methods taking between lo and hi arguments.
-  std::optional<CallOutcome> count(std::size_t lo, std::size_t hi) {
-    if (pos.size() >= lo && pos.size() <= hi) return std::nullopt;
-    if (lo == hi && lo == 1) {
-      return CallOutcome::err(
-          type_error(fmt::format("{}() takes exactly one argument ({} given)", qual, pos.size())));
-    }
-    if (lo == hi && lo == 0) {
-      return CallOutcome::err(
-          type_error(fmt::format("{}() takes no arguments ({} given)", qual, pos.size())));
-    }
-    if (pos.size() > hi) {
-      return CallOutcome::err(type_error(fmt::format("{} expected at most {} argument{}, got {}",
-                                                     qual, hi, hi == 1 ? "" : "s", pos.size())));
-    }
-    return CallOutcome::err(type_error(fmt::format("{} expected at least {} argument{}, got {}",
-                                                   qual, lo, lo == 1 ? "" : "s", pos.size())));
-  }
-  Value take(std::size_t i) {
-    Value v = pos[i];
-    pos[i] = Value();
-    return v;
-  }
+ private:
+  Vm& vm_;
+  std::optional<VmContainers> containers_;
 };
-
-CallOutcome str_method(Vm& vm, std::string text, std::string_view name, ArgValues& args) {
-  Call c(vm, fmt::format("str.{}", name), args);
-  if (c.refused) return std::move(*c.refused);
-  auto arg_text = [&](std::size_t i) -> std::optional<std::string> {
-    if (auto t = vm_str_view(vm, c.pos[i])) return std::string(*t);
-    return std::nullopt;
-  };
-  auto must_str = [&](std::size_t i) {
-    return CallOutcome::err(type_error(fmt::format("must be str, not {}", vm.type_name(c.pos[i]))));
-  };
-  if (name == "join") {
-    if (auto e = c.count(1, 1)) return std::move(*e);
-    auto items = vm_collect(vm, c.pos[0]);
-    if (!items) return CallOutcome::err(std::move(items.error()));
-    std::string out;
-    std::optional<CallOutcome> bad;
-    for (std::size_t i = 0; i < items->size(); ++i) {
-      auto t = vm_str_view(vm, (*items)[i]);
-      if (!t && !bad) {
-        bad = CallOutcome::err(type_error(fmt::format(
-            "sequence item {}: expected str instance, {} found", i, vm.type_name((*items)[i]))));
-      }
-      if (t && !bad) {
-        if (i) out += text;
-        out += *t;
-      }
-    }
-    for (Value v : *items) vm.heap.release(v);
-    if (bad) return std::move(*bad);
-    return CallOutcome::from(vm_text_value(vm, out));
-  }
-  if (name == "upper" || name == "lower") {
-    if (auto e = c.count(0, 0)) return std::move(*e);
-    for (char& ch : text) {
-      ch = static_cast<char>(name == "upper" ? std::toupper(static_cast<unsigned char>(ch))
-                                             : std::tolower(static_cast<unsigned char>(ch)));
-    }
-    return CallOutcome::from(vm_text_value(vm, text));
-  }
-  if (name == "strip") {
-    if (auto e = c.count(0, 0)) return std::move(*e);
-    std::size_t b = text.find_first_not_of(" \t\n\r\v\f");
-    std::size_t e = text.find_last_not_of(" \t\n\r\v\f");
-    return CallOutcome::from(
-        vm_text_value(vm, b == std::string::npos ? "" : text.substr(b, e - b + 1)));
-  }
-  if (name == "startswith" || name == "endswith") {
-    if (auto e = c.count(1, 1)) return std::move(*e);
-    auto t = arg_text(0);
-    if (!t) return must_str(0);
-    bool r = name == "startswith" ? text.starts_with(*t) : text.ends_with(*t);
-    return CallOutcome::value(Value::from_bool(r));
-  }
-  if (name == "replace") {
-    if (auto e = c.count(2, 2)) return std::move(*e);
-    auto a = arg_text(0);
-    auto b = arg_text(1);
-    if (!a) return must_str(0);
-    if (!b) return must_str(1);
-    std::string out;
-    if (a->empty()) {
-      out = *b;
-      for (char ch : text) {
-        out += ch;
-        out += *b;
-      }
-    } else {
-      std::size_t at = 0;
-      while (true) {
-        std::size_t hit = text.find(*a, at);
-        if (hit == std::string::npos) break;
-        out.append(text, at, hit - at);
-        out += *b;
-        at = hit + a->size();
-      }
-      out.append(text, at);
-    }
-    return CallOutcome::from(vm_text_value(vm, out));
-  }
-  if (name == "split") {
-    if (auto e = c.count(0, 1)) return std::move(*e);
-    std::vector<std::string> parts;
-    if (c.pos.empty() || c.pos[0].is(ValueKind::None)) {
-      std::size_t i = 0;
-      while (i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        std::size_t j = i;
-        while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-        if (j > i) parts.push_back(text.substr(i, j - i));
-        i = j;
-      }
-    } else {
-      auto sep = arg_text(0);
-      if (!sep) return must_str(0);
-      if (sep->empty())
-        return CallOutcome::err(RunError::exc(ExcType::ValueError, "empty separator"));
-      std::size_t at = 0;
-      while (true) {
-        std::size_t hit = text.find(*sep, at);
-        if (hit == std::string::npos) break;
-        parts.push_back(text.substr(at, hit - at));
-        at = hit + sep->size();
-      }
-      parts.push_back(text.substr(at));
-    }
-    std::vector<Value> out;
-    for (const std::string& p : parts) {
-      auto v = vm_text_value(vm, p);
-      if (!v) {
-        for (Value x : out) vm.heap.release(x);
-        return CallOutcome::err(std::move(v.error()));
-      }
-      out.push_back(*v);
-    }
-    return CallOutcome::from(vm_new_list(vm, std::move(out)));
-  }
-  return CallOutcome::err(no_attribute_error_owned("str", name));
-}
 
 // ---- calling what an object holds ----
 
@@ -355,7 +206,9 @@ CallOutcome vm_call_context_method(Vm& vm, HeapId id, StringId name, ArgValues a
 
 CallOutcome vm_call_text_method(Vm& vm, const Value& receiver, StringId name, ArgValues args) {
   if (auto t = vm_str_view(vm, receiver)) {
-    return str_method(vm, std::string(*t), vm.str_text(name), args);
+    VmStrHost host(vm);
+    StrContext cx{vm.heap, vm.interns, host};
+    return CallOutcome::from(str_call_attr(cx, *t, name, std::move(args)));
   }
   // The bytes methods arrive with the text module.
   return no_methods(vm, receiver, name, std::move(args));

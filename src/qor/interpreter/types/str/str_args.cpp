@@ -1,0 +1,105 @@
+// Argument conversions, result building and the reverse search shared by the str methods.
+
+#include <fmt/format.h>
+
+#include "qor/interpreter/builtins/args/convert.hpp"
+#include "qor/interpreter/builtins/args/messages.hpp"
+#include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/types/context.hpp"
+#include "qor/interpreter/types/list.hpp"
+#include "qor/interpreter/types/str/str_common.hpp"
+
+namespace qor::interp::str_detail {
+
+std::size_t rfind_bytes(std::string_view hay, std::string_view needle, std::size_t end) {
+  if (end > hay.size()) end = hay.size();
+  if (needle.size() > end) return std::string_view::npos;
+  if (needle.empty()) return end;
+  if (needle.size() == 1) {
+    const void* at = memrchr(hay.data(), needle[0], end);
+    return at ? static_cast<const char*>(at) - hay.data() : std::string_view::npos;
+  }
+  return hay.substr(0, end).rfind(needle);
+}
+
+std::optional<std::string_view> str_view(const StrContext& cx, const Value& v) {
+  if (v.is(ValueKind::InternString)) return cx.interns.get_str(v.as_string_id());
+  if (v.is_ref()) {
+    if (const auto* s = std::get_if<StrData>(&cx.heap.get(v.as_ref()))) return s->text;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, RunError> str_arg_text(const StrContext& cx, const Value& v) {
+  if (auto t = str_view(cx, v)) return std::string(*t);
+  return std::unexpected(expected_str_error());
+}
+
+std::expected<int64_t, RunError> index_arg(StrContext& cx, const Value& v) {
+  if (v.is(ValueKind::Int)) return v.as_int();
+  if (v.is(ValueKind::Bool)) return v.as_bool() ? 1 : 0;
+  return index_to_isize(v, cx.host.containers().convert(), ssize_overflow_error);
+}
+
+std::expected<std::optional<int64_t>, RunError> slice_index_arg(StrContext& cx, const Value& v) {
+  if (v.is(ValueKind::None)) return std::optional<int64_t>{};
+  if (v.is(ValueKind::Int)) return v.as_int();
+  auto r = index_protocol(v, cx.host.containers().convert());
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!*r) {
+    return std::unexpected(
+        type_error("slice indices must be integers or None or have an __index__ method"));
+  }
+  Value n = **r;
+  if (n.is(ValueKind::Bool)) return n.as_bool() ? 1 : 0;
+  if (n.is(ValueKind::Int)) return n.as_int();
+  const BigInt& big = n.is(ValueKind::InternLongInt)
+                          ? cx.interns.get_long_int(n.as_long_int_id())
+                          : std::get<LongIntData>(cx.heap.get(n.as_ref())).value;
+  std::optional<int64_t> small = big.to_int64();
+  int64_t out = small ? *small : big.sign() < 0 ? INT64_MIN : INT64_MAX;
+  cx.heap.release(n);
+  return out;
+}
+
+std::string type_name(const StrContext& cx, const Value& v) {
+  return v.type_name(cx.heap, cx.interns);
+}
+
+void release_all(StrContext& cx, std::vector<Value>& values) {
+  for (Value& v : values) cx.heap.release(std::exchange(v, Value()));
+  values.clear();
+}
+
+std::expected<Value, RunError> make_list(StrContext& cx, std::vector<Value>&& items) {
+  auto list = new_list(cx.heap, std::move(items));
+  if (!list) release_all(cx, items);
+  return list;
+}
+
+std::expected<Value, RunError> pieces_to_list(StrContext& cx, std::string_view text,
+                                              const std::vector<Piece>& pieces) {
+  // The list's slots are checked before any piece is made.
+  if (auto ok = cx.heap.tracker().check_result_size(sat_mul(pieces.size(), sizeof(Value))); !ok) {
+    return std::unexpected(ok.error().to_run_error());
+  }
+  std::vector<Value> items;
+  items.reserve(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i % 64 == 63) {
+      if (auto ok = cx.host.deadline(); !ok) {
+        release_all(cx, items);
+        return std::unexpected(std::move(ok.error()));
+      }
+    }
+    auto v = cx.heap.str_value_from_text(text.substr(pieces[i].start, pieces[i].len));
+    if (!v) {
+      release_all(cx, items);
+      return std::unexpected(v.error().to_run_error());
+    }
+    items.push_back(*v);
+  }
+  return make_list(cx, std::move(items));
+}
+
+}  // namespace qor::interp::str_detail

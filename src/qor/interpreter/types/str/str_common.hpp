@@ -1,0 +1,186 @@
+#pragma once
+// What the str method files share: character counting and positions over UTF-8, the
+// White_Space set, argument conversions with their texts, and the method groups each file
+// answers. Internal to types/str.
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/types/str/str_methods.hpp"
+#include "qor/interpreter/types/str/text_building.hpp"
+#include "qor/try.hpp"
+
+namespace qor::interp::str_detail {
+
+// ---- characters ----
+
+inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The number of code points of valid UTF-8 text: its bytes that are not continuation bytes,
+// counted eight at a time (a continuation byte has its top bit set and the next one clear).
+inline std::size_t count_chars(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size(), i = 0, cont = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    cont += std::popcount(w & ~(w << 1) & 0x8080808080808080ull);
+  }
+  for (; i < n; ++i) cont += is_continuation(static_cast<unsigned char>(p[i]));
+  return n - cont;
+}
+
+// The byte offset of code point `chars` (the text's size when it has no more; `missing` then
+// receives how many code points past the end `chars` is).
+inline std::size_t char_offset(std::string_view s, std::size_t chars,
+                               std::size_t* missing = nullptr) {
+  if (missing) *missing = 0;
+  const char* p = s.data();
+  std::size_t n = s.size(), i = 0;
+  while (chars >= 8 && i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    std::size_t leads = 8 - std::popcount(w & ~(w << 1) & 0x8080808080808080ull);
+    if (leads > chars) break;
+    chars -= leads;
+    i += 8;
+  }
+  for (; i < n; ++i) {
+    if (!is_continuation(static_cast<unsigned char>(p[i]))) {
+      if (chars == 0) return i;
+      --chars;
+    }
+  }
+  if (missing) *missing = chars;
+  return n;
+}
+
+inline bool is_ascii(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size(), i = 0;
+  uint64_t acc = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    acc |= w;
+  }
+  for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
+  return (acc & 0x8080808080808080ull) == 0;
+}
+
+// The byte length of the UTF-8 sequence that starts with lead byte `b`.
+inline std::size_t utf8_len(unsigned char b) {
+  return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+}
+
+// Decodes the code point at `i` of valid UTF-8 text and moves `i` past it.
+inline char32_t decode_next(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  std::size_t len = utf8_len(b);
+  char32_t cp = len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+// Decodes the code point that ends at `end` (exclusive) and moves `end` to its start.
+inline char32_t decode_prev(std::string_view s, std::size_t& end) {
+  std::size_t start = end - 1;
+  while (start > 0 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
+  std::size_t i = start;
+  char32_t cp = decode_next(s, i);
+  end = start;
+  return cp;
+}
+
+// White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000 (U+001C..U+001F are not).
+inline bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// ---- searching ----
+
+// The leftmost occurrence of `needle` in `hay` at or after byte `from`; npos when none.
+inline std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from = 0) {
+  if (from > hay.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  if (hay.size() - from < needle.size()) return std::string_view::npos;
+  const void* at;
+  if (needle.size() == 1) {
+    at = std::memchr(hay.data() + from, needle[0], hay.size() - from);
+  } else {
+    at = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  }
+  return at ? static_cast<const char*>(at) - hay.data() : std::string_view::npos;
+}
+
+// The rightmost occurrence of `needle` in `hay` ending at or before byte `end`; npos when none.
+std::size_t rfind_bytes(std::string_view hay, std::string_view needle, std::size_t end);
+
+// ---- values and arguments ----
+
+inline Value int_result(std::size_t n) {
+  return Value::from_int(n > static_cast<std::size_t>(INT64_MAX) ? INT64_MAX
+                                                                 : static_cast<int64_t>(n));
+}
+
+inline RunError type_error(std::string msg) {
+  return RunError::exc(ExcType::TypeError, std::move(msg));
+}
+// TypeError "expected str".
+inline RunError expected_str_error() { return type_error("expected str"); }
+
+// The text of a str value (interned or heap); nothing for any other value.
+std::optional<std::string_view> str_view(const StrContext& cx, const Value& v);
+// The text of a str argument, copied; TypeError "expected str" otherwise. Borrows `v`.
+std::expected<std::string, RunError> str_arg_text(const StrContext& cx, const Value& v);
+// A signed 64-bit integer through `__index__` (borrowed): TypeError "'{}' object cannot be
+// interpreted as an integer", OverflowError "Python int too large to convert to C ssize_t".
+std::expected<int64_t, RunError> index_arg(StrContext& cx, const Value& v);
+// A start or end of a search (borrowed): None gives nothing; ints saturate to 64 bits; TypeError
+// "slice indices must be integers or None or have an __index__ method" for other values.
+std::expected<std::optional<int64_t>, RunError> slice_index_arg(StrContext& cx, const Value& v);
+// The Python type name of a value for messages.
+std::string type_name(const StrContext& cx, const Value& v);
+void release_all(StrContext& cx, std::vector<Value>& values);
+
+// A new list of the values (their counts pass to it).
+std::expected<Value, RunError> make_list(StrContext& cx, std::vector<Value>&& items);
+// The str values of byte ranges of `text`, as a list; the deadline is tested before the piece
+// with index 63, 127, ... (every 64 pieces).
+struct Piece {
+  std::size_t start, len;
+};
+std::expected<Value, RunError> pieces_to_list(StrContext& cx, std::string_view text,
+                                              const std::vector<Piece>& pieces);
+
+// ---- the method groups (each consumes the arguments) ----
+
+using MethodResult = std::expected<Value, RunError>;
+// find, rfind, index, rindex, count, startswith, endswith
+MethodResult search_method(StrContext& cx, StaticString m, std::string_view text, ArgValues&& args);
+// split, rsplit, splitlines, partition, rpartition, join
+MethodResult split_method(StrContext& cx, StaticString m, std::string_view text, ArgValues&& args);
+// strip, lstrip, rstrip, removeprefix, removesuffix, replace, center, ljust, rjust, zfill,
+// expandtabs
+MethodResult modify_method(StrContext& cx, StaticString m, std::string_view text, ArgValues&& args);
+// lower, upper, capitalize, title, swapcase, casefold and the is... predicates (no arguments)
+MethodResult case_method(StrContext& cx, StaticString m, std::string_view text);
+
+}  // namespace qor::interp::str_detail

@@ -1,0 +1,151 @@
+// The entry of str method calls: the name check, the jump to the method's group, and encode.
+//
+// Only the static names from "join" to "istitle" can name a method; among them "tabsize",
+// "keepends", "obj", "object", "source" and "base" are parameter names, not methods.
+
+#include "qor/interpreter/types/str/str_methods.hpp"
+
+#include <fmt/format.h>
+
+#include "qor/interpreter/builtins/args/bind_native.hpp"
+#include "qor/interpreter/builtins/args/signatures.hpp"
+#include "qor/interpreter/builtins/ctor_text.hpp"
+#include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/types/lib_context.hpp"
+#include "qor/interpreter/types/str/str_common.hpp"
+
+namespace qor::interp {
+
+namespace {
+
+using namespace str_detail;
+using S = StaticString;
+
+constexpr uint32_t kFirstMethod = static_cast<uint32_t>(S::Join);
+constexpr uint32_t kLastMethod = static_cast<uint32_t>(S::Istitle);
+
+bool is_method_id(uint32_t id) {
+  if (id < kFirstMethod || id > kLastMethod) return false;
+  return id < static_cast<uint32_t>(S::Tabsize) || id > static_cast<uint32_t>(S::Base);
+}
+
+// Whether converting an argument may run program code (an instance's `__index__` or
+// `__iter__`), which could outlive a borrowed view of the receiver's text.
+bool may_run_code(const StrContext& cx, ArgValues& args) {
+  auto code = [&](const Value& v) {
+    return v.is_ref() && std::holds_alternative<InstanceData>(cx.heap.get(v.as_ref()));
+  };
+  for (std::size_t i = 0; i < args.positional_count(); ++i) {
+    if (code(args.positional(i))) return true;
+  }
+  const KwargsValues& kw = args.keywords();
+  for (const auto& [name, v] : kw.names) {
+    if (code(v)) return true;
+  }
+  for (const auto& [k, v] : kw.pairs) {
+    if (code(v)) return true;
+  }
+  for (const auto& e : kw.entries) {
+    if (code(e.value)) return true;
+  }
+  return false;
+}
+
+// The type name in "{}() argument '{}' must be {}, not {}": None is named None there.
+std::string argument_type_name(const StrContext& cx, const Value& v) {
+  if (v.is(ValueKind::None)) return "None";
+  return type_name(cx, v);
+}
+
+MethodResult str_encode_method(StrContext& cx, std::string_view text, ArgValues&& args) {
+  BoundArgs<2> b(sig::kStrEncode);
+  if (auto ok = bind_native_args(b, std::move(args), cx.heap, cx.interns); !ok) {
+    b.release(cx.heap);
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = take_binding_error(b); !ok) {
+    b.release(cx.heap);
+    return std::unexpected(std::move(ok.error()));
+  }
+  std::string names[2] = {"utf-8", "strict"};
+  static constexpr std::string_view kParams[2] = {"encoding", "errors"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!b.is_set(i)) continue;
+    auto t = str_view(cx, b.slots[i]);
+    if (!t) {
+      std::string tn = argument_type_name(cx, b.slots[i]);
+      b.release(cx.heap);
+      return std::unexpected(
+          type_error(fmt::format("encode() argument '{}' must be str, not {}", kParams[i], tn)));
+    }
+    names[i] = std::string(*t);
+  }
+  b.release(cx.heap);
+  std::optional<Codec> codec = codec_lookup(names[0]);
+  if (!codec) return std::unexpected(unknown_encoding_error(names[0]));
+  auto bytes = QOR_TRY(str_encode(*codec, text, names[1]));
+  auto id = cx.heap.alloc(BytesData{std::move(bytes), 0});
+  if (!id) return std::unexpected(id.error().to_run_error());
+  return Value::ref(*id);
+}
+
+}  // namespace
+
+std::expected<Value, RunError> str_call_attr(StrContext& cx, std::string_view text, StringId name,
+                                             ArgValues&& args) {
+  uint32_t id = raw(name);
+  if (!is_method_id(id)) {
+    args.release(cx.heap);
+    return std::unexpected(no_attribute_error_owned("str", cx.interns.get_str(name)));
+  }
+  std::string held;
+  if (may_run_code(cx, args)) {
+    held.assign(text);
+    text = held;
+  }
+  auto m = static_cast<S>(id);
+  switch (m) {
+    case S::Lower:
+    case S::Upper:
+    case S::Capitalize:
+    case S::Title:
+    case S::Swapcase:
+    case S::Casefold:
+    case S::Isalpha:
+    case S::Isdigit:
+    case S::Isalnum:
+    case S::Isnumeric:
+    case S::Isspace:
+    case S::Islower:
+    case S::Isupper:
+    case S::Isascii:
+    case S::Isdecimal:
+    case S::Isidentifier:
+    case S::Istitle: {
+      std::string display = fmt::format("str.{}", cx.interns.get_str(name));
+      QOR_TRY(check_no_args(std::move(args), display, cx.heap));
+      return case_method(cx, m, text);
+    }
+    case S::Find:
+    case S::Rfind:
+    case S::Index:
+    case S::Rindex:
+    case S::Count:
+    case S::Startswith:
+    case S::Endswith:
+      return search_method(cx, m, text, std::move(args));
+    case S::Join:
+    case S::Split:
+    case S::Rsplit:
+    case S::Splitlines:
+    case S::Partition:
+    case S::Rpartition:
+      return split_method(cx, m, text, std::move(args));
+    case S::Encode:
+      return str_encode_method(cx, text, std::move(args));
+    default:
+      return modify_method(cx, m, text, std::move(args));
+  }
+}
+
+}  // namespace qor::interp

@@ -1,0 +1,48 @@
+#pragma once
+// The methods of str: the entry the virtual machine calls for a method call on a str receiver
+// (interned or heap), and what the methods need of the running machine.
+//
+// Every text the methods see or return is UTF-8; positions and lengths that programs see are
+// counted in code points. Every result is a new value (the interned ids of the empty and the
+// one-character texts excepted); no method returns its receiver.
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "qor/interpreter/builtins/args/arg_values.hpp"
+#include "qor/interpreter/core/exceptions.hpp"
+#include "qor/interpreter/core/ids.hpp"
+#include "qor/interpreter/core/value.hpp"
+
+namespace qor::interp {
+
+class Heap;
+class Interns;
+struct ContainerContext;
+
+// The machine's side of a str method call.
+class StrHost {
+ public:
+  // The run's time-limit test: the uncatchable TimeoutError once the deadline has passed.
+  virtual std::expected<void, RunError> deadline() = 0;
+  // The container hooks (iteration, calls from native code for `__index__`), made on first use.
+  virtual ContainerContext& containers() = 0;
+
+ protected:
+  ~StrHost() = default;
+};
+
+struct StrContext {
+  Heap& heap;
+  const Interns& interns;
+  StrHost& host;
+};
+
+// `receiver.name(*args)` for a str receiver whose text is `text` (borrowed for the call).
+// Consumes the arguments on every path. A name that is not one of the 42 methods gives
+// AttributeError "'str' object has no attribute '{}'".
+std::expected<Value, RunError> str_call_attr(StrContext& cx, std::string_view text, StringId name,
+                                             ArgValues&& args);
+
+}  // namespace qor::interp

@@ -1,0 +1,145 @@
+// find, rfind, index, rindex, count, startswith and endswith.
+//
+// A search range is read as Python reads slice bounds: a negative bound counts from the end and
+// is clamped at 0; the end is capped at the length, the start is not, so a start past the end
+// of the text, or past the range's end, leaves no range at all: nothing is found there, not
+// even the empty string (otherwise `s.find('', i + 1)` loops would never end). Positions are
+// code points; the window is found by scanning the UTF-8 bytes once.
+
+#include <fmt/format.h>
+
+#include "qor/interpreter/builtins/args/messages.hpp"
+#include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/types/lib_context.hpp"
+#include "qor/interpreter/types/str/str_common.hpp"
+
+namespace qor::interp::str_detail {
+
+namespace {
+
+using S = StaticString;
+
+// Positional arguments held for one call; released on every exit.
+struct HeldArgs {
+  StrContext& cx;
+  std::vector<Value> values;
+  ~HeldArgs() { release_all(cx, values); }
+};
+
+// The byte window of a normalised range and the code point at which it starts; none when the
+// range is empty because its start lies beyond its end or beyond the text.
+struct Window {
+  std::size_t begin = 0, end = 0;
+  std::size_t start_char = 0;
+};
+
+std::optional<Window> window_of(std::string_view text, std::optional<int64_t> start,
+                                std::optional<int64_t> end) {
+  Window w;
+  if (!start && !end) {
+    w.end = text.size();
+    return w;
+  }
+  int64_t s = start.value_or(0);
+  bool need_length = s < 0 || (end && *end < 0);
+  std::size_t n = need_length ? count_chars(text) : 0;
+  auto from_end = [n](int64_t v) -> std::size_t {
+    uint64_t back = v == INT64_MIN ? uint64_t{1} << 63 : static_cast<uint64_t>(-v);
+    return back >= n ? 0 : n - back;
+  };
+  std::size_t sc = s < 0 ? from_end(s) : static_cast<std::size_t>(s);
+  std::size_t missing = 0;
+  w.begin = char_offset(text, sc, &missing);
+  if (missing > 0) return std::nullopt;
+  w.start_char = sc;
+  if (!end) {
+    w.end = text.size();
+    return w;
+  }
+  std::size_t ec = *end < 0 ? from_end(*end) : static_cast<std::size_t>(*end);
+  if (ec < sc) return std::nullopt;
+  w.end = w.begin + char_offset(text.substr(w.begin), ec - sc);
+  return w;
+}
+
+// The display name's method word: "str.find" -> "find".
+std::string display_name(S m, const StrContext& cx) {
+  return fmt::format("str.{}", cx.interns.get_str(StringId{static_cast<uint32_t>(m)}));
+}
+
+std::expected<std::optional<Window>, RunError> range_args(StrContext& cx, std::string_view text,
+                                                          const std::vector<Value>& pos) {
+  std::optional<int64_t> start, end;
+  if (pos.size() > 1) start = QOR_TRY(slice_index_arg(cx, pos[1]));
+  if (pos.size() > 2) end = QOR_TRY(slice_index_arg(cx, pos[2]));
+  return window_of(text, start, end);
+}
+
+MethodResult affix_method(StrContext& cx, bool prefix, std::string_view text,
+                          const std::vector<Value>& pos) {
+  auto w = QOR_TRY(range_args(cx, text, pos));
+  std::string_view word = prefix ? "startswith" : "endswith";
+  std::string_view win = w ? text.substr(w->begin, w->end - w->begin) : std::string_view{};
+  auto matches = [&](std::string_view a) {
+    if (!w) return false;
+    return prefix ? win.starts_with(a) : win.ends_with(a);
+  };
+  const Value& arg = pos[0];
+  if (auto t = str_view(cx, arg)) return Value::from_bool(matches(*t));
+  if (arg.is_ref()) {
+    if (const auto* tuple = std::get_if<TupleData>(&cx.heap.get(arg.as_ref()))) {
+      for (const Value& item : tuple->items.span()) {
+        auto t = str_view(cx, item);
+        if (!t) {
+          return std::unexpected(type_error(fmt::format("tuple for {} must only contain {}, not {}",
+                                                        word, "str", type_name(cx, item))));
+        }
+        if (matches(*t)) return Value::from_bool(true);
+      }
+      return Value::from_bool(false);
+    }
+  }
+  return std::unexpected(type_error(fmt::format("{} first arg must be {} or a tuple of {}, not {}",
+                                                word, "str", "str", type_name(cx, arg))));
+}
+
+}  // namespace
+
+MethodResult search_method(StrContext& cx, StaticString m, std::string_view text,
+                           ArgValues&& args) {
+  std::string display = display_name(m, cx);
+  HeldArgs held{cx, QOR_TRY(into_positional(std::move(args), display, cx.heap))};
+  const std::vector<Value>& pos = held.values;
+  if (pos.empty()) return std::unexpected(too_few_args_error(display, 1, 0));
+  if (pos.size() > 3) return std::unexpected(too_many_args_error(display, 3, pos.size()));
+  if (m == S::Startswith || m == S::Endswith) {
+    return affix_method(cx, m == S::Startswith, text, pos);
+  }
+  auto w = QOR_TRY(range_args(cx, text, pos));
+  std::string needle = QOR_TRY(str_arg_text(cx, pos[0]));
+  bool raises = m == S::Index || m == S::Rindex;
+  if (!w) {
+    if (m == S::Count) return Value::from_int(0);
+    if (raises) return std::unexpected(RunError::exc(ExcType::ValueError, "substring not found"));
+    return Value::from_int(-1);
+  }
+  std::string_view win = text.substr(w->begin, w->end - w->begin);
+  if (m == S::Count) {
+    if (needle.empty()) return int_result(count_chars(win) + 1);
+    std::size_t count = 0;
+    for (std::size_t at = find_bytes(win, needle); at != std::string_view::npos;
+         at = find_bytes(win, needle, at + needle.size())) {
+      ++count;
+    }
+    return int_result(count);
+  }
+  bool forward = m == S::Find || m == S::Index;
+  std::size_t at = forward ? find_bytes(win, needle) : rfind_bytes(win, needle, win.size());
+  if (at == std::string_view::npos) {
+    if (raises) return std::unexpected(RunError::exc(ExcType::ValueError, "substring not found"));
+    return Value::from_int(-1);
+  }
+  return int_result(w->start_char + count_chars(win.substr(0, at)));
+}
+
+}  // namespace qor::interp::str_detail
