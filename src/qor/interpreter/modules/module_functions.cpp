@@ -7,6 +7,7 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/modules/dataclasses/dataclass.hpp"
 #include "qor/interpreter/modules/itertools/itertools.hpp"
+#include "qor/interpreter/modules/json/json.hpp"
 #include "qor/interpreter/modules/module_names.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 
@@ -85,6 +86,8 @@ CallOutcome vm_call_module_function(Vm& vm, ModuleFunction f, ArgValues args) {
       }
       break;
     }
+    case B::Json:
+      return json_module_call(vm, f.function, std::move(args));
     default:
       break;
   }
