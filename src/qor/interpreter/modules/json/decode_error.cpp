@@ -96,7 +96,7 @@ RunError json_decode_error(JsonErrorKind kind, std::size_t index, std::string_vi
     }
   }
   auto data = std::make_unique<JsonErrorData>();
-  data->msg = json_error_message(kind);
+  data->msg = std::string(json_error_message(kind));
   if (doc.size() <= kJsonErrorDocMax && json_utf8_valid(doc)) data->doc = std::string(doc);
   data->pos = pos;
   data->lineno = line;

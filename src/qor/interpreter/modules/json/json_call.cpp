@@ -134,7 +134,7 @@ std::expected<std::string, RunError> separator_arg(Vm& vm, Value v, int argument
 // two items is taken and every other value fails with the machine's unpacking texts.
 std::expected<void, RunError> separators_arg(Vm& vm, Value v, JsonEncoderOptions& opt) {
   if (v.is_undefined() || v.is(ValueKind::None)) {
-    if (opt.indent) opt.item_separator = ",";
+    if (opt.indent) opt.item_separator.assign(1, ',');
     return {};
   }
   vm.push(vm.heap.clone_value(v));
