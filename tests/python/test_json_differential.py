@@ -98,6 +98,15 @@ def case(f):
         print('ERR', str(e))
 '''
 
+# The text itself, its indentation line feeds written as two characters.
+SHOW = PRELUDE + '''
+def show(f):
+    try:
+        print('OK', f().replace('\\n', '\\\\n'))
+    except Exception as e:
+        print('ERR', str(e))
+'''
+
 
 def newer_to_311(line):
     # The interpreter names the offending float; 3.11's C encoder stops before it (its Python
@@ -108,14 +117,16 @@ def newer_to_311(line):
 @SETTINGS
 @given(st.lists(st.tuples(values, options), min_size=20, max_size=20))
 def test_dumps_matches_cpython(cases):
-    lines = [PRELUDE]
+    lines = [SHOW]
     for v, opts in cases:
         kw = "".join(f", {k}={src(x) if not isinstance(x, list) else repr(x)}"
                      for k, x in opts.items())
-        lines.append(f"case(lambda: json.dumps({src(v)}{kw}))")
+        lines.append(f"show(lambda: json.dumps({src(v)}{kw}))")
     source = "\n".join(lines) + "\n"
     want, got = both(source)
-    want_lines, got_lines = want.splitlines(), got.splitlines()
+    # The texts are printed as they are (repr's idea of a printable character follows the
+    # Unicode version, which differs between the two); only line feeds end lines.
+    want_lines, got_lines = want.split("\n")[:-1], got.split("\n")[:-1]
     assert len(got_lines) == len(cases), got[-2000:]
     for (v, opts), w, g in zip(cases, want_lines, got_lines):
         assert newer_to_311(g) == newer_to_311(w), (src(v), opts)
