@@ -78,7 +78,7 @@ class ProgramCase : public testing::Test {
     EXPECT_TRUE(diff.empty()) << case_.name << ".py differs from its .expected ('-' expected, "
                               << "'+' actual):\n"
                               << diff;
-    expect_listed_unsupported(case_.name, got.text());
+    expect_listed_unsupported(case_.name, got_text);
   }
 
  private:

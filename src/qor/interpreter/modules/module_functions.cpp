@@ -9,6 +9,7 @@
 #include "qor/interpreter/modules/binascii/binascii.hpp"
 #include "qor/interpreter/modules/dataclasses/dataclass.hpp"
 #include "qor/interpreter/modules/itertools/itertools.hpp"
+#include "qor/interpreter/modules/json/json.hpp"
 #include "qor/interpreter/modules/math/math.hpp"
 #include "qor/interpreter/modules/module_names.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
@@ -95,6 +96,8 @@ CallOutcome vm_call_module_function(Vm& vm, ModuleFunction f, ArgValues args) {
       return CallOutcome::from(base64_call(vm, f.function, std::move(args)));
     case B::Binascii:
       return CallOutcome::from(binascii_call(vm, f.function, std::move(args)));
+    case B::Json:
+      return json_module_call(vm, f.function, std::move(args));
     default:
       break;
   }

@@ -13,6 +13,7 @@
 #include "qor/interpreter/modules/collections/namedtuple.hpp"
 #include "qor/interpreter/modules/dataclasses/dataclass.hpp"
 #include "qor/interpreter/modules/functools/partial.hpp"
+#include "qor/interpreter/modules/json/json.hpp"
 #include "qor/interpreter/modules/pathlib/path_value.hpp"
 #include "qor/interpreter/types/deque.hpp"
 
@@ -156,6 +157,10 @@ std::expected<AttrOutcome, RunError> heap_getattr(LibContext& cx, const AttrHook
       break;
     }
     case HeapKind::Exception:
+      if (auto j = json_error_attribute(heap, std::get<ExceptionObjData>(d).exc, name)) {
+        if (!*j) return std::unexpected(std::move(j->error()));
+        return AttrOutcome{**j};
+      }
       if (name == "args") {
         const auto& obj = std::get<ExceptionObjData>(d);
         if (obj.args.is_ref()) return AttrOutcome{heap.clone_value(obj.args)};

@@ -4,6 +4,8 @@
 #include "qor/fault.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/modules/json/json.hpp"
+#include "qor/interpreter/modules/json/string_cache.hpp"
 #include "qor/interpreter/vm/async_exec.hpp"
 #include "qor/interpreter/vm/vm.hpp"
 
@@ -59,6 +61,7 @@ Vm::~Vm() {
   for (Value v : globals) heap.release(v);
   for (Value v : exception_stack) heap.release(v);
   heap.release(timezone_utc);
+  json_release_string_cache(heap, json_string_cache);
 }
 
 void Vm::stack_underflow() { throw InternalFault("stack underflow"); }

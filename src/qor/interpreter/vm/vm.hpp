@@ -30,6 +30,7 @@ class PrintWriter;
 class OsCallRequest;
 class Vm;
 struct Scheduler;
+struct JsonStringCache;
 
 // A request that only the host can serve: an external function, an OS function, a method of a
 // host object, or a name. The texts are owned; `name_id` is set when the name is an interned or
@@ -223,6 +224,8 @@ class Vm {
   std::shared_ptr<Scheduler> scheduler;
   // The shared timezone.utc object, made on first use (Undefined until then).
   Value timezone_utc;
+  // The short strs json.loads has decoded in this run, made on first use.
+  std::unique_ptr<JsonStringCache> json_string_cache;
 
  private:
   FrameExit run_loop();
