@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
+#include "qor/interpreter/bytecode/code.hpp"
 #include "qor/interpreter/embed/print_writer.hpp"
+#include "qor/interpreter/embed/run_progress.hpp"
 
 namespace qor::interp {
 namespace {
@@ -353,6 +357,64 @@ TEST(Run, DroppingASuspendedRunReleasesIt) {
   ASSERT_TRUE(ev.is<event::FunctionCall>()) << (ev.is<event::Error>() ? error_of(ev) : "");
   EXPECT_GT(suspended_run_info(ev).live_objects, 2u);
   // The event goes out of scope unanswered: the sanitizer build checks that nothing leaks.
+}
+
+// An internal fault thrown inside a step (here broken bytecode, or a host answering an event with
+// the wrong kind of answer) ends the run with the same final event as an internal error value.
+TEST(Run, InternalFaultsEndTheRunLikeInternalErrorValues) {
+  auto broken = [] {
+    PreparedProgram p = prepare("1 + 1");
+    auto code = std::make_shared<Code>(*p.module_code);
+    code->bytecode = {200};
+    p.module_code = std::move(code);
+    return p;
+  };
+  auto call_event = [](Driver& d) {
+    std::vector<O> inputs;
+    inputs.push_back(O(plumo::Function{"fetch", std::nullopt}));
+    return d.start("fetch(1)", {"fetch"}, std::move(inputs));
+  };
+  struct Case {
+    const char* what;
+    std::function<ProgressEvent(Driver&)> step;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"start", [&](Driver& d) { return start_run(broken(), {}, d.limits, d.print); },
+       "invalid opcode in bytecode"},
+      {"lookup answer to a call",
+       [&](Driver& d) {
+         return resume_with_lookup(call_event(d), lookup::Value{O(plumo::Int{1})}, d.print);
+       },
+       "resume: the answer does not fit the suspended event"},
+      {"futures answer to a call",
+       [&](Driver& d) { return resume_with_futures(call_event(d), {}, d.print); },
+       "resume: the answer does not fit the suspended event"},
+      {"result answer to a lookup",
+       [&](Driver& d) {
+         return resume_with_result(d.start("missing"), answer::Return{O(plumo::Int{1})}, d.print);
+       },
+       "resume: the answer does not fit the suspended event"},
+      {"exception answer to a complete run",
+       [&](Driver& d) {
+         return resume_with_exception(d.start("1"), answer::Error{ExcType::ValueError, "x", {}},
+                                      d.print);
+       },
+       "resume: the event owns no suspended run"},
+  };
+  for (const Case& c : cases) {
+    Driver d;
+    ProgressEvent ev = c.step(d);
+    ASSERT_TRUE(ev.is<event::Error>()) << c.what;
+    EXPECT_FALSE(ev.run) << c.what;
+    const RaisedException& e = ev.as<event::Error>().exception;
+    EXPECT_EQ(e.summary(), "RuntimeError: Internal error in plumo: " + c.fault) << c.what;
+    EXPECT_TRUE(e.traceback.empty()) << c.what;
+    Interns interns;
+    RaisedException by_value = raised_from_run_error(RunError::internal(c.fault), interns, "");
+    EXPECT_EQ(e.exc_type, by_value.exc_type) << c.what;
+    EXPECT_EQ(e.arg, by_value.arg) << c.what;
+  }
 }
 
 TEST(Run, TimeLimitCountsRunTimeOnly) {

@@ -29,6 +29,7 @@
 #include "qor/interpreter/types/sort.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
 #include "qor/interpreter/vm/protocol_util.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -434,12 +435,10 @@ std::expected<void, RunError> print_body(Vm& vm, BoundArgs<4>& b) {
   std::vector<Value>& values = b.rest.extra_positional;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) {
-      auto w = sep_text ? write_text(vm, *sep_text) : write_char(vm, U' ');
-      if (!w) return w;
+      QOR_TRY(sep_text ? write_text(vm, *sep_text) : write_char(vm, U' '));
     }
-    auto t = vm_str_text(vm, values[i]);
-    if (!t) return std::unexpected(std::move(t.error()));
-    if (auto w = write_text(vm, *t); !w) return w;
+    auto t = QOR_TRY(vm_str_text(vm, values[i]));
+    QOR_TRY(write_text(vm, t));
   }
   return end_text ? write_text(vm, *end_text) : write_char(vm, U'\n');
 }

@@ -23,6 +23,7 @@
 #include "qor/interpreter/types/lib_context.hpp"
 #include "qor/interpreter/types/sort.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -55,9 +56,8 @@ class IterLoop {
 // iter() of a value (borrowed) as a loop.
 std::expected<std::unique_ptr<IterLoop>, RunError> open_loop(ContainerContext& cx,
                                                              const Value& iterable) {
-  auto it = py_iter(cx, iterable);
-  if (!it) return std::unexpected(std::move(it.error()));
-  return std::make_unique<IterLoop>(cx.heap, *it);
+  auto it = QOR_TRY(py_iter(cx, iterable));
+  return std::make_unique<IterLoop>(cx.heap, it);
 }
 
 // Values released when the scope ends unless taken.

@@ -35,6 +35,7 @@
 #include "qor/interpreter/types/tuple.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
 #include "qor/interpreter/vm/protocol_util.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -381,13 +382,12 @@ std::expected<std::optional<int64_t>, RunError> slice_bound(Vm& vm, const Value&
   if (v.is(ValueKind::None)) return std::nullopt;
   CallFromNative call = native_call(vm);
   ArgConvertContext cx{vm.heap, vm.interns, call};
-  auto r = index_protocol(v, cx);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r) {
+  auto r = QOR_TRY(index_protocol(v, cx));
+  if (!r) {
     return std::unexpected(
         arg_type_error("slice indices must be integers or None or have an __index__ method"));
   }
-  Value n = **r;
+  Value n = *r;
   auto num = as_number(vm.heap, vm.interns, n);
   std::optional<int64_t> out;
   if (num && num->kind == Number::Kind::Small) {

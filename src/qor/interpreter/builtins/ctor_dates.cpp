@@ -16,6 +16,7 @@
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/protocol/repr/render.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -105,9 +106,8 @@ std::expected<std::array<int32_t, N>, RunError> read_fields(std::span<const Valu
   std::array<int32_t, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
     if (!wanted[i] || slots[i].is_undefined()) continue;
-    auto v = int_arg_as_i32(slots[i], ArgLocator{}, cx);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out[i] = *v;
+    auto v = QOR_TRY(int_arg_as_i32(slots[i], ArgLocator{}, cx));
+    out[i] = v;
   }
   return out;
 }
@@ -120,10 +120,9 @@ void release_span(std::span<Value> slots, Heap& heap) {
 std::expected<std::optional<HeapId>, RunError> read_tzinfo(const Value& v,
                                                            const ArgConvertContext& cx) {
   if (v.is_undefined()) return std::nullopt;
-  auto tz = tzinfo_arg(v, cx.heap, cx.interns);
-  if (!tz) return std::unexpected(std::move(tz.error()));
-  if (!*tz) return std::nullopt;
-  return std::optional<HeapId>((*tz)->zone);
+  auto tz = QOR_TRY(tzinfo_arg(v, cx.heap, cx.interns));
+  if (!tz) return std::nullopt;
+  return std::optional<HeapId>(tz->zone);
 }
 
 // datetime's binding: the positional count first, then each parameter in order (a positional
@@ -268,41 +267,34 @@ __int128 timedelta_total_micros(const TimeDeltaData& t) {
 
 Result construct_date(const ArgConvertContext& cx, ArgValues&& args) {
   BoundArgs<3> bound(sig::kDate);
-  if (auto ok = bind_checked(bound, std::move(args), cx); !ok)
-    return std::unexpected(std::move(ok.error()));
+  QOR_TRY(bind_checked(bound, std::move(args), cx));
   auto f = read_fields<3>(bound.slots, {true, true, true}, cx);
   bound.release(cx.heap);
   if (!f) return std::unexpected(std::move(f.error()));
-  auto d = date_new((*f)[0], (*f)[1], (*f)[2]);
-  if (!d) return std::unexpected(std::move(d.error()));
-  return alloc_value(cx.heap, DateData{*d});
+  auto d = QOR_TRY(date_new((*f)[0], (*f)[1], (*f)[2]));
+  return alloc_value(cx.heap, DateData{d});
 }
 
 Result construct_datetime(const ArgConvertContext& cx, ArgValues&& args) {
   std::array<Value, 9> slots{};
-  if (auto ok = bind_datetime(slots, std::move(args), cx); !ok)
-    return std::unexpected(std::move(ok.error()));
+  QOR_TRY(bind_datetime(slots, std::move(args), cx));
   auto body = [&]() -> Result {
-    auto f = read_fields<9>(slots, {true, true, true, true, true, true, true, false, true}, cx);
-    if (!f) return std::unexpected(std::move(f.error()));
-    const auto& x = *f;
+    const auto x =
+        QOR_TRY(read_fields<9>(slots, {true, true, true, true, true, true, true, false, true}, cx));
     if (x[8] != 0 && x[8] != 1)
       return std::unexpected(value_error(fmt::format("fold must be either 0 or 1, not {}", x[8])));
-    auto tz = read_tzinfo(slots[7], cx);
-    if (!tz) return std::unexpected(std::move(tz.error()));
-    auto d = date_new(x[0], x[1], x[2]);
-    if (!d) return std::unexpected(std::move(d.error()));
-    if (auto ok = check_clock(x[3], x[4], x[5], x[6], x[8]); !ok)
-      return std::unexpected(std::move(ok.error()));
+    auto tz = QOR_TRY(read_tzinfo(slots[7], cx));
+    auto d = QOR_TRY(date_new(x[0], x[1], x[2]));
+    QOR_TRY(check_clock(x[3], x[4], x[5], x[6], x[8]));
     DateTimeData dt;
-    dt.date = *d;
+    dt.date = d;
     dt.hour = static_cast<uint8_t>(x[3]);
     dt.minute = static_cast<uint8_t>(x[4]);
     dt.second = static_cast<uint8_t>(x[5]);
     dt.microsecond = static_cast<uint32_t>(x[6]);
-    if (*tz) {
-      cx.heap.inc_ref(**tz);
-      dt.tz = **tz;
+    if (tz) {
+      cx.heap.inc_ref(*tz);
+      dt.tz = *tz;
     }
     return alloc_value(cx.heap, std::move(dt));  // a failed allocation releases the zone
   };
@@ -313,25 +305,20 @@ Result construct_datetime(const ArgConvertContext& cx, ArgValues&& args) {
 
 Result construct_time(const ArgConvertContext& cx, ArgValues&& args) {
   BoundArgs<6> bound(kTimeSpec);
-  if (auto ok = bind_checked(bound, std::move(args), cx); !ok)
-    return std::unexpected(std::move(ok.error()));
+  QOR_TRY(bind_checked(bound, std::move(args), cx));
   auto body = [&]() -> Result {
-    auto f = read_fields<6>(bound.slots, {true, true, true, true, false, true}, cx);
-    if (!f) return std::unexpected(std::move(f.error()));
-    const auto& x = *f;
-    if (auto ok = check_clock(x[0], x[1], x[2], x[3], x[5]); !ok)
-      return std::unexpected(std::move(ok.error()));
-    auto tz = read_tzinfo(bound.slots[4], cx);
-    if (!tz) return std::unexpected(std::move(tz.error()));
+    const auto x = QOR_TRY(read_fields<6>(bound.slots, {true, true, true, true, false, true}, cx));
+    QOR_TRY(check_clock(x[0], x[1], x[2], x[3], x[5]));
+    auto tz = QOR_TRY(read_tzinfo(bound.slots[4], cx));
     TimeData t;
     t.hour = static_cast<uint8_t>(x[0]);
     t.minute = static_cast<uint8_t>(x[1]);
     t.second = static_cast<uint8_t>(x[2]);
     t.microsecond = static_cast<uint32_t>(x[3]);
     t.fold = static_cast<uint8_t>(x[5]);
-    if (*tz) {
-      cx.heap.inc_ref(**tz);
-      t.tz = **tz;
+    if (tz) {
+      cx.heap.inc_ref(*tz);
+      t.tz = *tz;
     }
     return alloc_value(cx.heap, std::move(t));  // a failed allocation releases the zone
   };
@@ -342,8 +329,7 @@ Result construct_time(const ArgConvertContext& cx, ArgValues&& args) {
 
 Result construct_timedelta(const ArgConvertContext& cx, ArgValues&& args) {
   BoundArgs<7> bound(sig::kTimedelta);
-  if (auto ok = bind_checked(bound, std::move(args), cx); !ok)
-    return std::unexpected(std::move(ok.error()));
+  QOR_TRY(bind_checked(bound, std::move(args), cx));
   // days, seconds, microseconds, milliseconds, minutes, hours, weeks
   static constexpr int64_t kFactor[7] = {86'400'000'000, 1'000'000,      1, 1'000, 60'000'000,
                                          3'600'000'000,  604'800'000'000};
@@ -370,8 +356,7 @@ Result construct_timedelta(const ArgConvertContext& cx, ArgValues&& args) {
 Result construct_timezone(const ArgConvertContext& cx, ArgValues&& args,
                           const std::function<std::expected<Value, RunError>()>& utc) {
   BoundArgs<2> bound(sig::kTimezone);
-  if (auto ok = bind_checked(bound, std::move(args), cx); !ok)
-    return std::unexpected(std::move(ok.error()));
+  QOR_TRY(bind_checked(bound, std::move(args), cx));
   auto body = [&]() -> Result {
     const Value& offset = bound.slots[0];
     const TimeDeltaData* delta = nullptr;

@@ -10,6 +10,7 @@
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -42,10 +43,9 @@ RunError not_an_int_error(const Value& v, const ArgLocator& where, const Heap& h
 
 std::expected<int32_t, RunError> int_arg_as_i32(const Value& v, const ArgLocator& where,
                                                 const ArgConvertContext& cx) {
-  auto r = index_protocol(v, cx);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r) return std::unexpected(not_an_int_error(v, where, cx.heap, cx.interns));
-  Value n = **r;
+  auto r = QOR_TRY(index_protocol(v, cx));
+  if (!r) return std::unexpected(not_an_int_error(v, where, cx.heap, cx.interns));
+  Value n = *r;
   auto num = as_number(cx.heap, cx.interns, n);
   std::optional<int64_t> small;
   if (num && num->kind == Number::Kind::Small) small = num->small;
@@ -76,7 +76,7 @@ RunError negative_count_error() { return RunError::exc(ExcType::ValueError, "neg
 std::expected<Value, RunError> zeroed_bytes(Heap& heap, int64_t n) {
   if (n < 0) return std::unexpected(negative_count_error());
   auto size = static_cast<std::size_t>(n);
-  if (auto ok = check_result_bytes(heap, size); !ok) return std::unexpected(std::move(ok.error()));
+  QOR_TRY(check_result_bytes(heap, size));
   std::vector<uint8_t> zeros;
   try {
     zeros.assign(size, 0);

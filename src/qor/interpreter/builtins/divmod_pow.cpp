@@ -9,6 +9,7 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
 #include "qor/interpreter/operators/operators.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -53,11 +54,9 @@ BuiltinResult builtin_divmod(Heap& heap, const Interns& interns, const Value& a,
     float_divmod(x->to_double(), y->to_double(), q, r);
     return pair(heap, Value::from_float(q), Value::from_float(r));
   }
-  auto q = body_value(heap, numeric_floordiv(heap, *x, *y), Value());
-  if (!q) return q;
-  auto r = body_value(heap, numeric_mod(heap, *x, *y), *q);
-  if (!r) return r;
-  return pair(heap, *q, *r);
+  auto q = QOR_TRY(body_value(heap, numeric_floordiv(heap, *x, *y), Value()));
+  auto r = QOR_TRY(body_value(heap, numeric_mod(heap, *x, *y), q));
+  return pair(heap, q, r);
 }
 
 BuiltinResult builtin_pow(Heap& heap, const Interns& interns, const Value& base, const Value& exp,
@@ -71,21 +70,18 @@ BuiltinResult builtin_pow(Heap& heap, const Interns& interns, const Value& base,
     return std::unexpected(RunError::exc(
         ExcType::TypeError, "pow() 3rd argument not allowed unless all arguments are integers"));
   if (m->is_zero()) return std::unexpected(value_error("pow() 3rd argument cannot be 0"));
-  auto bb = to_bigint(*b);
-  if (!bb) return std::unexpected(std::move(bb.error()));
-  auto eb = to_bigint(*e);
-  if (!eb) return std::unexpected(std::move(eb.error()));
-  auto mb = to_bigint(*m);
-  if (!mb) return std::unexpected(std::move(mb.error()));
+  auto bb = QOR_TRY(to_bigint(*b));
+  auto eb = QOR_TRY(to_bigint(*e));
+  auto mb = QOR_TRY(to_bigint(*m));
   // The power is taken modulo |m| in 0..|m|-1; a negative modulus then moves a nonzero result
   // down by |m|, so that the result has the modulus's sign.
-  bool negative_modulus = mb->sign() < 0;
-  auto mod = mb->abs();
+  bool negative_modulus = mb.sign() < 0;
+  auto mod = mb.abs();
   if (!mod) return std::unexpected(bigint_error(mod.error()));
   if (mod->compare(1) == 0) return Value::from_int(0);
-  auto reduced = bb->floor_mod(*mod);
+  auto reduced = bb.floor_mod(*mod);
   if (!reduced) return std::unexpected(bigint_error(reduced.error()));
-  BigInt exponent = std::move(*eb);
+  BigInt exponent = std::move(eb);
   BigInt power_base = std::move(*reduced);
   if (exponent.sign() < 0) {
     auto inverse = power_base.inverse_mod(*mod);

@@ -6,6 +6,7 @@
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -43,8 +44,7 @@ std::expected<std::string, RunError> int_decimal_text(const Heap& heap, const In
   if (!n || !n->is_int()) throw InternalFault("int_decimal_text: not an int");
   if (n->kind == Number::Kind::Small) return std::to_string(n->small);
   std::string out;
-  if (auto ok = long_int_to_decimal(*n->big, out); !ok)
-    return std::unexpected(std::move(ok.error()));
+  QOR_TRY(long_int_to_decimal(*n->big, out));
   return out;
 }
 
@@ -70,8 +70,7 @@ std::expected<std::string, RunError> int_radix_text(const Heap& heap, const Inte
   }
   std::size_t bits_per_digit = base == 2 ? 1 : base == 8 ? 3 : 4;
   std::size_t length = n->big->bit_length() / bits_per_digit + 4;
-  if (auto ok = check_result_bytes(heap, length); !ok)
-    return std::unexpected(std::move(ok.error()));
+  QOR_TRY(check_result_bytes(heap, length));
   std::string digits = n->big->to_string_base(base);
   std::size_t sign = digits[0] == '-' ? 1 : 0;
   out.reserve(digits.size() + 2);

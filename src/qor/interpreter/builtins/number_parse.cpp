@@ -12,6 +12,7 @@
 #include "qor/interpreter/core/text_repr.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -191,8 +192,7 @@ std::expected<std::optional<Value>, RunError> parse_int_literal(Heap& heap, std:
     return Value::from_int(std::numeric_limits<int64_t>::min());
   if (!power_of_two(base) && digits > kIntMaxStrDigits)
     return std::unexpected(int_str_digits_limit_error(digits));
-  if (auto ok = check_result_bytes(heap, BigInt::digits_result_bytes(digits, base)); !ok)
-    return std::unexpected(std::move(ok.error()));
+  QOR_TRY(check_result_bytes(heap, BigInt::digits_result_bytes(digits, base)));
   std::string clean;
   clean.reserve(digits);
   for (char c : s)
@@ -394,9 +394,8 @@ std::expected<Value, RunError> construct_float(Heap& heap, const Interns& intern
         RunError::exc(ExcType::OverflowError, "int too large to convert to float"));
   }
   if (auto text = str_text(heap, interns, x)) {
-    auto d = float_from_str(*text);
-    if (!d) return std::unexpected(std::move(d.error()));
-    return Value::from_float(*d);
+    auto d = QOR_TRY(float_from_str(*text));
+    return Value::from_float(d);
   }
   return std::unexpected(float_arg_type_error(x.type_name(heap, interns)));
 }

@@ -9,6 +9,7 @@
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -27,9 +28,8 @@ BuiltinResult radix(Heap& heap, const Interns& interns, const Value& x, int base
   if (!n || !n->is_int())
     return std::unexpected(type_error(fmt::format("'{}' object cannot be interpreted as an integer",
                                                   x.type_name(heap, interns))));
-  auto text = int_radix_text(heap, interns, x, base);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return str_result(heap, *text);
+  auto text = QOR_TRY(int_radix_text(heap, interns, x, base));
+  return str_result(heap, text);
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -13,6 +13,7 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/unicode/unicode.hpp"
 #include "qor/interpreter/vm/protocol.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -66,15 +67,13 @@ std::expected<void, RunError> validate_open_keywords(Vm& vm, const BoundArgs<8>&
     if (!(v.is(ValueKind::Int) && v.as_int() == -1))
       return std::unexpected(not_supported("buffering"));
   }
-  auto enc = str_or_none(kEncoding, "encoding");
-  if (!enc) return std::unexpected(std::move(enc.error()));
-  if (*enc && !ascii_iequal(**enc, "utf8") && !ascii_iequal(**enc, "utf-8")) {
+  auto enc = QOR_TRY(str_or_none(kEncoding, "encoding"));
+  if (enc && !ascii_iequal(*enc, "utf8") && !ascii_iequal(*enc, "utf-8")) {
     return std::unexpected(not_supported("encoding"));
   }
   for (auto [slot, param] : {std::pair{kErrors, "errors"}, std::pair{kNewline, "newline"}}) {
-    auto t = str_or_none(slot, param);
-    if (!t) return std::unexpected(std::move(t.error()));
-    if (*t) return std::unexpected(not_supported(param));
+    auto t = QOR_TRY(str_or_none(slot, param));
+    if (t) return std::unexpected(not_supported(param));
   }
   if (Value v = b.slots[kClosefd]; !v.is_undefined()) {
     if (!(v.is(ValueKind::Bool) && v.as_bool())) return std::unexpected(not_supported("closefd"));
@@ -114,7 +113,7 @@ std::expected<std::string, RunError> open_file_arg_to_path(Vm& vm, Value file) {
 
 std::expected<std::pair<std::string, FileMode>, RunError> open_request(Vm& vm, BoundArgs<8>& b) {
   if (!b.is_set(kFile)) return std::unexpected(arg_binding_error_for_param(kOpen, kFile));
-  if (auto e = take_binding_error(b); !e) return std::unexpected(std::move(e.error()));
+  QOR_TRY(take_binding_error(b));
   std::string_view mode_text = "r";
   if (b.is_set(kMode)) {
     Value m = b.slots[kMode];
@@ -125,12 +124,11 @@ std::expected<std::pair<std::string, FileMode>, RunError> open_request(Vm& vm, B
     }
     mode_text = *t;
   }
-  if (auto v = validate_open_keywords(vm, b); !v) return std::unexpected(std::move(v.error()));
-  auto path = open_file_arg_to_path(vm, b.slots[kFile]);
-  if (!path) return std::unexpected(std::move(path.error()));
+  QOR_TRY(validate_open_keywords(vm, b));
+  auto path = QOR_TRY(open_file_arg_to_path(vm, b.slots[kFile]));
   auto mode = parse_open_mode(mode_text);
   if (!mode) return std::unexpected(RunError::exc(ExcType::ValueError, std::move(mode.error())));
-  return std::pair{std::move(*path), *mode};
+  return std::pair{std::move(path), *mode};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -68,11 +69,9 @@ BuiltinResult round_int_negative(Heap& heap, const Number& x, uint64_t k) {
   // 10**k > 2|x| when k exceeds the decimal digits of |x| by two: the result is 0.
   double digits = static_cast<double>(x.big->bit_length()) * 0.30103 + 2;
   if (static_cast<double>(k) > digits) return Value::from_int(0);
-  auto p = power_of_ten(k);
-  if (!p) return std::unexpected(std::move(p.error()));
-  auto q = div_round_half_even(*x.big, *p);
-  if (!q) return std::unexpected(std::move(q.error()));
-  auto m = q->mul(*p);
+  auto p = QOR_TRY(power_of_ten(k));
+  auto q = QOR_TRY(div_round_half_even(*x.big, p));
+  auto m = q.mul(p);
   if (!m) return std::unexpected(bigint_error(m.error()));
   return int_value(heap, std::move(*m));
 }
@@ -98,23 +97,21 @@ std::expected<double, RunError> round_float_digits(double x, int64_t ndigits) {
     v = std::move(*r);
     return {};
   };
-  auto p = power_of_ten(static_cast<uint64_t>(ndigits < 0 ? -ndigits : ndigits));
-  if (!p) return std::unexpected(std::move(p.error()));
+  auto p = QOR_TRY(power_of_ten(static_cast<uint64_t>(ndigits < 0 ? -ndigits : ndigits)));
   std::expected<void, RunError> ok;
   if (exponent >= 0)
     ok = scale(num, num.shift_left(static_cast<uint64_t>(exponent)));
   else
     ok = scale(den, den.shift_left(static_cast<uint64_t>(-exponent)));
   if (!ok) return std::unexpected(std::move(ok.error()));
-  ok = ndigits >= 0 ? scale(num, num.mul(*p)) : scale(den, den.mul(*p));
+  ok = ndigits >= 0 ? scale(num, num.mul(p)) : scale(den, den.mul(p));
   if (!ok) return std::unexpected(std::move(ok.error()));
-  auto rounded = div_round_half_even(num, den);
-  if (!rounded) return std::unexpected(std::move(rounded.error()));
+  auto rounded = QOR_TRY(div_round_half_even(num, den));
   std::optional<double> result;
   if (ndigits >= 0) {
-    result = BigInt::true_divide(*rounded, *p);
+    result = BigInt::true_divide(rounded, p);
   } else {
-    auto back = rounded->mul(*p);
+    auto back = rounded.mul(p);
     if (!back) return std::unexpected(bigint_error(back.error()));
     result = back->to_double();
   }
@@ -145,9 +142,8 @@ BuiltinResult builtin_round(Heap& heap, const Interns& interns, const Value& num
       if (std::fabs(f - r) == 0.5) r = 2.0 * std::round(f / 2.0);
       return float_to_int(heap, r);
     }
-    auto r = round_float_digits(f, *digits);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return Value::from_float(*r);
+    auto r = QOR_TRY(round_float_digits(f, *digits));
+    return Value::from_float(r);
   }
   if (!digits || *digits >= 0) {
     if (number.is(ValueKind::Bool)) return Value::from_int(x->small);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "qor/fault.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -48,7 +49,7 @@ std::expected<PendingJump, CompileError> CodeBuilder::emit_forward_jump(Opcode o
   j.target_depth = pops && *depth_ > 0 ? static_cast<uint16_t>(*depth_ - 1) : *depth_;
   j.position = static_cast<uint32_t>(code_.size());
   j.span = location_.value_or(CodeRange{});
-  if (auto r = emit(op, Operand::jump(0)); !r) return std::unexpected(r.error());
+  QOR_TRY(emit(op, Operand::jump(0)));
   return j;
 }
 

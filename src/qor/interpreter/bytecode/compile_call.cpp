@@ -5,6 +5,7 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/bytecode/unit.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 namespace {
@@ -123,23 +124,20 @@ Status Compiler::compile_name_call(const Callee& callee, const CallArgs& args,
         if (auto idx = fast_builtin_type_index(bi.type)) fast = {Opcode::CallBuiltinType, *idx};
     }
     if (fast) {
-      auto simple = simple_builtin_args(args, at);
-      if (!simple) return std::unexpected(simple.error());
-      if (simple->first) {
+      auto simple = QOR_TRY(simple_builtin_args(args, at));
+      if (simple.first) {
         b_.set_location(at);
-        return b_.emit(fast->first, Operand::u8u8(fast->second, simple->second));
+        return b_.emit(fast->first, Operand::u8u8(fast->second, simple.second));
       }
     }
-    auto k = b_.add_constant(v);
-    if (!k) return std::unexpected(k.error());
-    QOR_TRY(b_.emit(Opcode::LoadConst, Operand::u16(*k)));
+    auto k = QOR_TRY(b_.add_constant(v));
+    QOR_TRY(b_.emit(Opcode::LoadConst, Operand::u16(k)));
   } else {
     const Identifier& id = callee.name;
     b_.set_location(id.position);
     if (id.scope == NameScope::Global) {
-      auto name = name_operand(id.name, id.position);
-      if (!name) return std::unexpected(name.error());
-      QOR_TRY(b_.emit(Opcode::LoadGlobalCallable, Operand::u16u16(require_slot(id), *name)));
+      auto name = QOR_TRY(name_operand(id.name, id.position));
+      QOR_TRY(b_.emit(Opcode::LoadGlobalCallable, Operand::u16u16(require_slot(id), name)));
     } else {
       QOR_TRY(load_name(id));
     }
@@ -151,9 +149,8 @@ Status Compiler::compile_name_call(const Callee& callee, const CallArgs& args,
                             std::get<args::ArgsKwargs>(args.v).var_kwargs));
   uint16_t name_id = kNoCalleeName;
   if (needs_name) {
-    auto n = callee_name_id(callee);
-    if (!n) return std::unexpected(n.error());
-    name_id = *n;
+    auto n = QOR_TRY(callee_name_id(callee));
+    name_id = n;
   }
   return generic_call(args, name_id, at);
 }
@@ -178,9 +175,8 @@ Status Compiler::extended_args(const args::ArgsKwargs& a, const CodeRange& at, b
     if (a.kwargs->size() > kMaxCollection)
       return std::unexpected(error_at(collection_limit_message(a.kwargs->size()), at));
     for (const Keyword& k : *a.kwargs) {
-      auto c = b_.add_constant(Value::intern_string(k.key.name));
-      if (!c) return std::unexpected(c.error());
-      QOR_TRY(b_.emit(Opcode::LoadConst, Operand::u16(*c)));
+      auto c = QOR_TRY(b_.add_constant(Value::intern_string(k.key.name)));
+      QOR_TRY(b_.emit(Opcode::LoadConst, Operand::u16(c)));
       QOR_TRY(compile_expr(*k.value));
     }
     QOR_TRY(b_.emit(Opcode::BuildDict, Operand::u16(static_cast<uint16_t>(a.kwargs->size()))));
@@ -196,8 +192,7 @@ Status Compiler::generic_call(const CallArgs& args, uint16_t name_id, const Code
   auto kw_names =
       [&](const std::vector<Keyword>& kws) -> std::expected<std::vector<uint16_t>, CompileError> {
     for (const Keyword& k : kws) {
-      auto n = name_operand(k.key.name, at);
-      if (!n) return std::unexpected(n.error());
+      QOR_TRY(name_operand(k.key.name, at));
     }
     return keyword_ids(kws);
   };
@@ -225,11 +220,10 @@ Status Compiler::generic_call(const CallArgs& args, uint16_t name_id, const Code
         } else if constexpr (std::is_same_v<T, args::Kwargs>) {
           if (a.kwargs.size() > kMaxArgs)
             return std::unexpected(error_at(too_many("keyword arguments", "function"), at));
-          auto names = kw_names(a.kwargs);
-          if (!names) return std::unexpected(names.error());
+          auto names = QOR_TRY(kw_names(a.kwargs));
           for (const Keyword& k : a.kwargs) QOR_TRY(compile_expr(*k.value));
           b_.set_location(at);
-          return b_.emit(Opcode::CallFunctionKw, Operand::call_kw(0, std::move(*names)));
+          return b_.emit(Opcode::CallFunctionKw, Operand::call_kw(0, std::move(names)));
         } else if constexpr (std::is_same_v<T, args::ArgsKwargs>) {
           if (a.var_args || a.var_kwargs) {
             bool dict = false;
@@ -250,9 +244,8 @@ Status Compiler::generic_call(const CallArgs& args, uint16_t name_id, const Code
             return std::unexpected(error_at(too_many("keyword arguments", "function"), at));
           std::vector<uint16_t> names;
           if (a.kwargs) {
-            auto n = kw_names(*a.kwargs);
-            if (!n) return std::unexpected(n.error());
-            names = std::move(*n);
+            auto n = QOR_TRY(kw_names(*a.kwargs));
+            names = std::move(n);
           }
           if (a.args)
             for (const ExprNode& e : *a.args) QOR_TRY(compile_expr(e));
@@ -276,9 +269,8 @@ Status Compiler::generic_call(const CallArgs& args, uint16_t name_id, const Code
             QOR_TRY(b_.emit(Opcode::BuildDict, Operand::u16(0)));
             for (const KwargItem& it : a.kwargs) {
               if (const Keyword* k = std::get_if<Keyword>(&it.v)) {
-                auto c = b_.add_constant(Value::intern_string(k->key.name));
-                if (!c) return std::unexpected(c.error());
-                QOR_TRY(b_.emit(Opcode::LoadConst, Operand::u16(*c)));
+                auto c = QOR_TRY(b_.add_constant(Value::intern_string(k->key.name)));
+                QOR_TRY(b_.emit(Opcode::LoadConst, Operand::u16(c)));
                 QOR_TRY(compile_expr(*k->value));
                 QOR_TRY(b_.emit(Opcode::BuildDict, Operand::u16(1)));
               } else {
@@ -297,14 +289,12 @@ Status Compiler::generic_call(const CallArgs& args, uint16_t name_id, const Code
 
 Status Compiler::compile_method_call(const AttrName& attr_name, const CallArgs& args,
                                      const CodeRange& at) {
-  auto attr_r = attr_operand(attr_name, at, "CallAttr requires interned attr name");
-  if (!attr_r) return std::unexpected(attr_r.error());
-  const uint16_t attr = *attr_r;
+  auto attr_r = QOR_TRY(attr_operand(attr_name, at, "CallAttr requires interned attr name"));
+  const uint16_t attr = attr_r;
   auto kw_names =
       [&](const std::vector<Keyword>& kws) -> std::expected<std::vector<uint16_t>, CompileError> {
     for (const Keyword& k : kws) {
-      auto n = name_operand(k.key.name, at);
-      if (!n) return std::unexpected(n.error());
+      QOR_TRY(name_operand(k.key.name, at));
     }
     return keyword_ids(kws);
   };
@@ -332,11 +322,10 @@ Status Compiler::compile_method_call(const AttrName& attr_name, const CallArgs& 
         } else if constexpr (std::is_same_v<T, args::Kwargs>) {
           if (a.kwargs.size() > kMaxArgs)
             return std::unexpected(error_at(too_many("keyword arguments", "method"), at));
-          auto names = kw_names(a.kwargs);
-          if (!names) return std::unexpected(names.error());
+          auto names = QOR_TRY(kw_names(a.kwargs));
           for (const Keyword& k : a.kwargs) QOR_TRY(compile_expr(*k.value));
           b_.set_location(at);
-          return b_.emit(Opcode::CallAttrKw, Operand::call_attr_kw(attr, 0, std::move(*names)));
+          return b_.emit(Opcode::CallAttrKw, Operand::call_attr_kw(attr, 0, std::move(names)));
         } else if constexpr (std::is_same_v<T, args::ArgsKwargs>) {
           if (a.var_args || a.var_kwargs) {
             bool dict = false;
@@ -357,9 +346,8 @@ Status Compiler::compile_method_call(const AttrName& attr_name, const CallArgs& 
             return std::unexpected(error_at(too_many("keyword arguments", "method"), at));
           std::vector<uint16_t> names;
           if (a.kwargs) {
-            auto n = kw_names(*a.kwargs);
-            if (!n) return std::unexpected(n.error());
-            names = std::move(*n);
+            auto n = QOR_TRY(kw_names(*a.kwargs));
+            names = std::move(n);
           }
           if (a.args)
             for (const ExprNode& e : *a.args) QOR_TRY(compile_expr(e));
@@ -383,9 +371,8 @@ Status Compiler::compile_method_call(const AttrName& attr_name, const CallArgs& 
             QOR_TRY(b_.emit(Opcode::BuildDict, Operand::u16(0)));
             for (const KwargItem& it : a.kwargs) {
               if (const Keyword* k = std::get_if<Keyword>(&it.v)) {
-                auto c = b_.add_constant(Value::intern_string(k->key.name));
-                if (!c) return std::unexpected(c.error());
-                QOR_TRY(b_.emit(Opcode::LoadConst, Operand::u16(*c)));
+                auto c = QOR_TRY(b_.add_constant(Value::intern_string(k->key.name)));
+                QOR_TRY(b_.emit(Opcode::LoadConst, Operand::u16(c)));
                 QOR_TRY(compile_expr(*k->value));
                 QOR_TRY(b_.emit(Opcode::BuildDict, Operand::u16(1)));
               } else {

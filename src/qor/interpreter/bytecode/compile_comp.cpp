@@ -7,6 +7,7 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/bytecode/unit.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 namespace {
@@ -97,16 +98,13 @@ Status Compiler::compile_clause(const std::vector<Comprehension>& clauses, std::
   QOR_TRY(compile_expr(*clause.iter));
   QOR_TRY(b_.emit(Opcode::GetIter));
   const LoopStart top = b_.loop_start();
-  auto exit = b_.emit_forward_jump(Opcode::ForIter);
-  if (!exit) return std::unexpected(exit.error());
-  auto vars = comp_target_unpack(clause.target);
-  if (!vars) return std::unexpected(vars.error());
+  auto exit = QOR_TRY(b_.emit_forward_jump(Opcode::ForIter));
+  auto vars = QOR_TRY(comp_target_unpack(clause.target));
   std::vector<PendingJump> skips;
   for (const ExprNode& cond : clause.ifs) {
     QOR_TRY(compile_expr(cond));
-    auto j = b_.emit_forward_jump(Opcode::JumpIfFalse);
-    if (!j) return std::unexpected(j.error());
-    skips.push_back(*j);
+    auto j = QOR_TRY(b_.emit_forward_jump(Opcode::JumpIfFalse));
+    skips.push_back(j);
   }
   if (index + 1 < clauses.size()) {
     QOR_TRY(compile_clause(clauses, index + 1, kind, element, value, acc));
@@ -128,10 +126,10 @@ Status Compiler::compile_clause(const std::vector<Comprehension>& clauses, std::
     }
   }
   for (const PendingJump& j : skips) QOR_TRY(b_.patch_jump(j));
-  for (std::size_t i = 0; i < vars->size(); ++i) QOR_TRY(b_.emit(Opcode::Pop));
+  for (std::size_t i = 0; i < vars.size(); ++i) QOR_TRY(b_.emit(Opcode::Pop));
   QOR_TRY(b_.emit_jump_to(top));
-  QOR_TRY(b_.patch_jump(*exit));
-  for (uint16_t v : *vars) comp_entry(v) = CompVarEntry{CompVarState::Inactive, 0};
+  QOR_TRY(b_.patch_jump(exit));
+  for (uint16_t v : vars) comp_entry(v) = CompVarEntry{CompVarState::Inactive, 0};
   return {};
 }
 

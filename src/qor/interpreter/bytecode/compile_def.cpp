@@ -7,6 +7,7 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/bytecode/unit.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 namespace {
@@ -44,18 +45,16 @@ std::expected<FunctionId, CompileError> Compiler::compile_body(const PreparedFun
     // The body ends by calling type(name, (), namespace). Only the names bound when the body
     // ends enter the namespace: a name bound on some paths only is left out.
     bb.set_location(cls->position);
-    auto k = bb.add_constant(Value::intern_string(cls->name.name));
-    if (!k) return std::unexpected(k.error());
-    QOR_TRY(bb.emit(Opcode::LoadConst, Operand::u16(*k)));
+    auto k = QOR_TRY(bb.add_constant(Value::intern_string(cls->name.name)));
+    QOR_TRY(bb.emit(Opcode::LoadConst, Operand::u16(k)));
     QOR_TRY(bb.emit(Opcode::BuildTuple, Operand::u16(0)));
     if (cls->members.size() > kMaxCollection)
       return std::unexpected(error_at(collection_limit_message(cls->members.size()), at));
     QOR_TRY(bb.emit(Opcode::BuildDict, Operand::u16(0)));
     for (const Identifier& m : cls->members) {
       const uint16_t slot = require_slot(m);
-      auto mk = bb.add_constant(Value::intern_string(m.name));
-      if (!mk) return std::unexpected(mk.error());
-      QOR_TRY(bb.emit(Opcode::LoadConst, Operand::u16(*mk)));
+      auto mk = QOR_TRY(bb.add_constant(Value::intern_string(m.name)));
+      QOR_TRY(bb.emit(Opcode::LoadConst, Operand::u16(mk)));
       uint8_t scope = kMemberLocal;
       switch (m.scope) {
         case NameScope::Local:
@@ -123,9 +122,8 @@ Status Compiler::emit_make(const PreparedFunction& def, FunctionId id, const Cod
 }
 
 Status Compiler::make_function(const PreparedFunction& def, std::string_view kind_word) {
-  auto id = compile_body(def, kind_word, nullptr);
-  if (!id) return std::unexpected(id.error());
-  return emit_make(def, *id, def.name.position);
+  auto id = QOR_TRY(compile_body(def, kind_word, nullptr));
+  return emit_make(def, id, def.name.position);
 }
 
 Status Compiler::compile_function_def(const st::FunctionDef& s) {
@@ -142,9 +140,8 @@ Status Compiler::compile_function_def(const st::FunctionDef& s) {
 Status Compiler::compile_class_def(const st::ClassDef& s) {
   const PreparedFunction& def = prepared(s.body);
   for (const ExprNode& d : s.decorators) QOR_TRY(compile_expr(d));
-  auto id = compile_body(def, "class body", &s);
-  if (!id) return std::unexpected(id.error());
-  QOR_TRY(emit_make(def, *id, s.position));
+  auto id = QOR_TRY(compile_body(def, "class body", &s));
+  QOR_TRY(emit_make(def, id, s.position));
   b_.set_location(s.position);
   QOR_TRY(b_.emit(Opcode::CallFunction, Operand::u8(0)));
   for (std::size_t i = s.decorators.size(); i-- > 0;) {

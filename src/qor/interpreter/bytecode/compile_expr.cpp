@@ -5,6 +5,7 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/bytecode/unit.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -102,9 +103,8 @@ Status Compiler::load_name(const Identifier& id) {
       if (e && e->state == CompVarState::Plain) return load_local(e->value);
       if (e && e->state == CompVarState::Captured)
         return b_.emit(Opcode::LoadCell, Operand::u16(e->value));
-      auto name = name_operand(id.name, id.position);
-      if (!name) return std::unexpected(name.error());
-      return b_.emit(Opcode::RaiseUnboundLocal, Operand::u16(*name));
+      auto name = QOR_TRY(name_operand(id.name, id.position));
+      return b_.emit(Opcode::RaiseUnboundLocal, Operand::u16(name));
     }
   }
   throw InternalFault("load_name: unknown name scope");
@@ -118,9 +118,8 @@ struct ExprCompiler {
   const CodeRange& at;
 
   Status constant(Value v) {
-    auto k = b.add_constant(v);
-    if (!k) return std::unexpected(k.error());
-    return b.emit(Opcode::LoadConst, Operand::u16(*k));
+    auto k = QOR_TRY(b.add_constant(v));
+    return b.emit(Opcode::LoadConst, Operand::u16(k));
   }
 
   Status literal(const Literal& lit) {
@@ -225,17 +224,15 @@ Status Compiler::compile_chain(const ex::CompareChain& c, const CodeRange& at) {
     b_.set_location(at);
     QOR_TRY(b_.emit(compare_opcode(static_cast<uint8_t>(c.comparisons[i].first))));
     if (more) {
-      auto j = b_.emit_forward_jump(Opcode::JumpIfFalseOrPop);
-      if (!j) return std::unexpected(j.error());
-      cleanup.push_back(*j);
+      auto j = QOR_TRY(b_.emit_forward_jump(Opcode::JumpIfFalseOrPop));
+      cleanup.push_back(j);
     }
   }
-  auto end = b_.emit_forward_jump(Opcode::Jump);
-  if (!end) return std::unexpected(end.error());
+  auto end = QOR_TRY(b_.emit_forward_jump(Opcode::Jump));
   for (const PendingJump& j : cleanup) QOR_TRY(b_.patch_jump(j));
   QOR_TRY(b_.emit(Opcode::Rot2));
   QOR_TRY(b_.emit(Opcode::Pop));
-  return b_.patch_jump(*end);
+  return b_.patch_jump(end);
 }
 
 Status Compiler::compile_fstring_parts(const std::vector<FStringPart>& parts, std::size_t& pieces) {
@@ -307,17 +304,15 @@ Status Compiler::compile_expr(const ExprNode& node) {
         } else if constexpr (std::is_same_v<T, ex::Attribute>) {
           QOR_TRY(compile_expr(*e.object));
           b_.set_location(at);
-          auto name = attr_operand(e.attr, at, "LoadAttr requires interned attr name");
-          if (!name) return std::unexpected(name.error());
-          return b_.emit(Opcode::LoadAttr, Operand::u16(*name));
+          auto name = QOR_TRY(attr_operand(e.attr, at, "LoadAttr requires interned attr name"));
+          return b_.emit(Opcode::LoadAttr, Operand::u16(name));
         } else if constexpr (std::is_same_v<T, ex::BinOp>) {
           QOR_TRY(compile_expr(*e.left));
           if (e.op == Operator::And || e.op == Operator::Or) {
-            auto j = b_.emit_forward_jump(e.op == Operator::And ? Opcode::JumpIfFalseOrPop
-                                                                : Opcode::JumpIfTrueOrPop);
-            if (!j) return std::unexpected(j.error());
+            auto j = QOR_TRY(b_.emit_forward_jump(e.op == Operator::And ? Opcode::JumpIfFalseOrPop
+                                                                        : Opcode::JumpIfTrueOrPop));
             QOR_TRY(compile_expr(*e.right));
-            return b_.patch_jump(*j);
+            return b_.patch_jump(j);
           }
           QOR_TRY(compile_expr(*e.right));
           b_.set_location(at);
@@ -372,14 +367,12 @@ Status Compiler::compile_expr(const ExprNode& node) {
           return b_.emit(Opcode::BuildFString, Operand::u16(static_cast<uint16_t>(pieces)));
         } else if constexpr (std::is_same_v<T, ex::IfExp>) {
           QOR_TRY(compile_expr(*e.test));
-          auto skip = b_.emit_forward_jump(Opcode::JumpIfFalse);
-          if (!skip) return std::unexpected(skip.error());
+          auto skip = QOR_TRY(b_.emit_forward_jump(Opcode::JumpIfFalse));
           QOR_TRY(compile_expr(*e.body));
-          auto end = b_.emit_forward_jump(Opcode::Jump);
-          if (!end) return std::unexpected(end.error());
-          QOR_TRY(b_.patch_jump(*skip));
+          auto end = QOR_TRY(b_.emit_forward_jump(Opcode::Jump));
+          QOR_TRY(b_.patch_jump(skip));
           QOR_TRY(compile_expr(*e.orelse));
-          return b_.patch_jump(*end);
+          return b_.patch_jump(end);
         } else if constexpr (std::is_same_v<T, ex::ListComp>) {
           return compile_list_comp(e);
         } else if constexpr (std::is_same_v<T, ex::SetComp>) {

@@ -5,6 +5,7 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/bytecode/unit.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 namespace {
@@ -130,28 +131,27 @@ Status Compiler::compile_stmt(const Stmt& stmt) {
           return b_.emit(Opcode::StoreSubscr);
         } else if constexpr (std::is_same_v<T, st::AugAssignAttr>) {
           QOR_TRY(matmul_refused(s.op, s.position));
-          auto name = attr_operand(s.attr, s.position, "LoadAttr requires interned attr name");
-          if (!name) return std::unexpected(name.error());
+          auto name =
+              QOR_TRY(attr_operand(s.attr, s.position, "LoadAttr requires interned attr name"));
           QOR_TRY(compile_expr(s.object));
           QOR_TRY(b_.emit(Opcode::Dup));
           b_.set_location(s.position);
-          QOR_TRY(b_.emit(Opcode::LoadAttr, Operand::u16(*name)));
+          QOR_TRY(b_.emit(Opcode::LoadAttr, Operand::u16(name)));
           QOR_TRY(compile_expr(s.value));
           QOR_TRY(b_.emit(inplace_opcode(s.op)));
           QOR_TRY(b_.emit(Opcode::Rot2));
           b_.set_location(s.position);
-          return b_.emit(Opcode::StoreAttr, Operand::u16(*name));
+          return b_.emit(Opcode::StoreAttr, Operand::u16(name));
         } else if constexpr (std::is_same_v<T, st::AssignAttr>) {
           const StringId* id = std::get_if<StringId>(&s.attr);
           if (!id)
             return std::unexpected(
                 error_at("internal error: attribute name in AST must be interned", s.position));
-          auto name = name_operand(*id, s.position);
-          if (!name) return std::unexpected(name.error());
+          auto name = QOR_TRY(name_operand(*id, s.position));
           QOR_TRY(compile_expr(s.value));
           QOR_TRY(compile_expr(s.object));
           b_.set_location(s.position);
-          return b_.emit(Opcode::StoreAttr, Operand::u16(*name));
+          return b_.emit(Opcode::StoreAttr, Operand::u16(name));
         } else if constexpr (std::is_same_v<T, st::AssignChain>) {
           QOR_TRY(compile_expr(s.value));
           if (s.targets.empty()) return b_.emit(Opcode::Pop);
@@ -190,15 +190,13 @@ Status Compiler::compile_stmt(const Stmt& stmt) {
 
 Status Compiler::compile_if(const st::If& s) {
   QOR_TRY(compile_expr(s.test));
-  auto to_else = b_.emit_forward_jump(Opcode::JumpIfFalse);
-  if (!to_else) return std::unexpected(to_else.error());
+  auto to_else = QOR_TRY(b_.emit_forward_jump(Opcode::JumpIfFalse));
   QOR_TRY(compile_stmts(s.body));
-  if (s.orelse.empty()) return b_.patch_jump(*to_else);
-  auto to_end = b_.emit_forward_jump(Opcode::Jump);
-  if (!to_end) return std::unexpected(to_end.error());
-  QOR_TRY(b_.patch_jump(*to_else));
+  if (s.orelse.empty()) return b_.patch_jump(to_else);
+  auto to_end = QOR_TRY(b_.emit_forward_jump(Opcode::Jump));
+  QOR_TRY(b_.patch_jump(to_else));
   QOR_TRY(compile_stmts(s.orelse));
-  return b_.patch_jump(*to_end);
+  return b_.patch_jump(to_end);
 }
 
 Status Compiler::compile_while(const st::While& s) {
@@ -208,14 +206,13 @@ Status Compiler::compile_while(const st::While& s) {
   loop.loop_depth = b_.depth().value_or(0);
   blocks_.push_back(std::move(loop));
   QOR_TRY(compile_expr(s.test));
-  auto exit = b_.emit_forward_jump(Opcode::JumpIfFalse);
-  if (!exit) return std::unexpected(exit.error());
+  auto exit = QOR_TRY(b_.emit_forward_jump(Opcode::JumpIfFalse));
   QOR_TRY(compile_stmts(s.body));
   if (blocks_.empty()) throw InternalFault("while-loop compilation should retain its frame block");
   if (blocks_.back().kind != BlockKind::WhileLoop)
     throw InternalFault("expected a while-loop frame block");
   QOR_TRY(b_.emit_jump_to(blocks_.back().loop));
-  QOR_TRY(b_.patch_jump(*exit));
+  QOR_TRY(b_.patch_jump(exit));
   FrameBlock done = std::move(blocks_.back());
   blocks_.pop_back();
   QOR_TRY(compile_stmts(s.orelse));
@@ -231,15 +228,14 @@ Status Compiler::compile_for(const st::For& s) {
   loop.loop = b_.loop_start();
   loop.loop_depth = b_.depth().value_or(0);
   blocks_.push_back(std::move(loop));
-  auto exit = b_.emit_forward_jump(Opcode::ForIter);
-  if (!exit) return std::unexpected(exit.error());
+  auto exit = QOR_TRY(b_.emit_forward_jump(Opcode::ForIter));
   QOR_TRY(store_unpack_target(s.target));
   QOR_TRY(compile_stmts(s.body));
   if (blocks_.empty()) throw InternalFault("for-loop compilation should retain its frame block");
   if (blocks_.back().kind != BlockKind::ForLoop)
     throw InternalFault("expected a for-loop frame block");
   QOR_TRY(b_.emit_jump_to(blocks_.back().loop));
-  QOR_TRY(b_.patch_jump(*exit));
+  QOR_TRY(b_.patch_jump(exit));
   FrameBlock done = std::move(blocks_.back());
   blocks_.pop_back();
   QOR_TRY(compile_stmts(s.orelse));
@@ -250,16 +246,14 @@ Status Compiler::compile_for(const st::For& s) {
 Status Compiler::compile_break(const CodeRange& at) {
   auto loop = innermost_loop();
   if (!loop) return std::unexpected(error_at("'break' outside loop", at));
-  auto saved = emit_unwind(blocks_.size() - *loop, false);
-  if (!saved) return std::unexpected(saved.error());
-  auto jump = b_.emit_forward_jump(Opcode::Jump);
-  if (!jump) return std::unexpected(jump.error());
-  resume(std::move(*saved));
+  auto saved = QOR_TRY(emit_unwind(blocks_.size() - *loop, false));
+  auto jump = QOR_TRY(b_.emit_forward_jump(Opcode::Jump));
+  resume(std::move(saved));
   FrameBlock& target = blocks_[*loop];
   if (target.kind != BlockKind::WhileLoop && target.kind != BlockKind::ForLoop)
     throw InternalFault(
         "internal error: entered unreachable code: innermost_loop_idx returned a non-loop block");
-  if (jump->live) target.breaks.push_back(*jump);
+  if (jump.live) target.breaks.push_back(jump);
   return {};
 }
 
@@ -267,10 +261,9 @@ Status Compiler::compile_continue(const CodeRange& at) {
   auto loop = innermost_loop();
   if (!loop) return std::unexpected(error_at("'continue' not properly in loop", at));
   const LoopStart start = blocks_[*loop].loop;
-  auto saved = emit_unwind(blocks_.size() - *loop - 1, false);
-  if (!saved) return std::unexpected(saved.error());
+  auto saved = QOR_TRY(emit_unwind(blocks_.size() - *loop - 1, false));
   QOR_TRY(b_.emit_jump_to(start));
-  resume(std::move(*saved));
+  resume(std::move(saved));
   return {};
 }
 
@@ -286,10 +279,9 @@ Status Compiler::compile_return(const st::Return& s) {
                 fb.kind == BlockKind::ExceptHandler || fb.kind == BlockKind::With;
     if (guarded) QOR_TRY(b_.emit(Opcode::Nop));
   }
-  auto saved = emit_unwind(blocks_.size(), true);
-  if (!saved) return std::unexpected(saved.error());
+  auto saved = QOR_TRY(emit_unwind(blocks_.size(), true));
   QOR_TRY(b_.emit(Opcode::ReturnValue));
-  resume(std::move(*saved));
+  resume(std::move(saved));
   return {};
 }
 
@@ -304,27 +296,24 @@ Status Compiler::compile_assert(const st::Assert& s) {
     if (!s.msg) return b_.emit(Opcode::Assert, Operand::u8(flags));
     QOR_TRY(b_.emit(Opcode::Dup2));
     QOR_TRY(b_.emit(compare_opcode(code)));
-    auto holds = b_.emit_forward_jump(Opcode::JumpIfTrue);
-    if (!holds) return std::unexpected(holds.error());
+    auto holds = QOR_TRY(b_.emit_forward_jump(Opcode::JumpIfTrue));
     QOR_TRY(compile_expr(**s.msg));
     b_.set_location(s.test.position);
     QOR_TRY(b_.emit(Opcode::AssertFailed, Operand::u8(flags)));
-    QOR_TRY(b_.patch_jump(*holds));
+    QOR_TRY(b_.patch_jump(holds));
     QOR_TRY(b_.emit(Opcode::Pop));
     return b_.emit(Opcode::Pop);
   }
   QOR_TRY(compile_expr(s.test));
   b_.set_location(s.test.position);
   if (!s.msg) return b_.emit(Opcode::Assert, Operand::u8(0));
-  auto failed = b_.emit_forward_jump(Opcode::JumpIfFalseOrPop);
-  if (!failed) return std::unexpected(failed.error());
-  auto passed = b_.emit_forward_jump(Opcode::Jump);
-  if (!passed) return std::unexpected(passed.error());
-  QOR_TRY(b_.patch_jump(*failed));
+  auto failed = QOR_TRY(b_.emit_forward_jump(Opcode::JumpIfFalseOrPop));
+  auto passed = QOR_TRY(b_.emit_forward_jump(Opcode::Jump));
+  QOR_TRY(b_.patch_jump(failed));
   QOR_TRY(compile_expr(**s.msg));
   b_.set_location(s.test.position);
   QOR_TRY(b_.emit(Opcode::AssertFailed, Operand::u8(0)));
-  return b_.patch_jump(*passed);
+  return b_.patch_jump(passed);
 }
 
 Status Compiler::compile_import(const st::Import& s) {
@@ -335,10 +324,9 @@ Status Compiler::compile_import(const st::Import& s) {
       QOR_TRY(compile_store(alias.binding));
       continue;
     }
-    auto k = b_.add_constant(Value::intern_string(alias.module));
-    if (!k) return std::unexpected(k.error());
+    auto k = QOR_TRY(b_.add_constant(Value::intern_string(alias.module)));
     // The import error is raised at run time; nothing after it can run.
-    return b_.emit(Opcode::RaiseImportError, Operand::u16(*k));
+    return b_.emit(Opcode::RaiseImportError, Operand::u16(k));
   }
   return {};
 }
@@ -347,16 +335,14 @@ Status Compiler::compile_import_from(const st::ImportFrom& s) {
   b_.set_location(s.position);
   auto m = module_id_from_name(interns_.get_str(s.module));
   if (!m) {
-    auto k = b_.add_constant(Value::intern_string(s.module));
-    if (!k) return std::unexpected(k.error());
-    return b_.emit(Opcode::RaiseImportError, Operand::u16(*k));
+    auto k = QOR_TRY(b_.add_constant(Value::intern_string(s.module)));
+    return b_.emit(Opcode::RaiseImportError, Operand::u16(k));
   }
   QOR_TRY(b_.emit(Opcode::LoadModule, Operand::u8(static_cast<uint8_t>(*m))));
   for (std::size_t i = 0; i < s.names.size(); ++i) {
-    auto name = name_operand(s.names[i].name, s.position);
-    if (!name) return std::unexpected(name.error());
+    auto name = QOR_TRY(name_operand(s.names[i].name, s.position));
     if (i + 1 < s.names.size()) QOR_TRY(b_.emit(Opcode::Dup));
-    QOR_TRY(b_.emit(Opcode::LoadAttrImport, Operand::u16(*name)));
+    QOR_TRY(b_.emit(Opcode::LoadAttrImport, Operand::u16(name)));
     QOR_TRY(compile_store(s.names[i].binding));
   }
   return {};

@@ -7,6 +7,7 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/bytecode/unit.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 namespace {
@@ -67,11 +68,10 @@ Status Compiler::compile_assign_target(const AssignTarget& t) {
           if (!id)
             return std::unexpected(
                 error_at("internal error: attribute name in AST must be interned", x.position));
-          auto name = name_operand(*id, x.position);
-          if (!name) return std::unexpected(name.error());
+          auto name = QOR_TRY(name_operand(*id, x.position));
           QOR_TRY(compile_expr(*x.object));
           b_.set_location(x.position);
-          return b_.emit(Opcode::StoreAttr, Operand::u16(*name));
+          return b_.emit(Opcode::StoreAttr, Operand::u16(name));
         } else {
           return compile_unpack_assign(x.items, x.position);
         }
@@ -121,11 +121,10 @@ Status Compiler::store_unpack_target(const UnpackTarget& t) {
           if (!id)
             return std::unexpected(
                 error_at("internal error: attribute name in AST must be interned", x.position));
-          auto name = name_operand(*id, x.position);
-          if (!name) return std::unexpected(name.error());
+          auto name = QOR_TRY(name_operand(*id, x.position));
           QOR_TRY(compile_expr(*x.object));
           b_.set_location(x.position);
-          return b_.emit(Opcode::StoreAttr, Operand::u16(*name));
+          return b_.emit(Opcode::StoreAttr, Operand::u16(name));
         }
       },
       t.v);

@@ -8,6 +8,7 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/bytecode/unit.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 namespace {
@@ -148,8 +149,7 @@ Status Compiler::compile_try_except(const st::Try& s) {
   FrameBlock tb =
       pop_block(BlockKind::TryExcept, "try/except compilation should retain its frame block",
                 "expected a try/except frame block");
-  auto over_handlers = b_.emit_forward_jump(Opcode::Jump);
-  if (!over_handlers) return std::unexpected(over_handlers.error());
+  auto over_handlers = QOR_TRY(b_.emit_forward_jump(Opcode::Jump));
   const uint64_t handlers = b_.position();
   b_.enter_region(static_cast<uint16_t>(d + 1));
   std::vector<PendingJump> exits;
@@ -158,9 +158,8 @@ Status Compiler::compile_try_except(const st::Try& s) {
     if (h.type) {
       QOR_TRY(compile_expr(**h.type));
       QOR_TRY(b_.emit(Opcode::CheckExcMatch));
-      auto j = b_.emit_forward_jump(Opcode::JumpIfFalse);
-      if (!j) return std::unexpected(j.error());
-      no_match = *j;
+      auto j = QOR_TRY(b_.emit_forward_jump(Opcode::JumpIfFalse));
+      no_match = j;
     }
     if (h.name)
       QOR_TRY(compile_store(*h.name));
@@ -176,9 +175,8 @@ Status Compiler::compile_try_except(const st::Try& s) {
     const uint64_t body_end = b_.position();
     QOR_TRY(clear_name(h.name));
     QOR_TRY(b_.emit(Opcode::ClearException));
-    auto exit = b_.emit_forward_jump(Opcode::Jump);
-    if (!exit) return std::unexpected(exit.error());
-    if (exit->live) exits.push_back(*exit);
+    auto exit = QOR_TRY(b_.emit_forward_jump(Opcode::Jump));
+    if (exit.live) exits.push_back(exit);
     const uint64_t cleanup = b_.position();
     b_.enter_region(d);
     QOR_TRY(clear_name(h.name));
@@ -187,7 +185,7 @@ Status Compiler::compile_try_except(const st::Try& s) {
     if (no_match) QOR_TRY(b_.patch_jump(*no_match));
   }
   QOR_TRY(b_.emit(Opcode::Reraise));
-  QOR_TRY(b_.patch_jump(*over_handlers));
+  QOR_TRY(b_.patch_jump(over_handlers));
   QOR_TRY(compile_stmts(s.orelse));
   for (const PendingJump& j : exits) QOR_TRY(b_.patch_jump(j));
   return close_region(tb.region, handlers, handlers, 0);
@@ -204,8 +202,7 @@ Status Compiler::compile_try_finally(const st::Try& s) {
   FrameBlock tb =
       pop_block(BlockKind::TryFinally, "try/finally compilation should retain its frame block",
                 "expected a try/finally frame block");
-  auto normal = b_.emit_forward_jump(Opcode::Jump);
-  if (!normal) return std::unexpected(normal.error());
+  auto normal = QOR_TRY(b_.emit_forward_jump(Opcode::Jump));
   const uint64_t handler = b_.position();
   b_.enter_region(d);
   FrameBlock end;
@@ -215,7 +212,7 @@ Status Compiler::compile_try_finally(const st::Try& s) {
   pop_block(BlockKind::FinallyEnd, "exception-path finally should retain its frame block",
             "expected a finally-end frame block");
   QOR_TRY(b_.emit(Opcode::Reraise));
-  QOR_TRY(b_.patch_jump(*normal));
+  QOR_TRY(b_.patch_jump(normal));
   QOR_TRY(inline_finally(s.finalbody));
   return close_region(tb.region, handler, handler, 1);
 }
@@ -237,21 +234,19 @@ Status Compiler::compile_with(const st::With& s) {
   const uint64_t body_end = b_.position();
   QOR_TRY(b_.emit(Opcode::WithExit));
   QOR_TRY(b_.emit(Opcode::Pop));
-  auto over = b_.emit_forward_jump(Opcode::Jump);
-  if (!over) return std::unexpected(over.error());
+  auto over = QOR_TRY(b_.emit_forward_jump(Opcode::Jump));
   const uint64_t handler = b_.position();
   b_.enter_region(static_cast<uint16_t>(d + 2));
   QOR_TRY(b_.emit(Opcode::WithExceptStart));
-  auto suppressed = b_.emit_forward_jump(Opcode::JumpIfTrue);
-  if (!suppressed) return std::unexpected(suppressed.error());
+  auto suppressed = QOR_TRY(b_.emit_forward_jump(Opcode::JumpIfTrue));
   QOR_TRY(b_.emit(Opcode::Pop));
   QOR_TRY(b_.emit(Opcode::Pop));
   QOR_TRY(b_.emit(Opcode::Reraise));
-  QOR_TRY(b_.patch_jump(*suppressed));
+  QOR_TRY(b_.patch_jump(suppressed));
   QOR_TRY(b_.emit(Opcode::Pop));
   QOR_TRY(b_.emit(Opcode::Pop));
   QOR_TRY(b_.emit(Opcode::ClearException));
-  QOR_TRY(b_.patch_jump(*over));
+  QOR_TRY(b_.patch_jump(over));
   return close_region(done.region, body_end, handler, 0);
 }
 

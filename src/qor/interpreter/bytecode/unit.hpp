@@ -22,12 +22,6 @@ namespace qor::interp {
 
 using Status = std::expected<void, CompileError>;
 
-#define QOR_TRY(expr)                                        \
-  do {                                                       \
-    if (auto qor_try_r_ = (expr); !qor_try_r_)               \
-      return std::unexpected(std::move(qor_try_r_.error())); \
-  } while (0)
-
 // The protected byte range of one try, except clause or with statement. Early exits cut it into
 // pieces so that their cleanup code is not protected by the construct they leave.
 struct Region {

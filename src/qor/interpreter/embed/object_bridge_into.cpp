@@ -18,6 +18,7 @@
 #include "qor/interpreter/types/dict_core.hpp"
 #include "qor/interpreter/types/key_ops.hpp"
 #include "qor/interpreter/types/set_core.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -95,10 +96,9 @@ class IntoRun {
           return std::unexpected(
               RunError::exc(ExcType::TypeError, fmt::format("unhashable type: '{}'", name)));
         };
-        auto h = hash_value(v, heap_, cx_.interns, refuse_call);
-        if (!h) return std::unexpected(std::move(h.error()));
-        if (*h == 0) return std::optional<StoredHash>{};
-        return std::optional<StoredHash>{*h};
+        auto h = QOR_TRY(hash_value(v, heap_, cx_.interns, refuse_call));
+        if (h == 0) return std::optional<StoredHash>{};
+        return std::optional<StoredHash>{h};
       };
     }
     if (cx_.hooks.eq) {
@@ -314,29 +314,26 @@ class IntoRun {
           } else if constexpr (std::is_same_v<T, plumo::Bytes>) {
             return alloc(BytesData{std::move(p.bytes), 0});
           } else if constexpr (std::is_same_v<T, plumo::List>) {
-            auto vs = values(std::move(p.items));
-            if (!vs) return std::unexpected(std::move(vs.error()));
+            auto vs = QOR_TRY(values(std::move(p.items)));
             ListData l;
-            for (Value v : *vs) l.holds_refs |= v.is_ref();
-            l.items = std::move(*vs);
+            for (Value v : vs) l.holds_refs |= v.is_ref();
+            l.items = std::move(vs);
             return alloc(std::move(l));
           } else if constexpr (std::is_same_v<T, plumo::Tuple>) {
-            auto vs = values(std::move(p.items));
-            if (!vs) return std::unexpected(std::move(vs.error()));
-            auto t = heap_.alloc_tuple(*vs);
+            auto vs = QOR_TRY(values(std::move(p.items)));
+            auto t = heap_.alloc_tuple(vs);
             if (!t) return resource(t.error());
             return *t;
           } else if constexpr (std::is_same_v<T, plumo::NamedTuple>) {
             if (p.field_names.size() != p.values.size()) {
               return refuse("NamedTuple field_names and values must have the same length");
             }
-            auto vs = values(std::move(p.values));
-            if (!vs) return std::unexpected(std::move(vs.error()));
+            auto vs = QOR_TRY(values(std::move(p.values)));
             auto rec = std::make_unique<NamedTupleRecord>();
             for (std::string& n : p.field_names)
               rec->field_names.push_back(field_name(std::move(n)));
-            for (Value v : *vs) rec->holds_refs |= v.is_ref();
-            rec->items = TupleItems(*vs);
+            for (Value v : vs) rec->holds_refs |= v.is_ref();
+            rec->items = TupleItems(vs);
             rec->type_name = std::move(p.type_name);
             return alloc(NamedTupleData{std::move(rec)});
           } else if constexpr (std::is_same_v<T, plumo::Dict>) {

@@ -36,12 +36,13 @@ RaisedException raised_from_front_end(FrontEndException e) {
   return r;
 }
 
+RaisedException internal_error_exception(std::string_view what) {
+  return RaisedException(ExcType::RuntimeError, fmt::format("Internal error in plumo: {}", what));
+}
+
 RaisedException raised_from_run_error(RunError err, const Interns& interns,
                                       std::string_view program_text) {
-  if (err.kind() == RunError::Kind::Internal) {
-    return RaisedException(ExcType::RuntimeError,
-                           fmt::format("Internal error in plumo: {}", err.message()));
-  }
+  if (err.kind() == RunError::Kind::Internal) return internal_error_exception(err.message());
   ExceptionRaise& raise = err.raise();
   RaisedException r(raise.exc.exc_type, std::move(raise.exc.arg));
   r.data = std::move(raise.exc.data);

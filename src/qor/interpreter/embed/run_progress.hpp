@@ -40,9 +40,13 @@ struct RaisedException {
 // The exception of a front-end or compile failure, with its one traceback entry.
 RaisedException raised_from_front_end(FrontEndException e);
 
-// The exception of an `Error` event: an internal failure becomes RuntimeError "Internal error in
-// plumo: {}" without traceback; a raised exception keeps its kind, message and data, and its raw
-// traceback becomes frames located in `program_text` (outermost first).
+// The exception that ends a run on an internal failure, an error value or a thrown
+// `InternalFault` alike: RuntimeError "Internal error in plumo: {what}", without traceback.
+RaisedException internal_error_exception(std::string_view what);
+
+// The exception of an `Error` event: an internal failure becomes `internal_error_exception`; a
+// raised exception keeps its kind, message and data, and its raw traceback becomes frames located
+// in `program_text` (outermost first).
 RaisedException raised_from_run_error(RunError err, const Interns& interns,
                                       std::string_view program_text);
 

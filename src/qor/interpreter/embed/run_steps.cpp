@@ -134,10 +134,10 @@ ProgressEvent finish_step(SuspendedRunPtr run, std::unique_ptr<Vm> vm, FrameExit
       return ProgressEvent{event::Complete{std::move(result)}, {}};
     }
     case FrameExit::Kind::Error: {
-      RaisedException e =
-          x.error ? raised_from_run_error(std::move(*x.error), *run->program.interns,
-                                          run->program.program_text)
-                  : RaisedException(ExcType::RuntimeError, "Internal error in plumo: no error");
+      RaisedException e = x.error
+                              ? raised_from_run_error(std::move(*x.error), *run->program.interns,
+                                                      run->program.program_text)
+                              : internal_error_exception("no error");
       x.drop_with_heap(heap);
       vm.reset();
       return error_event(std::move(e));
@@ -271,12 +271,10 @@ FrameExit apply_lookup_answer(SuspendedRun& run, Vm& vm, NameLookupResult answer
   return run_step(vm);
 }
 
-}  // namespace
-
 // ---- starting -----------------------------------------------------------------------------
 
-ProgressEvent start_run(PreparedProgram program, std::vector<PlumoObject> inputs,
-                        const ResourceLimits& limits, PrintWriter& print) {
+ProgressEvent start_run_unguarded(PreparedProgram program, std::vector<PlumoObject> inputs,
+                                  const ResourceLimits& limits, PrintWriter& print) {
   std::size_t n = program.namespace_size;
   if (inputs.size() > n) {
     return error_event(RaisedException(ExcType::RuntimeError, "too many inputs for namespace"));
@@ -303,8 +301,8 @@ ProgressEvent start_run(PreparedProgram program, std::vector<PlumoObject> inputs
 
 // ---- resuming -----------------------------------------------------------------------------
 
-ProgressEvent resume_with_result(ProgressEvent suspended, ExternalResult answer,
-                                 PrintWriter& print) {
+ProgressEvent resume_with_result_unguarded(ProgressEvent suspended, ExternalResult answer,
+                                           PrintWriter& print) {
   SuspendedRunPtr run = take_suspended(suspended, {Awaiting::Call, Awaiting::OsCall});
   std::unique_ptr<Vm> vm = restore_vm(*run, print);
   // No OS-call producer parks a continuation yet: the answer is the call's value.
@@ -343,8 +341,8 @@ ProgressEvent resume_with_result(ProgressEvent suspended, ExternalResult answer,
   return finish_step(std::move(run), std::move(vm), std::move(x));
 }
 
-ProgressEvent resume_with_futures(ProgressEvent suspended, std::vector<FutureResult> results,
-                                  PrintWriter& print) {
+ProgressEvent resume_with_futures_unguarded(ProgressEvent suspended,
+                                            std::vector<FutureResult> results, PrintWriter& print) {
   SuspendedRunPtr run = take_suspended(suspended, {Awaiting::Futures});
   std::unique_ptr<Vm> vm = restore_vm(*run, print);
   std::optional<FrameExit> exit;
@@ -380,22 +378,68 @@ ProgressEvent resume_with_futures(ProgressEvent suspended, std::vector<FutureRes
   return finish_step(std::move(run), std::move(vm), std::move(*exit));
 }
 
-ProgressEvent resume_with_lookup(ProgressEvent suspended, NameLookupResult answer,
-                                 PrintWriter& print) {
+ProgressEvent resume_with_lookup_unguarded(ProgressEvent suspended, NameLookupResult answer,
+                                           PrintWriter& print) {
   SuspendedRunPtr run = take_suspended(suspended, {Awaiting::GlobalName, Awaiting::Attribute});
   std::unique_ptr<Vm> vm = restore_vm(*run, print);
   FrameExit x = apply_lookup_answer(*run, *vm, std::move(answer));
   return finish_step(std::move(run), std::move(vm), std::move(x));
 }
 
-ProgressEvent resume_with_exception(ProgressEvent suspended, answer::Error exc,
-                                    PrintWriter& print) {
+ProgressEvent resume_with_exception_unguarded(ProgressEvent suspended, answer::Error exc,
+                                              PrintWriter& print) {
   SuspendedRunPtr run = take_suspended(suspended, {});
   std::unique_ptr<Vm> vm = restore_vm(*run, print);
   run->heap->release(run->pending_os_result);
   run->pending_os_result = Value();
   FrameExit x = resume_raising(*vm, exception_error(std::move(exc)));
   return finish_step(std::move(run), std::move(vm), std::move(x));
+}
+
+// An InternalFault escaping a step ends the run with the event an internal error value gives;
+// the machine and the run are released as the fault unwinds out of the step.
+template <class Step>
+ProgressEvent fault_guarded(Step&& step) {
+  try {
+    return step();
+  } catch (const InternalFault& f) {
+    return error_event(internal_error_exception(f.what()));
+  }
+}
+
+}  // namespace
+
+// ---- the host's steps ---------------------------------------------------------------------
+
+ProgressEvent start_run(PreparedProgram program, std::vector<PlumoObject> inputs,
+                        const ResourceLimits& limits, PrintWriter& print) {
+  return fault_guarded(
+      [&] { return start_run_unguarded(std::move(program), std::move(inputs), limits, print); });
+}
+
+ProgressEvent resume_with_result(ProgressEvent suspended, ExternalResult answer,
+                                 PrintWriter& print) {
+  return fault_guarded(
+      [&] { return resume_with_result_unguarded(std::move(suspended), std::move(answer), print); });
+}
+
+ProgressEvent resume_with_futures(ProgressEvent suspended, std::vector<FutureResult> results,
+                                  PrintWriter& print) {
+  return fault_guarded([&] {
+    return resume_with_futures_unguarded(std::move(suspended), std::move(results), print);
+  });
+}
+
+ProgressEvent resume_with_lookup(ProgressEvent suspended, NameLookupResult answer,
+                                 PrintWriter& print) {
+  return fault_guarded(
+      [&] { return resume_with_lookup_unguarded(std::move(suspended), std::move(answer), print); });
+}
+
+ProgressEvent resume_with_exception(ProgressEvent suspended, answer::Error exc,
+                                    PrintWriter& print) {
+  return fault_guarded(
+      [&] { return resume_with_exception_unguarded(std::move(suspended), std::move(exc), print); });
 }
 
 SuspendedRunInfo suspended_run_info(const ProgressEvent& suspended) {

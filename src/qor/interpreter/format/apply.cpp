@@ -10,6 +10,7 @@
 #include "qor/interpreter/format/number_text.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/unicode/unicode.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -148,7 +149,7 @@ std::expected<void, RunError> check_grouping_for_type(FormatGrouping grouping, c
 std::expected<void, RunError> FormatSpec::check_str() const {
   char t = format_type_letter(type);
   if (grouping != FormatGrouping::None) {
-    if (auto ok = check_grouping_for_type(grouping, t, FormatValueKind::Str); !ok) return ok;
+    QOR_TRY(check_grouping_for_type(grouping, t, FormatValueKind::Str));
   }
   if (t != '\0' && t != 's')
     return std::unexpected(
@@ -221,8 +222,7 @@ std::expected<std::string, RunError> format_with_spec(Value value, const FormatS
   char type = spec_type(spec);
 
   // The memory guards run before any text is built.
-  if (auto ok = guard_size(ctx.heap, saturating_mul(utf8_width(spec.fill), spec.width)); !ok)
-    return std::unexpected(std::move(ok.error()));
+  QOR_TRY(guard_size(ctx.heap, saturating_mul(utf8_width(spec.fill), spec.width)));
   bool long_float_text =
       type == 'e' || type == 'E' || type == 'f' || type == 'F' || type == '%' ||
       (spec.alternate && (type == 'g' || type == 'G' || type == 'n' || type == '\0'));
@@ -234,19 +234,18 @@ std::expected<std::string, RunError> format_with_spec(Value value, const FormatS
       uint64_t third = p / 3;
       p = p > UINT64_MAX - third ? UINT64_MAX : p + third;
     }
-    if (auto ok = guard_size(ctx.heap, p); !ok) return std::unexpected(std::move(ok.error()));
+    QOR_TRY(guard_size(ctx.heap, p));
   }
 
   if (op.kind == Kind::Str) {
-    if (auto ok = spec.check_str(); !ok) return std::unexpected(std::move(ok.error()));
+    QOR_TRY(spec.check_str());
     return format_str_with_spec(op.text, spec);
   }
   bool is_int = op.kind == Kind::Int || op.kind == Kind::BigInt;
   bool is_number = is_int || op.kind == Kind::Float;
   if (spec.grouping != FormatGrouping::None) {
     auto kind = is_number ? FormatValueKind::Number : FormatValueKind::Other;
-    if (auto ok = check_grouping_for_type(spec.grouping, type, kind); !ok)
-      return std::unexpected(std::move(ok.error()));
+    QOR_TRY(check_grouping_for_type(spec.grouping, type, kind));
   }
   if (spec.precision && is_int && is_integer_type(type))
     return std::unexpected(value_error("Precision not allowed in integer format specifier"));
@@ -304,9 +303,8 @@ std::expected<std::string, RunError> format_with_spec(Value value, const FormatS
   }
   // Any other value with no type: its str() text, padded like a str.
   if (!ctx.str_text) throw InternalFault("format_with_spec: no str() conversion supplied");
-  auto text = ctx.str_text(value);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return format_str_with_spec(*text, spec);
+  auto text = QOR_TRY(ctx.str_text(value));
+  return format_str_with_spec(text, spec);
 }
 
 std::expected<std::string, RunError> format_with_packed_spec(Value value, uint64_t packed,

@@ -1,6 +1,7 @@
 #include "qor/interpreter/front/compile.hpp"
 
 #include "qor/interpreter/bytecode/compiler.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -8,10 +9,9 @@ std::expected<CompiledModule, CompileError> compile_module(const Block& body, co
                                                            const Interns& interns) {
   CompiledModule out;
   out.slot_names = names.names();
-  auto code = compile_module(body, out.slot_names, interns, out.functions);
-  if (!code) return std::unexpected(std::move(code.error()));
+  auto code = QOR_TRY(compile_module(body, out.slot_names, interns, out.functions));
   out.namespace_size = static_cast<uint16_t>(out.slot_names.size());
-  out.code = std::make_shared<const Code>(std::move(*code));
+  out.code = std::make_shared<const Code>(std::move(code));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -91,9 +92,8 @@ std::expected<std::optional<Value>, ResourceError> instance_getattr(Heap& heap, 
   }
   if (!is_def_function(*found, heap)) return found;
   heap.inc_ref(instance);
-  auto bound = heap.alloc(BoundMethodData{Value::ref(instance), *found});
-  if (!bound) return std::unexpected(bound.error());
-  return std::optional<Value>(Value::ref(*bound));
+  auto bound = QOR_TRY(heap.alloc(BoundMethodData{Value::ref(instance), *found}));
+  return std::optional<Value>(Value::ref(bound));
 }
 
 std::expected<std::optional<Value>, RunError> instance_get_attr_slot(Heap& heap, HeapId instance,

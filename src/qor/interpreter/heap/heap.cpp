@@ -8,6 +8,7 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/heap/children.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -110,18 +111,16 @@ std::expected<Value, ResourceError> Heap::alloc_tuple(std::span<const Value> ite
   TupleData t;
   t.items = TupleItems(items);
   for (const Value& v : items) t.holds_refs |= v.is_ref();
-  auto id = store(std::move(t), true);
-  if (!id) return std::unexpected(id.error());
-  return Value::ref(*id);
+  auto id = QOR_TRY(store(std::move(t), true));
+  return Value::ref(id);
 }
 
 std::expected<Value, ResourceError> Heap::str_value_from_text(std::string_view text) {
   if (text.empty()) return Value::intern_string(StringId{1000});
   if (text.size() == 1) return Value::intern_string(StringId{static_cast<uint8_t>(text[0])});
-  if (auto ok = tracker_.check_result_size(text.size()); !ok) return std::unexpected(ok.error());
-  auto id = store(StrData{std::string(text), 0}, false);
-  if (!id) return std::unexpected(id.error());
-  return Value::ref(*id);
+  QOR_TRY(tracker_.check_result_size(text.size()));
+  auto id = QOR_TRY(store(StrData{std::string(text), 0}, false));
+  return Value::ref(id);
 }
 
 std::expected<Value, ResourceError> Heap::external_function(std::string_view name) {
@@ -132,10 +131,9 @@ std::expected<Value, ResourceError> Heap::external_function(std::string_view nam
     return Value::ref(it->second);
   }
   auto shared = std::make_shared<const std::string>(name);
-  auto id = store(ExternalFunctionData{shared}, false);
-  if (!id) return std::unexpected(id.error());
-  external_functions_.emplace(*shared, *id);
-  return Value::ref(*id);
+  auto id = QOR_TRY(store(ExternalFunctionData{shared}, false));
+  external_functions_.emplace(*shared, id);
+  return Value::ref(id);
 }
 
 void Heap::inc_ref(HeapId id) {

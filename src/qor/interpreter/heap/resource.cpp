@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "qor/fault.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -182,7 +183,7 @@ std::expected<NestedLevel, ResourceError> NestedLevel::enter(ResourceTracker& tr
     return std::unexpected(
         ResourceError::recursion(tracker.recursion_limit(), tracker.depth() + 1));
   }
-  if (auto r = tracker.enter(); !r) return std::unexpected(r.error());
+  QOR_TRY(tracker.enter());
   ++t_native_depth;
   return NestedLevel(tracker);
 }

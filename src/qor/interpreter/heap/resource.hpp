@@ -18,6 +18,7 @@
 
 #include "qor/interpreter/core/exceptions.hpp"
 #include "qor/interpreter/heap/bigint.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -142,7 +143,7 @@ class ResourceTracker {
 class RecursionGuard {
  public:
   static std::expected<RecursionGuard, ResourceError> enter(ResourceTracker& tracker) {
-    if (auto r = tracker.enter(); !r) return std::unexpected(r.error());
+    QOR_TRY(tracker.enter());
     return RecursionGuard(tracker);
   }
   RecursionGuard(RecursionGuard&& o) noexcept : tracker_(o.tracker_) { o.tracker_ = nullptr; }

@@ -14,6 +14,7 @@
 #include "qor/interpreter/types/iter.hpp"
 #include "qor/interpreter/types/set.hpp"
 #include "qor/interpreter/types/set_core.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -90,15 +91,13 @@ std::expected<std::optional<SetRecord>, RunError> set_like_operand(OperatorConte
   switch (ckind(ocx.cx.heap, v)) {
     case CKind::Set:
     case CKind::FrozenSet: {
-      auto r = set_from_value(ocx.cx, ocx.cx.heap.clone_value(v));
-      if (!r) return std::unexpected(std::move(r.error()));
-      return std::optional<SetRecord>(std::move(*r));
+      auto r = QOR_TRY(set_from_value(ocx.cx, ocx.cx.heap.clone_value(v)));
+      return std::optional<SetRecord>(std::move(r));
     }
     case CKind::Keys:
     case CKind::Items: {
-      auto r = dict_view_set_op(ocx.cx, v.as_ref());
-      if (!r) return std::unexpected(std::move(r.error()));
-      return std::optional<SetRecord>(std::move(*r));
+      auto r = QOR_TRY(dict_view_set_op(ocx.cx, v.as_ref()));
+      return std::optional<SetRecord>(std::move(r));
     }
     default:
       return std::optional<SetRecord>();
@@ -121,11 +120,10 @@ std::expected<SetRecord, RunError> combine(OperatorContext& ocx, BinaryOp op, Se
 
 BodyResult set_body(OperatorContext& ocx, BinaryOp op, const Value& left, const Value& right) {
   bool frozen = ckind(ocx.cx.heap, left) == CKind::FrozenSet;
-  auto r = set_like_operand(ocx, right);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r) return std::nullopt;
-  auto out = combine(ocx, op, SetOperand::heap_set(left.as_ref()), SetOperand::record(**r));
-  release_set_record(ocx.cx.heap, **r);
+  auto r = QOR_TRY(set_like_operand(ocx, right));
+  if (!r) return std::nullopt;
+  auto out = combine(ocx, op, SetOperand::heap_set(left.as_ref()), SetOperand::record(*r));
+  release_set_record(ocx.cx.heap, *r);
   if (!out) return std::unexpected(std::move(out.error()));
   return new_set_value(ocx.cx.heap, std::move(*out), frozen);
 }
@@ -134,15 +132,14 @@ BodyResult set_body(OperatorContext& ocx, BinaryOp op, const Value& left, const 
 // in that operand's order. An items view is probed by key and then by value equality, so
 // unhashable values take part.
 BodyResult view_and(OperatorContext& ocx, const Value& view, const Value& other) {
-  auto s = collect_record(ocx, other);
-  if (!s) return std::unexpected(std::move(s.error()));
+  auto s = QOR_TRY(collect_record(ocx, other));
   bool items = ckind(ocx.cx.heap, view) == CKind::Items;
   HeapId dict = view_dict_id(ocx.cx.heap, view);
   SetRecord out;
   Status status;
-  for (std::size_t pos = 0; status && pos < s->members.size(); ++pos) {
-    if (s->members[pos].value.is_undefined()) continue;
-    Value m = ocx.cx.heap.clone_value(s->members[pos].value);
+  for (std::size_t pos = 0; status && pos < s.members.size(); ++pos) {
+    if (s.members[pos].value.is_undefined()) continue;
+    Value m = ocx.cx.heap.clone_value(s.members[pos].value);
     Value key = m;
     std::optional<Value> want;
     if (items) {
@@ -181,7 +178,7 @@ BodyResult view_and(OperatorContext& ocx, const Value& view, const Value& other)
       ocx.cx.heap.release(m);
     }
   }
-  release_set_record(ocx.cx.heap, *s);
+  release_set_record(ocx.cx.heap, s);
   if (!status) {
     release_set_record(ocx.cx.heap, out);
     return std::unexpected(std::move(status.error()));
@@ -196,15 +193,14 @@ BodyResult view_body(OperatorContext& ocx, BinaryOp op, const Value& left, const
   auto side = [&](const Value& v, bool is_view) {
     return is_view ? dict_view_set_op(ocx.cx, v.as_ref()) : collect_record(ocx, v);
   };
-  auto a = side(left, view_on_left);
-  if (!a) return std::unexpected(std::move(a.error()));
+  auto a = QOR_TRY(side(left, view_on_left));
   auto b = side(right, !view_on_left);
   if (!b) {
-    release_set_record(ocx.cx.heap, *a);
+    release_set_record(ocx.cx.heap, a);
     return std::unexpected(std::move(b.error()));
   }
-  auto out = combine(ocx, op, SetOperand::record(*a), SetOperand::record(*b));
-  release_set_record(ocx.cx.heap, *a);
+  auto out = combine(ocx, op, SetOperand::record(a), SetOperand::record(*b));
+  release_set_record(ocx.cx.heap, a);
   release_set_record(ocx.cx.heap, *b);
   if (!out) return std::unexpected(std::move(out.error()));
   return new_set_value(ocx.cx.heap, std::move(*out), false);
@@ -223,19 +219,17 @@ std::expected<Pairs, RunError> pairs_of(OperatorContext& ocx, const Value& dict)
 }
 
 Status store(OperatorContext& ocx, HeapId dict, Value key, Value value) {
-  auto r = dict_set_item(ocx.cx, dict, key, value);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (*r) ocx.cx.heap.release(**r);
+  auto r = QOR_TRY(dict_set_item(ocx.cx, dict, key, value));
+  if (r) ocx.cx.heap.release(*r);
   return {};
 }
 
 // Removes the keys whose count is not positive, in insertion order.
 Status keep_positive(OperatorContext& ocx, HeapId counter) {
-  auto pairs = dict_clone_items(ocx.cx, counter);
-  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  auto pairs = QOR_TRY(dict_clone_items(ocx.cx, counter));
   std::vector<Value> drop;
   Status status;
-  for (auto& [key, count] : *pairs) {
+  for (auto& [key, count] : pairs) {
     if (status) {
       auto positive = order(ocx, 4, count, Value::from_int(0));
       if (!positive) {
@@ -280,18 +274,16 @@ Status update_from_pairs(OperatorContext& ocx, HeapId counter, Pairs pairs, bool
 
 // The count stored under `key`, the int 0 when absent (a new reference).
 std::expected<Value, RunError> count_or_zero(OperatorContext& ocx, HeapId dict, const Value& key) {
-  auto stored = dict_get(ocx.cx, dict, key);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  return stored->value_or(Value::from_int(0));
+  auto stored = QOR_TRY(dict_get(ocx.cx, dict, key));
+  return stored.value_or(Value::from_int(0));
 }
 
 // & keeps the smaller count (the right one on ties), | the larger.
 Status min_max_into(OperatorContext& ocx, HeapId result, const Value& left, const Value& right,
                     bool is_union) {
-  auto lp = pairs_of(ocx, left);
-  if (!lp) return std::unexpected(std::move(lp.error()));
-  for (std::size_t i = 0; i < lp->size(); ++i) {
-    auto [key, count] = (*lp)[i];
+  auto lp = QOR_TRY(pairs_of(ocx, left));
+  for (std::size_t i = 0; i < lp.size(); ++i) {
+    auto [key, count] = lp[i];
     auto other = count_or_zero(ocx, right.as_ref(), key);
     Status st;
     if (!other) {
@@ -313,15 +305,14 @@ Status min_max_into(OperatorContext& ocx, HeapId result, const Value& left, cons
     if (!st) {
       ocx.cx.heap.release(key);
       ocx.cx.heap.release(count);
-      release_from(ocx.cx.heap, *lp, i + 1);
+      release_from(ocx.cx.heap, lp, i + 1);
       return st;
     }
   }
   if (!is_union) return {};
-  auto rp = pairs_of(ocx, right);
-  if (!rp) return std::unexpected(std::move(rp.error()));
-  for (std::size_t i = 0; i < rp->size(); ++i) {
-    auto [key, count] = (*rp)[i];
+  auto rp = QOR_TRY(pairs_of(ocx, right));
+  for (std::size_t i = 0; i < rp.size(); ++i) {
+    auto [key, count] = rp[i];
     auto in_left = dict_lookup(ocx.cx, left.as_ref(), key);
     Status st;
     if (!in_left) {
@@ -333,12 +324,12 @@ Status min_max_into(OperatorContext& ocx, HeapId result, const Value& left, cons
     } else {
       st = store(ocx, result, key, count);
       if (st) continue;
-      release_from(ocx.cx.heap, *rp, i + 1);
+      release_from(ocx.cx.heap, rp, i + 1);
       return st;
     }
     ocx.cx.heap.release(key);
     ocx.cx.heap.release(count);
-    release_from(ocx.cx.heap, *rp, i + 1);
+    release_from(ocx.cx.heap, rp, i + 1);
     return st;
   }
   return {};
@@ -358,27 +349,26 @@ OpResult finish_counter(OperatorContext& ocx, HeapId result, Status st) {
 BodyResult counter_binary(OperatorContext& ocx, BinaryOp op, const Value& left,
                           const Value& right) {
   if (!is_counter(ocx.cx.heap, left) || !is_counter(ocx.cx.heap, right)) return std::nullopt;
-  auto result = new_counter(ocx.cx.heap);
-  if (!result) return std::unexpected(std::move(result.error()));
+  auto result = QOR_TRY(new_counter(ocx.cx.heap));
   Status st;
   if (op == BinaryOp::Add || op == BinaryOp::Sub) {
     auto lp = pairs_of(ocx, left);
     if (!lp) {
       st = std::unexpected(std::move(lp.error()));
     } else {
-      st = update_from_pairs(ocx, *result, std::move(*lp), false);
+      st = update_from_pairs(ocx, result, std::move(*lp), false);
     }
     if (st) {
       auto rp = pairs_of(ocx, right);
       if (!rp)
         st = std::unexpected(std::move(rp.error()));
       else
-        st = update_from_pairs(ocx, *result, std::move(*rp), op == BinaryOp::Sub);
+        st = update_from_pairs(ocx, result, std::move(*rp), op == BinaryOp::Sub);
     }
   } else {
-    st = min_max_into(ocx, *result, left, right, op == BinaryOp::Or);
+    st = min_max_into(ocx, result, left, right, op == BinaryOp::Or);
   }
-  return finish_counter(ocx, *result, std::move(st));
+  return finish_counter(ocx, result, std::move(st));
 }
 
 // The dict of the right operand of Counter +=, -= and |=; AttributeError naming `items`.
@@ -393,10 +383,9 @@ Status counter_inplace(OperatorContext& ocx, BinaryOp op, const Value& counter,
                        const Value& right) {
   HeapId c = counter.as_ref();
   if (op == BinaryOp::And) {
-    auto mine = pairs_of(ocx, counter);
-    if (!mine) return std::unexpected(std::move(mine.error()));
-    for (std::size_t i = 0; i < mine->size(); ++i) {
-      auto [key, count] = (*mine)[i];
+    auto mine = QOR_TRY(pairs_of(ocx, counter));
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      auto [key, count] = mine[i];
       Status st;
       auto other = ocx.getitem(right, key);
       if (!other) {
@@ -415,22 +404,20 @@ Status counter_inplace(OperatorContext& ocx, BinaryOp op, const Value& counter,
       ocx.cx.heap.release(key);
       ocx.cx.heap.release(count);
       if (!st) {
-        release_from(ocx.cx.heap, *mine, i + 1);
+        release_from(ocx.cx.heap, mine, i + 1);
         return st;
       }
     }
     return keep_positive(ocx, c);
   }
-  if (auto d = items_dict_of(ocx, right); !d) return d;
-  auto theirs = pairs_of(ocx, right);
-  if (!theirs) return std::unexpected(std::move(theirs.error()));
+  QOR_TRY(items_dict_of(ocx, right));
+  auto theirs = QOR_TRY(pairs_of(ocx, right));
   if (op == BinaryOp::Add || op == BinaryOp::Sub) {
-    if (auto st = update_from_pairs(ocx, c, std::move(*theirs), op == BinaryOp::Sub); !st)
-      return st;
+    QOR_TRY(update_from_pairs(ocx, c, std::move(theirs), op == BinaryOp::Sub));
     return keep_positive(ocx, c);
   }
-  for (std::size_t i = 0; i < theirs->size(); ++i) {
-    auto [key, other] = (*theirs)[i];
+  for (std::size_t i = 0; i < theirs.size(); ++i) {
+    auto [key, other] = theirs[i];
     Status st;
     auto count = count_or_zero(ocx, c, key);
     if (!count) {
@@ -449,7 +436,7 @@ Status counter_inplace(OperatorContext& ocx, BinaryOp op, const Value& counter,
     ocx.cx.heap.release(key);
     ocx.cx.heap.release(other);
     if (!st) {
-      release_from(ocx.cx.heap, *theirs, i + 1);
+      release_from(ocx.cx.heap, theirs, i + 1);
       return st;
     }
   }
@@ -457,18 +444,17 @@ Status counter_inplace(OperatorContext& ocx, BinaryOp op, const Value& counter,
 }
 
 OpResult counter_unary(OperatorContext& ocx, UnaryOp op, const Value& counter) {
-  auto result = new_counter(ocx.cx.heap);
-  if (!result) return std::unexpected(std::move(result.error()));
+  auto result = QOR_TRY(new_counter(ocx.cx.heap));
   auto pairs = pairs_of(ocx, counter);
   if (!pairs) {
-    ocx.cx.heap.release(Value::ref(*result));
+    ocx.cx.heap.release(Value::ref(result));
     return std::unexpected(std::move(pairs.error()));
   }
   Status st;
   for (std::size_t i = 0; i < pairs->size(); ++i) {
     auto [key, count] = (*pairs)[i];
     if (op == UnaryOp::Pos) {
-      st = store(ocx, *result, key, count);
+      st = store(ocx, result, key, count);
     } else {
       auto negative = order(ocx, 2, count, Value::from_int(0));
       if (!negative) {
@@ -478,7 +464,7 @@ OpResult counter_unary(OperatorContext& ocx, UnaryOp op, const Value& counter) {
         if (!n)
           st = std::unexpected(std::move(n.error()));
         else {
-          st = store(ocx, *result, key, *n);
+          st = store(ocx, result, key, *n);
           key = Value::undefined();
         }
       }
@@ -490,7 +476,7 @@ OpResult counter_unary(OperatorContext& ocx, UnaryOp op, const Value& counter) {
       break;
     }
   }
-  return finish_counter(ocx, *result, std::move(st));
+  return finish_counter(ocx, result, std::move(st));
 }
 
 // ---- dict union ----
@@ -500,8 +486,7 @@ BodyResult dict_union(OperatorContext& ocx, const Value& left, const Value& righ
   const DictRecord& l = std::get<DictData>(ocx.cx.heap.get(left.as_ref())).dict;
   std::optional<Value> slot;
   if (dict_kind(l) == DictKind::DefaultDict) slot = ocx.cx.heap.clone_value(*l.kind_slot);
-  auto result = new_dict(ocx.cx.heap, slot);
-  if (!result) return std::unexpected(std::move(result.error()));
+  auto result = QOR_TRY(new_dict(ocx.cx.heap, slot));
   Status st;
   for (const Value* side : {&left, &right}) {
     auto pairs = pairs_of(ocx, *side);
@@ -510,16 +495,16 @@ BodyResult dict_union(OperatorContext& ocx, const Value& left, const Value& righ
       break;
     }
     for (std::size_t i = 0; st && i < pairs->size(); ++i) {
-      st = store(ocx, *result, (*pairs)[i].first, (*pairs)[i].second);
+      st = store(ocx, result, (*pairs)[i].first, (*pairs)[i].second);
       if (!st) release_from(ocx.cx.heap, *pairs, i + 1);
     }
     if (!st) break;
   }
   if (!st) {
-    ocx.cx.heap.release(Value::ref(*result));
+    ocx.cx.heap.release(Value::ref(result));
     return std::unexpected(std::move(st.error()));
   }
-  return Value::ref(*result);
+  return Value::ref(result);
 }
 
 // ---- in place ----
@@ -527,21 +512,19 @@ BodyResult dict_union(OperatorContext& ocx, const Value& left, const Value& righ
 // Stores the pairs of a dict, or of an iterable of 2-item sequences, into `dict`.
 Status dict_update(OperatorContext& ocx, HeapId dict, const Value& source) {
   if (ckind(ocx.cx.heap, source) == CKind::Dict) {
-    auto pairs = pairs_of(ocx, source);
-    if (!pairs) return std::unexpected(std::move(pairs.error()));
-    for (std::size_t i = 0; i < pairs->size(); ++i) {
-      if (auto st = store(ocx, dict, (*pairs)[i].first, (*pairs)[i].second); !st) {
-        release_from(ocx.cx.heap, *pairs, i + 1);
+    auto pairs = QOR_TRY(pairs_of(ocx, source));
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (auto st = store(ocx, dict, pairs[i].first, pairs[i].second); !st) {
+        release_from(ocx.cx.heap, pairs, i + 1);
         return st;
       }
     }
     return {};
   }
-  auto items = ocx.collect(source);
-  if (!items) return std::unexpected(std::move(items.error()));
+  auto items = QOR_TRY(ocx.collect(source));
   Status st;
-  for (std::size_t i = 0; i < items->size(); ++i) {
-    Value item = (*items)[i];
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Value item = items[i];
     if (st) {
       auto pair = ocx.collect(item);
       if (!pair) {
@@ -569,12 +552,11 @@ Status list_extend(OperatorContext& ocx, HeapId list, const Value& source) {
     // A list extended by itself doubles.
     const auto& l = std::get<ListData>(ocx.cx.heap.get(list));
     uint64_t n = l.items.size();
-    if (auto ok = check_result_bytes(ocx.cx.heap, static_cast<std::size_t>(n * 32)); !ok) return ok;
+    QOR_TRY(check_result_bytes(ocx.cx.heap, static_cast<std::size_t>(n * 32)));
     for (const Value& v : l.items) items.push_back(ocx.cx.heap.clone_value(v));
   } else {
-    auto collected = ocx.collect(source);
-    if (!collected) return std::unexpected(std::move(collected.error()));
-    items = std::move(*collected);
+    auto collected = QOR_TRY(ocx.collect(source));
+    items = std::move(collected);
   }
   auto& l = std::get<ListData>(ocx.cx.heap.get_mut(list));
   for (Value v : items) {
@@ -613,8 +595,7 @@ std::expected<bool, RunError> list_repeat(OperatorContext& ocx, HeapId list, con
     return std::unexpected(
         ResourceError::memory(heap.tracker().total_limit(), SIZE_MAX).to_run_error());
   }
-  if (auto ok = check_result_bytes(heap, static_cast<std::size_t>(total)); !ok)
-    return std::unexpected(std::move(ok.error()));
+  QOR_TRY(check_result_bytes(heap, static_cast<std::size_t>(total)));
   auto& l = std::get<ListData>(heap.get_mut(list));
   l.items.reserve(n0 * static_cast<std::size_t>(times));
   for (uint64_t t = 1; t < times; ++t) {
@@ -629,10 +610,9 @@ std::expected<bool, RunError> list_repeat(OperatorContext& ocx, HeapId list, con
 
 Status deque_extend(OperatorContext& ocx, HeapId deque, const Value& source) {
   // The items are taken first, so a deque extended by itself sees its items at the start.
-  auto items = ocx.collect(source);
-  if (!items) return std::unexpected(std::move(items.error()));
+  auto items = QOR_TRY(ocx.collect(source));
   Status st;
-  for (Value v : *items) {
+  for (Value v : items) {
     if (st) {
       st = deque_push_back(ocx.cx.heap, deque, v);
     } else {
@@ -644,8 +624,7 @@ Status deque_extend(OperatorContext& ocx, HeapId deque, const Value& source) {
 
 // s |= t and friends on a set with a set or frozenset: the set itself is updated.
 Status set_update(OperatorContext& ocx, BinaryOp op, HeapId set, const Value& other) {
-  auto theirs = set_from_value(ocx.cx, ocx.cx.heap.clone_value(other));
-  if (!theirs) return std::unexpected(std::move(theirs.error()));
+  auto theirs = QOR_TRY(set_from_value(ocx.cx, ocx.cx.heap.clone_value(other)));
   Status st;
   if (op == BinaryOp::And) {
     // Keeps the members that the other set holds, in their order.
@@ -658,7 +637,7 @@ Status set_update(OperatorContext& ocx, BinaryOp op, HeapId set, const Value& ot
         if (!h) {
           st = std::unexpected(std::move(h.error()));
         } else {
-          auto in = operand_contains(ocx.cx, SetOperand::record(*theirs), m, *h);
+          auto in = operand_contains(ocx.cx, SetOperand::record(theirs), m, *h);
           if (!in) {
             st = std::unexpected(std::move(in.error()));
           } else if (!*in) {
@@ -670,7 +649,7 @@ Status set_update(OperatorContext& ocx, BinaryOp op, HeapId set, const Value& ot
       ocx.cx.heap.release(m);
     }
   } else {
-    for (SetEntry& e : theirs->members) {
+    for (SetEntry& e : theirs.members) {
       if (e.value.is_undefined() || !st) continue;
       if (op == BinaryOp::Or) {
         auto r = set_add(ocx.cx, set, ocx.cx.heap.clone_value(e.value));
@@ -686,7 +665,7 @@ Status set_update(OperatorContext& ocx, BinaryOp op, HeapId set, const Value& ot
       }
     }
   }
-  release_set_record(ocx.cx.heap, *theirs);
+  release_set_record(ocx.cx.heap, theirs);
   return st;
 }
 

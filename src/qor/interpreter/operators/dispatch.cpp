@@ -6,6 +6,7 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
 #include "qor/interpreter/operators/operators.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -129,13 +130,9 @@ BodyResult numeric_bitwise(Heap& heap, BinaryOp op, const Number& a, const Numbe
     if (op == BinaryOp::Or) return Value::from_int(a.small | b.small);
     return Value::from_int(a.small ^ b.small);
   }
-  auto x = to_bigint(a);
-  if (!x) return std::unexpected(std::move(x.error()));
-  auto y = to_bigint(b);
-  if (!y) return std::unexpected(std::move(y.error()));
-  auto r = op == BinaryOp::And  ? x->bit_and(*y)
-           : op == BinaryOp::Or ? x->bit_or(*y)
-                                : x->bit_xor(*y);
+  auto x = QOR_TRY(to_bigint(a));
+  auto y = QOR_TRY(to_bigint(b));
+  auto r = op == BinaryOp::And ? x.bit_and(y) : op == BinaryOp::Or ? x.bit_or(y) : x.bit_xor(y);
   if (!r) return std::unexpected(bigint_error(r.error()));
   return int_value(heap, std::move(*r));
 }

@@ -5,6 +5,7 @@
 
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -114,11 +115,9 @@ using BigFn = std::expected<BigInt, BigIntError> (BigInt::*)(const BigInt&) cons
 
 // Both operands integers with at least one big: the exact result in big integers, normalised.
 BodyResult big_binary(Heap& heap, const Number& a, const Number& b, BigFn fn) {
-  auto x = to_bigint(a);
-  if (!x) return std::unexpected(std::move(x.error()));
-  auto y = to_bigint(b);
-  if (!y) return std::unexpected(std::move(y.error()));
-  auto r = ((*x).*fn)(*y);
+  auto x = QOR_TRY(to_bigint(a));
+  auto y = QOR_TRY(to_bigint(b));
+  auto r = (x.*fn)(y);
   if (!r) return std::unexpected(bigint_error(r.error()));
   return int_value(heap, std::move(*r));
 }
@@ -158,8 +157,7 @@ BodyResult numeric_mul(Heap& heap, const Number& a, const Number& b) {
     if (!__builtin_mul_overflow(a.small, b.small, &r)) return Value::from_int(r);
     return int128_value(heap, static_cast<__int128>(a.small) * b.small);
   }
-  if (auto ok = check_result_bytes(heap, magnitude_bytes(a) + magnitude_bytes(b)); !ok)
-    return std::unexpected(std::move(ok.error()));
+  QOR_TRY(check_result_bytes(heap, magnitude_bytes(a) + magnitude_bytes(b)));
   return big_binary(heap, a, b, &BigInt::mul);
 }
 
@@ -171,11 +169,9 @@ BodyResult numeric_truediv(Heap&, const Number& a, const Number& b) {
     if (a.kind == Number::Kind::Small && b.kind == Number::Kind::Small && a.small > -kExact &&
         a.small < kExact && b.small > -kExact && b.small < kExact)
       return float_result(static_cast<double>(a.small) / static_cast<double>(b.small));
-    auto x = to_bigint(a);
-    if (!x) return std::unexpected(std::move(x.error()));
-    auto y = to_bigint(b);
-    if (!y) return std::unexpected(std::move(y.error()));
-    auto q = BigInt::true_divide(*x, *y);
+    auto x = QOR_TRY(to_bigint(a));
+    auto y = QOR_TRY(to_bigint(b));
+    auto q = BigInt::true_divide(x, y);
     if (!q)
       return std::unexpected(
           RunError::exc(ExcType::OverflowError, "integer division result too large for a float"));

@@ -6,6 +6,7 @@
 
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -47,9 +48,8 @@ BodyResult big_int_pow(Heap& heap, const Number& base, const Number& e) {
     if (std::isinf(de))
       return std::unexpected(
           RunError::exc(ExcType::OverflowError, "int too large to convert to float"));
-    auto r = float_pow(base.to_double(), de);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return Value::from_float(*r);
+    auto r = QOR_TRY(float_pow(base.to_double(), de));
+    return Value::from_float(r);
   }
   if (bs == 0) return Value::from_int(0);
   bool e_odd = e.kind == Number::Kind::Big ? e.big->is_odd() : (e.small & 1) != 0;
@@ -58,11 +58,9 @@ BodyResult big_int_pow(Heap& heap, const Number& base, const Number& e) {
   auto exp = exponent_u64(e);
   if (!exp) return std::unexpected(RunError::exc(ExcType::OverflowError, "exponent too large"));
   std::size_t bits = magnitude_bits(base);
-  if (auto ok = check_result_bytes(heap, power_estimate(bits, *exp)); !ok)
-    return std::unexpected(std::move(ok.error()));
-  auto b = to_bigint(base);
-  if (!b) return std::unexpected(std::move(b.error()));
-  auto r = b->pow(*exp);
+  QOR_TRY(check_result_bytes(heap, power_estimate(bits, *exp)));
+  auto b = QOR_TRY(to_bigint(base));
+  auto r = b.pow(*exp);
   if (!r) return std::unexpected(bigint_error(r.error()));
   return int_value(heap, std::move(*r));
 }
@@ -120,16 +118,14 @@ BodyResult numeric_pow(Heap& heap, const Number& a, const Number& b) {
   if (!a.is_int() || !b.is_int()) {
     // A float base does not take a big-integer exponent.
     if (b.kind == Number::Kind::Big) return std::nullopt;
-    auto r = float_pow(a.to_double(), b.to_double());
-    if (!r) return std::unexpected(std::move(r.error()));
-    return Value::from_float(*r);
+    auto r = QOR_TRY(float_pow(a.to_double(), b.to_double()));
+    return Value::from_float(r);
   }
   if (a.kind == Number::Kind::Small && b.kind == Number::Kind::Small) {
     if (b.small < 0) {
       if (a.small == 0) return std::unexpected(zero_to_negative_power());
-      auto r = float_pow(static_cast<double>(a.small), static_cast<double>(b.small));
-      if (!r) return std::unexpected(std::move(r.error()));
-      return Value::from_float(*r);
+      auto r = QOR_TRY(float_pow(static_cast<double>(a.small), static_cast<double>(b.small)));
+      return Value::from_float(r);
     }
     if (auto r = small_pow(a.small, b.small)) return Value::from_int(*r);
   }

@@ -13,6 +13,7 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/operators/containers.hpp"
 #include "qor/interpreter/types/deque.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -161,7 +162,7 @@ OpResult new_str(Heap& heap, std::string_view text) {
 BodyResult concat(Heap& heap, const Seq& a, const Seq& b) {
   if (a.kind == SeqKind::Str || a.kind == SeqKind::Bytes) {
     uint64_t n = static_cast<uint64_t>(a.length()) + b.length();
-    if (auto ok = check_large(heap, n); !ok) return std::unexpected(std::move(ok.error()));
+    QOR_TRY(check_large(heap, n));
     if (a.kind == SeqKind::Str) {
       std::string s;
       s.reserve(as_size(n));
@@ -175,10 +176,8 @@ BodyResult concat(Heap& heap, const Seq& a, const Seq& b) {
     out.insert(out.end(), b.bytes.begin(), b.bytes.end());
     return new_bytes(heap, std::move(out));
   }
-  if (auto ok = check_values_copy(heap, a.length()); !ok)
-    return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_values_copy(heap, b.length()); !ok)
-    return std::unexpected(std::move(ok.error()));
+  QOR_TRY(check_values_copy(heap, a.length()));
+  QOR_TRY(check_values_copy(heap, b.length()));
   std::vector<Value> items = clone_items(heap, a);
   std::vector<Value> tail = clone_items(heap, b);
   items.insert(items.end(), tail.begin(), tail.end());
@@ -238,7 +237,7 @@ void repeat_into(Bytes& out, std::size_t unit, uint64_t count) {
 
 BodyResult repeat_text(Heap& heap, const Seq& s, uint64_t count) {
   uint64_t n = saturating_mul(s.length(), count);
-  if (auto ok = check_large(heap, n); !ok) return std::unexpected(std::move(ok.error()));
+  QOR_TRY(check_large(heap, n));
   if (s.kind == SeqKind::Str) {
     std::string out(s.text);
     repeat_into(out, s.text.size(), count);
@@ -281,23 +280,21 @@ BodyResult repeat(Heap& heap, const Seq& s, uint64_t count) {
     maxlen = s.deque->maxlen;
     keep = std::min<uint64_t>(*maxlen, saturating_mul(s.length(), count));
     if (*keep >= 6'251) {
-      if (auto ok = check_large(heap, saturating_mul(*keep, kValueBytes)); !ok)
-        return std::unexpected(std::move(ok.error()));
+      QOR_TRY(check_large(heap, saturating_mul(*keep, kValueBytes)));
     }
   } else if (auto ok =
                  check_large(heap, saturating_mul(saturating_mul(s.length(), count), kValueBytes));
              !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto items = repeat_values(heap, s, count, keep);
-  if (!items) return std::unexpected(std::move(items.error()));
+  auto items = QOR_TRY(repeat_values(heap, s, count, keep));
   switch (s.kind) {
     case SeqKind::List:
-      return new_list(heap, std::move(*items));
+      return new_list(heap, std::move(items));
     case SeqKind::Deque:
-      return new_deque(heap, std::move(*items), maxlen);
+      return new_deque(heap, std::move(items), maxlen);
     default:
-      return new_tuple(heap, *items);
+      return new_tuple(heap, items);
   }
 }
 
@@ -308,10 +305,9 @@ BodyResult mul_sequence(Heap& heap, const Interns& interns, const Value& left, c
     const Value& other = side == 0 ? right : left;
     Seq s = seq_of(heap, interns, seq);
     if (s.kind == SeqKind::None) continue;
-    auto count = repeat_count(heap, interns, other);
-    if (!count) return std::unexpected(std::move(count.error()));
-    if (!*count) continue;
-    return repeat(heap, s, **count);
+    auto count = QOR_TRY(repeat_count(heap, interns, other));
+    if (!count) continue;
+    return repeat(heap, s, *count);
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -43,28 +44,25 @@ BodyResult numeric_lshift(Heap& heap, const Number& a, const Number& b) {
   if (__builtin_add_overflow(static_cast<uint64_t>(magnitude_bits(a)), count->bits, &bits) ||
       __builtin_add_overflow(bits, uint64_t{7}, &bits))
     bits = std::numeric_limits<uint64_t>::max();
-  if (auto ok = check_result_bytes(heap, static_cast<std::size_t>(bits / 8)); !ok)
-    return std::unexpected(std::move(ok.error()));
+  QOR_TRY(check_result_bytes(heap, static_cast<std::size_t>(bits / 8)));
   if (a.kind == Number::Kind::Small && count->bits < 64) {
     __int128 r = static_cast<__int128>(a.small) << count->bits;
     return int128_value(heap, r);
   }
-  auto x = to_bigint(a);
-  if (!x) return std::unexpected(std::move(x.error()));
-  auto r = x->shift_left(count->bits);
+  auto x = QOR_TRY(to_bigint(a));
+  auto r = x.shift_left(count->bits);
   if (!r) return std::unexpected(bigint_error(r.error()));
   return int_value(heap, std::move(*r));
 }
 
 BodyResult numeric_rshift(Heap& heap, const Number& a, const Number& b) {
   if (!a.is_int() || !b.is_int()) return std::nullopt;
-  auto count = shift_count(b);
-  if (!count) return std::unexpected(std::move(count.error()));
+  auto count = QOR_TRY(shift_count(b));
   bool negative = a.kind == Number::Kind::Big ? a.big->sign() < 0 : a.small < 0;
-  if (count->huge) return Value::from_int(negative ? -1 : 0);
+  if (count.huge) return Value::from_int(negative ? -1 : 0);
   if (a.kind == Number::Kind::Small)
-    return Value::from_int(a.small >> std::min<uint64_t>(count->bits, 63));
-  auto r = a.big->shift_right(count->bits);
+    return Value::from_int(a.small >> std::min<uint64_t>(count.bits, 63));
+  auto r = a.big->shift_right(count.bits);
   if (!r) return std::unexpected(bigint_error(r.error()));
   return int_value(heap, std::move(*r));
 }

@@ -16,6 +16,7 @@
 #include "qor/interpreter/modules/json/json.hpp"
 #include "qor/interpreter/modules/pathlib/path_value.hpp"
 #include "qor/interpreter/types/deque.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -168,9 +169,8 @@ std::expected<AttrOutcome, RunError> heap_getattr(LibContext& cx, const AttrHook
         std::vector<Value> items;
         if (e.arg) {
           std::string message = *e.arg;
-          auto item = text_value(heap, message);
-          if (!item) return std::unexpected(std::move(item.error()));
-          items.push_back(*item);
+          auto item = QOR_TRY(text_value(heap, message));
+          items.push_back(item);
         }
         auto t = heap.alloc_tuple(items);
         if (!t) return std::unexpected(t.error().to_run_error());
@@ -231,9 +231,8 @@ std::expected<AttrOutcome, RunError> heap_getattr(LibContext& cx, const AttrHook
     case HeapKind::DataclassParams:
       return as_outcome(dataclass_params_getattr(cx, id, name));
     case HeapKind::Partial: {
-      auto r = partial_getattr(cx, id, name);
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (*r) return AttrOutcome{**r};
+      auto r = QOR_TRY(partial_getattr(cx, id, name));
+      if (r) return AttrOutcome{*r};
       break;
     }
     case HeapKind::Date:
@@ -252,9 +251,8 @@ std::expected<AttrOutcome, RunError> heap_getattr(LibContext& cx, const AttrHook
     case HeapKind::RePattern:
     case HeapKind::ReMatch:
       if (hooks.other_getattr) {
-        auto r = hooks.other_getattr(id, name);
-        if (!r) return std::unexpected(std::move(r.error()));
-        if (*r) return AttrOutcome{**r};
+        auto r = QOR_TRY(hooks.other_getattr(id, name));
+        if (r) return AttrOutcome{*r};
       }
       break;
     default:
@@ -357,9 +355,8 @@ std::expected<void, RunError> store_attr(LibContext& cx, Value obj, std::string_
 }
 
 std::expected<Value, RunError> object_setattr(LibContext& cx, ArgValues&& args) {
-  auto pos = into_positional(std::move(args), "wrapper __setattr__", cx.heap);
-  if (!pos) return std::unexpected(std::move(pos.error()));
-  std::vector<Value> a = std::move(*pos);
+  auto pos = QOR_TRY(into_positional(std::move(args), "wrapper __setattr__", cx.heap));
+  std::vector<Value> a = std::move(pos);
   auto fail = [&](RunError e) -> std::expected<Value, RunError> {
     release_values(cx.heap, a);
     return std::unexpected(std::move(e));

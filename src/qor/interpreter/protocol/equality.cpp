@@ -12,6 +12,7 @@
 #include "qor/interpreter/protocol/ordering.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
 #include "qor/interpreter/types/set_core.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -227,10 +228,9 @@ const CallFromNative& ValueContext::program_call() const {
 KeyContext value_key_context(const ValueContext& cx) {
   return KeyContext{cx.heap, cx.interns,
                     [&cx](const Value& v) -> std::expected<std::optional<StoredHash>, RunError> {
-                      auto h = hash_value(v, cx.heap, cx.interns, cx.program_call());
-                      if (!h) return std::unexpected(std::move(h.error()));
-                      if (*h == 0) return std::optional<StoredHash>();
-                      return std::optional<StoredHash>(*h);
+                      auto h = QOR_TRY(hash_value(v, cx.heap, cx.interns, cx.program_call()));
+                      if (h == 0) return std::optional<StoredHash>();
+                      return std::optional<StoredHash>(h);
                     },
                     [&cx](const Value& a, const Value& b) { return eq_for_key(cx, a, b); },
                     [&cx]() -> std::expected<void, RunError> {
@@ -313,17 +313,15 @@ std::span<const Value> sequence_items(const HeapData& d) {
 template <class Items>
 std::expected<EqAnswer, RunError> EqBodies::sequences(HeapId a, HeapId b, Items items) {
   if (items(heap_.get(a)).size() != items(heap_.get(b)).size()) return EqAnswer::NotEqual;
-  auto guard = enter();
-  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto guard = QOR_TRY(enter());
   // Lengths are read again before every pair: a program "__eq__" may change a list.
   for (std::size_t i = 0;; ++i) {
     auto xs = items(heap_.get(a));
     auto ys = items(heap_.get(b));
     if (i >= xs.size() || i >= ys.size()) return answer(xs.size() == ys.size());
-    if (auto t = time_check(i); !t) return std::unexpected(std::move(t.error()));
-    auto same = items_equal(xs[i], ys[i]);
-    if (!same) return std::unexpected(std::move(same.error()));
-    if (!*same) return EqAnswer::NotEqual;
+    QOR_TRY(time_check(i));
+    auto same = QOR_TRY(items_equal(xs[i], ys[i]));
+    if (!same) return EqAnswer::NotEqual;
   }
 }
 
@@ -333,15 +331,13 @@ std::expected<EqAnswer, RunError> EqBodies::deques(HeapId a, HeapId b) {
   if (da.length != db.length) return EqAnswer::NotEqual;
   uint64_t mods_a = da.modifications, mods_b = db.modifications;
   std::size_t n = da.length;
-  auto guard = enter();
-  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto guard = QOR_TRY(enter());
   auto at = [&](HeapId id, std::size_t i) {
     const auto& d = std::get<DequeData>(heap_.get(id));
     return d.ring[(d.start + i) % d.capacity];
   };
   for (std::size_t i = 0; i < n; ++i) {
-    auto same = items_equal(at(a, i), at(b, i));
-    if (!same) return std::unexpected(std::move(same.error()));
+    auto same = QOR_TRY(items_equal(at(a, i), at(b, i)));
     const auto& na = std::get<DequeData>(heap_.get(a));
     const auto& nb = std::get<DequeData>(heap_.get(b));
     if (na.modifications != mods_a || nb.modifications != mods_b || na.length != n ||
@@ -349,7 +345,7 @@ std::expected<EqAnswer, RunError> EqBodies::deques(HeapId a, HeapId b) {
       return std::unexpected(
           RunError::exc(ExcType::RuntimeError, "deque mutated during iteration"));
     }
-    if (!*same) return EqAnswer::NotEqual;
+    if (!same) return EqAnswer::NotEqual;
   }
   return EqAnswer::Equal;
 }
@@ -364,8 +360,7 @@ bool is_counter_dict(const HeapData& d) {
 // Two Counters: a key missing from either side counts as the int 0. The left entries are
 // compared with the right's counts, then every right key the left lacks must count 0.
 std::expected<EqAnswer, RunError> EqBodies::counters(HeapId a, HeapId b) {
-  auto guard = enter();
-  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto guard = QOR_TRY(enter());
   KeyContext kc = key_context();
   const Value zero = Value::from_int(0);
   for (int pass = 0; pass < 2; ++pass) {
@@ -373,15 +368,14 @@ std::expected<EqAnswer, RunError> EqBodies::counters(HeapId a, HeapId b) {
     HeapId other = pass == 0 ? b : a;
     std::optional<NestedLevel> inner;
     if (pass == 1) {
-      auto g = enter();
-      if (!g) return std::unexpected(std::move(g.error()));
-      inner.emplace(std::move(*g));
+      auto g = QOR_TRY(enter());
+      inner.emplace(std::move(g));
     }
     for (std::size_t pos = 0;; ++pos) {
       const auto& d = std::get<DictData>(heap_.get(walked)).dict;
       if (pos >= d.entries.size()) break;
       if (d.entries[pos].key.is_undefined()) continue;
-      if (auto t = time_check(pos); !t) return std::unexpected(std::move(t.error()));
+      QOR_TRY(time_check(pos));
       Value key = heap_.clone_value(d.entries[pos].key);
       Value mine = heap_.clone_value(d.entries[pos].value);
       auto theirs = dict_get(kc, other, key);
@@ -412,16 +406,14 @@ std::expected<EqAnswer, RunError> EqBodies::dicts(HeapId a, HeapId b) {
   if (std::get<DictData>(heap_.get(a)).dict.live != std::get<DictData>(heap_.get(b)).dict.live) {
     return EqAnswer::NotEqual;
   }
-  auto guard = enter();
-  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto guard = QOR_TRY(enter());
   KeyContext kc = key_context();
   // The walk fails when a program `__eq__` or `__hash__` changes the left dict's size.
   DictWalk walk = dict_walk(heap_, a);
   for (;;) {
-    auto pos = dict_iter_next(kc, walk);
-    if (!pos) return std::unexpected(std::move(pos.error()));
-    if (!*pos) return EqAnswer::Equal;
-    const DictEntry& entry = std::get<DictData>(heap_.get(a)).dict.entries[**pos];
+    auto pos = QOR_TRY(dict_iter_next(kc, walk));
+    if (!pos) return EqAnswer::Equal;
+    const DictEntry& entry = std::get<DictData>(heap_.get(a)).dict.entries[*pos];
     Value key = heap_.clone_value(entry.key);
     Value mine = heap_.clone_value(entry.value);
     auto theirs = dict_get(kc, b, key);
@@ -451,14 +443,13 @@ std::expected<EqAnswer, RunError> EqBodies::host_objects(HeapId a, HeapId b) {
     return EqAnswer::NotEqual;
   }
   if (host_attrs(heap_, a).live != host_attrs(heap_, b).live) return EqAnswer::NotEqual;
-  auto guard = enter();
-  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto guard = QOR_TRY(enter());
   for (std::size_t pos = 0;; ++pos) {
     const DictRecord& mine = host_attrs(heap_, a);
     if (pos >= mine.entries.size()) return answer(mine.live == host_attrs(heap_, b).live);
     const DictEntry& e = mine.entries[pos];
     if (e.key.is_undefined()) continue;
-    if (auto t = time_check(pos); !t) return std::unexpected(std::move(t.error()));
+    QOR_TRY(time_check(pos));
     const DictRecord& theirs = host_attrs(heap_, b);
     std::optional<std::size_t> at;
     if (auto text = str_text(e.key, heap_, cx_.interns)) {
@@ -470,9 +461,8 @@ std::expected<EqAnswer, RunError> EqBodies::host_objects(HeapId a, HeapId b) {
       }
     }
     if (!at) return EqAnswer::NotEqual;
-    auto same = items_equal(e.value, theirs.entries[*at].value);
-    if (!same) return std::unexpected(std::move(same.error()));
-    if (!*same) return EqAnswer::NotEqual;
+    auto same = QOR_TRY(items_equal(e.value, theirs.entries[*at].value));
+    if (!same) return EqAnswer::NotEqual;
   }
 }
 
@@ -490,7 +480,7 @@ std::expected<EqAnswer, RunError> EqBodies::sets(HeapId a, HeapId b) {
     if (pos >= sa->members.size()) return EqAnswer::Equal;
     const SetEntry& e = sa->members[pos];
     if (e.value.is_undefined()) continue;
-    if (auto t = time_check(pos); !t) return std::unexpected(std::move(t.error()));
+    QOR_TRY(time_check(pos));
     Value v = heap_.clone_value(e.value);
     auto found = set_contains_hashed(kc, b, v, e.hash);
     heap_.release(v);
@@ -786,9 +776,8 @@ std::expected<Value, RunError> py_eq(const ValueContext& cx, const Value& left,
   HeapId id = left.as_ref();
   if (heap_kind(heap.get(id)) == HeapKind::Instance) return instance_eq(cx, id, right);
   HeapReader reader = HeapReader::read_ptr(heap, id);
-  auto a = EqBodies(cx).heap_eq(id, right);
-  if (!a) return std::unexpected(std::move(a.error()));
-  return of_answer(*a);
+  auto a = QOR_TRY(EqBodies(cx).heap_eq(id, right));
+  return of_answer(a);
 }
 
 std::expected<Value, RunError> eq_protocol(const ValueContext& cx, const Value& a, const Value& b) {
@@ -803,17 +792,15 @@ std::expected<Value, RunError> eq_protocol(const ValueContext& cx, const Value& 
 }
 
 std::expected<bool, RunError> eq_for_key(const ValueContext& cx, const Value& a, const Value& b) {
-  auto r = eq_protocol(cx, a, b);
-  if (!r) return std::unexpected(std::move(r.error()));
-  auto truth = py_bool(*r, cx.heap, cx.interns);
-  cx.heap.release(*r);
+  auto r = QOR_TRY(eq_protocol(cx, a, b));
+  auto truth = py_bool(r, cx.heap, cx.interns);
+  cx.heap.release(r);
   return truth;
 }
 
 std::expected<bool, RunError> ne_protocol(const ValueContext& cx, const Value& a, const Value& b) {
-  auto truth = eq_for_key(cx, a, b);
-  if (!truth) return truth;
-  return !*truth;
+  auto truth = QOR_TRY(eq_for_key(cx, a, b));
+  return !truth;
 }
 
 std::string_view compare_op_text(uint8_t op) {

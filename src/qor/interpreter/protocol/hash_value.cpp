@@ -8,6 +8,7 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/core/intern.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -155,10 +156,9 @@ std::expected<StoredHash, RunError> Hasher::items(std::span<const Value> items) 
         return std::unexpected(t.error().to_run_error());
       }
     }
-    auto ih = value(item);
-    if (!ih) return ih;
-    if (*ih == 0) return StoredHash{0};
-    h.write_u64(static_cast<uint64_t>(hash_value_of(*ih)));
+    auto ih = QOR_TRY(value(item));
+    if (ih == 0) return StoredHash{0};
+    h.write_u64(static_cast<uint64_t>(hash_value_of(ih)));
   }
   return stored_from_siphash(h.finish());
 }
@@ -209,10 +209,9 @@ std::expected<StoredHash, RunError> Hasher::heap_value(HeapId id) {
       int64_t acc = 0;
       for (const SetEntry& m : std::get<FrozenSetData>(r.data()).set.members) {
         if (m.value.is_undefined()) continue;
-        auto mh = value(m.value);
-        if (!mh) return mh;
-        if (*mh == 0) return StoredHash{0};
-        acc ^= hash_value_of(*mh);
+        auto mh = QOR_TRY(value(m.value));
+        if (mh == 0) return StoredHash{0};
+        acc ^= hash_value_of(mh);
       }
       StoredHash h = from_value(acc);
       std::get<FrozenSetData>(heap_.get_mut(id)).hash = h;
@@ -341,12 +340,9 @@ std::expected<StoredHash, RunError> Hasher::field_hash(HeapId id, HeapId cls) {
 }
 
 std::expected<StoredHash, RunError> Hasher::user_hash(HeapId id) {
-  auto r = instance_get_attr_slot(heap_, id, "__hash__", std::nullopt, interns_, call_);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r)
-    return std::unexpected(
-        RunError::internal("instance_user_hash: __hash__ vanished from the class"));
-  Value result = **r;
+  auto r = QOR_TRY(instance_get_attr_slot(heap_, id, "__hash__", std::nullopt, interns_, call_));
+  if (!r) throw InternalFault("instance_user_hash: __hash__ vanished from the class");
+  Value result = *r;
   Type t = result.py_type(heap_);
   if (t.kind != TypeKind::Int && t.kind != TypeKind::Bool) {
     std::string tn = result.type_name(heap_, interns_);
@@ -453,9 +449,8 @@ std::expected<std::string, RunError> unhashable_type_name(Value v, Heap& heap,
     std::optional<Value> culprit;
     for (std::size_t i = 0; i < items->size(); ++i) {
       Value item = (*items)[i];
-      auto h = hash_value(item, heap, interns, call);
-      if (!h) return std::unexpected(std::move(h.error()));
-      if (*h == 0) {
+      auto h = QOR_TRY(hash_value(item, heap, interns, call));
+      if (h == 0) {
         culprit = item;
         break;
       }

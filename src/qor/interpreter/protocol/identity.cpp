@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "qor/fault.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -165,9 +166,8 @@ std::expected<Value, ResourceError> value_py_id(const Value& v, Heap& heap) {
   while (n > 0 && bytes[n - 1] == 0) --n;
   auto big = BigInt::from_magnitude(std::span<const uint8_t>(bytes, n), false);
   if (!big) return std::unexpected(ResourceError::memory(heap.tracker().total_limit(), 16));
-  auto ref = heap.alloc(LongIntData{std::move(*big)});
-  if (!ref) return std::unexpected(ref.error());
-  return Value::ref(*ref);
+  auto ref = QOR_TRY(heap.alloc(LongIntData{std::move(*big)}));
+  return Value::ref(ref);
 }
 
 }  // namespace qor::interp

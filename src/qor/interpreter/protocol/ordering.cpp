@@ -13,6 +13,7 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/protocol/equality.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -128,7 +129,7 @@ class SequenceOrder {
       cx_.heap.release(*x);
       cx_.heap.release(*y);
       if (!c) return c;
-      if (auto ok = check(i); !ok) return std::unexpected(std::move(ok.error()));
+      QOR_TRY(check(i));
       if (*c != CmpOutcome::Equal) return *c;
     }
   }
@@ -376,17 +377,16 @@ std::expected<std::optional<bool>, RunError> order_counter(const ValueContext& c
     release_pairs(heap, pairs);
     return a;
   };
-  auto mine = dict_clone_items(kc, left.as_ref());
-  if (!mine) return std::unexpected(std::move(mine.error()));
-  for (auto& [key, count] : *mine) {
+  auto mine = QOR_TRY(dict_clone_items(kc, left.as_ref()));
+  for (auto& [key, count] : mine) {
     auto theirs = dict_get(kc, right.as_ref(), key);
     if (!theirs) {
-      release_pairs(heap, *mine);
+      release_pairs(heap, mine);
       return finish(std::unexpected(std::move(theirs.error())));
     }
     pairs.emplace_back(heap.clone_value(count), theirs->value_or(Value::from_int(0)));
   }
-  release_pairs(heap, *mine);
+  release_pairs(heap, mine);
   auto theirs = dict_clone_items(kc, right.as_ref());
   if (!theirs) return finish(std::unexpected(std::move(theirs.error())));
   for (auto& [key, count] : *theirs) {
@@ -455,15 +455,14 @@ std::expected<CmpOutcome, RunError> py_cmp(const ValueContext& cx, const Value& 
     return cmp_tuples(cx, left.as_ref(), right.as_ref());
   }
   if (is_tuple_like(ka) && is_tuple_like(kb)) {
-    auto xs = copy_items(heap, left.as_ref());
-    if (!xs) return std::unexpected(std::move(xs.error()));
+    auto xs = QOR_TRY(copy_items(heap, left.as_ref()));
     auto ys = copy_items(heap, right.as_ref());
     if (!ys) {
-      for (Value v : *xs) heap.release(v);
+      for (Value v : xs) heap.release(v);
       return std::unexpected(std::move(ys.error()));
     }
-    auto c = cmp_item_slices(cx, *xs, *ys);
-    for (Value v : *xs) heap.release(v);
+    auto c = cmp_item_slices(cx, xs, *ys);
+    for (Value v : xs) heap.release(v);
     for (Value v : *ys) heap.release(v);
     return c;
   }

@@ -12,6 +12,7 @@
 #include "qor/interpreter/builtins/args/convert.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -122,22 +123,21 @@ std::expected<Value, RunError> str_getitem(Value receiver, Value key, const Item
     std::string_view text = text_of();
     uint64_t n = code_point_count(text);
     bool ascii = n == text.size();
-    auto s = resolve(key, n, cx.heap);
-    if (!s) return std::unexpected(std::move(s.error()));
-    if (s->step == 1) {
-      if (ascii) return str_value(text.substr(s->start, s->count), cx.heap);
+    auto s = QOR_TRY(resolve(key, n, cx.heap));
+    if (s.step == 1) {
+      if (ascii) return str_value(text.substr(s.start, s.count), cx.heap);
       auto offsets = code_point_offsets(text);
-      std::size_t from = offsets[s->start];
-      std::size_t to = offsets[s->start + s->count];
+      std::size_t from = offsets[s.start];
+      std::size_t to = offsets[s.start + s.count];
       return str_value(text.substr(from, to - from), cx.heap);
     }
     std::vector<uint32_t> offsets;
     if (!ascii) offsets = code_point_offsets(text);
     std::string out;
     SliceClock clock(cx.heap);
-    for (uint64_t i = 0; i < s->count; ++i) {
-      if (auto ok = clock.tick(); !ok) return std::unexpected(std::move(ok.error()));
-      int64_t p = position(*s, i);
+    for (uint64_t i = 0; i < s.count; ++i) {
+      QOR_TRY(clock.tick());
+      int64_t p = position(s, i);
       if (ascii) {
         out.push_back(text[p]);
       } else {
@@ -146,11 +146,10 @@ std::expected<Value, RunError> str_getitem(Value receiver, Value key, const Item
     }
     return str_value(out, cx.heap);
   }
-  auto idx = to_index(key, cx, "str");
-  if (!idx) return std::unexpected(std::move(idx.error()));
+  auto idx = QOR_TRY(to_index(key, cx, "str"));
   std::string_view text = text_of();
   uint64_t n = code_point_count(text);
-  int64_t i = *idx;
+  int64_t i = idx;
   if (i < 0) i = static_cast<int64_t>(static_cast<__int128>(i) + n);
   if (i < 0 || static_cast<uint64_t>(i) >= n)
     return std::unexpected(index_error("string index out of range"));
@@ -173,26 +172,24 @@ std::expected<Value, RunError> bytes_getitem(Value receiver, Value key, const It
     return std::get<BytesData>(cx.heap.get(receiver.as_ref())).bytes;
   };
   if (is_slice(key, cx.heap)) {
-    auto s = resolve(key, bytes_of().size(), cx.heap);
-    if (!s) return std::unexpected(std::move(s.error()));
-    if (auto ok = cx.heap.tracker().check_result_size(s->count); !ok) {
+    auto s = QOR_TRY(resolve(key, bytes_of().size(), cx.heap));
+    if (auto ok = cx.heap.tracker().check_result_size(s.count); !ok) {
       return std::unexpected(ok.error().to_run_error());
     }
     BytesData out;
-    out.bytes.reserve(s->count);
+    out.bytes.reserve(s.count);
     SliceClock clock(cx.heap);
-    for (uint64_t i = 0; i < s->count; ++i) {
-      if (auto ok = clock.tick(); !ok) return std::unexpected(std::move(ok.error()));
-      out.bytes.push_back(bytes_of()[position(*s, i)]);
+    for (uint64_t i = 0; i < s.count; ++i) {
+      QOR_TRY(clock.tick());
+      out.bytes.push_back(bytes_of()[position(s, i)]);
     }
     auto id = cx.heap.alloc(std::move(out));
     if (!id) return std::unexpected(id.error().to_run_error());
     return Value::ref(*id);
   }
-  auto idx = to_index(key, cx, "bytes");
-  if (!idx) return std::unexpected(std::move(idx.error()));
+  auto idx = QOR_TRY(to_index(key, cx, "bytes"));
   auto bytes = bytes_of();
-  int64_t i = *idx;
+  int64_t i = idx;
   if (i < 0) i = static_cast<int64_t>(static_cast<__int128>(i) + bytes.size());
   if (i < 0 || static_cast<uint64_t>(i) >= bytes.size()) {
     return std::unexpected(index_error("index out of range"));
@@ -248,14 +245,12 @@ std::expected<Value, RunError> element(const ItemContext& cx, HeapId id, int64_t
 std::expected<Value, RunError> sequence_getitem(HeapId id, HeapKind kind, Value key,
                                                 const ItemContext& cx) {
   if (is_slice(key, cx.heap)) {
-    auto s = resolve(key, sequence_items(cx.heap, id).size(), cx.heap);
-    if (!s) return std::unexpected(std::move(s.error()));
-    auto items = select(cx, id, *s);
-    if (!items) return std::unexpected(std::move(items.error()));
-    if (kind != HeapKind::List) return new_tuple(std::move(*items), cx.heap);
+    auto s = QOR_TRY(resolve(key, sequence_items(cx.heap, id).size(), cx.heap));
+    auto items = QOR_TRY(select(cx, id, s));
+    if (kind != HeapKind::List) return new_tuple(std::move(items), cx.heap);
     ListData list;
-    for (Value v : *items) list.holds_refs |= v.is_ref();
-    list.items = std::move(*items);
+    for (Value v : items) list.holds_refs |= v.is_ref();
+    list.items = std::move(items);
     auto lid = cx.heap.alloc(std::move(list));
     if (!lid) return std::unexpected(lid.error().to_run_error());
     return Value::ref(*lid);
@@ -265,9 +260,8 @@ std::expected<Value, RunError> sequence_getitem(HeapId id, HeapKind kind, Value 
     return element(cx, id, key.as_int(), "tuple index out of range");
   }
   bool list = kind == HeapKind::List;
-  auto idx = to_index(key, cx, list ? "list" : "tuple");
-  if (!idx) return std::unexpected(std::move(idx.error()));
-  return element(cx, id, *idx, list ? "list index out of range" : "tuple index out of range");
+  auto idx = QOR_TRY(to_index(key, cx, list ? "list" : "tuple"));
+  return element(cx, id, idx, list ? "list index out of range" : "tuple index out of range");
 }
 
 // ---- range ----------------------------------------------------------------------------------
@@ -289,11 +283,10 @@ std::expected<Value, RunError> range_getitem(HeapId id, Value key, const ItemCon
   if (is_slice(key, cx.heap)) {
     RangeData r = std::get<RangeData>(cx.heap.get(id));
     __int128 n = range_length(r);
-    auto s = resolve(key, n > kMaxIndex ? kMaxIndex : static_cast<uint64_t>(n), cx.heap);
-    if (!s) return std::unexpected(std::move(s.error()));
-    __int128 count = ceil_div(static_cast<__int128>(s->stop) - s->start, s->step);
-    __int128 step = static_cast<__int128>(r.step) * s->step;
-    __int128 start = r.start + static_cast<__int128>(r.step) * s->start;
+    auto s = QOR_TRY(resolve(key, n > kMaxIndex ? kMaxIndex : static_cast<uint64_t>(n), cx.heap));
+    __int128 count = ceil_div(static_cast<__int128>(s.stop) - s.start, s.step);
+    __int128 step = static_cast<__int128>(r.step) * s.step;
+    __int128 start = r.start + static_cast<__int128>(r.step) * s.start;
     __int128 stop = start + step * (count < 0 ? 0 : count);
     if (!fits(step) || !fits(start) || !fits(stop)) {
       return std::unexpected(
@@ -304,11 +297,10 @@ std::expected<Value, RunError> range_getitem(HeapId id, Value key, const ItemCon
     if (!nid) return std::unexpected(nid.error().to_run_error());
     return Value::ref(*nid);
   }
-  auto idx = to_index(key, cx, "range");
-  if (!idx) return std::unexpected(std::move(idx.error()));
+  auto idx = QOR_TRY(to_index(key, cx, "range"));
   RangeData r = std::get<RangeData>(cx.heap.get(id));
   __int128 n = range_length(r);
-  __int128 i = *idx;
+  __int128 i = idx;
   if (i < 0) i += n;
   if (i < 0 || i >= n) return std::unexpected(index_error("range object index out of range"));
   return Value::from_int(static_cast<int64_t>(r.start + static_cast<__int128>(r.step) * i));
@@ -354,10 +346,9 @@ std::expected<int64_t, RunError> to_index(Value key, const ItemContext& cx,
                                           std::string_view container) {
   if (key.is(ValueKind::Int)) return key.as_int();
   ArgConvertContext conv{cx.heap, cx.interns, cx.call};
-  auto r = index_protocol(key, conv);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r) return std::unexpected(indices_type_error(container, key, cx));
-  Value n = **r;
+  auto r = QOR_TRY(index_protocol(key, conv));
+  if (!r) return std::unexpected(indices_type_error(container, key, cx));
+  Value n = *r;
   if (n.is(ValueKind::Bool)) return n.as_bool() ? 1 : 0;
   if (n.is(ValueKind::Int)) return n.as_int();
   std::optional<int64_t> small = fits_int64(*big_of(n, cx));
@@ -370,10 +361,9 @@ std::expected<int64_t, RunError> to_index(Value key, const ItemContext& cx,
 std::expected<std::optional<int64_t>, RunError> to_clamped_index(Value v, const ItemContext& cx) {
   if (v.is(ValueKind::Int)) return v.as_int();
   ArgConvertContext conv{cx.heap, cx.interns, cx.call};
-  auto r = index_protocol(v, conv);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r) return std::optional<int64_t>{};
-  Value n = **r;
+  auto r = QOR_TRY(index_protocol(v, conv));
+  if (!r) return std::optional<int64_t>{};
+  Value n = *r;
   if (n.is(ValueKind::Bool)) return n.as_bool() ? 1 : 0;
   if (n.is(ValueKind::Int)) return n.as_int();
   const BigInt& big = *big_of(n, cx);

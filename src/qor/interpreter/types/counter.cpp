@@ -9,6 +9,7 @@
 #include "qor/interpreter/types/list.hpp"
 #include "qor/interpreter/types/method_args.hpp"
 #include "qor/interpreter/types/sort.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -148,9 +149,8 @@ std::expected<void, RunError> counter_add_to_count(ContainerContext& cx, HeapId 
     cx.heap.release(key);
     return std::unexpected(std::move(sum.error()));
   }
-  auto r = dict_set_item(cx, counter, key, *sum);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (*r) cx.heap.release(**r);
+  auto r = QOR_TRY(dict_set_item(cx, counter, key, *sum));
+  if (r) cx.heap.release(*r);
   return {};
 }
 
@@ -231,8 +231,7 @@ std::expected<Value, RunError> counter_update_args(ContainerContext& cx, HeapId 
   }
   std::optional<Value> source;
   if (!pos.empty()) source = pos[0];
-  auto r = counter_from_mapping(cx, counter, source, keyword_pairs(std::move(kw)), subtract);
-  if (!r) return std::unexpected(std::move(r.error()));
+  QOR_TRY(counter_from_mapping(cx, counter, source, keyword_pairs(std::move(kw)), subtract));
   return Value::none();
 }
 
@@ -292,14 +291,10 @@ std::optional<std::expected<Value, RunError>> counter_call_attr(ContainerContext
     case StaticString::MostCommon:
       return most_common(cx, counter, std::move(args));
     case StaticString::Elements:
-      if (auto a = expect_no_args(cx, std::move(args), "elements"); !a) {
-        return std::unexpected(std::move(a.error()));
-      }
+      QOR_TRY(expect_no_args(cx, std::move(args), "elements"));
       return elements(cx, counter);
     case StaticString::Total:
-      if (auto a = expect_no_args(cx, std::move(args), "total"); !a) {
-        return std::unexpected(std::move(a.error()));
-      }
+      QOR_TRY(expect_no_args(cx, std::move(args), "total"));
       return counter_total(cx, counter);
     case StaticString::Subtract:
       return counter_update_args(cx, counter, std::move(args), true);

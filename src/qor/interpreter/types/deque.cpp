@@ -10,6 +10,7 @@
 #include "qor/interpreter/builtins/args/messages.hpp"
 #include "qor/interpreter/builtins/args/signatures.hpp"
 #include "qor/interpreter/core/intern.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -300,9 +301,8 @@ std::expected<Value, RunError> index(LibContext& cx, HeapId id, ArgValues&& args
 }
 
 std::expected<Value, RunError> copy(LibContext& cx, HeapId id) {
-  auto items = deque_clone_items(cx.heap, id);
-  if (!items) return std::unexpected(std::move(items.error()));
-  auto [data, dropped] = deque_from_items(std::move(*items), payload(cx.heap, id).maxlen);
+  auto items = QOR_TRY(deque_clone_items(cx.heap, id));
+  auto [data, dropped] = deque_from_items(std::move(items), payload(cx.heap, id).maxlen);
   release_values(cx.heap, dropped);
   auto nid = cx.heap.alloc(std::move(data));
   if (!nid) return std::unexpected(nid.error().to_run_error());
@@ -394,9 +394,7 @@ std::expected<void, RunError> deque_extend_from(LibContext& cx, HeapId id, Value
 
 std::expected<std::vector<Value>, RunError> deque_clone_items(Heap& heap, HeapId id) {
   const DequeData& d = payload(heap, id);
-  if (auto ok = check_copy_size(heap, d.length, kItemBytes); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  QOR_TRY(check_copy_size(heap, d.length, kItemBytes));
   std::vector<Value> out;
   out.reserve(d.length);
   for (std::size_t i = 0; i < d.length; ++i) out.push_back(heap.clone_value(deque_item(d, i)));
@@ -428,11 +426,10 @@ std::expected<std::size_t, RunError> deque_normalize_index(LibContext& cx, HeapI
   if (index.is_ref() && std::holds_alternative<SliceData>(cx.heap.get(index.as_ref()))) {
     return std::unexpected(seq_error());
   }
-  auto n = index_sized_int(index, cx.interns, cx.heap, index_fit_error);
-  if (!n) return std::unexpected(std::move(n.error()));
-  if (!*n) return std::unexpected(seq_error());
+  auto n = QOR_TRY(index_sized_int(index, cx.interns, cx.heap, index_fit_error));
+  if (!n) return std::unexpected(seq_error());
   auto len = static_cast<int64_t>(payload(cx.heap, id).length);
-  int64_t i = **n;
+  int64_t i = *n;
   if (i < 0) i += len;
   if (i < 0 || i >= len) {
     return std::unexpected(RunError::exc(ExcType::IndexError, "deque index out of range"));
@@ -441,9 +438,8 @@ std::expected<std::size_t, RunError> deque_normalize_index(LibContext& cx, HeapI
 }
 
 std::expected<Value, RunError> deque_getitem(LibContext& cx, HeapId id, Value index) {
-  auto i = deque_normalize_index(cx, id, index);
-  if (!i) return std::unexpected(std::move(i.error()));
-  return cx.heap.clone_value(deque_item(payload(cx.heap, id), *i));
+  auto i = QOR_TRY(deque_normalize_index(cx, id, index));
+  return cx.heap.clone_value(deque_item(payload(cx.heap, id), i));
 }
 
 std::expected<void, RunError> deque_setitem(LibContext& cx, HeapId id, Value index, Value v) {
@@ -481,17 +477,13 @@ std::expected<Value, RunError> deque_call_attr(LibContext& cx, HeapId id, String
                                : is(S::Appendleft) ? "deque.appendleft"
                                : is(S::Extend)     ? "deque.extend"
                                                    : "deque.extendleft";
-    auto v = exactly_one_arg(std::move(args), display, cx.heap);
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (!append) return none_or(deque_extend_from(cx, id, *v, left));
-    return none_or(left ? deque_push_front(cx.heap, id, *v) : deque_push_back(cx.heap, id, *v));
+    auto v = QOR_TRY(exactly_one_arg(std::move(args), display, cx.heap));
+    if (!append) return none_or(deque_extend_from(cx, id, v, left));
+    return none_or(left ? deque_push_front(cx.heap, id, v) : deque_push_back(cx.heap, id, v));
   }
   if (is(S::Pop) || is(S::Popleft)) {
     bool left = is(S::Popleft);
-    if (auto ok = check_no_args(std::move(args), left ? "deque.popleft" : "deque.pop", cx.heap);
-        !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    QOR_TRY(check_no_args(std::move(args), left ? "deque.popleft" : "deque.pop", cx.heap));
     DequeData& d = payload(cx.heap, id);
     if (d.length == 0) {
       return std::unexpected(RunError::exc(ExcType::IndexError, "pop from an empty deque"));
@@ -500,9 +492,7 @@ std::expected<Value, RunError> deque_call_attr(LibContext& cx, HeapId id, String
     return left ? take_front(d) : take_back(d);
   }
   if (is(S::Clear)) {
-    if (auto ok = check_no_args(std::move(args), "deque.clear", cx.heap); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    QOR_TRY(check_no_args(std::move(args), "deque.clear", cx.heap));
     DequeData& d = payload(cx.heap, id);
     if (d.length == 0) return Value::none();
     std::vector<Value> former;
@@ -517,18 +507,14 @@ std::expected<Value, RunError> deque_call_attr(LibContext& cx, HeapId id, String
     return Value::none();
   }
   if (is(S::Reverse)) {
-    if (auto ok = check_no_args(std::move(args), "deque.reverse", cx.heap); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    QOR_TRY(check_no_args(std::move(args), "deque.reverse", cx.heap));
     DequeData& d = payload(cx.heap, id);
     make_contiguous(d);
     std::reverse(d.ring.get() + d.start, d.ring.get() + d.start + d.length);
     return Value::none();
   }
   if (is(S::Copy)) {
-    if (auto ok = check_no_args(std::move(args), "deque.copy", cx.heap); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    QOR_TRY(check_no_args(std::move(args), "deque.copy", cx.heap));
     return copy(cx, id);
   }
   if (is(S::Rotate)) return rotate(cx, id, std::move(args));
@@ -536,9 +522,9 @@ std::expected<Value, RunError> deque_call_attr(LibContext& cx, HeapId id, String
   if (is(S::Index)) return index(cx, id, std::move(args));
   if (is(S::Remove) || is(S::Count)) {
     bool rm = is(S::Remove);
-    auto x = exactly_one_arg(std::move(args), rm ? "deque.remove" : "deque.count", cx.heap);
-    if (!x) return std::unexpected(std::move(x.error()));
-    return rm ? remove(cx, id, *x) : count(cx, id, *x);
+    auto x =
+        QOR_TRY(exactly_one_arg(std::move(args), rm ? "deque.remove" : "deque.count", cx.heap));
+    return rm ? remove(cx, id, x) : count(cx, id, x);
   }
   args.release(cx.heap);
   return std::unexpected(no_attribute_error_owned("collections.deque", cx.interns.get_str(name)));

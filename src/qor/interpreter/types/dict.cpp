@@ -10,6 +10,7 @@
 #include "qor/interpreter/types/iter.hpp"
 #include "qor/interpreter/types/key_error.hpp"
 #include "qor/interpreter/types/method_args.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -26,9 +27,8 @@ Result none_or(std::expected<void, RunError> r) {
 
 // Stores under `key` (consumed) a value (consumed), releasing a replaced one.
 std::expected<void, RunError> store(ContainerContext& cx, HeapId dict, Value key, Value value) {
-  auto r = dict_set_item(cx, dict, key, value);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (*r) cx.heap.release(**r);
+  auto r = QOR_TRY(dict_set_item(cx, dict, key, value));
+  if (r) cx.heap.release(*r);
   return {};
 }
 
@@ -50,9 +50,9 @@ Result new_view(ContainerContext& cx, HeapId dict, HeapKind kind) {
 }
 
 Result do_get(ContainerContext& cx, HeapId dict, ArgValues&& args, bool set_default) {
-  auto a = ArgValues::one_or_two(std::move(args), set_default ? "setdefault" : "get", cx.heap);
-  if (!a) return std::unexpected(std::move(a.error()));
-  auto [key, given] = *a;
+  auto a =
+      QOR_TRY(ArgValues::one_or_two(std::move(args), set_default ? "setdefault" : "get", cx.heap));
+  auto [key, given] = a;
   Value fallback = given.value_or(Value::none());
   auto found = dict_get(cx, dict, key);
   if (!found) {
@@ -77,9 +77,8 @@ Result do_get(ContainerContext& cx, HeapId dict, ArgValues&& args, bool set_defa
 }
 
 Result do_pop(ContainerContext& cx, HeapId dict, ArgValues&& args) {
-  auto a = ArgValues::one_or_two(std::move(args), "pop", cx.heap);
-  if (!a) return std::unexpected(std::move(a.error()));
-  auto [key, fallback] = *a;
+  auto a = QOR_TRY(ArgValues::one_or_two(std::move(args), "pop", cx.heap));
+  auto [key, fallback] = a;
   auto removed = dict_pop(cx, dict, key);
   Result out = Value::none();
   if (!removed) {
@@ -440,11 +439,11 @@ std::expected<Value, RunError> dict_call_attr(ContainerContext& cx, HeapId dict,
                                                         : HeapKind::DictItems;
       std::string display =
           "dict." + std::string(static_string_text(static_cast<uint16_t>(*method)));
-      if (auto a = none(display); !a) return std::unexpected(std::move(a.error()));
+      QOR_TRY(none(display));
       return new_view(cx, dict, view);
     }
     case StaticString::Popitem:
-      if (auto a = none("dict.popitem"); !a) return std::unexpected(std::move(a.error()));
+      QOR_TRY(none("dict.popitem"));
       return do_popitem(cx, dict);
     case StaticString::Fromkeys:
       if (kind == DictKind::Counter) {
@@ -457,21 +456,20 @@ std::expected<Value, RunError> dict_call_attr(ContainerContext& cx, HeapId dict,
     case StaticString::Pop:
       return do_pop(cx, dict, std::move(args));
     case StaticString::Clear:
-      if (auto a = none("dict.clear"); !a) return std::unexpected(std::move(a.error()));
+      QOR_TRY(none("dict.clear"));
       clear_dict(cx.heap, dict);
       return Value::none();
     case StaticString::Copy:
-      if (auto a = none("dict.copy"); !a) return std::unexpected(std::move(a.error()));
+      QOR_TRY(none("dict.copy"));
       return do_copy(cx, dict);
     case StaticString::Update:
       if (kind == DictKind::Counter) return counter_update_args(cx, dict, std::move(args), false);
       return do_update(cx, dict, std::move(args));
     case StaticString::DunderMissing:
       if (kind == DictKind::DefaultDict) {
-        auto key = expect_one_arg(cx, std::move(args), "__missing__");
-        if (!key) return std::unexpected(std::move(key.error()));
-        auto r = defaultdict_missing(cx, dict, *key);
-        cx.heap.release(*key);
+        auto key = QOR_TRY(expect_one_arg(cx, std::move(args), "__missing__"));
+        auto r = defaultdict_missing(cx, dict, key);
+        cx.heap.release(key);
         return r;
       }
       break;

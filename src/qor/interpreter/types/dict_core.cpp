@@ -3,6 +3,7 @@
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/types/hash_table.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -18,12 +19,10 @@ std::expected<void, RunError> recharge(Heap& heap, HeapId dict) {
 }  // namespace
 
 std::expected<DictLookup, RunError> dict_lookup(KeyContext& cx, HeapId dict, const Value& key) {
-  auto h = hash_key(cx, key, "dict key", false);
-  if (!h) return std::unexpected(std::move(h.error()));
-  auto found = table_find(
-      cx, [&]() -> DictRecord& { return record(cx.heap, dict); }, key, *h);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return DictLookup{*found, *h};
+  auto h = QOR_TRY(hash_key(cx, key, "dict key", false));
+  auto found = QOR_TRY(table_find(
+      cx, [&]() -> DictRecord& { return record(cx.heap, dict); }, key, h));
+  return DictLookup{found, h};
 }
 
 std::expected<std::optional<Value>, RunError> dict_set_item(KeyContext& cx, HeapId dict, Value key,
@@ -46,25 +45,23 @@ std::expected<std::optional<Value>, RunError> dict_set_item(KeyContext& cx, Heap
   }
   d.holds_refs |= key.is_ref() || value.is_ref();
   table_append(d, DictEntry{key, value, look->hash});
-  if (auto r = recharge(cx.heap, dict); !r) return std::unexpected(std::move(r.error()));
+  QOR_TRY(recharge(cx.heap, dict));
   return std::nullopt;
 }
 
 std::expected<std::optional<Value>, RunError> dict_get(KeyContext& cx, HeapId dict,
                                                        const Value& key) {
-  auto look = dict_lookup(cx, dict, key);
-  if (!look) return std::unexpected(std::move(look.error()));
-  if (!look->position) return std::nullopt;
-  return cx.heap.clone_value(record(cx.heap, dict).entries[*look->position].value);
+  auto look = QOR_TRY(dict_lookup(cx, dict, key));
+  if (!look.position) return std::nullopt;
+  return cx.heap.clone_value(record(cx.heap, dict).entries[*look.position].value);
 }
 
 std::expected<std::optional<std::pair<Value, Value>>, RunError> dict_pop(KeyContext& cx,
                                                                          HeapId dict,
                                                                          const Value& key) {
-  auto look = dict_lookup(cx, dict, key);
-  if (!look) return std::unexpected(std::move(look.error()));
-  if (!look->position) return std::nullopt;
-  DictEntry e = table_take(record(cx.heap, dict), *look->position);
+  auto look = QOR_TRY(dict_lookup(cx, dict, key));
+  if (!look.position) return std::nullopt;
+  DictEntry e = table_take(record(cx.heap, dict), *look.position);
   return std::pair{e.key, e.value};
 }
 
@@ -82,7 +79,7 @@ DictWalk dict_walk(const Heap& heap, HeapId dict) {
 
 std::expected<std::optional<std::size_t>, RunError> dict_iter_next(KeyContext& cx, DictWalk& w) {
   if ((w.steps++ & 63) == 63) {
-    if (auto d = cx.deadline(); !d) return std::unexpected(std::move(d.error()));
+    QOR_TRY(cx.deadline());
   }
   const DictRecord& d = record(cx.heap, w.dict);
   if (d.live != w.initial_len) {

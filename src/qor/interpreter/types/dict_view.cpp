@@ -8,6 +8,7 @@
 #include "qor/interpreter/types/method_args.hpp"
 #include "qor/interpreter/types/set.hpp"
 #include "qor/interpreter/types/set_core.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -40,8 +41,7 @@ std::expected<SetRecord, RunError> dict_view_set_op(ContainerContext& cx, HeapId
   std::size_t n = std::get<DictData>(cx.heap.get(dict)).dict.live;
   if (auto p = precheck_presize(cx.heap, n, 4'166, 24); !p)
     return std::unexpected(std::move(p.error()));
-  auto guard = enter_scan(cx);
-  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto guard = QOR_TRY(enter_scan(cx));
   SetRecord out = set_with_capacity(std::min<std::size_t>(n, kPresizeCap));
   DictWalk w = dict_walk(cx.heap, dict);
   std::expected<void, RunError> status;
@@ -86,19 +86,18 @@ std::expected<Value, RunError> dict_view_operator(ContainerContext& cx, const Va
     return is_view(v) ? dict_view_set_op(cx, v.as_ref())
                       : set_collect_operand(cx, cx.heap.clone_value(v));
   };
-  auto a = convert(left);
-  if (!a) return std::unexpected(std::move(a.error()));
+  auto a = QOR_TRY(convert(left));
   auto b = convert(right);
   if (!b) {
-    release_set_record(cx.heap, *a);
+    release_set_record(cx.heap, a);
     return std::unexpected(std::move(b.error()));
   }
-  SetOperand x = SetOperand::record(*a), y = SetOperand::record(*b);
+  SetOperand x = SetOperand::record(a), y = SetOperand::record(*b);
   auto r = op == '&'   ? set_intersection(cx, x, y)
            : op == '|' ? set_union(cx, x, y)
            : op == '-' ? set_difference(cx, x, y)
                        : set_symmetric_difference(cx, x, y);
-  release_set_record(cx.heap, *a);
+  release_set_record(cx.heap, a);
   release_set_record(cx.heap, *b);
   if (!r) return std::unexpected(std::move(r.error()));
   return new_set_value(cx.heap, std::move(*r), false);
@@ -114,14 +113,13 @@ std::expected<Value, RunError> dict_view_call_attr(ContainerContext& cx, HeapId 
   if (kind == HeapKind::DictValues || method != StaticString::Isdisjoint) {
     return std::unexpected(no_method_error(cx, type, name, std::move(args)));
   }
-  auto other = expect_one_arg(cx, std::move(args), std::string(type) + ".isdisjoint");
-  if (!other) return std::unexpected(std::move(other.error()));
+  auto other = QOR_TRY(expect_one_arg(cx, std::move(args), std::string(type) + ".isdisjoint"));
   auto a = dict_view_set_op(cx, view);
   if (!a) {
-    cx.heap.release(*other);
+    cx.heap.release(other);
     return std::unexpected(std::move(a.error()));
   }
-  auto b = set_collect_operand(cx, *other);
+  auto b = set_collect_operand(cx, other);
   if (!b) {
     release_set_record(cx.heap, *a);
     return std::unexpected(std::move(b.error()));

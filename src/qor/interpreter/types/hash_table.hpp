@@ -19,6 +19,7 @@
 
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/types/key_ops.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -175,21 +176,19 @@ TableFind table_find(KeyContext& cx, GetRec rec, const Value& key, StoredHash h)
     for (auto& [pos, snap] : cands.items) {
       if (simple) {
         if (snap.bits_equal(key)) return pos;
-        auto eq = cx.eq(snap, key);
-        if (!eq) return std::unexpected(std::move(eq.error()));
-        if (*eq) return pos;
+        auto eq = QOR_TRY(cx.eq(snap, key));
+        if (eq) return pos;
         continue;
       }
-      auto step = compare(pos, snap);
-      if (!step) return std::unexpected(std::move(step.error()));
-      if (*step == Step::Found) return pos;
-      if (*step == Step::Restart) {
+      auto step = QOR_TRY(compare(pos, snap));
+      if (step == Step::Found) return pos;
+      if (step == Step::Restart) {
         restart = true;
         break;
       }
     }
     if (restart) {
-      if (auto d = restart_wait(); !d) return std::unexpected(std::move(d.error()));
+      QOR_TRY(restart_wait());
       continue;
     }
     if (simple) return std::nullopt;
@@ -197,7 +196,7 @@ TableFind table_find(KeyContext& cx, GetRec rec, const Value& key, StoredHash h)
     // pass finds none.
     Snapshots seen{heap, std::move(cands.items)};
     for (;;) {
-      if (auto d = cx.deadline(); !d) return std::unexpected(std::move(d.error()));
+      QOR_TRY(cx.deadline());
       Snapshots now{heap, {}};
       bool unused = true;
       collect(now, false, found, unused);
@@ -207,10 +206,9 @@ TableFind table_find(KeyContext& cx, GetRec rec, const Value& key, StoredHash h)
         for (auto& [p2, s2] : seen.items) known |= s2.bits_equal(snap);
         if (known) continue;
         seen.items.emplace_back(pos, heap.clone_value(snap));
-        auto step = compare(pos, snap);
-        if (!step) return std::unexpected(std::move(step.error()));
-        if (*step == Step::Found) return pos;
-        if (*step == Step::Restart) {
+        auto step = QOR_TRY(compare(pos, snap));
+        if (step == Step::Found) return pos;
+        if (step == Step::Restart) {
           restart = true;
           break;
         }
@@ -219,7 +217,7 @@ TableFind table_find(KeyContext& cx, GetRec rec, const Value& key, StoredHash h)
       if (restart || !compared) break;
     }
     if (!restart) return std::nullopt;
-    if (auto d = restart_wait(); !d) return std::unexpected(std::move(d.error()));
+    QOR_TRY(restart_wait());
   }
 }
 

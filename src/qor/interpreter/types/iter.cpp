@@ -4,6 +4,7 @@
 
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -84,10 +85,10 @@ std::expected<Value, RunError> instance_get_iter(ContainerContext& cx, HeapId in
   auto slot = class_slot(cx.heap, cx.interns, instance, "__iter__");
   if (!slot || slot->is(ValueKind::None))
     return std::unexpected(not_iterable(cx.heap, cx.interns, Value::ref(instance)));
-  auto r = instance_get_attr_slot(cx.heap, instance, "__iter__", std::nullopt, cx.interns, cx.call);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r) return std::unexpected(not_iterable(cx.heap, cx.interns, Value::ref(instance)));
-  Value it = **r;
+  auto r = QOR_TRY(
+      instance_get_attr_slot(cx.heap, instance, "__iter__", std::nullopt, cx.interns, cx.call));
+  if (!r) return std::unexpected(not_iterable(cx.heap, cx.interns, Value::ref(instance)));
+  Value it = *r;
   if (it.is_ref()) {
     HeapKind k = heap_kind(cx.heap.get(it.as_ref()));
     if (is_iterator_kind(k)) return it;
@@ -218,7 +219,7 @@ std::expected<std::optional<Value>, RunError> IterCursor::next(ContainerContext&
         fmt::format("'{}' object is not an iterator", it_.type_name(cx.heap, cx.interns))));
   }
   if (is_check_step(calls_)) {
-    if (auto d = cx.deadline(); !d) return std::unexpected(std::move(d.error()));
+    QOR_TRY(cx.deadline());
   }
   ++calls_;
   return py_next(cx, it_);
@@ -329,7 +330,7 @@ std::expected<std::optional<Value>, RunError> yield_item(ContainerContext& cx, C
 
 std::expected<std::optional<Value>, RunError> checked_iter_next_tuple(ContainerContext& cx,
                                                                       CheckedItemCursor& c) {
-  if (auto s = cursor_step(cx, c); !s) return std::unexpected(std::move(s.error()));
+  QOR_TRY(cursor_step(cx, c));
   const auto& items = std::get<TupleData>(cx.heap.get(c.container)).items;
   if (c.index >= items.size()) return std::nullopt;
   return yield_item(cx, c, items[c.index]);
@@ -337,7 +338,7 @@ std::expected<std::optional<Value>, RunError> checked_iter_next_tuple(ContainerC
 
 std::expected<std::optional<Value>, RunError> checked_iter_next_namedtuple(ContainerContext& cx,
                                                                            CheckedItemCursor& c) {
-  if (auto s = cursor_step(cx, c); !s) return std::unexpected(std::move(s.error()));
+  QOR_TRY(cursor_step(cx, c));
   const auto& items = std::get<NamedTupleData>(cx.heap.get(c.container)).rec->items;
   if (c.index >= items.size()) return std::nullopt;
   return yield_item(cx, c, items[c.index]);
@@ -345,7 +346,7 @@ std::expected<std::optional<Value>, RunError> checked_iter_next_namedtuple(Conta
 
 std::expected<std::optional<Value>, RunError> checked_iter_next_set(ContainerContext& cx,
                                                                     CheckedItemCursor& c) {
-  if (auto s = cursor_step(cx, c); !s) return std::unexpected(std::move(s.error()));
+  QOR_TRY(cursor_step(cx, c));
   const HeapData& d = cx.heap.get(c.container);
   const SetRecord& s = std::holds_alternative<SetData>(d) ? std::get<SetData>(d).set
                                                           : std::get<FrozenSetData>(d).set;
@@ -361,7 +362,7 @@ std::expected<std::optional<Value>, RunError> checked_iter_next_set(ContainerCon
 
 std::expected<std::optional<Value>, RunError> checked_iter_next_list(ContainerContext& cx,
                                                                      CheckedItemCursor& c) {
-  if (auto s = cursor_step(cx, c); !s) return std::unexpected(std::move(s.error()));
+  QOR_TRY(cursor_step(cx, c));
   const auto& items = std::get<ListData>(cx.heap.get(c.container)).items;
   if (c.index >= items.size()) return std::nullopt;
   return yield_item(cx, c, items[c.index]);

@@ -15,6 +15,7 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/protocol/equality.hpp"
 #include "qor/interpreter/protocol/identity.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -103,10 +104,9 @@ RunError slice_index_error() {
 std::expected<int64_t, RunError> slice_index_arg(Value v, LibContext& cx) {
   if (v.is(ValueKind::Int)) return v.as_int();
   if (v.is(ValueKind::None)) return std::unexpected(slice_index_error());
-  auto r = index_protocol(v, cx.convert());
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r) return std::unexpected(slice_index_error());
-  Value n = **r;
+  auto r = QOR_TRY(index_protocol(v, cx.convert()));
+  if (!r) return std::unexpected(slice_index_error());
+  Value n = *r;
   int64_t out = 0;
   switch (n.kind()) {
     case ValueKind::Bool:
@@ -162,9 +162,7 @@ std::expected<std::vector<Value>, RunError> collect_iterator(LibContext& cx, Val
   uint64_t hint = cx.length_hint(iterator);
   uint64_t cap = std::min(hint, kPresizeCap);
   if (hint > kCheckedItems) {
-    if (auto ok = check_copy_size(cx.heap, cap, kItemBytes); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    QOR_TRY(check_copy_size(cx.heap, cap, kItemBytes));
   }
   std::vector<Value> items;
   items.reserve(cap);

@@ -2,6 +2,7 @@
 
 #include "qor/interpreter/modules/itertools/itertools.hpp"
 #include "qor/interpreter/types/iter.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -9,9 +10,8 @@ LibContext lib_context_over(ContainerContext& cx, CallMany call_many) {
   LibContext lib{cx.heap, cx.interns, cx.call, std::move(call_many), {}, {}, {}, {}, {}};
   // The container context's equality already includes the reflected try and truthiness.
   lib.py_eq = [&cx](Value a, Value b) -> std::expected<Value, RunError> {
-    auto r = cx.eq(a, b);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return Value::from_bool(*r);
+    auto r = QOR_TRY(cx.eq(a, b));
+    return Value::from_bool(r);
   };
   lib.py_iter = [&cx](Value v) { return py_iter(cx, v); };
   lib.next = [&cx](Value it) { return py_next(cx, it); };

@@ -10,6 +10,7 @@
 #include "qor/interpreter/types/method_args.hpp"
 #include "qor/interpreter/types/sort.hpp"
 #include "qor/interpreter/types/tuple.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -55,16 +56,14 @@ Result do_insert(ContainerContext& cx, HeapId list, ArgValues&& args) {
 }
 
 Result do_extend(ContainerContext& cx, HeapId list, ArgValues&& args) {
-  auto x = expect_one_arg(cx, std::move(args), "list.extend");
-  if (!x) return std::unexpected(std::move(x.error()));
-  auto it = py_iter(cx, *x);
-  cx.heap.release(*x);
+  auto x = QOR_TRY(expect_one_arg(cx, std::move(args), "list.extend"));
+  auto it = py_iter(cx, x);
+  cx.heap.release(x);
   if (!it) return std::unexpected(std::move(it.error()));
-  auto items = collect_tuple_items(cx, *it);
-  if (!items) return std::unexpected(std::move(items.error()));
+  auto items = QOR_TRY(collect_tuple_items(cx, *it));
   ListData& l = list_of(cx.heap, list);
-  for (const Value& v : items->span()) l.holds_refs |= v.is_ref();
-  extend_from_tuple_items(l.items, std::move(*items));
+  for (const Value& v : items.span()) l.holds_refs |= v.is_ref();
+  extend_from_tuple_items(l.items, std::move(items));
   return Value::none();
 }
 
@@ -98,8 +97,7 @@ Result do_pop(ContainerContext& cx, HeapId list, ArgValues&& args) {
 template <class Visit>
 std::expected<std::optional<std::size_t>, RunError> scan(ContainerContext& cx, HeapId list,
                                                          Visit visit) {
-  auto guard = enter_scan(cx);
-  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto guard = QOR_TRY(enter_scan(cx));
   CheckedItemCursor c = CheckedItemCursor::over(cx.heap, list);
   for (;;) {
     std::size_t pos = c.index;
@@ -143,9 +141,8 @@ Result do_remove(ContainerContext& cx, HeapId list, ArgValues&& args) {
 }
 
 Result do_index(ContainerContext& cx, HeapId list, ArgValues&& args) {
-  auto pos = positional_only(cx, std::move(args), "list.index");
-  if (!pos) return std::unexpected(std::move(pos.error()));
-  std::vector<Value> a = std::move(*pos);
+  auto pos = QOR_TRY(positional_only(cx, std::move(args), "list.index"));
+  std::vector<Value> a = std::move(pos);
   auto fail = [&](RunError e) -> Result {
     release_all(cx.heap, a);
     return std::unexpected(std::move(e));
@@ -184,16 +181,14 @@ Result do_index(ContainerContext& cx, HeapId list, ArgValues&& args) {
 }
 
 Result do_count(ContainerContext& cx, HeapId list, ArgValues&& args) {
-  auto x = expect_one_arg(cx, std::move(args), "list.count");
-  if (!x) return std::unexpected(std::move(x.error()));
+  auto x = QOR_TRY(expect_one_arg(cx, std::move(args), "list.count"));
   std::size_t count = 0;
   auto r = scan(cx, list, [&](std::size_t, const Value& item) -> std::expected<bool, RunError> {
-    auto m = items_match(cx, *x, item);
-    if (!m) return std::unexpected(std::move(m.error()));
-    count += *m;
+    auto m = QOR_TRY(items_match(cx, x, item));
+    count += m;
     return false;
   });
-  cx.heap.release(*x);
+  cx.heap.release(x);
   if (!r) return std::unexpected(std::move(r.error()));
   return int_value(count);
 }
@@ -229,9 +224,8 @@ std::optional<Value> key_arg(const Value& key) {
 }
 
 Result do_sort(ContainerContext& cx, HeapId list, ArgValues&& args) {
-  auto bound = bind_sort_args(cx, std::move(args));
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  auto [key, reverse] = *bound;
+  auto bound = QOR_TRY(bind_sort_args(cx, std::move(args)));
+  auto [key, reverse] = bound;
   SortHooks hooks = cx.sort_hooks();
   auto r = list_sort(hooks, list, key_arg(key), reverse);
   cx.heap.release(key);
@@ -328,9 +322,8 @@ std::expected<Value, RunError> list_call_attr(ContainerContext& cx, HeapId list,
   if (!method) return std::unexpected(no_method_error(cx, "list", name, std::move(args)));
   switch (*method) {
     case StaticString::Append: {
-      auto x = expect_one_arg(cx, std::move(args), "list.append");
-      if (!x) return std::unexpected(std::move(x.error()));
-      list_push(cx.heap, list, *x);
+      auto x = QOR_TRY(expect_one_arg(cx, std::move(args), "list.append"));
+      list_push(cx.heap, list, x);
       return Value::none();
     }
     case StaticString::Insert:
@@ -338,9 +331,7 @@ std::expected<Value, RunError> list_call_attr(ContainerContext& cx, HeapId list,
     case StaticString::Extend:
       return do_extend(cx, list, std::move(args));
     case StaticString::Reverse: {
-      if (auto a = expect_no_args(cx, std::move(args), "list.reverse"); !a) {
-        return std::unexpected(std::move(a.error()));
-      }
+      QOR_TRY(expect_no_args(cx, std::move(args), "list.reverse"));
       auto& items = list_of(cx.heap, list).items;
       std::reverse(items.begin(), items.end());
       return Value::none();
@@ -350,15 +341,11 @@ std::expected<Value, RunError> list_call_attr(ContainerContext& cx, HeapId list,
     case StaticString::Pop:
       return do_pop(cx, list, std::move(args));
     case StaticString::Clear:
-      if (auto a = expect_no_args(cx, std::move(args), "list.clear"); !a) {
-        return std::unexpected(std::move(a.error()));
-      }
+      QOR_TRY(expect_no_args(cx, std::move(args), "list.clear"));
       list_clear_items(cx.heap, list);
       return Value::none();
     case StaticString::Copy:
-      if (auto a = expect_no_args(cx, std::move(args), "list.copy"); !a) {
-        return std::unexpected(std::move(a.error()));
-      }
+      QOR_TRY(expect_no_args(cx, std::move(args), "list.copy"));
       return list_copy(cx, list);
     case StaticString::Remove:
       return do_remove(cx, list, std::move(args));
@@ -373,9 +360,8 @@ std::expected<Value, RunError> list_call_attr(ContainerContext& cx, HeapId list,
 
 std::expected<void, RunError> sort_driver(ContainerContext& cx, std::string_view label,
                                           std::span<Value> items, ArgValues&& args) {
-  auto bound = bind_sort_args(cx, std::move(args));
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  auto [key, reverse] = *bound;
+  auto bound = QOR_TRY(bind_sort_args(cx, std::move(args)));
+  auto [key, reverse] = bound;
   SortHooks hooks = cx.sort_hooks();
   auto r = sort_values(hooks, label, items, key_arg(key), reverse);
   cx.heap.release(key);

@@ -4,6 +4,7 @@
 
 #include "qor/interpreter/builtins/args/messages.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -112,13 +113,12 @@ std::expected<std::vector<Value>, RunError> positional_only(ContainerContext& cx
 }
 
 std::expected<int64_t, RunError> slice_index_arg(ContainerContext& cx, const Value& v) {
-  auto r = index_protocol(v, cx.convert());
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r) {
+  auto r = QOR_TRY(index_protocol(v, cx.convert()));
+  if (!r) {
     return std::unexpected(
         arg_type_error("slice indices must be integers or have an __index__ method"));
   }
-  Value n = **r;
+  Value n = *r;
   switch (n.kind()) {
     case ValueKind::Bool:
       return n.as_bool() ? 1 : 0;

@@ -5,6 +5,7 @@
 #include "qor/interpreter/types/key_error.hpp"
 #include "qor/interpreter/types/method_args.hpp"
 #include "qor/interpreter/types/set_core.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -31,7 +32,7 @@ std::expected<void, RunError> walk(ContainerContext& cx, SetOperand s, Visit vis
     if (pos >= r.members.size()) break;
     if (r.members[pos].value.is_undefined()) continue;
     if (is_check_step(steps++)) {
-      if (auto d = cx.deadline(); !d) return d;
+      QOR_TRY(cx.deadline());
     }
     Value v = cx.heap.clone_value(r.members[pos].value);
     auto stop = visit(v);
@@ -44,22 +45,18 @@ std::expected<void, RunError> walk(ContainerContext& cx, SetOperand s, Visit vis
 
 // Whether `v` (hashed again) is in `s`.
 std::expected<bool, RunError> hashed_in(ContainerContext& cx, SetOperand s, const Value& v) {
-  auto h = set_element_hash(cx, v);
-  if (!h) return std::unexpected(std::move(h.error()));
-  auto f = operand_contains(cx, s, v, *h);
-  if (!f) return std::unexpected(std::move(f.error()));
-  return f->has_value();
+  auto h = QOR_TRY(set_element_hash(cx, v));
+  auto f = QOR_TRY(operand_contains(cx, s, v, h));
+  return f.has_value();
 }
 
 // The elements of `from` that are (keep_found) or are not in `other`, added to `out`.
 std::expected<void, RunError> filter_into(ContainerContext& cx, SetRecord& out, SetOperand from,
                                           SetOperand other, bool keep_found) {
   return walk(cx, from, [&](const Value& v) -> std::expected<bool, RunError> {
-    auto in = hashed_in(cx, other, v);
-    if (!in) return std::unexpected(std::move(in.error()));
-    if (*in == keep_found) {
-      auto a = record_add(cx, out, cx.heap.clone_value(v));
-      if (!a) return std::unexpected(std::move(a.error()));
+    auto in = QOR_TRY(hashed_in(cx, other, v));
+    if (in == keep_found) {
+      QOR_TRY(record_add(cx, out, cx.heap.clone_value(v)));
     }
     return false;
   });
@@ -127,14 +124,13 @@ Result none_or(std::expected<void, RunError> r) {
 }
 
 Result algebra_method(ContainerContext& cx, HeapId recv, bool frozen, int op, Value arg) {
-  auto b = set_from_value(cx, arg);
-  if (!b) return std::unexpected(std::move(b.error()));
-  SetOperand a = SetOperand::heap_set(recv), bo = SetOperand::record(*b);
+  auto b = QOR_TRY(set_from_value(cx, arg));
+  SetOperand a = SetOperand::heap_set(recv), bo = SetOperand::record(b);
   RecordResult r = op == 0   ? set_union(cx, a, bo)
                    : op == 1 ? set_intersection(cx, a, bo)
                    : op == 2 ? set_difference(cx, a, bo)
                              : set_symmetric_difference(cx, a, bo);
-  release_set_record(cx.heap, *b);
+  release_set_record(cx.heap, b);
   if (!r) return std::unexpected(std::move(r.error()));
   return new_set_value(cx.heap, std::move(*r), frozen);
 }
@@ -154,10 +150,9 @@ Result subset_test(ContainerContext& cx, HeapId recv, const Value& arg, int test
   } else {
     SetOperand walked = test == 0 ? so : oo, searched = test == 0 ? oo : so;
     auto w = walk(cx, walked, [&](const Value& v) -> std::expected<bool, RunError> {
-      auto in = hashed_in(cx, searched, v);
-      if (!in) return std::unexpected(std::move(in.error()));
-      if (!*in) answer = false;
-      return !*in;
+      auto in = QOR_TRY(hashed_in(cx, searched, v));
+      if (!in) answer = false;
+      return !in;
     });
     if (!w) answer = std::unexpected(std::move(w.error()));
   }
@@ -173,9 +168,8 @@ Result do_update(ContainerContext& cx, HeapId set, Value arg) {
     entries = clone_entries(cx.heap, set_record(cx.heap, arg.as_ref()));
     cx.heap.release(arg);
   } else {
-    auto r = set_from_iterable(cx, arg);
-    if (!r) return std::unexpected(std::move(r.error()));
-    entries = std::move(r->members);
+    auto r = QOR_TRY(set_from_iterable(cx, arg));
+    entries = std::move(r.members);
   }
   std::expected<void, RunError> status;
   for (SetEntry& e : entries) {
@@ -229,8 +223,7 @@ std::expected<std::optional<std::size_t>, RunError> operand_contains(ContainerCo
 RecordResult set_union(ContainerContext& cx, SetOperand a, SetOperand b) {
   SetRecord out = set_copy(cx.heap, operand_record(cx.heap, a));
   auto r = walk(cx, b, [&](const Value& v) -> std::expected<bool, RunError> {
-    auto added = record_add(cx, out, cx.heap.clone_value(v));
-    if (!added) return std::unexpected(std::move(added.error()));
+    QOR_TRY(record_add(cx, out, cx.heap.clone_value(v)));
     return false;
   });
   return finish(cx, std::move(out), std::move(r));
@@ -260,13 +253,12 @@ std::expected<bool, RunError> set_is_disjoint(ContainerContext& cx, SetOperand a
   bool walk_b = operand_len(cx.heap, b) < operand_len(cx.heap, a);
   SetOperand walked = walk_b ? b : a, searched = walk_b ? a : b;
   bool disjoint = true;
-  auto r = walk(cx, walked, [&](const Value& v) -> std::expected<bool, RunError> {
+  QOR_TRY(walk(cx, walked, [&](const Value& v) -> std::expected<bool, RunError> {
     auto in = hashed_in(cx, searched, v);
     if (!in) return std::unexpected(std::move(in.error()));
     if (*in) disjoint = false;
     return *in;
-  });
-  if (!r) return std::unexpected(std::move(r.error()));
+  }));
   return disjoint;
 }
 
@@ -314,7 +306,7 @@ std::expected<Value, RunError> set_call_attr(ContainerContext& cx, HeapId set, c
   auto none = [&](std::string_view m) { return expect_no_args(cx, std::move(args), display(m)); };
   switch (*method) {
     case StaticString::Copy: {
-      if (auto a = none("copy"); !a) return std::unexpected(std::move(a.error()));
+      QOR_TRY(none("copy"));
       return new_set_value(cx.heap, set_copy(cx.heap, set_record(cx.heap, set)), frozen);
     }
     case StaticString::Union:
@@ -325,9 +317,8 @@ std::expected<Value, RunError> set_call_attr(ContainerContext& cx, HeapId set, c
                : *method == StaticString::Intersection ? 1
                : *method == StaticString::Difference   ? 2
                                                        : 3;
-      auto x = one(static_string_text(static_cast<uint16_t>(*method)));
-      if (!x) return std::unexpected(std::move(x.error()));
-      return algebra_method(cx, set, frozen, op, *x);
+      auto x = QOR_TRY(one(static_string_text(static_cast<uint16_t>(*method))));
+      return algebra_method(cx, set, frozen, op, x);
     }
     case StaticString::Issubset:
     case StaticString::Issuperset:
@@ -335,10 +326,9 @@ std::expected<Value, RunError> set_call_attr(ContainerContext& cx, HeapId set, c
       int test = *method == StaticString::Issubset     ? 0
                  : *method == StaticString::Issuperset ? 1
                                                        : 2;
-      auto x = one(static_string_text(static_cast<uint16_t>(*method)));
-      if (!x) return std::unexpected(std::move(x.error()));
-      auto r = subset_test(cx, set, *x, test);
-      cx.heap.release(*x);
+      auto x = QOR_TRY(one(static_string_text(static_cast<uint16_t>(*method))));
+      auto r = subset_test(cx, set, x, test);
+      cx.heap.release(x);
       return r;
     }
     default:
@@ -347,40 +337,36 @@ std::expected<Value, RunError> set_call_attr(ContainerContext& cx, HeapId set, c
   if (frozen) return no_method();
   switch (*method) {
     case StaticString::Pop: {
-      if (auto a = none("pop"); !a) return std::unexpected(std::move(a.error()));
+      QOR_TRY(none("pop"));
       if (auto v = set_pop_last(cx.heap, set)) return *v;
       return std::unexpected(RunError::exc(ExcType::KeyError, "pop from an empty set"));
     }
     case StaticString::Clear:
-      if (auto a = none("clear"); !a) return std::unexpected(std::move(a.error()));
+      QOR_TRY(none("clear"));
       clear_set(cx.heap, set);
       return Value::none();
     case StaticString::Add: {
-      auto x = one("add");
-      if (!x) return std::unexpected(std::move(x.error()));
-      auto r = set_insert_new(cx, set, *x);
-      if (!r) return std::unexpected(std::move(r.error()));
+      auto x = QOR_TRY(one("add"));
+      QOR_TRY(set_insert_new(cx, set, x));
       return Value::none();
     }
     case StaticString::Remove:
     case StaticString::Discard: {
       bool remove = *method == StaticString::Remove;
-      auto x = one(remove ? "remove" : "discard");
-      if (!x) return std::unexpected(std::move(x.error()));
-      auto r = set_remove_value(cx, set, *x);
+      auto x = QOR_TRY(one(remove ? "remove" : "discard"));
+      auto r = set_remove_value(cx, set, x);
       std::expected<Value, RunError> out = Value::none();
       if (!r) {
         out = std::unexpected(std::move(r.error()));
       } else if (!*r && remove) {
-        out = std::unexpected(missing_key_error(cx, *x));
+        out = std::unexpected(missing_key_error(cx, x));
       }
-      cx.heap.release(*x);
+      cx.heap.release(x);
       return out;
     }
     case StaticString::Update: {
-      auto x = one("update");
-      if (!x) return std::unexpected(std::move(x.error()));
-      return do_update(cx, set, *x);
+      auto x = QOR_TRY(one("update"));
+      return do_update(cx, set, x);
     }
     default:
       return no_method();

@@ -2,6 +2,7 @@
 
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/types/hash_table.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -44,12 +45,10 @@ std::expected<bool, RunError> set_add(KeyContext& cx, HeapId set, Value v) {
 }
 
 std::expected<bool, RunError> set_remove_value(KeyContext& cx, HeapId set, const Value& v) {
-  auto h = set_element_hash(cx, v);
-  if (!h) return std::unexpected(std::move(h.error()));
-  auto found = set_contains_hashed(cx, set, v, *h);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return false;
-  SetEntry e = table_take(set_record(cx.heap, set), **found);
+  auto h = QOR_TRY(set_element_hash(cx, v));
+  auto found = QOR_TRY(set_contains_hashed(cx, set, v, h));
+  if (!found) return false;
+  SetEntry e = table_take(set_record(cx.heap, set), *found);
   cx.heap.release(e.value);
   return true;
 }

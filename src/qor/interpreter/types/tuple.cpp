@@ -5,6 +5,7 @@
 #include "qor/interpreter/builtins/args/messages.hpp"
 #include "qor/interpreter/types/iter.hpp"
 #include "qor/interpreter/types/method_args.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -20,8 +21,7 @@ bool is_named(const Heap& heap, HeapId seq) {
 template <class Visit>
 std::expected<std::optional<std::size_t>, RunError> scan(ContainerContext& cx, HeapId seq,
                                                          Visit visit) {
-  auto guard = enter_scan(cx);
-  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto guard = QOR_TRY(enter_scan(cx));
   bool named = is_named(cx.heap, seq);
   CheckedItemCursor c = CheckedItemCursor::over(cx.heap, seq);
   std::expected<std::optional<std::size_t>, RunError> out = std::nullopt;
@@ -56,9 +56,8 @@ std::size_t item_count(const Heap& heap, HeapId seq) {
 }  // namespace
 
 std::expected<TupleItems, RunError> collect_tuple_items(ContainerContext& cx, Value it) {
-  auto items = collect(cx, it);
-  if (!items) return std::unexpected(std::move(items.error()));
-  return TupleItems(std::span<const Value>(*items));
+  auto items = QOR_TRY(collect(cx, it));
+  return TupleItems(std::span<const Value>(items));
 }
 
 void extend_from_tuple_items(std::vector<Value>& vec, TupleItems items) {
@@ -74,9 +73,8 @@ void release_tuple_items(Heap& heap, TupleItems& items) {
 Result sequence_index(ContainerContext& cx, HeapId seq, std::string_view display,
                       ArgValues&& args) {
   std::string name = fmt::format("{}.index", display);
-  auto pos = positional_only(cx, std::move(args), name);
-  if (!pos) return std::unexpected(std::move(pos.error()));
-  std::vector<Value> a = std::move(*pos);
+  auto pos = QOR_TRY(positional_only(cx, std::move(args), name));
+  std::vector<Value> a = std::move(pos);
   auto fail = [&](RunError e) -> Result {
     release_all(cx.heap, a);
     return std::unexpected(std::move(e));
@@ -117,16 +115,14 @@ Result sequence_index(ContainerContext& cx, HeapId seq, std::string_view display
 
 Result sequence_count(ContainerContext& cx, HeapId seq, std::string_view display,
                       ArgValues&& args) {
-  auto x = expect_one_arg(cx, std::move(args), fmt::format("{}.count", display));
-  if (!x) return std::unexpected(std::move(x.error()));
+  auto x = QOR_TRY(expect_one_arg(cx, std::move(args), fmt::format("{}.count", display)));
   std::size_t count = 0;
   auto r = scan(cx, seq, [&](std::size_t, const Value& item) -> std::expected<bool, RunError> {
-    auto m = items_match(cx, *x, item);
-    if (!m) return std::unexpected(std::move(m.error()));
-    count += *m;
+    auto m = QOR_TRY(items_match(cx, x, item));
+    count += m;
     return false;
   });
-  cx.heap.release(*x);
+  cx.heap.release(x);
   if (!r) return std::unexpected(std::move(r.error()));
   return int_value(count);
 }

@@ -17,6 +17,7 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/vm/protocol.hpp"
 #include "qor/interpreter/vm/raise.hpp"
+#include "qor/try.hpp"
 
 namespace qor {
 namespace interp {
@@ -613,7 +614,7 @@ AsyncStep exec_get_awaitable(Vm& vm) {
     f.stack_base = base;
     f.exception_base = vm.exception_stack.size();
     f.locals_count = count;
-    if (auto pushed = vm.push_frame(f); !pushed) return std::unexpected(std::move(pushed.error()));
+    QOR_TRY(vm.push_frame(f));
     return std::optional<FrameExit>();
   }
   if (const auto* ef = d ? std::get_if<ExternalFutureData>(d) : nullptr) {

@@ -837,9 +837,7 @@ CallOutcome op_call_extended(Vm& vm, bool has_kwargs, std::optional<StringId> me
 }
 
 CallOutcome op_call_builtin_function(Vm& vm, uint8_t id, uint8_t n) {
-  if (id >= kBuiltinFunctionCount) {
-    return CallOutcome::err(RunError::internal("CallBuiltinFunction: invalid builtin_id"));
-  }
+  if (id >= kBuiltinFunctionCount) throw InternalFault("CallBuiltinFunction: invalid builtin_id");
   return vm_call_builtin_function(vm, static_cast<BuiltinFunction>(id), vm.pop_args(n));
 }
 
@@ -849,7 +847,7 @@ CallOutcome op_call_builtin_type(Vm& vm, uint8_t index, uint8_t n) {
       TypeKind::List,  TypeKind::Tuple, TypeKind::Dict,     TypeKind::Set,  TypeKind::FrozenSet,
       TypeKind::Range, TypeKind::Slice, TypeKind::Iterator, TypeKind::Path,
   };
-  if (index >= 14) return CallOutcome::err(RunError::internal("CallBuiltinType: invalid type_id"));
+  if (index >= 14) throw InternalFault("CallBuiltinType: invalid type_id");
   return CallOutcome::from(vm_call_builtin_type(vm, Type::of(kTypes[index]), vm.pop_args(n)));
 }
 

@@ -9,6 +9,7 @@
 #include "qor/interpreter/types/dict_core.hpp"
 #include "qor/interpreter/types/iter.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -25,10 +26,8 @@ template <class T>
 std::expected<HeapId, RunError> accumulator(Vm& vm, uint8_t depth, const char* not_ref,
                                             const char* wrong_kind) {
   Value t = vm.peek(depth);
-  if (!t.is_ref()) return std::unexpected(RunError::internal(not_ref));
-  if (!std::holds_alternative<T>(vm.heap.get(t.as_ref()))) {
-    return std::unexpected(RunError::internal(wrong_kind));
-  }
+  if (!t.is_ref()) throw InternalFault(not_ref);
+  if (!std::holds_alternative<T>(vm.heap.get(t.as_ref()))) throw InternalFault(wrong_kind);
   return t.as_ref();
 }
 
@@ -45,9 +44,8 @@ bool is_dict(Vm& vm, const Value& v) {
 }  // namespace
 
 VmStatus op_build_list(Vm& vm, uint16_t n) {
-  auto r = vm_new_list(vm, vm.drain_stack_top(n));
-  if (!r) return std::unexpected(std::move(r.error()));
-  vm.push(*r);
+  auto r = QOR_TRY(vm_new_list(vm, vm.drain_stack_top(n)));
+  vm.push(r);
   return {};
 }
 
@@ -126,12 +124,9 @@ VmStatus op_list_extend(Vm& vm) {
 
 VmStatus op_list_to_tuple(Vm& vm) {
   Value list = vm.pop();
-  if (!list.is_ref()) return std::unexpected(RunError::internal("ListToTuple: expected list ref"));
+  if (!list.is_ref()) throw InternalFault("ListToTuple: expected list ref");
   const auto* l = std::get_if<ListData>(&vm.heap.get(list.as_ref()));
-  if (!l) {
-    vm.heap.release(list);
-    return std::unexpected(RunError::internal("ListToTuple: expected list"));
-  }
+  if (!l) throw InternalFault("ListToTuple: expected list");
   std::vector<Value> items;
   items.reserve(l->items.size());
   for (Value v : l->items) items.push_back(vm.heap.clone_value(v));
@@ -150,7 +145,7 @@ VmStatus op_dict_merge(Vm& vm, uint16_t name_id, bool method) {
   }
   Value m = vm.pop();
   Value k = vm.pop();
-  if (!k.is_ref()) return std::unexpected(RunError::internal("DictMerge: expected dict ref"));
+  if (!k.is_ref()) throw InternalFault("DictMerge: expected dict ref");
   if (!is_dict(vm, m)) {
     std::string tn = vm.type_name(m);
     vm.heap.release(m);

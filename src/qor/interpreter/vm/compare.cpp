@@ -23,6 +23,7 @@
 #include "qor/interpreter/types/set_core.hpp"
 #include "qor/interpreter/vm/protocol_util.hpp"
 #include "qor/interpreter/vm/value_context.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -67,9 +68,8 @@ std::expected<bool, RunError> vm_compare_order(Vm& vm, int code, const Value& a,
     case 8:
       return vm_contains(vm, b, a);
     case 9: {
-      auto found = vm_contains(vm, b, a);
-      if (!found) return found;
-      return !*found;
+      auto found = QOR_TRY(vm_contains(vm, b, a));
+      return !found;
     }
     case 2:
     case 3:
@@ -84,9 +84,8 @@ std::expected<bool, RunError> vm_compare_order(Vm& vm, int code, const Value& a,
     if (!c) return std::unexpected(std::move(c.error()));
     if (*c) return **c;
   }
-  auto c = py_cmp(*cx, a, b);
-  if (!c) return std::unexpected(std::move(c.error()));
-  switch (*c) {
+  auto c = QOR_TRY(py_cmp(*cx, a, b));
+  switch (c) {
     case CmpOutcome::NotComparable:
       return std::unexpected(unorderable(compare_op_text(static_cast<uint8_t>(code)),
                                          vm.type_name(a), vm.type_name(b)));
@@ -146,7 +145,7 @@ Truth contains_positional(Vm& vm, const ValueContext& cx, HeapId seq, const Valu
   for (std::size_t i = 0;; ++i) {
     auto items = positional_items(vm.heap.get(seq));
     if (i >= items.size()) return false;
-    if (auto t = scan_deadline(vm, i); !t) return std::unexpected(std::move(t.error()));
+    QOR_TRY(scan_deadline(vm, i));
     Value member = vm.heap.clone_value(items[i]);
     auto same = member_equal(vm, cx, member, item);
     vm.heap.release(member);
@@ -162,11 +161,10 @@ Truth contains_dict_values(Vm& vm, const ValueContext& cx, HeapId dict, const Va
   KeyContext kc = vm_key_context(vm);
   DictWalk walk = dict_walk(vm.heap, dict);
   for (;;) {
-    auto pos = dict_iter_next(kc, walk);
-    if (!pos) return std::unexpected(std::move(pos.error()));
-    if (!*pos) return false;
+    auto pos = QOR_TRY(dict_iter_next(kc, walk));
+    if (!pos) return false;
     Value member =
-        vm.heap.clone_value(std::get<DictData>(vm.heap.get(dict)).dict.entries[**pos].value);
+        vm.heap.clone_value(std::get<DictData>(vm.heap.get(dict)).dict.entries[*pos].value);
     auto same = member_equal(vm, cx, member, item);
     vm.heap.release(member);
     if (!same || *same) return same;
@@ -199,9 +197,8 @@ std::expected<StoredHash, RunError> lookup_hash(Vm& vm, const Value& item) {
   auto h = hash_value(item, vm.heap, vm.interns, native_call(vm));
   if (!h) return std::unexpected(std::move(h.error()));
   if (*h == 0) {
-    auto name = unhashable_type_name(item, vm.heap, vm.interns, native_call(vm));
-    if (!name) return std::unexpected(std::move(name.error()));
-    return std::unexpected(type_error(fmt::format("unhashable type: '{}'", *name)));
+    auto name = QOR_TRY(unhashable_type_name(item, vm.heap, vm.interns, native_call(vm)));
+    return std::unexpected(type_error(fmt::format("unhashable type: '{}'", name)));
   }
   return *h;
 }
@@ -213,24 +210,20 @@ Truth dict_has_key(Vm& vm, HeapId dict, const Value& key, StoredHash h) {
   kc.hash = [h](const Value&) -> std::expected<std::optional<StoredHash>, RunError> {
     return std::optional<StoredHash>(h);
   };
-  auto r = dict_lookup(kc, dict, key);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return r->position.has_value();
+  auto r = QOR_TRY(dict_lookup(kc, dict, key));
+  return r.position.has_value();
 }
 
 Truth contains_key(Vm& vm, HeapId dict, const Value& item) {
-  auto h = lookup_hash(vm, item);
-  if (!h) return std::unexpected(std::move(h.error()));
-  return dict_has_key(vm, dict, item, *h);
+  auto h = QOR_TRY(lookup_hash(vm, item));
+  return dict_has_key(vm, dict, item, h);
 }
 
 Truth contains_set(Vm& vm, HeapId set, const Value& item) {
-  auto h = lookup_hash(vm, item);
-  if (!h) return std::unexpected(std::move(h.error()));
+  auto h = QOR_TRY(lookup_hash(vm, item));
   KeyContext kc = vm_key_context(vm);
-  auto r = set_contains_hashed(kc, set, item, *h);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return r->has_value();
+  auto r = QOR_TRY(set_contains_hashed(kc, set, item, h));
+  return r.has_value();
 }
 
 // A (key, value) pair against a dict's items: only a two-item tuple or namedtuple can be
@@ -361,15 +354,14 @@ Truth contains_bytes(Vm& vm, std::span<const uint8_t> hay, const Value& item) {
 // Runs an iterator to the first item equal to `item`, eq(item, member).
 Truth contains_by_iteration(Vm& vm, const ValueContext& cx, const Value& container,
                             const Value& item) {
-  auto it = vm_iter(vm, container);
-  if (!it) return std::unexpected(std::move(it.error()));
+  auto it = QOR_TRY(vm_iter(vm, container));
   Truth found = false;
   for (std::size_t i = 0;; ++i) {
     if (auto t = scan_deadline(vm, i); !t) {
       found = std::unexpected(std::move(t.error()));
       break;
     }
-    auto next = vm_next(vm, *it);
+    auto next = vm_next(vm, it);
     if (!next) {
       found = std::unexpected(std::move(next.error()));
       break;
@@ -379,7 +371,7 @@ Truth contains_by_iteration(Vm& vm, const ValueContext& cx, const Value& contain
     vm.heap.release(**next);
     if (!found || *found) break;
   }
-  vm.heap.release(*it);
+  vm.heap.release(it);
   return found;
 }
 
@@ -392,12 +384,11 @@ Truth contains_instance(Vm& vm, const ValueContext& cx, HeapId inst, const Value
       return std::unexpected(
           type_error(fmt::format("'{}' object is not a container", vm.type_name(container))));
     }
-    auto r = instance_get_attr_slot(vm.heap, inst, "__contains__", vm.heap.clone_value(item),
-                                    vm.interns, native_call(vm));
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) return false;
-    auto truth = py_bool(**r, vm.heap, vm.interns);
-    vm.heap.release(**r);
+    auto r = QOR_TRY(instance_get_attr_slot(
+        vm.heap, inst, "__contains__", vm.heap.clone_value(item), vm.interns, native_call(vm)));
+    if (!r) return false;
+    auto truth = py_bool(*r, vm.heap, vm.interns);
+    vm.heap.release(*r);
     return truth;
   }
   auto iter = class_lookup_str(vm.heap, cls, "__iter__", vm.interns);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qor/fault.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/heap/heap.hpp"
@@ -80,23 +81,16 @@ CallOutcome op_before_with(Vm& vm) {
 }
 
 CallOutcome op_with_exit(Vm& vm) {
-  if (!vm.peek().is_ref()) {
-    return CallOutcome::err(RunError::internal("WithExit: expected context-manager ref on stack"));
-  }
+  if (!vm.peek().is_ref()) throw InternalFault("WithExit: expected context-manager ref on stack");
   Value cm = vm.pop();
   return call_exit(vm, cm, three(Value::none(), Value::none(), Value::none()));
 }
 
 CallOutcome op_with_except_start(Vm& vm) {
   Value e = vm.peek(0);
-  if (!e.is_ref()) {
-    return CallOutcome::err(RunError::internal("WithExceptStart: expected exception ref on stack"));
-  }
+  if (!e.is_ref()) throw InternalFault("WithExceptStart: expected exception ref on stack");
   Value cm = vm.peek(1);
-  if (!cm.is_ref()) {
-    return CallOutcome::err(
-        RunError::internal("WithExceptStart: expected context-manager ref on stack"));
-  }
+  if (!cm.is_ref()) throw InternalFault("WithExceptStart: expected context-manager ref on stack");
   Value kind = Value::none();
   if (const auto* x = std::get_if<ExceptionObjData>(&vm.heap.get(e.as_ref()))) {
     kind = Value::builtin(Builtins::of_exc_type(x->exc.exc_type));

@@ -11,6 +11,7 @@
 #include "qor/interpreter/protocol/equality.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -45,13 +46,11 @@ std::expected<std::optional<std::string>, RunError> assert_repr(Vm& vm, const Va
 // "{a} {op} {b}", or nothing when either repr raised.
 std::expected<std::optional<std::string>, RunError> comparison_text(Vm& vm, const Value& a,
                                                                     const Value& b, int code) {
-  auto left = assert_repr(vm, a);
-  if (!left) return left;
-  auto right = assert_repr(vm, b);
-  if (!right) return right;
-  if (!*left || !*right) return std::optional<std::string>();
+  auto left = QOR_TRY(assert_repr(vm, a));
+  auto right = QOR_TRY(assert_repr(vm, b));
+  if (!left || !right) return std::optional<std::string>();
   return std::optional<std::string>(
-      fmt::format("{} {} {}", **left, kOperatorTexts[static_cast<std::size_t>(code)], **right));
+      fmt::format("{} {} {}", *left, kOperatorTexts[static_cast<std::size_t>(code)], *right));
 }
 
 bool is_false(const Value& v) { return v.is(ValueKind::Bool) && !v.as_bool(); }
@@ -80,7 +79,7 @@ VmStatus op_assert(Vm& vm, uint8_t flags) {
   vm.push(vm.heap.clone_value(a));
   vm.push(vm.heap.clone_value(b));
   auto held = [&]() -> std::expected<bool, RunError> {
-    if (auto c = op_compare(vm, *code); !c) return std::unexpected(std::move(c.error()));
+    QOR_TRY(op_compare(vm, *code));
     Value r = vm.pop();
     auto t = py_bool(r, vm.heap, vm.interns);
     vm.heap.release(r);

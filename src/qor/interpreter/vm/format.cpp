@@ -11,6 +11,7 @@
 #include "qor/interpreter/front/prepare/format_spec.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -43,9 +44,8 @@ FormatContext format_context(Vm& vm) {
 std::expected<std::string, RunError> convert(Vm& vm, const Value& v, int conversion) {
   if (conversion == 2) return vm_repr_text(vm, v);
   if (conversion == 3) {
-    auto r = vm_repr_text(vm, v);
-    if (!r) return r;
-    return ascii_escape(*r);
+    auto r = QOR_TRY(vm_repr_text(vm, v));
+    return ascii_escape(r);
   }
   return vm_str_text(vm, v);
 }
@@ -130,9 +130,8 @@ VmStatus op_build_fstring(Vm& vm, uint16_t n) {
   }
   for (Value p : pieces) vm.heap.release(p);
   if (err) return std::unexpected(std::move(*err));
-  auto r = vm_text_value(vm, out);
-  if (!r) return std::unexpected(std::move(r.error()));
-  vm.push(*r);
+  auto r = QOR_TRY(vm_text_value(vm, out));
+  vm.push(r);
   return {};
 }
 

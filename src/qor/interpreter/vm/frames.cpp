@@ -8,6 +8,7 @@
 #include "qor/interpreter/modules/json/string_cache.hpp"
 #include "qor/interpreter/vm/async_exec.hpp"
 #include "qor/interpreter/vm/vm.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -124,7 +125,7 @@ std::expected<void, RunError> Vm::count_frame(std::size_t stack_base) {
 }
 
 std::expected<void, RunError> Vm::push_frame(Frame f) {
-  if (auto counted = count_frame(f.stack_base); !counted) return counted;
+  QOR_TRY(count_frame(f.stack_base));
   frames.push_back(frame);
   frame = f;
   return {};
@@ -137,7 +138,7 @@ std::expected<void, RunError> Vm::push_function_frame(FunctionId id, const Code&
   if (!frame.parked && instruction_start <= UINT32_MAX) {
     site = static_cast<uint32_t>(instruction_start);
   }
-  if (auto counted = count_frame(stack_base); !counted) return counted;
+  QOR_TRY(count_frame(stack_base));
   frames.push_back(frame);
   frame.function_id = id;
   frame.call_site = site;

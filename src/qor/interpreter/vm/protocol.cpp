@@ -24,6 +24,7 @@
 #include "qor/interpreter/types/lib_protocol.hpp"
 #include "qor/interpreter/types/set_core.hpp"
 #include "qor/interpreter/vm/protocol_util.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -32,10 +33,9 @@ using namespace vm_util;
 KeyContext vm_key_context(Vm& vm) {
   return KeyContext{vm.heap, vm.interns,
                     [&vm](const Value& v) -> std::expected<std::optional<StoredHash>, RunError> {
-                      auto h = hash_value(v, vm.heap, vm.interns, native_call(vm));
-                      if (!h) return std::unexpected(std::move(h.error()));
-                      if (*h == 0) return std::optional<StoredHash>();
-                      return std::optional<StoredHash>(*h);
+                      auto h = QOR_TRY(hash_value(v, vm.heap, vm.interns, native_call(vm)));
+                      if (h == 0) return std::optional<StoredHash>();
+                      return std::optional<StoredHash>(h);
                     },
                     [&vm](const Value& a, const Value& b) { return vm_eq_bool(vm, a, b); },
                     [&vm]() -> std::expected<void, RunError> {
@@ -68,16 +68,14 @@ VmResult vm_new_set(Vm& vm) { return alloc(vm, SetData{}); }
 
 VmStatus vm_dict_store(Vm& vm, HeapId dict, Value key, Value value) {
   KeyContext cx = vm_key_context(vm);
-  auto r = dict_set_item(cx, dict, key, value);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (*r) vm.heap.release(**r);
+  auto r = QOR_TRY(dict_set_item(cx, dict, key, value));
+  if (r) vm.heap.release(*r);
   return {};
 }
 
 VmStatus vm_set_store(Vm& vm, HeapId set, Value v) {
   KeyContext cx = vm_key_context(vm);
-  auto r = set_add(cx, set, v);
-  if (!r) return std::unexpected(std::move(r.error()));
+  QOR_TRY(set_add(cx, set, v));
   return {};
 }
 
@@ -113,9 +111,8 @@ ContainerContext vm_container_context(Vm& vm) {
                           if (raw(id) >= vm.functions->size()) return std::nullopt;
                           return (*vm.functions)[raw(id)].name.name;
                         }};
-    auto c = py_cmp(ValueContext{vm.heap, vm.interns, hooks}, a, b);
-    if (!c) return std::unexpected(std::move(c.error()));
-    switch (*c) {
+    auto c = QOR_TRY(py_cmp(ValueContext{vm.heap, vm.interns, hooks}, a, b));
+    switch (c) {
       case CmpOutcome::Less:
         return Ordering::Less;
       case CmpOutcome::Equal:

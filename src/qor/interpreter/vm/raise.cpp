@@ -4,8 +4,10 @@
 
 #include <vector>
 
+#include "qor/fault.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/protocol/repr/repr.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -110,11 +112,9 @@ std::expected<std::string, RunError> assert_compare_text(const ValueContext& cx,
                                                          std::size_t budget) {
   static constexpr std::string_view kOps[] = {"==", "!=", "<",      "<=", ">",
                                               ">=", "is", "is not", "in", "not in"};
-  if (op >= std::size(kOps))
-    return std::unexpected(RunError::internal("comparison operator code out of range"));
-  auto text = repr_text(cx, right, budget);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return fmt::format("{} {} {}", left_text, kOps[op], *text);
+  if (op >= std::size(kOps)) throw InternalFault("comparison operator code out of range");
+  auto text = QOR_TRY(repr_text(cx, right, budget));
+  return fmt::format("{} {} {}", left_text, kOps[op], text);
 }
 
 RunError assert_failed_error(std::expected<std::optional<std::string>, RunError> outcome,

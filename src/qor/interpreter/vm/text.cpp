@@ -4,6 +4,7 @@
 #include "qor/interpreter/protocol/repr/repr.hpp"
 #include "qor/interpreter/vm/protocol_util.hpp"
 #include "qor/interpreter/vm/value_context.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -27,9 +28,8 @@ std::expected<std::string, RunError> vm_str_text(Vm& vm, const Value& v) {
     }
   }
   VmValueContext cx(vm);
-  auto s = py_str(*cx, v);
-  if (!s) return std::unexpected(std::move(s.error()));
-  return take_str_text(*s, vm.heap, vm.interns);
+  auto s = QOR_TRY(py_str(*cx, v));
+  return take_str_text(s, vm.heap, vm.interns);
 }
 
 }  // namespace qor::interp

@@ -6,6 +6,7 @@
 #include "qor/interpreter/builtins/args/messages.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -380,7 +381,7 @@ Result bind_native_args_slots(const FromArgsSpec& spec, std::span<Value> slots, 
     }
   }
 
-  if (auto r = bind_keywords(spec, slots, rest, pend, interns); !r) return r;
+  QOR_TRY(bind_keywords(spec, slots, rest, pend, interns));
 
   if (too_many_positional) {
     std::size_t kwonly_given = 0;

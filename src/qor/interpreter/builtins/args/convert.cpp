@@ -6,6 +6,7 @@
 #include "qor/interpreter/builtins/args/messages.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -43,13 +44,12 @@ std::expected<std::optional<Value>, RunError> index_protocol(Value v, const ArgC
 std::expected<int64_t, RunError> index_to_isize(Value v, const ArgConvertContext& cx,
                                                 OverflowErrorBuilder overflow) {
   if (v.is(ValueKind::Int)) return v.as_int();
-  auto r = index_protocol(v, cx);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r) {
+  auto r = QOR_TRY(index_protocol(v, cx));
+  if (!r) {
     return std::unexpected(arg_type_error(fmt::format(
         "'{}' object cannot be interpreted as an integer", v.type_name(cx.heap, cx.interns))));
   }
-  Value n = **r;
+  Value n = *r;
   switch (n.kind()) {
     case ValueKind::Bool:
       return n.as_bool() ? 1 : 0;

@@ -2,6 +2,7 @@
 // argument list takes the most compact shape that holds it.
 
 #include "qor/interpreter/front/prepare/convert.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -11,7 +12,7 @@ using E = ast::ExprKind;
 
 Converted<Keyword> keyword(PrepareContext& c, const ast::Keyword& k) {
   Identifier key = c.ident(k.arg->name, k.arg->range);
-  QOR_CV_TRY(value, convert_boxed(c, *k.value));
+  auto value = QOR_TRY(convert_boxed(c, *k.value));
   return Keyword{key, std::move(value)};
 }
 
@@ -20,20 +21,20 @@ Converted<CallArgs> compact_args(PrepareContext& c, const ast::CallExpr& call) {
   std::optional<Box<ExprNode>> var_args, var_kwargs;
   for (const ast::Expr* a : call.args) {
     if (a->kind == E::Starred) {
-      QOR_CV_TRY(v, convert_boxed(c, *static_cast<const ast::UnaryValueExpr*>(a)->value));
+      auto v = QOR_TRY(convert_boxed(c, *static_cast<const ast::UnaryValueExpr*>(a)->value));
       var_args = std::move(v);
     } else {
-      QOR_CV_TRY(v, convert_expr_guarded(c, *a));
+      auto v = QOR_TRY(convert_expr_guarded(c, *a));
       positional.push_back(std::move(v));
     }
   }
   std::vector<Keyword> keywords;
   for (const ast::Keyword* k : call.keywords) {
     if (k->arg) {
-      QOR_CV_TRY(kw, keyword(c, *k));
+      auto kw = QOR_TRY(keyword(c, *k));
       keywords.push_back(std::move(kw));
     } else {
-      QOR_CV_TRY(v, convert_boxed(c, *k->value));
+      auto v = QOR_TRY(convert_boxed(c, *k->value));
       var_kwargs = std::move(v);
     }
   }
@@ -65,15 +66,15 @@ Converted<CallArgs> general_args(PrepareContext& c, const ast::CallExpr& call) {
   for (const ast::Expr* a : call.args) {
     bool starred = a->kind == E::Starred;
     const ast::Expr& v = starred ? *static_cast<const ast::UnaryValueExpr*>(a)->value : *a;
-    QOR_CV_TRY(value, convert_boxed(c, v));
+    auto value = QOR_TRY(convert_boxed(c, v));
     out.args.push_back(SeqItem{starred, std::move(value)});
   }
   for (const ast::Keyword* k : call.keywords) {
     if (k->arg) {
-      QOR_CV_TRY(kw, keyword(c, *k));
+      auto kw = QOR_TRY(keyword(c, *k));
       out.kwargs.push_back(KwargItem{std::move(kw)});
     } else {
-      QOR_CV_TRY(v, convert_boxed(c, *k->value));
+      auto v = QOR_TRY(convert_boxed(c, *k->value));
       out.kwargs.push_back(KwargItem{std::move(v)});
     }
   }
@@ -95,9 +96,8 @@ bool needs_general(const ast::CallExpr& call) {
 
 Converted<ExprNode> convert_call(PrepareContext& c, const ast::CallExpr& call) {
   CodeRange pos = c.range(call.range);
-  auto converted = needs_general(call) ? general_args(c, call) : compact_args(c, call);
-  if (!converted) return std::unexpected(std::move(converted).error());
-  Box<CallArgs> arguments(std::move(*converted));
+  auto converted = QOR_TRY(needs_general(call) ? general_args(c, call) : compact_args(c, call));
+  Box<CallArgs> arguments(std::move(converted));
   const ast::Expr& f = *call.func;
   if (f.kind == E::Name) {
     Callee callee{false, c.ident(static_cast<const ast::NameExpr&>(f).id, f.range), Value()};
@@ -105,11 +105,11 @@ Converted<ExprNode> convert_call(PrepareContext& c, const ast::CallExpr& call) {
   }
   if (f.kind == E::Attribute) {
     const auto& a = static_cast<const ast::AttributeExpr&>(f);
-    QOR_CV_TRY(object, convert_boxed(c, *a.value));
+    auto object = QOR_TRY(convert_boxed(c, *a.value));
     return ExprNode{ex::CallAttr{std::move(object), c.intern(a.attr.name), std::move(arguments)},
                     pos};
   }
-  QOR_CV_TRY(callee, convert_boxed(c, f));
+  auto callee = QOR_TRY(convert_boxed(c, f));
   return ExprNode{ex::CallIndirect{std::move(callee), std::move(arguments)}, pos};
 }
 

@@ -7,6 +7,7 @@
 #include "qor/interpreter/front/prepare/ast_walk.hpp"
 #include "qor/interpreter/front/prepare/convert.hpp"
 #include "qor/interpreter/front/prepare/unparse.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -38,8 +39,8 @@ struct ClassBuilder {
   Converted<void> class_var(const ast::Expr& target, const ast::Expr& value) {
     const auto& name = static_cast<const ast::NameExpr&>(target);
     Identifier ident = c.ident(name.id, target.range);
-    QOR_CV_CHECK(check_class_value(c, value));
-    QOR_CV_TRY(v, convert_expr_guarded(c, value));
+    QOR_TRY(check_class_value(c, value));
+    auto v = QOR_TRY(convert_expr_guarded(c, value));
     members.push_back(ident);
     body.push_back(Stmt{st::Assign{ident, std::move(v)}});
     return {};
@@ -49,10 +50,10 @@ struct ClassBuilder {
     if (!f.decorators.empty())
       return refuse(c.range(f.range), "method decorators (classmethod/staticmethod/property)");
     const ast::Arguments& a = *f.args;
-    for (const ast::Expr* d : a.defaults) QOR_CV_CHECK(check_class_value(c, *d));
+    for (const ast::Expr* d : a.defaults) QOR_TRY(check_class_value(c, *d));
     for (const ast::Expr* d : a.kw_defaults)
-      if (d) QOR_CV_CHECK(check_class_value(c, *d));
-    QOR_CV_TRY(def, convert_function_def(c, f, false));
+      if (d) QOR_TRY(check_class_value(c, *d));
+    auto def = QOR_TRY(convert_function_def(c, f, false));
     members.push_back(std::get<RawFunction>(std::get<st::FunctionDef>(def.v).function).name);
     body.push_back(std::move(def));
     return {};
@@ -83,7 +84,7 @@ CodeRange class_position(PrepareContext& c, const ast::ClassDefStmt& cls) {
 
 Converted<Stmt> convert_class_def(PrepareContext& c, const ast::ClassDefStmt& cls) {
   CodeRange pos = class_position(c, cls);
-  QOR_CV_TRY(decorators, convert_expr_list(c, cls.decorators));
+  auto decorators = QOR_TRY(convert_expr_list(c, cls.decorators));
   if (!cls.bases.empty() || !cls.keywords.empty())
     return refuse(pos, "class inheritance and metaclasses");
   Identifier name = c.ident(cls.name.name, cls.name.range);
@@ -95,13 +96,13 @@ Converted<Stmt> convert_class_def(PrepareContext& c, const ast::ClassDefStmt& cl
     CodeRange at = c.range(s.range);
     switch (s.kind) {
       case K::FunctionDef:
-        QOR_CV_CHECK(b.method(static_cast<const ast::FunctionDefStmt&>(s)));
+        QOR_TRY(b.method(static_cast<const ast::FunctionDefStmt&>(s)));
         break;
       case K::Assign: {
         const auto& a = static_cast<const ast::AssignStmt&>(s);
         if (a.targets.size() != 1 || a.targets[0]->kind != E::Name)
           return refuse(at, std::string(kComplexTarget));
-        QOR_CV_CHECK(b.class_var(*a.targets[0], *a.value));
+        QOR_TRY(b.class_var(*a.targets[0], *a.value));
         break;
       }
       case K::AnnAssign: {
@@ -111,7 +112,7 @@ Converted<Stmt> convert_class_def(PrepareContext& c, const ast::ClassDefStmt& cl
           break;
         }
         b.annotation(*a.target, *a.annotation);
-        if (a.value) QOR_CV_CHECK(b.class_var(*a.target, *a.value));
+        if (a.value) QOR_TRY(b.class_var(*a.target, *a.value));
         break;
       }
       case K::Expr: {
@@ -122,7 +123,7 @@ Converted<Stmt> convert_class_def(PrepareContext& c, const ast::ClassDefStmt& cl
             v.kind == E::Constant &&
             static_cast<const ast::ConstantExpr&>(v).ckind == ast::ConstantKind::Ellipsis;
         if (i == 0 && is_str) {
-          QOR_CV_TRY(d, convert_expr_guarded(c, v));
+          auto d = QOR_TRY(convert_expr_guarded(c, v));
           docstring = std::move(d);
         } else if (!is_str && !is_ellipsis) {
           return refuse(at, std::string(kOtherBody));

@@ -58,17 +58,6 @@ inline std::unexpected<ParseConvertError> refuse(const CodeRange& at, std::strin
   return convert_fail(ParseConvertError::Kind::UnsupportedFeature, at, std::move(phrase));
 }
 
-// Early return of an error out of a function that returns `Converted<...>`.
-#define QOR_CV_TRY(var, expr)                                           \
-  auto var##_res = (expr);                                              \
-  if (!var##_res) return std::unexpected(std::move(var##_res).error()); \
-  auto var = std::move(*var##_res)
-#define QOR_CV_CHECK(expr)                                                  \
-  do {                                                                      \
-    auto check_res_ = (expr);                                               \
-    if (!check_res_) return std::unexpected(std::move(check_res_).error()); \
-  } while (0)
-
 inline constexpr std::string_view kTooDeep = "Source is too deeply nested";
 
 // Takes one level of the nesting budget, or fails with the budget error at `at`.

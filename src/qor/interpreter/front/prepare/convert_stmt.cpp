@@ -5,6 +5,7 @@
 #include <array>
 
 #include "qor/interpreter/front/prepare/convert.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -17,8 +18,8 @@ Converted<Stmt> convert_assign(PrepareContext& c, const ast::AssignStmt& s);
 
 Converted<Stmt> single_assign(PrepareContext& c, const ast::Expr& target,
                               const ast::Expr& value_expr) {
-  QOR_CV_TRY(t, convert_target(c, target));
-  QOR_CV_TRY(value, convert_expr_guarded(c, value_expr));
+  auto t = QOR_TRY(convert_target(c, target));
+  auto value = QOR_TRY(convert_expr_guarded(c, value_expr));
   return std::visit(
       [&](auto& tv) -> Stmt {
         using T = std::decay_t<decltype(tv)>;
@@ -42,31 +43,31 @@ Converted<Stmt> convert_assign(PrepareContext& c, const ast::AssignStmt& s) {
   if (s.targets.size() == 1) return single_assign(c, *s.targets[0], *s.value);
   std::vector<AssignTarget> targets;
   for (const ast::Expr* t : s.targets) {
-    QOR_CV_TRY(target, convert_target(c, *t));
+    auto target = QOR_TRY(convert_target(c, *t));
     targets.push_back(std::move(target));
   }
-  QOR_CV_TRY(value, convert_expr_guarded(c, *s.value));
+  auto value = QOR_TRY(convert_expr_guarded(c, *s.value));
   return Stmt{st::AssignChain{std::move(targets), std::move(value)}};
 }
 
 Converted<Stmt> convert_aug_assign(PrepareContext& c, const ast::AugAssignStmt& s) {
-  QOR_CV_TRY(value, convert_expr_guarded(c, *s.value));
+  auto value = QOR_TRY(convert_expr_guarded(c, *s.value));
   auto op = static_cast<Operator>(s.op);
   const ast::Expr& t = *s.target;
   if (t.kind == E::Attribute) {
     const auto& a = static_cast<const ast::AttributeExpr&>(t);
-    QOR_CV_TRY(object, convert_expr_guarded(c, *a.value));
+    auto object = QOR_TRY(convert_expr_guarded(c, *a.value));
     StringId attr = c.intern(a.attr.name);
     return Stmt{st::AugAssignAttr{c.range(t.range), std::move(object), attr, op, std::move(value)}};
   }
   if (t.kind == E::Subscript) {
     const auto& sub = static_cast<const ast::SubscriptExpr&>(t);
-    QOR_CV_TRY(object, convert_expr_guarded(c, *sub.value));
-    QOR_CV_TRY(index, convert_expr_guarded(c, *sub.slice));
+    auto object = QOR_TRY(convert_expr_guarded(c, *sub.value));
+    auto index = QOR_TRY(convert_expr_guarded(c, *sub.slice));
     return Stmt{st::AugAssignSubscript{c.range(t.range), std::move(object), std::move(index), op,
                                        std::move(value)}};
   }
-  QOR_CV_TRY(name, convert_name_target(c, t));
+  auto name = QOR_TRY(convert_name_target(c, t));
   return Stmt{st::AugAssign{name, op, std::move(value)}};
 }
 
@@ -75,8 +76,8 @@ Converted<Stmt> convert_aug_assign(PrepareContext& c, const ast::AugAssignStmt& 
 Converted<UnpackTarget> convert_for_target(PrepareContext& c, const ast::Expr& e);
 
 Converted<Stmt> convert_if(PrepareContext& c, const ast::IfStmt& s) {
-  QOR_CV_TRY(test, convert_expr_guarded(c, *s.test));
-  QOR_CV_TRY(body, convert_statements(c, s.body));
+  auto test = QOR_TRY(convert_expr_guarded(c, *s.test));
+  auto body = QOR_TRY(convert_statements(c, s.body));
   // The elif clauses, outermost first; the last clause's orelse is the else body.
   std::vector<const ast::IfStmt*> elifs;
   const ast::Body* tail = &s.orelse;
@@ -87,7 +88,7 @@ Converted<Stmt> convert_if(PrepareContext& c, const ast::IfStmt& s) {
     elifs.push_back(e);
     tail = &e->orelse;
   }
-  QOR_CV_TRY(running, convert_statements(c, *tail));
+  auto running = QOR_TRY(convert_statements(c, *tail));
   uint16_t kept = 0;
   auto give_back = [&] { c.depth_budget = static_cast<uint16_t>(c.depth_budget + kept); };
   for (std::size_t i = elifs.size(); i-- > 0;) {
@@ -120,17 +121,17 @@ Converted<Stmt> convert_with(PrepareContext& c, const ast::WithStmt& s) {
   CodeRange pos = c.range(s.range);
   if (s.items.empty())
     return syntax_fail(pos, "with statement requires at least one context manager");
-  QOR_CV_TRY(body, convert_statements(c, s.body));
+  auto body = QOR_TRY(convert_statements(c, s.body));
   struct Item {
     ExprNode context;
     std::optional<UnpackTarget> target;
   };
   std::vector<Item> items;
   for (const ast::WithItem& item : s.items) {
-    QOR_CV_TRY(context, convert_expr_guarded(c, *item.context_expr));
+    auto context = QOR_TRY(convert_expr_guarded(c, *item.context_expr));
     std::optional<UnpackTarget> target;
     if (item.optional_vars) {
-      QOR_CV_TRY(t, convert_unpack_target(c, *item.optional_vars));
+      auto t = QOR_TRY(convert_unpack_target(c, *item.optional_vars));
       target = std::move(t);
     }
     items.push_back(Item{std::move(context), std::move(target)});
@@ -156,21 +157,21 @@ Converted<Stmt> convert_with(PrepareContext& c, const ast::WithStmt& s) {
 
 Converted<Stmt> convert_try(PrepareContext& c, const ast::TryStmt& s) {
   if (s.is_star) return refuse(c.range(s.range), "exception groups (try*/except*)");
-  QOR_CV_TRY(body, convert_statements(c, s.body));
+  auto body = QOR_TRY(convert_statements(c, s.body));
   std::vector<ExceptHandler> handlers;
   for (const ast::ExceptHandler* h : s.handlers) {
     ExceptHandler out;
     if (h->type) {
-      QOR_CV_TRY(type, convert_boxed(c, *h->type));
+      auto type = QOR_TRY(convert_boxed(c, *h->type));
       out.type = std::move(type);
     }
     if (h->name) out.name = c.ident(h->name->name, h->name->range);
-    QOR_CV_TRY(hbody, convert_statements(c, h->body));
+    auto hbody = QOR_TRY(convert_statements(c, h->body));
     out.body = std::move(hbody);
     handlers.push_back(std::move(out));
   }
-  QOR_CV_TRY(orelse, convert_statements(c, s.orelse));
-  QOR_CV_TRY(finalbody, convert_statements(c, s.finalbody));
+  auto orelse = QOR_TRY(convert_statements(c, s.orelse));
+  auto finalbody = QOR_TRY(convert_statements(c, s.finalbody));
   return Stmt{
       st::Try{std::move(body), std::move(handlers), std::move(orelse), std::move(finalbody)}};
 }
@@ -248,7 +249,7 @@ Converted<Block> convert_statements(PrepareContext& c, const ast::Body& body) {
   Block out;
   out.reserve(body.size());
   for (const ast::Stmt* s : body) {
-    QOR_CV_CHECK(take_level(c, s->range));
+    QOR_TRY(take_level(c, s->range));
     auto r = convert_statement(c, *s);
     give_level(c);
     if (!r) return std::unexpected(std::move(r).error());
@@ -261,12 +262,12 @@ Converted<Stmt> convert_function_def(PrepareContext& c, const ast::FunctionDefSt
                                      bool with_decorators) {
   std::vector<ExprNode> decorators;
   if (with_decorators) {
-    QOR_CV_TRY(d, convert_expr_list(c, f.decorators));
+    auto d = QOR_TRY(convert_expr_list(c, f.decorators));
     decorators = std::move(d);
   }
-  QOR_CV_TRY(signature, convert_params(c, *f.args));
+  auto signature = QOR_TRY(convert_params(c, *f.args));
   Identifier name = c.ident(f.name.name, f.name.range);
-  QOR_CV_TRY(body, convert_statements(c, f.body));
+  auto body = QOR_TRY(convert_statements(c, f.body));
   return Stmt{st::FunctionDef{RawFunction{std::move(signature), std::move(body), name, f.is_async},
                               std::move(decorators)}};
 }
@@ -282,7 +283,7 @@ Converted<Stmt> convert_statement(PrepareContext& c, const ast::Stmt& s) {
       const auto& r = static_cast<const ast::ValueStmt&>(s);
       st::Return out;
       if (r.value) {
-        QOR_CV_TRY(v, convert_boxed(c, *r.value));
+        auto v = QOR_TRY(convert_boxed(c, *r.value));
         out.value = std::move(v);
       }
       return Stmt{std::move(out)};
@@ -303,17 +304,17 @@ Converted<Stmt> convert_statement(PrepareContext& c, const ast::Stmt& s) {
     case K::For: {
       const auto& f = static_cast<const ast::ForStmt&>(s);
       if (f.is_async) return refuse(pos, "async for loops");
-      QOR_CV_TRY(target, convert_for_target(c, *f.target));
-      QOR_CV_TRY(iter, convert_expr_guarded(c, *f.iter));
-      QOR_CV_TRY(body, convert_statements(c, f.body));
-      QOR_CV_TRY(orelse, convert_statements(c, f.orelse));
+      auto target = QOR_TRY(convert_for_target(c, *f.target));
+      auto iter = QOR_TRY(convert_expr_guarded(c, *f.iter));
+      auto body = QOR_TRY(convert_statements(c, f.body));
+      auto orelse = QOR_TRY(convert_statements(c, f.orelse));
       return Stmt{st::For{std::move(target), std::move(iter), std::move(body), std::move(orelse)}};
     }
     case K::While: {
       const auto& w = static_cast<const ast::WhileStmt&>(s);
-      QOR_CV_TRY(test, convert_expr_guarded(c, *w.test));
-      QOR_CV_TRY(body, convert_statements(c, w.body));
-      QOR_CV_TRY(orelse, convert_statements(c, w.orelse));
+      auto test = QOR_TRY(convert_expr_guarded(c, *w.test));
+      auto body = QOR_TRY(convert_statements(c, w.body));
+      auto orelse = QOR_TRY(convert_statements(c, w.orelse));
       return Stmt{st::While{std::move(test), std::move(body), std::move(orelse)}};
     }
     case K::If:
@@ -329,7 +330,7 @@ Converted<Stmt> convert_statement(PrepareContext& c, const ast::Stmt& s) {
       const auto& r = static_cast<const ast::RaiseStmt&>(s);
       st::Raise out;
       if (r.exc) {
-        QOR_CV_TRY(v, convert_boxed(c, *r.exc));
+        auto v = QOR_TRY(convert_boxed(c, *r.exc));
         out.exc = std::move(v);
       }
       return Stmt{std::move(out)};
@@ -338,10 +339,10 @@ Converted<Stmt> convert_statement(PrepareContext& c, const ast::Stmt& s) {
       return convert_try(c, static_cast<const ast::TryStmt&>(s));
     case K::Assert: {
       const auto& a = static_cast<const ast::AssertStmt&>(s);
-      QOR_CV_TRY(test, convert_expr_guarded(c, *a.test));
+      auto test = QOR_TRY(convert_expr_guarded(c, *a.test));
       st::Assert out{std::move(test), std::nullopt};
       if (a.msg) {
-        QOR_CV_TRY(m, convert_boxed(c, *a.msg));
+        auto m = QOR_TRY(convert_boxed(c, *a.msg));
         out.msg = std::move(m);
       }
       return Stmt{std::move(out)};
@@ -355,7 +356,7 @@ Converted<Stmt> convert_statement(PrepareContext& c, const ast::Stmt& s) {
     case K::Nonlocal:
       return names_stmt<st::Nonlocal>(c, static_cast<const ast::NamesStmt&>(s));
     case K::Expr: {
-      QOR_CV_TRY(v, convert_expr_guarded(c, *static_cast<const ast::ValueStmt&>(s).value));
+      auto v = QOR_TRY(convert_expr_guarded(c, *static_cast<const ast::ValueStmt&>(s).value));
       return Stmt{st::Expr{std::move(v)}};
     }
     case K::Pass:
@@ -378,7 +379,7 @@ namespace {
 // The shared walk of unpack targets; `stores` admits attribute and subscript elements.
 Converted<UnpackTarget> unpack_target(PrepareContext& c, const ast::Expr& e, bool stores,
                                       bool element) {
-  QOR_CV_CHECK(take_level(c, e.range));
+  QOR_TRY(take_level(c, e.range));
   struct Give {
     PrepareContext& c;
     ~Give() { give_level(c); }
@@ -399,7 +400,7 @@ Converted<UnpackTarget> unpack_target(PrepareContext& c, const ast::Expr& e, boo
       std::vector<UnpackTarget> items;
       int starred = 0;
       for (const ast::Expr* item : seq.elts) {
-        QOR_CV_TRY(t, unpack_target(c, *item, stores, true));
+        auto t = QOR_TRY(unpack_target(c, *item, stores, true));
         if (std::holds_alternative<target::Starred>(t.v)) ++starred;
         items.push_back(std::move(t));
       }
@@ -412,15 +413,15 @@ Converted<UnpackTarget> unpack_target(PrepareContext& c, const ast::Expr& e, boo
     case E::Attribute:
       if (stores && element) {
         const auto& a = static_cast<const ast::AttributeExpr&>(e);
-        QOR_CV_TRY(object, convert_boxed(c, *a.value));
+        auto object = QOR_TRY(convert_boxed(c, *a.value));
         return UnpackTarget{target::Attr{std::move(object), c.intern(a.attr.name), pos}};
       }
       break;
     case E::Subscript:
       if (stores && element) {
         const auto& s = static_cast<const ast::SubscriptExpr&>(e);
-        QOR_CV_TRY(object, convert_boxed(c, *s.value));
-        QOR_CV_TRY(index, convert_boxed(c, *s.slice));
+        auto object = QOR_TRY(convert_boxed(c, *s.value));
+        auto index = QOR_TRY(convert_boxed(c, *s.slice));
         return UnpackTarget{target::Subscript{std::move(object), std::move(index), pos}};
       }
       break;

@@ -6,6 +6,7 @@
 #include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/front/prepare/convert.hpp"
 #include "qor/interpreter/protocol/hash_value.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -30,7 +31,7 @@ Converted<std::vector<SeqItem>> seq_items(PrepareContext& c, const ast::List<ast
   for (const ast::Expr* el : elts) {
     bool starred = el->kind == E::Starred;
     const ast::Expr& v = starred ? *static_cast<const ast::UnaryValueExpr*>(el)->value : *el;
-    QOR_CV_TRY(value, convert_boxed(c, v));
+    auto value = QOR_TRY(convert_boxed(c, v));
     items.push_back(SeqItem{starred, std::move(value)});
   }
   return items;
@@ -40,13 +41,13 @@ Converted<ExprNode> bool_op(PrepareContext& c, const ast::BoolOpExpr& b) {
   Operator op = b.op == ast::BoolOperator::And ? Operator::And : Operator::Or;
   uint32_t n = b.values.size();
   if (n == 1) return convert_expr_guarded(c, *b.values[0]);
-  QOR_CV_TRY(chain, convert_expr_guarded(c, *b.values[n - 1]));
+  auto chain = QOR_TRY(convert_expr_guarded(c, *b.values[n - 1]));
   // Each operand already folded in holds one level while the chain grows.
   LevelGuard held{c, 0};
   for (uint32_t i = n - 1; i-- > 0;) {
-    QOR_CV_CHECK(take_level(c, b.values[i]->range));
+    QOR_TRY(take_level(c, b.values[i]->range));
     ++held.levels;
-    QOR_CV_TRY(left, convert_expr_guarded(c, *b.values[i]));
+    auto left = QOR_TRY(convert_expr_guarded(c, *b.values[i]));
     chain = node(c, b, ex::BinOp{std::move(left), op, std::move(chain)});
   }
   return chain;
@@ -57,9 +58,9 @@ Converted<std::vector<Comprehension>> generators(PrepareContext& c,
   std::vector<Comprehension> out;
   for (const ast::Comprehension* g : gens) {
     if (g->is_async) return refuse(c.range(g->range), "async comprehensions");
-    QOR_CV_TRY(target, convert_unpack_target(c, *g->target));
-    QOR_CV_TRY(iter, convert_boxed(c, *g->iter));
-    QOR_CV_TRY(ifs, convert_expr_list(c, g->ifs));
+    auto target = QOR_TRY(convert_unpack_target(c, *g->target));
+    auto iter = QOR_TRY(convert_boxed(c, *g->iter));
+    auto ifs = QOR_TRY(convert_expr_list(c, g->ifs));
     out.push_back(Comprehension{std::move(target), std::move(iter), std::move(ifs)});
   }
   return out;
@@ -70,13 +71,13 @@ Converted<ExprNode> comprehension(PrepareContext& c, const ast::CompExpr& comp) 
     if (comp.elt == nullptr)
       return syntax_fail(c.range(comp.range),
                          "dict unpacking is not allowed in dict comprehension");
-    QOR_CV_TRY(key, convert_boxed(c, *comp.elt));
-    QOR_CV_TRY(value, convert_boxed(c, *comp.value));
-    QOR_CV_TRY(gens, generators(c, comp.generators));
+    auto key = QOR_TRY(convert_boxed(c, *comp.elt));
+    auto value = QOR_TRY(convert_boxed(c, *comp.value));
+    auto gens = QOR_TRY(generators(c, comp.generators));
     return node(c, comp, ex::DictComp{std::move(key), std::move(value), std::move(gens), {}});
   }
-  QOR_CV_TRY(element, convert_boxed(c, *comp.elt));
-  QOR_CV_TRY(gens, generators(c, comp.generators));
+  auto element = QOR_TRY(convert_boxed(c, *comp.elt));
+  auto gens = QOR_TRY(generators(c, comp.generators));
   if (comp.kind == E::SetComp)
     return node(c, comp, ex::SetComp{std::move(element), std::move(gens), {}});
   return node(c, comp, ex::ListComp{std::move(element), std::move(gens), {}});
@@ -181,10 +182,10 @@ Converted<ExprNode> lambda(PrepareContext& c, const ast::LambdaExpr& l) {
   StringId name = c.intern("<lambda>");
   RawSignature sig;
   if (l.args) {
-    QOR_CV_TRY(s, convert_params(c, *l.args));
+    auto s = QOR_TRY(convert_params(c, *l.args));
     sig = std::move(s);
   }
-  QOR_CV_TRY(body, convert_boxed(c, *l.body));
+  auto body = QOR_TRY(convert_boxed(c, *l.body));
   return node(c, l, ex::LambdaRaw{std::move(sig), std::move(body), name});
 }
 
@@ -194,7 +195,7 @@ Converted<std::vector<RawParam>> param_group(PrepareContext& c, const ast::List<
   for (uint32_t i = 0; i < group.size(); ++i) {
     RawParam p{c.intern(group[i]->name.name), std::nullopt};
     if (defaults[i]) {
-      QOR_CV_TRY(d, convert_boxed(c, *defaults[i]));
+      auto d = QOR_TRY(convert_boxed(c, *defaults[i]));
       p.default_value = std::move(d);
     }
     out.push_back(std::move(p));
@@ -205,13 +206,13 @@ Converted<std::vector<RawParam>> param_group(PrepareContext& c, const ast::List<
 }  // namespace
 
 Converted<ExprNode> convert_expr_guarded(PrepareContext& c, const ast::Expr& e) {
-  QOR_CV_CHECK(take_level(c, e.range));
+  QOR_TRY(take_level(c, e.range));
   LevelGuard give{c, 1};
   return convert_expr(c, e);
 }
 
 Converted<Box<ExprNode>> convert_boxed(PrepareContext& c, const ast::Expr& e) {
-  QOR_CV_TRY(n, convert_expr_guarded(c, e));
+  auto n = QOR_TRY(convert_expr_guarded(c, e));
   return Box<ExprNode>(std::move(n));
 }
 
@@ -220,7 +221,7 @@ Converted<std::vector<ExprNode>> convert_expr_list(PrepareContext& c,
   std::vector<ExprNode> out;
   out.reserve(list.size());
   for (const ast::Expr* e : list) {
-    QOR_CV_TRY(n, convert_expr_guarded(c, *e));
+    auto n = QOR_TRY(convert_expr_guarded(c, *e));
     out.push_back(std::move(n));
   }
   return out;
@@ -236,12 +237,12 @@ Converted<RawSignature> convert_params(PrepareContext& c, const ast::Arguments& 
   std::vector<const ast::Expr*> ar(pos_defaults.begin() + a.posonly.size(), pos_defaults.end());
   std::vector<const ast::Expr*> kw(a.kw_defaults.begin(), a.kw_defaults.end());
   RawSignature sig;
-  QOR_CV_TRY(posonly, param_group(c, a.posonly, po));
+  auto posonly = QOR_TRY(param_group(c, a.posonly, po));
   sig.posonly = std::move(posonly);
-  QOR_CV_TRY(args, param_group(c, a.args, ar));
+  auto args = QOR_TRY(param_group(c, a.args, ar));
   sig.args = std::move(args);
   if (a.vararg) sig.var_args = c.intern(a.vararg->name.name);
-  QOR_CV_TRY(kwonly, param_group(c, a.kwonly, kw));
+  auto kwonly = QOR_TRY(param_group(c, a.kwonly, kw));
   sig.kwonly = std::move(kwonly);
   if (a.kwarg) sig.var_kwargs = c.intern(a.kwarg->name.name);
   return sig;
@@ -252,26 +253,26 @@ Converted<AssignTarget> convert_target(PrepareContext& c, const ast::Expr& e) {
   switch (e.kind) {
     case E::Attribute: {
       const auto& a = static_cast<const ast::AttributeExpr&>(e);
-      QOR_CV_TRY(object, convert_boxed(c, *a.value));
+      auto object = QOR_TRY(convert_boxed(c, *a.value));
       return AssignTarget{assign::Attr{std::move(object), c.intern(a.attr.name), pos}};
     }
     case E::Subscript: {
       const auto& s = static_cast<const ast::SubscriptExpr&>(e);
-      QOR_CV_TRY(object, convert_boxed(c, *s.value));
-      QOR_CV_TRY(index, convert_boxed(c, *s.slice));
+      auto object = QOR_TRY(convert_boxed(c, *s.value));
+      auto index = QOR_TRY(convert_boxed(c, *s.slice));
       return AssignTarget{assign::Subscript{std::move(object), std::move(index), pos}};
     }
     case E::List:
     case E::Tuple: {
       std::vector<UnpackTarget> items;
       for (const ast::Expr* el : static_cast<const ast::SeqExpr&>(e).elts) {
-        QOR_CV_TRY(t, convert_store_target_element(c, *el));
+        auto t = QOR_TRY(convert_store_target_element(c, *el));
         items.push_back(std::move(t));
       }
       return AssignTarget{assign::Unpack{std::move(items), pos}};
     }
     default: {
-      QOR_CV_TRY(name, convert_name_target(c, e));
+      auto name = QOR_TRY(convert_name_target(c, e));
       return AssignTarget{assign::Name{name}};
     }
   }
@@ -284,19 +285,19 @@ Converted<ExprNode> convert_expr(PrepareContext& c, const ast::Expr& e) {
       return bool_op(c, static_cast<const ast::BoolOpExpr&>(e));
     case E::NamedExpr: {
       const auto& n = static_cast<const ast::NamedExpr&>(e);
-      QOR_CV_TRY(target, convert_name_target(c, *n.target));
-      QOR_CV_TRY(value, convert_boxed(c, *n.value));
+      auto target = QOR_TRY(convert_name_target(c, *n.target));
+      auto value = QOR_TRY(convert_boxed(c, *n.value));
       return node(c, e, ex::NamedExpr{target, std::move(value)});
     }
     case E::BinOp: {
       const auto& b = static_cast<const ast::BinOpExpr&>(e);
-      QOR_CV_TRY(left, convert_boxed(c, *b.left));
-      QOR_CV_TRY(right, convert_boxed(c, *b.right));
+      auto left = QOR_TRY(convert_boxed(c, *b.left));
+      auto right = QOR_TRY(convert_boxed(c, *b.right));
       return node(c, e, ex::BinOp{std::move(left), static_cast<Operator>(b.op), std::move(right)});
     }
     case E::UnaryOp: {
       const auto& u = static_cast<const ast::UnaryOpExpr&>(e);
-      QOR_CV_TRY(operand, convert_boxed(c, *u.operand));
+      auto operand = QOR_TRY(convert_boxed(c, *u.operand));
       switch (u.op) {
         case ast::UnaryOperator::Invert:
           return node(c, e, ex::Invert{std::move(operand)});
@@ -313,9 +314,9 @@ Converted<ExprNode> convert_expr(PrepareContext& c, const ast::Expr& e) {
       return lambda(c, static_cast<const ast::LambdaExpr&>(e));
     case E::IfExp: {
       const auto& i = static_cast<const ast::IfExpExpr&>(e);
-      QOR_CV_TRY(test, convert_boxed(c, *i.test));
-      QOR_CV_TRY(body, convert_boxed(c, *i.body));
-      QOR_CV_TRY(orelse, convert_boxed(c, *i.orelse));
+      auto test = QOR_TRY(convert_boxed(c, *i.test));
+      auto body = QOR_TRY(convert_boxed(c, *i.body));
+      auto orelse = QOR_TRY(convert_boxed(c, *i.orelse));
       return node(c, e, ex::IfExp{std::move(test), std::move(body), std::move(orelse)});
     }
     case E::Dict: {
@@ -324,25 +325,25 @@ Converted<ExprNode> convert_expr(PrepareContext& c, const ast::Expr& e) {
       for (uint32_t i = 0; i < d.values.size(); ++i) {
         DictItem item{std::nullopt, Box<ExprNode>(ExprNode{ex::Constant{lit::None{}}, pos})};
         if (d.keys[i]) {
-          QOR_CV_TRY(key, convert_boxed(c, *d.keys[i]));
+          auto key = QOR_TRY(convert_boxed(c, *d.keys[i]));
           item.key = std::move(key);
         }
-        QOR_CV_TRY(value, convert_boxed(c, *d.values[i]));
+        auto value = QOR_TRY(convert_boxed(c, *d.values[i]));
         item.value = std::move(value);
         items.push_back(std::move(item));
       }
       return node(c, e, ex::Dict{std::move(items)});
     }
     case E::Set: {
-      QOR_CV_TRY(items, seq_items(c, static_cast<const ast::SeqExpr&>(e).elts));
+      auto items = QOR_TRY(seq_items(c, static_cast<const ast::SeqExpr&>(e).elts));
       return node(c, e, ex::Set{std::move(items)});
     }
     case E::List: {
-      QOR_CV_TRY(items, seq_items(c, static_cast<const ast::SeqExpr&>(e).elts));
+      auto items = QOR_TRY(seq_items(c, static_cast<const ast::SeqExpr&>(e).elts));
       return node(c, e, ex::List{std::move(items)});
     }
     case E::Tuple: {
-      QOR_CV_TRY(items, seq_items(c, static_cast<const ast::SeqExpr&>(e).elts));
+      auto items = QOR_TRY(seq_items(c, static_cast<const ast::SeqExpr&>(e).elts));
       return node(c, e, ex::Tuple{std::move(items)});
     }
     case E::ListComp:
@@ -351,7 +352,7 @@ Converted<ExprNode> convert_expr(PrepareContext& c, const ast::Expr& e) {
     case E::GeneratorExp:
       return comprehension(c, static_cast<const ast::CompExpr&>(e));
     case E::Await: {
-      QOR_CV_TRY(operand, convert_boxed(c, *static_cast<const ast::UnaryValueExpr&>(e).value));
+      auto operand = QOR_TRY(convert_boxed(c, *static_cast<const ast::UnaryValueExpr&>(e).value));
       return node(c, e, ex::Await{std::move(operand)});
     }
     case E::Yield:
@@ -360,16 +361,16 @@ Converted<ExprNode> convert_expr(PrepareContext& c, const ast::Expr& e) {
       return refuse(pos, "yield from expressions");
     case E::Compare: {
       const auto& k = static_cast<const ast::CompareExpr&>(e);
-      QOR_CV_TRY(left, convert_boxed(c, *k.left));
+      auto left = QOR_TRY(convert_boxed(c, *k.left));
       if (k.ops.size() == 1) {
-        QOR_CV_TRY(right, convert_boxed(c, *k.comparators[0]));
+        auto right = QOR_TRY(convert_boxed(c, *k.comparators[0]));
         return node(
             c, e,
             ex::Compare{std::move(left), static_cast<CmpOperator>(k.ops[0]), std::move(right)});
       }
       std::vector<std::pair<CmpOperator, ExprNode>> comparisons;
       for (uint32_t i = 0; i < k.ops.size(); ++i) {
-        QOR_CV_TRY(operand, convert_expr_guarded(c, *k.comparators[i]));
+        auto operand = QOR_TRY(convert_expr_guarded(c, *k.comparators[i]));
         comparisons.emplace_back(static_cast<CmpOperator>(k.ops[i]), std::move(operand));
       }
       return node(c, e, ex::CompareChain{std::move(left), std::move(comparisons)});
@@ -384,13 +385,13 @@ Converted<ExprNode> convert_expr(PrepareContext& c, const ast::Expr& e) {
       return constant(c, static_cast<const ast::ConstantExpr&>(e));
     case E::Attribute: {
       const auto& a = static_cast<const ast::AttributeExpr&>(e);
-      QOR_CV_TRY(object, convert_boxed(c, *a.value));
+      auto object = QOR_TRY(convert_boxed(c, *a.value));
       return node(c, e, ex::Attribute{std::move(object), c.intern(a.attr.name)});
     }
     case E::Subscript: {
       const auto& s = static_cast<const ast::SubscriptExpr&>(e);
-      QOR_CV_TRY(object, convert_boxed(c, *s.value));
-      QOR_CV_TRY(index, convert_boxed(c, *s.slice));
+      auto object = QOR_TRY(convert_boxed(c, *s.value));
+      auto index = QOR_TRY(convert_boxed(c, *s.slice));
       return node(c, e, ex::Subscript{std::move(object), std::move(index)});
     }
     case E::Starred:
@@ -404,7 +405,7 @@ Converted<ExprNode> convert_expr(PrepareContext& c, const ast::Expr& e) {
       std::optional<Box<ExprNode>>* slots[3] = {&out.lower, &out.upper, &out.step};
       for (int i = 0; i < 3; ++i) {
         if (!parts[i]) continue;
-        QOR_CV_TRY(p, convert_boxed(c, *parts[i]));
+        auto p = QOR_TRY(convert_boxed(c, *parts[i]));
         *slots[i] = std::move(p);
       }
       return node(c, e, std::move(out));

@@ -5,6 +5,7 @@
 
 #include "qor/interpreter/front/prepare/convert.hpp"
 #include "qor/interpreter/front/prepare/format_spec.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -36,7 +37,7 @@ Converted<FormatSpecPart> format_spec(PrepareContext& c, const ast::FStringField
         part.literal = c.intern(el.text);
       } else {
         part.is_literal = false;
-        QOR_CV_TRY(value, convert_boxed(c, *el.field->value));
+        auto value = QOR_TRY(convert_boxed(c, *el.field->value));
         part.expr = std::move(value);
         part.conversion = conversion_code(el.field->conversion);
       }
@@ -73,9 +74,9 @@ Converted<FormatSpecPart> format_spec(PrepareContext& c, const ast::FStringField
 Converted<FStringPart> field(PrepareContext& c, const ast::FStringField& f) {
   FStringPart part;
   part.is_literal = false;
-  QOR_CV_TRY(value, convert_boxed(c, *f.value));
+  auto value = QOR_TRY(convert_boxed(c, *f.value));
   part.expr = std::move(value);
-  QOR_CV_TRY(spec, format_spec(c, f));
+  auto spec = QOR_TRY(format_spec(c, f));
   part.conversion = conversion_code(f.conversion);
   if (f.conversion == 0 && f.debug && f.has_spec && spec.kind == FormatSpecPart::Kind::None)
     part.conversion = 1;
@@ -109,7 +110,7 @@ Converted<ExprNode> convert_fstring(PrepareContext& c, const ast::JoinedStrExpr&
         literal(el.text);
         continue;
       }
-      QOR_CV_TRY(part, field(c, *el.field));
+      auto part = QOR_TRY(field(c, *el.field));
       parts.push_back(std::move(part));
     }
   }

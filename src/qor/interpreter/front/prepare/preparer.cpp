@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qor/interpreter/front/prepare/builtin_names.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -28,7 +29,7 @@ CompScope::Entry* comp_lookup(Preparer& p, StringId n) {
 }
 
 Converted<Identifier> resolve_global(Preparer& p, Identifier id) {
-  QOR_CV_TRY(slot, name_slot_lookup(*p.module_names, id.name, id.position));
+  auto slot = QOR_TRY(name_slot_lookup(*p.module_names, id.name, id.position));
   id.scope = NameScope::Global;
   id.namespace_id = slot;
   return id;
@@ -57,13 +58,13 @@ Converted<Identifier> resolve_name(Preparer& p, Identifier id, bool load) {
     return id;
   }
   if (f->local_names.contains(id.name) || f->names.find(id.name)) {
-    QOR_CV_TRY(slot, name_slot_lookup(f->names, id.name, id.position));
+    auto slot = QOR_TRY(name_slot_lookup(f->names, id.name, id.position));
     id.scope = NameScope::Local;
     id.namespace_id = slot;
     return id;
   }
   if (f->capturable.contains(id.name)) {
-    QOR_CV_TRY(slot, name_slot_lookup(f->names, id.name, id.position));
+    auto slot = QOR_TRY(name_slot_lookup(f->names, id.name, id.position));
     f->free_vars.insert(id.name, slot);
     id.scope = NameScope::Cell;
     id.namespace_id = slot;
@@ -85,7 +86,7 @@ Converted<std::variant<Identifier, Value>> resolve_load(Preparer& p, const Ident
     Value b = builtin_from_name(p.interns->get_str(id.name));
     if (!b.is_undefined()) return b;
   }
-  QOR_CV_TRY(r, resolve_name(p, id, true));
+  auto r = QOR_TRY(resolve_name(p, id, true));
   return r;
 }
 
@@ -96,7 +97,7 @@ Converted<void> prep(Preparer& p, std::optional<Box<ExprNode>>& e) {
   return {};
 }
 Converted<void> prep_all(Preparer& p, std::vector<ExprNode>& v) {
-  for (ExprNode& e : v) QOR_CV_CHECK(prep(p, e));
+  for (ExprNode& e : v) QOR_TRY(prep(p, e));
   return {};
 }
 
@@ -104,28 +105,28 @@ Converted<void> prep_args(Preparer& p, CallArgs& a) {
   return std::visit(Overload{[&](args::Empty&) -> Converted<void> { return {}; },
                              [&](args::One& v) -> Converted<void> { return prep(p, v.arg); },
                              [&](args::Two& v) -> Converted<void> {
-                               QOR_CV_CHECK(prep(p, v.first));
+                               QOR_TRY(prep(p, v.first));
                                return prep(p, v.second);
                              },
                              [&](args::Args& v) -> Converted<void> { return prep_all(p, v.args); },
                              [&](args::Kwargs& v) -> Converted<void> {
-                               for (Keyword& k : v.kwargs) QOR_CV_CHECK(prep(p, k.value));
+                               for (Keyword& k : v.kwargs) QOR_TRY(prep(p, k.value));
                                return {};
                              },
                              [&](args::ArgsKwargs& v) -> Converted<void> {
-                               if (v.args) QOR_CV_CHECK(prep_all(p, *v.args));
+                               if (v.args) QOR_TRY(prep_all(p, *v.args));
                                if (v.kwargs)
-                                 for (Keyword& k : *v.kwargs) QOR_CV_CHECK(prep(p, k.value));
-                               QOR_CV_CHECK(prep(p, v.var_args));
+                                 for (Keyword& k : *v.kwargs) QOR_TRY(prep(p, k.value));
+                               QOR_TRY(prep(p, v.var_args));
                                return prep(p, v.var_kwargs);
                              },
                              [&](args::Generalized& v) -> Converted<void> {
-                               for (SeqItem& i : v.args) QOR_CV_CHECK(prep(p, i.value));
+                               for (SeqItem& i : v.args) QOR_TRY(prep(p, i.value));
                                for (KwargItem& k : v.kwargs) {
                                  if (auto* kw = std::get_if<Keyword>(&k.v))
-                                   QOR_CV_CHECK(prep(p, kw->value));
+                                   QOR_TRY(prep(p, kw->value));
                                  else
-                                   QOR_CV_CHECK(prep(p, std::get<Box<ExprNode>>(k.v)));
+                                   QOR_TRY(prep(p, std::get<Box<ExprNode>>(k.v)));
                                }
                                return {};
                              }},
@@ -135,15 +136,14 @@ Converted<void> prep_args(Preparer& p, CallArgs& a) {
 Converted<void> prep_parts(Preparer& p, std::vector<FStringPart>& parts) {
   for (FStringPart& part : parts) {
     if (part.is_literal) continue;
-    QOR_CV_CHECK(prep(p, part.expr));
-    if (part.spec.kind == FormatSpecPart::Kind::Dynamic)
-      QOR_CV_CHECK(prep_parts(p, part.spec.parts));
+    QOR_TRY(prep(p, part.expr));
+    if (part.spec.kind == FormatSpecPart::Kind::Dynamic) QOR_TRY(prep_parts(p, part.spec.parts));
   }
   return {};
 }
 
 Converted<void> prep_items(Preparer& p, std::vector<SeqItem>& items) {
-  for (SeqItem& i : items) QOR_CV_CHECK(prep(p, i.value));
+  for (SeqItem& i : items) QOR_TRY(prep(p, i.value));
   return {};
 }
 
@@ -151,22 +151,21 @@ Converted<void> prep_items(Preparer& p, std::vector<SeqItem>& items) {
 // and indexes of attribute and subscript elements are prepared where they stand.
 Converted<void> prep_unpack_target(Preparer& p, UnpackTarget& t) {
   return std::visit(Overload{[&](target::Name& v) -> Converted<void> {
-                               QOR_CV_TRY(r, resolve_store(p, v.ident));
+                               auto r = QOR_TRY(resolve_store(p, v.ident));
                                v.ident = r;
                                return {};
                              },
                              [&](target::Starred& v) -> Converted<void> {
-                               QOR_CV_TRY(r, resolve_store(p, v.ident));
+                               auto r = QOR_TRY(resolve_store(p, v.ident));
                                v.ident = r;
                                return {};
                              },
                              [&](target::Tuple& v) -> Converted<void> {
-                               for (UnpackTarget& i : v.items)
-                                 QOR_CV_CHECK(prep_unpack_target(p, i));
+                               for (UnpackTarget& i : v.items) QOR_TRY(prep_unpack_target(p, i));
                                return {};
                              },
                              [&](target::Subscript& v) -> Converted<void> {
-                               QOR_CV_CHECK(prep(p, v.object));
+                               QOR_TRY(prep(p, v.object));
                                return prep(p, v.index);
                              },
                              [&](target::Attr& v) -> Converted<void> { return prep(p, v.object); }},
@@ -185,7 +184,7 @@ Converted<uint16_t> alloc_comp_var_slot(Preparer& p, StringId name, const CodeRa
 
 Converted<void> prep_comp_target(Preparer& p, UnpackTarget& t) {
   auto name = [&](Identifier& id) -> Converted<void> {
-    QOR_CV_TRY(slot, alloc_comp_var_slot(p, id.name, id.position));
+    auto slot = QOR_TRY(alloc_comp_var_slot(p, id.name, id.position));
     id.scope = NameScope::CompVar;
     id.namespace_id = slot;
     return {};
@@ -193,7 +192,7 @@ Converted<void> prep_comp_target(Preparer& p, UnpackTarget& t) {
   return std::visit(Overload{[&](target::Name& v) { return name(v.ident); },
                              [&](target::Starred& v) { return name(v.ident); },
                              [&](target::Tuple& v) -> Converted<void> {
-                               for (UnpackTarget& i : v.items) QOR_CV_CHECK(prep_comp_target(p, i));
+                               for (UnpackTarget& i : v.items) QOR_TRY(prep_comp_target(p, i));
                                return {};
                              },
                              [&](target::Subscript&) -> Converted<void> {
@@ -216,19 +215,19 @@ Converted<std::vector<NamespaceId>> prep_comprehension(Preparer& p,
   CodeRange first = gens[0].iter->position;
   for (StringId n : walrus) {
     NameMap& into = p.function_scope ? p.function_scope->names : *p.module_names;
-    QOR_CV_CHECK(name_slot_lookup(into, n, first));
+    QOR_TRY(name_slot_lookup(into, n, first));
     p.assigned.insert(n);
   }
   uint16_t saved = p.next_comp_slot;
   p.comp_scopes.emplace_back();
-  QOR_CV_CHECK(prep(p, gens[0].iter));
-  for (Comprehension& g : gens) QOR_CV_CHECK(prep_comp_target(p, g.target));
-  QOR_CV_CHECK(prep_all(p, gens[0].ifs));
+  QOR_TRY(prep(p, gens[0].iter));
+  for (Comprehension& g : gens) QOR_TRY(prep_comp_target(p, g.target));
+  QOR_TRY(prep_all(p, gens[0].ifs));
   for (std::size_t i = 1; i < gens.size(); ++i) {
-    QOR_CV_CHECK(prep(p, gens[i].iter));
-    QOR_CV_CHECK(prep_all(p, gens[i].ifs));
+    QOR_TRY(prep(p, gens[i].iter));
+    QOR_TRY(prep_all(p, gens[i].ifs));
   }
-  for (ExprNode* el : elements) QOR_CV_CHECK(prep(p, *el));
+  for (ExprNode* el : elements) QOR_TRY(prep(p, *el));
   if (p.comp_scopes.empty()) throw qor::InternalFault("comprehension scope was pushed");
   std::vector<NamespaceId> captured;
   for (const CompScope::Entry& e : p.comp_scopes.back().entries)
@@ -269,7 +268,7 @@ Converted<std::pair<Signature, std::vector<ExprNode>>> signature_and_defaults(Pr
     for (RawParam& r : *group)
       if (r.default_value) {
         ExprNode d = clone_expr(**r.default_value);
-        QOR_CV_CHECK(prep(p, d));
+        QOR_TRY(prep(p, d));
         defaults.push_back(std::move(d));
       }
   return std::pair{std::move(sig), std::move(defaults)};
@@ -292,15 +291,15 @@ Converted<Prepared> prep_body(Preparer& p, Block body, const std::vector<StringI
   NameSet candidates;
   for (StringId n : info.free_names)
     if (visible.contains(n)) candidates.insert(n);
-  QOR_CV_TRY(child, new_function(params, at, info, candidates, p, visible));
+  auto child = QOR_TRY(new_function(params, at, info, candidates, p, visible));
   child->is_class_body = class_body;
-  QOR_CV_TRY(prepared, prepare_statement(*child, std::move(body)));
+  auto prepared = QOR_TRY(prepare_statement(*child, std::move(body)));
   if (!child->function_scope) throw qor::InternalFault(stop);
   std::unique_ptr<FunctionScope> scope = std::move(child->function_scope);
   child.reset();
   Prepared out{std::move(prepared), {}, static_cast<uint32_t>(scope->names.size()), nullptr};
   if (!class_body || scope->cell_vars.empty()) {
-    QOR_CV_TRY(closure, build_closure_lists(p, *scope, params, at));
+    auto closure = QOR_TRY(build_closure_lists(p, *scope, params, at));
     out.closure = std::move(closure);
   }
   out.scope = std::move(scope);
@@ -324,9 +323,9 @@ Converted<Box<PreparedFunction>> prep_lambda(Preparer& p, ex::LambdaRaw& l, cons
   Block body;
   body.push_back(Stmt{st::Return{Box<ExprNode>(clone_expr(*l.body))}});
   std::vector<StringId> params = param_names(l.signature);
-  QOR_CV_TRY(b, prep_body(p, std::move(body), params, at, false,
-                          "lambda preparer was constructed with new_function"));
-  QOR_CV_TRY(sd, signature_and_defaults(p, l.signature));
+  auto b = QOR_TRY(prep_body(p, std::move(body), params, at, false,
+                             "lambda preparer was constructed with new_function"));
+  auto sd = QOR_TRY(signature_and_defaults(p, l.signature));
   PreparedFunction f = assemble(b, Identifier{l.name, at, NameScope::Local, std::nullopt});
   f.defaults = std::move(sd.second);
   f.signature = std::move(sd.first);
@@ -338,7 +337,7 @@ Converted<void> prep(Preparer& p, ExprNode& e) {
       Overload{[&](ex::Constant&) -> Converted<void> { return {}; },
                [&](ex::Builtin&) -> Converted<void> { return {}; },
                [&](ex::Name& v) -> Converted<void> {
-                 QOR_CV_TRY(r, resolve_load(p, v.ident));
+                 auto r = QOR_TRY(resolve_load(p, v.ident));
                  if (std::holds_alternative<Value>(r))
                    e.expr = ex::Builtin{std::get<Value>(r)};
                  else
@@ -346,9 +345,9 @@ Converted<void> prep(Preparer& p, ExprNode& e) {
                  return {};
                },
                [&](ex::Call& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep_args(p, *v.args));
+                 QOR_TRY(prep_args(p, *v.args));
                  if (v.callee.is_builtin) return {};
-                 QOR_CV_TRY(r, resolve_load(p, v.callee.name));
+                 auto r = QOR_TRY(resolve_load(p, v.callee.name));
                  if (std::holds_alternative<Value>(r)) {
                    v.callee.is_builtin = true;
                    v.callee.builtin = std::get<Value>(r);
@@ -358,43 +357,43 @@ Converted<void> prep(Preparer& p, ExprNode& e) {
                  return {};
                },
                [&](ex::CallAttr& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.object));
+                 QOR_TRY(prep(p, v.object));
                  return prep_args(p, *v.args);
                },
                [&](ex::CallIndirect& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.callee));
+                 QOR_TRY(prep(p, v.callee));
                  return prep_args(p, *v.args);
                },
                [&](ex::Attribute& v) { return prep(p, v.object); },
                [&](ex::BinOp& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.left));
+                 QOR_TRY(prep(p, v.left));
                  return prep(p, v.right);
                },
                [&](ex::Compare& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.left));
+                 QOR_TRY(prep(p, v.left));
                  return prep(p, v.right);
                },
                [&](ex::CompareChain& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.left));
-                 for (auto& c : v.comparisons) QOR_CV_CHECK(prep(p, c.second));
+                 QOR_TRY(prep(p, v.left));
+                 for (auto& c : v.comparisons) QOR_TRY(prep(p, c.second));
                  return {};
                },
                [&](ex::List& v) { return prep_items(p, v.items); },
                [&](ex::Tuple& v) { return prep_items(p, v.items); },
                [&](ex::Set& v) { return prep_items(p, v.items); },
                [&](ex::Subscript& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.object));
+                 QOR_TRY(prep(p, v.object));
                  return prep(p, v.index);
                },
                [&](ex::Slice& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.lower));
-                 QOR_CV_CHECK(prep(p, v.upper));
+                 QOR_TRY(prep(p, v.lower));
+                 QOR_TRY(prep(p, v.upper));
                  return prep(p, v.step);
                },
                [&](ex::Dict& v) -> Converted<void> {
                  for (DictItem& i : v.items) {
-                   QOR_CV_CHECK(prep(p, i.key));
-                   QOR_CV_CHECK(prep(p, i.value));
+                   QOR_TRY(prep(p, i.key));
+                   QOR_TRY(prep(p, i.value));
                  }
                  return {};
                },
@@ -405,27 +404,27 @@ Converted<void> prep(Preparer& p, ExprNode& e) {
                [&](ex::Await& v) { return prep(p, v.operand); },
                [&](ex::JoinedStr& v) { return prep_parts(p, v.parts); },
                [&](ex::IfExp& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.test));
-                 QOR_CV_CHECK(prep(p, v.body));
+                 QOR_TRY(prep(p, v.test));
+                 QOR_TRY(prep(p, v.body));
                  return prep(p, v.orelse);
                },
                [&](ex::ListComp& v) -> Converted<void> {
-                 QOR_CV_TRY(c, prep_comprehension(p, v.generators, {&*v.element}));
+                 auto c = QOR_TRY(prep_comprehension(p, v.generators, {&*v.element}));
                  v.captured_slots = std::move(c);
                  return {};
                },
                [&](ex::SetComp& v) -> Converted<void> {
-                 QOR_CV_TRY(c, prep_comprehension(p, v.generators, {&*v.element}));
+                 auto c = QOR_TRY(prep_comprehension(p, v.generators, {&*v.element}));
                  v.captured_slots = std::move(c);
                  return {};
                },
                [&](ex::DictComp& v) -> Converted<void> {
-                 QOR_CV_TRY(c, prep_comprehension(p, v.generators, {&*v.key, &*v.value}));
+                 auto c = QOR_TRY(prep_comprehension(p, v.generators, {&*v.key, &*v.value}));
                  v.captured_slots = std::move(c);
                  return {};
                },
                [&](ex::LambdaRaw& v) -> Converted<void> {
-                 QOR_CV_TRY(f, prep_lambda(p, v, e.position));
+                 auto f = QOR_TRY(prep_lambda(p, v, e.position));
                  e.expr = ex::Lambda{std::move(f)};
                  return {};
                },
@@ -433,8 +432,8 @@ Converted<void> prep(Preparer& p, ExprNode& e) {
                  throw qor::InternalFault("Expr::Lambda should not exist before prepare phase");
                },
                [&](ex::NamedExpr& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.value));
-                 QOR_CV_TRY(r, resolve_store(p, v.target));
+                 QOR_TRY(prep(p, v.value));
+                 auto r = QOR_TRY(resolve_store(p, v.target));
                  v.target = r;
                  return {};
                }},
@@ -443,12 +442,12 @@ Converted<void> prep(Preparer& p, ExprNode& e) {
 
 Converted<Box<PreparedFunction>> prep_function_def(Preparer& p, RawFunction raw,
                                                    Identifier& name_out) {
-  QOR_CV_TRY(name, resolve_store(p, raw.name));
+  auto name = QOR_TRY(resolve_store(p, raw.name));
   name_out = name;
   std::vector<StringId> params = param_names(raw.signature);
-  QOR_CV_TRY(b, prep_body(p, std::move(raw.body), params, raw.name.position, false,
-                          "child preparer was constructed with new_function"));
-  QOR_CV_TRY(sd, signature_and_defaults(p, raw.signature));
+  auto b = QOR_TRY(prep_body(p, std::move(raw.body), params, raw.name.position, false,
+                             "child preparer was constructed with new_function"));
+  auto sd = QOR_TRY(signature_and_defaults(p, raw.signature));
   PreparedFunction f = assemble(b, name);
   f.defaults = std::move(sd.second);
   f.signature = std::move(sd.first);
@@ -457,12 +456,12 @@ Converted<Box<PreparedFunction>> prep_function_def(Preparer& p, RawFunction raw,
 }
 
 Converted<void> prep_class_def(Preparer& p, st::ClassDef& c) {
-  QOR_CV_TRY(name, resolve_store(p, c.name));
+  auto name = QOR_TRY(resolve_store(p, c.name));
   c.name = name;
-  QOR_CV_CHECK(prep_all(p, c.decorators));
+  QOR_TRY(prep_all(p, c.decorators));
   RawFunction raw = std::move(std::get<RawFunction>(c.body));
-  QOR_CV_TRY(b, prep_body(p, std::move(raw.body), {}, c.position, true,
-                          "class-body preparer was constructed with new_function"));
+  auto b = QOR_TRY(prep_body(p, std::move(raw.body), {}, c.position, true,
+                             "class-body preparer was constructed with new_function"));
   for (Identifier& m : c.members) {
     auto slot = b.scope->names.find(m.name);
     if (!slot)
@@ -502,12 +501,12 @@ Converted<void> declarations(Preparer& p, const std::vector<StringId>& names, co
 // Prepares one statement in place; false when the statement leaves nothing behind.
 Converted<bool> prep_stmt(Preparer& p, Stmt& s) {
   auto store = [&](Identifier& id) -> Converted<void> {
-    QOR_CV_TRY(r, resolve_store(p, id));
+    auto r = QOR_TRY(resolve_store(p, id));
     id = r;
     return {};
   };
   auto block = [&](Block& b) -> Converted<void> {
-    QOR_CV_TRY(r, prepare_statement(p, std::move(b)));
+    auto r = QOR_TRY(prepare_statement(p, std::move(b)));
     b = std::move(r);
     return {};
   };
@@ -517,86 +516,86 @@ Converted<bool> prep_stmt(Preparer& p, Stmt& s) {
                [&](st::Return& v) { return prep(p, v.value); },
                [&](st::Raise& v) { return prep(p, v.exc); },
                [&](st::Assert& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.test));
+                 QOR_TRY(prep(p, v.test));
                  return prep(p, v.msg);
                },
                [&](st::Assign& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.value));
-                 QOR_CV_CHECK(store(v.target));
+                 QOR_TRY(prep(p, v.value));
+                 QOR_TRY(store(v.target));
                  if (p.is_class_body) p.class_assigned.insert(v.target.name);
                  return {};
                },
                [&](st::AssignUnpack& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.value));
-                 for (UnpackTarget& t : v.targets) QOR_CV_CHECK(prep_unpack_target(p, t));
+                 QOR_TRY(prep(p, v.value));
+                 for (UnpackTarget& t : v.targets) QOR_TRY(prep_unpack_target(p, t));
                  return {};
                },
                [&](st::AugAssign& v) -> Converted<void> {
-                 QOR_CV_CHECK(store(v.target));
+                 QOR_TRY(store(v.target));
                  return prep(p, v.value);
                },
                [&](st::AssignSubscript& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.object));
-                 QOR_CV_CHECK(prep(p, v.index));
+                 QOR_TRY(prep(p, v.object));
+                 QOR_TRY(prep(p, v.index));
                  return prep(p, v.value);
                },
                [&](st::AugAssignSubscript& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.object));
-                 QOR_CV_CHECK(prep(p, v.index));
+                 QOR_TRY(prep(p, v.object));
+                 QOR_TRY(prep(p, v.index));
                  return prep(p, v.value);
                },
                [&](st::AssignAttr& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.object));
+                 QOR_TRY(prep(p, v.object));
                  return prep(p, v.value);
                },
                [&](st::AugAssignAttr& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.object));
+                 QOR_TRY(prep(p, v.object));
                  return prep(p, v.value);
                },
                [&](st::AssignChain& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.value));
+                 QOR_TRY(prep(p, v.value));
                  for (AssignTarget& t : v.targets) {
                    Converted<void> tr =
                        std::visit(Overload{[&](assign::Name& a) { return store(a.ident); },
                                            [&](assign::Subscript& a) -> Converted<void> {
-                                             QOR_CV_CHECK(prep(p, a.object));
+                                             QOR_TRY(prep(p, a.object));
                                              return prep(p, a.index);
                                            },
                                            [&](assign::Attr& a) { return prep(p, a.object); },
                                            [&](assign::Unpack& a) -> Converted<void> {
                                              for (UnpackTarget& i : a.items)
-                                               QOR_CV_CHECK(prep_unpack_target(p, i));
+                                               QOR_TRY(prep_unpack_target(p, i));
                                              return {};
                                            }},
                                   t.v);
-                   QOR_CV_CHECK(tr);
+                   QOR_TRY(tr);
                  }
                  return {};
                },
                [&](st::For& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep_unpack_target(p, v.target));
-                 QOR_CV_CHECK(prep(p, v.iter));
-                 QOR_CV_CHECK(block(v.body));
+                 QOR_TRY(prep_unpack_target(p, v.target));
+                 QOR_TRY(prep(p, v.iter));
+                 QOR_TRY(block(v.body));
                  return block(v.orelse);
                },
                [&](st::While& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.test));
-                 QOR_CV_CHECK(block(v.body));
+                 QOR_TRY(prep(p, v.test));
+                 QOR_TRY(block(v.body));
                  return block(v.orelse);
                },
                [&](st::If& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.test));
-                 QOR_CV_CHECK(block(v.body));
+                 QOR_TRY(prep(p, v.test));
+                 QOR_TRY(block(v.body));
                  return block(v.orelse);
                },
                [&](st::Break&) -> Converted<void> { return {}; },
                [&](st::Continue&) -> Converted<void> { return {}; },
                [&](st::FunctionDef& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep_all(p, v.decorators));
+                 QOR_TRY(prep_all(p, v.decorators));
                  RawFunction raw = std::move(std::get<RawFunction>(v.function));
                  StringId fname = raw.name.name;
                  Identifier resolved;
-                 QOR_CV_TRY(f, prep_function_def(p, std::move(raw), resolved));
+                 auto f = QOR_TRY(prep_function_def(p, std::move(raw), resolved));
                  v.function = std::move(f);
                  if (p.is_class_body) p.class_assigned.insert(fname);
                  return {};
@@ -605,30 +604,30 @@ Converted<bool> prep_stmt(Preparer& p, Stmt& s) {
                [&](st::Global& v) { return declarations(p, v.names, v.position, true); },
                [&](st::Nonlocal& v) { return declarations(p, v.names, v.position, false); },
                [&](st::Try& v) -> Converted<void> {
-                 QOR_CV_CHECK(block(v.body));
+                 QOR_TRY(block(v.body));
                  for (ExceptHandler& h : v.handlers) {
-                   QOR_CV_CHECK(prep(p, h.type));
-                   if (h.name) QOR_CV_CHECK(store(*h.name));
-                   QOR_CV_CHECK(block(h.body));
+                   QOR_TRY(prep(p, h.type));
+                   if (h.name) QOR_TRY(store(*h.name));
+                   QOR_TRY(block(h.body));
                  }
-                 QOR_CV_CHECK(block(v.orelse));
+                 QOR_TRY(block(v.orelse));
                  return block(v.finalbody);
                },
                [&](st::With& v) -> Converted<void> {
-                 QOR_CV_CHECK(prep(p, v.context));
-                 if (v.target) QOR_CV_CHECK(prep_unpack_target(p, *v.target));
+                 QOR_TRY(prep(p, v.context));
+                 if (v.target) QOR_TRY(prep_unpack_target(p, *v.target));
                  return block(v.body);
                },
                [&](st::Import& v) -> Converted<void> {
                  for (ImportName& n : v.names) {
-                   QOR_CV_TRY(r, resolve_name(p, n.binding, false));
+                   auto r = QOR_TRY(resolve_name(p, n.binding, false));
                    n.binding = r;
                  }
                  return {};
                },
                [&](st::ImportFrom& v) -> Converted<void> {
                  for (ImportFromName& n : v.names) {
-                   QOR_CV_TRY(r, resolve_name(p, n.binding, false));
+                   auto r = QOR_TRY(resolve_name(p, n.binding, false));
                    n.binding = r;
                  }
                  return {};
@@ -645,14 +644,14 @@ Converted<Block> prepare_statement(Preparer& p, Block block) {
   Block out;
   out.reserve(block.size());
   for (Stmt& s : block) {
-    QOR_CV_TRY(keep, prep_stmt(p, s));
+    auto keep = QOR_TRY(prep_stmt(p, s));
     if (keep) out.push_back(std::move(s));
   }
   return out;
 }
 
 Converted<ExprNode> prepare_expr(Preparer& p, ExprNode e) {
-  QOR_CV_CHECK(prep(p, e));
+  QOR_TRY(prep(p, e));
   return e;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "qor/interpreter/front/prepare/preparer.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -705,9 +706,9 @@ Converted<std::unique_ptr<Preparer>> new_function(const std::vector<StringId>& p
   };
   for (StringId n : info.cell_names)
     if (!info.nonlocal_names.contains(n) && !candidates.contains(n))
-      QOR_CV_CHECK(append(n, scope->cell_vars));
-  for (StringId n : info.nonlocal_names) QOR_CV_CHECK(append(n, scope->free_vars));
-  for (StringId n : candidates) QOR_CV_CHECK(append(n, scope->free_vars));
+      QOR_TRY(append(n, scope->cell_vars));
+  for (StringId n : info.nonlocal_names) QOR_TRY(append(n, scope->free_vars));
+  for (StringId n : candidates) QOR_TRY(append(n, scope->free_vars));
   scope->global_names = info.global_names;
   scope->local_names = info.assigned_names;
   scope->capturable = visible;
@@ -735,12 +736,12 @@ Converted<ClosureLists> build_closure_lists(Preparer& e, const FunctionScope& ch
     if (!f) continue;
     if (f->cell_vars.find(n) || f->free_vars.find(n)) continue;
     if (f->local_names.contains(n) || f->names.find(n)) {
-      QOR_CV_TRY(s, name_slot_lookup(f->names, n, at));
+      auto s = QOR_TRY(name_slot_lookup(f->names, n, at));
       f->cell_vars.insert(n, s);
       continue;
     }
     if (f->capturable.contains(n)) {
-      QOR_CV_TRY(s, name_slot_lookup(f->names, n, at));
+      auto s = QOR_TRY(name_slot_lookup(f->names, n, at));
       f->free_vars.insert(n, s);
       continue;
     }

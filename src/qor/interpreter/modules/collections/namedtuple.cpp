@@ -12,6 +12,7 @@
 #include "qor/interpreter/core/text_repr.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/unicode/unicode.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -59,9 +60,8 @@ std::string type_name_of(const NamedTupleRecord& r, const Interns& interns) {
 std::expected<Value, RunError> search(LibContext& cx, HeapId id, bool index, ArgValues&& args) {
   std::vector<Value> argv;
   if (index) {
-    auto p = into_positional(std::move(args), "tuple.index", cx.heap);
-    if (!p) return std::unexpected(std::move(p.error()));
-    argv = std::move(*p);
+    auto p = QOR_TRY(into_positional(std::move(args), "tuple.index", cx.heap));
+    argv = std::move(p);
     if (argv.empty()) return std::unexpected(too_few_args_error("tuple.index", 1, 0));
     if (argv.size() > 3) {
       std::size_t n = argv.size();
@@ -69,9 +69,8 @@ std::expected<Value, RunError> search(LibContext& cx, HeapId id, bool index, Arg
       return std::unexpected(too_many_args_error("tuple.index", 3, n));
     }
   } else {
-    auto x = exactly_one_arg(std::move(args), "tuple.count", cx.heap);
-    if (!x) return std::unexpected(std::move(x.error()));
-    argv.push_back(*x);
+    auto x = QOR_TRY(exactly_one_arg(std::move(args), "tuple.count", cx.heap));
+    argv.push_back(x);
   }
   std::size_t len = value_rec(cx.heap, id).items.size();
   std::size_t start = 0, end = len;
@@ -137,12 +136,11 @@ std::expected<Value, RunError> replace(LibContext& cx, HeapId id, ArgValues&& ar
   }
   KwargsValues kw = std::move(args.keywords());
   args = ArgValues();
-  auto pairs = kwargs_to_named_pairs(std::move(kw), cx.heap, cx.interns);
-  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  auto pairs = QOR_TRY(kwargs_to_named_pairs(std::move(kw), cx.heap, cx.interns));
   const NamedTupleRecord& r = value_rec(cx.heap, id);
   std::vector<Value> items = clone_items(cx.heap, r.items.span());
   std::vector<std::string> unexpected;
-  for (auto& [name, v] : *pairs) {
+  for (auto& [name, v] : pairs) {
     std::string_view text = heap_name_text(name, cx.interns);
     auto it = std::find_if(r.field_names.begin(), r.field_names.end(), [&](const HeapName& f) {
       return heap_name_text(f, cx.interns) == text;
@@ -216,11 +214,9 @@ std::expected<Value, RunError> namedtuple_make_from_iterable(LibContext& cx, Hea
                                                              std::vector<HeapName> names,
                                                              std::optional<HeapId> cls,
                                                              ArgValues&& args) {
-  auto source = exactly_one_arg(std::move(args), "_make", cx.heap);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto collected = collect_iterable(cx, *source);
-  if (!collected) return std::unexpected(std::move(collected.error()));
-  std::vector<Value> items = std::move(*collected);
+  auto source = QOR_TRY(exactly_one_arg(std::move(args), "_make", cx.heap));
+  auto collected = QOR_TRY(collect_iterable(cx, source));
+  std::vector<Value> items = std::move(collected);
   if (items.size() != names.size()) {
     std::size_t got = items.size();
     release_values(cx.heap, items);
@@ -266,12 +262,8 @@ std::expected<Value, RunError> namedtuple_call_attr(LibContext& cx, HeapId id, S
     return search(cx, id, name == sid(S::Index), std::move(args));
   }
   if (name == sid(S::DunderGetnewargs)) {
-    if (auto ok = check_no_args(std::move(args), "__getnewargs__", cx.heap); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-    if (auto ok = check_copy_size(cx.heap, r.items.size(), kItemBytes); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    QOR_TRY(check_no_args(std::move(args), "__getnewargs__", cx.heap));
+    QOR_TRY(check_copy_size(cx.heap, r.items.size(), kItemBytes));
     std::vector<Value> items = clone_items(cx.heap, r.items.span());
     auto t = cx.heap.alloc_tuple(items);
     if (!t) return std::unexpected(t.error().to_run_error());
@@ -286,9 +278,7 @@ std::expected<Value, RunError> namedtuple_call_attr(LibContext& cx, HeapId id, S
       return namedtuple_make_from_iterable(cx, r.type_name, r.field_names, r.cls, std::move(args));
     }
     if (name == sid(S::UnderAsdict)) {
-      if (auto ok = check_no_args(std::move(args), "_asdict", cx.heap); !ok) {
-        return std::unexpected(std::move(ok.error()));
-      }
+      QOR_TRY(check_no_args(std::move(args), "_asdict", cx.heap));
       std::vector<std::pair<Value, Value>> pairs;
       for (std::size_t i = 0; i < r.items.size(); ++i) {
         auto key = name_value(cx.heap, cx.interns, r.field_names[i]);

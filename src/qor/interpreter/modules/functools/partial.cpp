@@ -5,6 +5,7 @@
 #include "qor/interpreter/builtins/args/packs.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -141,9 +142,7 @@ std::expected<std::optional<Value>, RunError> partial_getattr(LibContext& cx, He
   const PartialRecord& r = record(heap, id);
   if (name == "func") return std::optional<Value>(heap.clone_value(r.function));
   if (name == "args") {
-    if (auto ok = check_copy_size(heap, r.args.size(), 16); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    QOR_TRY(check_copy_size(heap, r.args.size(), 16));
     std::vector<Value> items;
     items.reserve(r.args.size());
     for (Value v : r.args) items.push_back(heap.clone_value(v));
@@ -152,15 +151,12 @@ std::expected<std::optional<Value>, RunError> partial_getattr(LibContext& cx, He
     return std::optional<Value>(*t);
   }
   if (name == "keywords") {
-    if (auto ok = check_copy_size(heap, r.keywords.size(), 32); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    QOR_TRY(check_copy_size(heap, r.keywords.size(), 32));
     std::vector<std::pair<Value, Value>> pairs;
     pairs.reserve(r.keywords.size());
     for (auto [k, v] : r.keywords) pairs.emplace_back(heap.clone_value(k), heap.clone_value(v));
-    auto d = build_kwargs_dict(heap, cx.interns, std::move(pairs));
-    if (!d) return std::unexpected(std::move(d.error()));
-    return std::optional<Value>(*d);
+    auto d = QOR_TRY(build_kwargs_dict(heap, cx.interns, std::move(pairs)));
+    return std::optional<Value>(d);
   }
   return std::optional<Value>();
 }

@@ -9,6 +9,7 @@
 #include "qor/interpreter/builtins/args/signatures.hpp"
 #include "qor/interpreter/operators/operators.hpp"
 #include "qor/interpreter/protocol/equality.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -114,7 +115,7 @@ bool is_number(Value v, const Heap& heap) {
 
 std::expected<Value, RunError> make_count(LibContext& cx, ArgValues&& args) {
   BoundArgs<2> b(sig::kCount);
-  if (auto ok = bind(b, cx, std::move(args)); !ok) return std::unexpected(std::move(ok.error()));
+  QOR_TRY(bind(b, cx, std::move(args)));
   Value start = b.take(0), step = b.take(1);
   if (start.is_undefined()) start = Value::from_int(0);
   if (step.is_undefined()) step = Value::from_int(1);
@@ -134,7 +135,7 @@ std::expected<Value, RunError> make_count(LibContext& cx, ArgValues&& args) {
 
 std::expected<Value, RunError> make_repeat(LibContext& cx, ArgValues&& args) {
   BoundArgs<2> b(sig::kRepeat);
-  if (auto ok = bind(b, cx, std::move(args)); !ok) return std::unexpected(std::move(ok.error()));
+  QOR_TRY(bind(b, cx, std::move(args)));
   Value object = b.take(0), times = b.take(1);
   ItertoolsRecord r;
   r.kind = ItertoolsKind::Repeat;
@@ -169,19 +170,18 @@ std::expected<Value, RunError> iter_of(LibContext& cx, Value v) {
 std::expected<Value, RunError> make_single_source(LibContext& cx, ItertoolsKind kind,
                                                   const FromArgsSpec& spec, ArgValues&& args) {
   BoundArgs<1> b(spec);
-  if (auto ok = bind(b, cx, std::move(args)); !ok) return std::unexpected(std::move(ok.error()));
-  auto it = iter_of(cx, b.take(0));
-  if (!it) return std::unexpected(std::move(it.error()));
+  QOR_TRY(bind(b, cx, std::move(args)));
+  auto it = QOR_TRY(iter_of(cx, b.take(0)));
   ItertoolsRecord r;
   r.kind = kind;
-  r.first = *it;
+  r.first = it;
   return make(cx.heap, std::move(r));
 }
 
 std::expected<Value, RunError> make_with_callable(LibContext& cx, ItertoolsKind kind,
                                                   const FromArgsSpec& spec, ArgValues&& args) {
   BoundArgs<2> b(spec);
-  if (auto ok = bind(b, cx, std::move(args)); !ok) return std::unexpected(std::move(ok.error()));
+  QOR_TRY(bind(b, cx, std::move(args)));
   Value fn = b.take(0);
   auto it = iter_of(cx, b.take(1));
   if (!it) {
@@ -198,7 +198,7 @@ std::expected<Value, RunError> make_with_callable(LibContext& cx, ItertoolsKind 
 
 std::expected<Value, RunError> make_compress(LibContext& cx, ArgValues&& args) {
   BoundArgs<2> b(sig::kCompress);
-  if (auto ok = bind(b, cx, std::move(args)); !ok) return std::unexpected(std::move(ok.error()));
+  QOR_TRY(bind(b, cx, std::move(args)));
   Value selectors = b.take(1);
   auto data = iter_of(cx, b.take(0));
   if (!data) {
@@ -239,7 +239,7 @@ std::expected<Value, RunError> make_islice(LibContext& cx, ArgValues&& args) {
       "Indices for islice() must be None or an integer: 0 <= x <= sys.maxsize.";
   constexpr const char* kStepText = "Step for islice() must be a positive integer or None.";
   BoundArgs<4> b(sig::kIslice);
-  if (auto ok = bind(b, cx, std::move(args)); !ok) return std::unexpected(std::move(ok.error()));
+  QOR_TRY(bind(b, cx, std::move(args)));
   std::optional<int64_t> start, stop;
   int64_t step = 1;
   std::optional<RunError> failure;
@@ -281,11 +281,10 @@ std::expected<Value, RunError> make_islice(LibContext& cx, ArgValues&& args) {
   }
   Value iterable = b.take(0);
   b.release(cx.heap);
-  auto it = iter_of(cx, iterable);
-  if (!it) return std::unexpected(std::move(it.error()));
+  auto it = QOR_TRY(iter_of(cx, iterable));
   ItertoolsRecord r;
   r.kind = ItertoolsKind::Islice;
-  r.first = *it;
+  r.first = it;
   if (stop) r.second = Value::from_int(*stop);
   r.counters[0] = 0;
   r.counters[1] = start.value_or(0);
@@ -294,11 +293,10 @@ std::expected<Value, RunError> make_islice(LibContext& cx, ArgValues&& args) {
 }
 
 std::expected<Value, RunError> make_chain(LibContext& cx, ArgValues&& args) {
-  auto values = into_positional(std::move(args), "chain", cx.heap);
-  if (!values) return std::unexpected(std::move(values.error()));
+  auto values = QOR_TRY(into_positional(std::move(args), "chain", cx.heap));
   ItertoolsRecord r;
   r.kind = ItertoolsKind::Chain;
-  r.items = std::move(*values);
+  r.items = std::move(values);
   return make(cx.heap, std::move(r));
 }
 
@@ -323,10 +321,9 @@ std::expected<void, RunError> pass_check(LibContext& cx, uint64_t pass) {
 
 Step next_count(LibContext& cx, HeapId id) {
   ItertoolsRecord& r = rec(cx.heap, id);
-  auto sum = binary_op(cx.heap, cx.interns, BinaryOp::Add, r.first, r.second);
-  if (!sum) return std::unexpected(std::move(sum.error()));
+  auto sum = QOR_TRY(binary_op(cx.heap, cx.interns, BinaryOp::Add, r.first, r.second));
   ItertoolsRecord& again = rec(cx.heap, id);
-  return std::optional<Value>(std::exchange(again.first, *sum));
+  return std::optional<Value>(std::exchange(again.first, sum));
 }
 
 Step next_repeat(LibContext& cx, HeapId id) {
@@ -386,7 +383,7 @@ Step compress_pull(LibContext& cx, HeapId id, bool selectors) {
 
 Step next_compress(LibContext& cx, HeapId id) {
   for (uint64_t pass = 0;; ++pass) {
-    if (auto ok = pass_check(cx, pass); !ok) return std::unexpected(std::move(ok.error()));
+    QOR_TRY(pass_check(cx, pass));
     if (rec(cx.heap, id).counters[0]) return std::optional<Value>();
     auto data = compress_pull(cx, id, false);
     if (!data || !*data) return data;
@@ -412,7 +409,7 @@ void islice_release_source(Heap& heap, HeapId id) {
 
 Step next_islice(LibContext& cx, HeapId id) {
   for (uint64_t pass = 0;; ++pass) {
-    if (auto ok = pass_check(cx, pass); !ok) return std::unexpected(std::move(ok.error()));
+    QOR_TRY(pass_check(cx, pass));
     ItertoolsRecord& r = rec(cx.heap, id);
     uint64_t position = u(r.counters[0]);
     if (!r.second.is_undefined() && position >= u(r.second.as_int())) {
@@ -444,7 +441,7 @@ Step next_islice(LibContext& cx, HeapId id) {
 
 Step next_chain(LibContext& cx, HeapId id) {
   for (uint64_t pass = 0;; ++pass) {
-    if (auto ok = pass_check(cx, pass); !ok) return std::unexpected(std::move(ok.error()));
+    QOR_TRY(pass_check(cx, pass));
     ItertoolsRecord& r = rec(cx.heap, id);
     if (r.counters[1]) return std::optional<Value>();
     if (!r.first.is_undefined()) {
@@ -552,7 +549,7 @@ std::expected<bool, RunError> judge(LibContext& cx, HeapId id, Value item, std::
 Step next_dropwhile(LibContext& cx, HeapId id) {
   if (!rec(cx.heap, id).counters[0]) return pull(cx, rec(cx.heap, id).second);
   for (uint64_t pass = 0;; ++pass) {
-    if (auto ok = pass_check(cx, pass); !ok) return std::unexpected(std::move(ok.error()));
+    QOR_TRY(pass_check(cx, pass));
     auto item = pull(cx, rec(cx.heap, id).second);
     if (!item || !*item) return item;
     auto kept = judge(cx, id, **item, "dropwhile()", false);
@@ -570,7 +567,7 @@ Step next_dropwhile(LibContext& cx, HeapId id) {
 
 Step next_filterfalse(LibContext& cx, HeapId id) {
   for (uint64_t pass = 0;; ++pass) {
-    if (auto ok = pass_check(cx, pass); !ok) return std::unexpected(std::move(ok.error()));
+    QOR_TRY(pass_check(cx, pass));
     auto item = pull(cx, rec(cx.heap, id).second);
     if (!item || !*item) return item;
     auto kept = judge(cx, id, **item, "filterfalse()", false);
@@ -586,10 +583,9 @@ Step next_filterfalse(LibContext& cx, HeapId id) {
 Step next_starmap(LibContext& cx, HeapId id) {
   auto item = pull(cx, rec(cx.heap, id).second);
   if (!item || !*item) return item;
-  auto args = collect_iterable(cx, **item);
-  if (!args) return std::unexpected(std::move(args.error()));
+  auto args = QOR_TRY(collect_iterable(cx, **item));
   Value fn = cx.heap.clone_value(rec(cx.heap, id).first);
-  auto r = cx.call_many(fn, std::move(*args), "starmap()");
+  auto r = cx.call_many(fn, std::move(args), "starmap()");
   cx.heap.release(fn);
   if (!r) return std::unexpected(std::move(r.error()));
   return std::optional<Value>(*r);

@@ -14,6 +14,7 @@
 #include "qor/interpreter/protocol/ordering.hpp"
 #include "qor/interpreter/protocol/repr/render.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -28,9 +29,9 @@ Written write_items(Render& r, Item item) {
     if (!v) return {};
     if (r.deadline_passed(i)) return r.timeout_marker();
     if (i > 0) {
-      if (auto w = r.put(", "); !w) return w;
+      QOR_TRY(r.put(", "));
     }
-    if (auto w = r.cloned(*v); !w) return w;
+    QOR_TRY(r.cloned(*v));
   }
 }
 
@@ -48,13 +49,12 @@ Written write_owned_items(Render& r, std::vector<Value>& items) {
 Written repr_list(Render& r, HeapId id) {
   auto level = r.enter();
   if (!level) return r.put("...");
-  if (auto w = r.put("["); !w) return w;
-  auto w = write_items(r, [&](std::size_t i) -> std::optional<Value> {
+  QOR_TRY(r.put("["));
+  QOR_TRY(write_items(r, [&](std::size_t i) -> std::optional<Value> {
     const auto& items = std::get<ListData>(r.heap.get(id)).items;
     if (i >= items.size()) return std::nullopt;
     return items[i];
-  });
-  if (!w) return w;
+  }));
   return r.put("]");
 }
 
@@ -62,16 +62,15 @@ Written repr_tuple(Render& r, const TupleItems& items) {
   auto level = r.enter();
   if (!level) return r.put("...");
   if (items.size() == 1) {
-    if (auto w = r.put("("); !w) return w;
-    if (auto w = r.cloned(items[0]); !w) return w;
+    QOR_TRY(r.put("("));
+    QOR_TRY(r.cloned(items[0]));
     return r.put(",)");
   }
-  if (auto w = r.put("("); !w) return w;
-  auto w = write_items(r, [&](std::size_t i) -> std::optional<Value> {
+  QOR_TRY(r.put("("));
+  QOR_TRY(write_items(r, [&](std::size_t i) -> std::optional<Value> {
     if (i >= items.size()) return std::nullopt;
     return items[i];
-  });
-  if (!w) return w;
+  }));
   return r.put(")");
 }
 
@@ -90,25 +89,24 @@ std::expected<std::vector<Value>, RunError> deque_copies(Heap& heap, HeapId id) 
 }
 
 Written repr_deque(Render& r, HeapId id) {
-  if (auto w = r.put("deque("); !w) return w;
+  QOR_TRY(r.put("deque("));
   std::optional<std::size_t> maxlen = std::get<DequeData>(r.heap.get(id)).maxlen;
   {
     auto level = r.enter();
     if (!level) {
-      if (auto w = r.put("..."); !w) return w;
+      QOR_TRY(r.put("..."));
     } else {
-      auto items = deque_copies(r.heap, id);
-      if (!items) return std::unexpected(std::move(items.error()));
+      auto items = QOR_TRY(deque_copies(r.heap, id));
       if (auto w = r.put("["); !w) {
-        for (Value v : *items) r.heap.release(v);
+        for (Value v : items) r.heap.release(v);
         return w;
       }
-      if (auto w = write_owned_items(r, *items); !w) return w;
-      if (auto w = r.put("]"); !w) return w;
+      QOR_TRY(write_owned_items(r, items));
+      QOR_TRY(r.put("]"));
     }
   }
   if (maxlen) {
-    if (auto w = r.putf(", maxlen={}", *maxlen); !w) return w;
+    QOR_TRY(r.putf(", maxlen={}", *maxlen));
   }
   return r.put(")");
 }
@@ -116,14 +114,14 @@ Written repr_deque(Render& r, HeapId id) {
 Written repr_namedtuple(Render& r, const NamedTupleRecord& rec) {
   auto level = r.enter();
   if (!level) return r.put("...");
-  if (auto w = r.putf("{}(", r.name_text(rec.type_name)); !w) return w;
+  QOR_TRY(r.putf("{}(", r.name_text(rec.type_name)));
   for (std::size_t i = 0; i < rec.items.size(); ++i) {
     if (i > 0) {
-      if (auto w = r.put(", "); !w) return w;
+      QOR_TRY(r.put(", "));
     }
     std::string field = i < rec.field_names.size() ? r.name_text(rec.field_names[i]) : "";
-    if (auto w = r.putf("{}=", field); !w) return w;
-    if (auto w = r.cloned(rec.items[i]); !w) return w;
+    QOR_TRY(r.putf("{}=", field));
+    QOR_TRY(r.cloned(rec.items[i]));
   }
   return r.put(")");
 }
@@ -133,14 +131,14 @@ Written repr_dict_braces(Render& r, HeapId id) {
   if (std::get<DictData>(r.heap.get(id)).dict.live == 0) return r.put("{}");
   auto level = r.enter();
   if (!level) return r.put("{...}");
-  if (auto w = r.put("{"); !w) return w;
+  QOR_TRY(r.put("{"));
   std::size_t written = 0;
   for (std::size_t pos = 0;; ++pos) {
     const auto& entries = std::get<DictData>(r.heap.get(id)).dict.entries;
     if (pos >= entries.size()) break;
     if (entries[pos].key.is_undefined()) continue;
     if (r.deadline_passed(written)) {
-      if (auto w = r.timeout_marker(); !w) return w;
+      QOR_TRY(r.timeout_marker());
       break;
     }
     Value key = r.heap.clone_value(entries[pos].key);
@@ -189,7 +187,7 @@ std::vector<std::size_t> counter_order(const ValueContext& cx, const std::vector
 Written repr_counter(Render& r, HeapId id) {
   std::size_t live = std::get<DictData>(r.heap.get(id)).dict.live;
   if (live == 0) return r.put("Counter()");
-  if (auto w = r.put("Counter("); !w) return w;
+  QOR_TRY(r.put("Counter("));
   auto level = r.enter();
   if (!level) return r.put("{...})");
   const auto& limits = r.heap.tracker().limits();
@@ -223,12 +221,12 @@ Written repr_counter(Render& r, HeapId id) {
 Written repr_dict(Render& r, HeapId id, const DictRecord& d) {
   if (!d.kind_slot) return repr_dict_braces(r, id);
   if (d.kind_slot->bits_equal(kCounterMark)) return repr_counter(r, id);
-  if (auto w = r.put("defaultdict("); !w) return w;
+  QOR_TRY(r.put("defaultdict("));
   Value factory = *d.kind_slot;
   Written w = factory.is_undefined() ? r.put("None") : r.cloned(factory);
   if (!w) return w;
-  if (auto w2 = r.put(", "); !w2) return w2;
-  if (auto w2 = repr_dict_braces(r, id); !w2) return w2;
+  QOR_TRY(r.put(", "));
+  QOR_TRY(repr_dict_braces(r, id));
   return r.put(")");
 }
 
@@ -236,10 +234,9 @@ KeyContext key_context(const ValueContext& cx) {
   return KeyContext{
       cx.heap, cx.interns,
       [&cx](const Value& v) -> std::expected<std::optional<StoredHash>, RunError> {
-        auto h = hash_value(v, cx.heap, cx.interns, cx.program_call());
-        if (!h) return std::unexpected(std::move(h.error()));
-        if (*h == 0) return std::optional<StoredHash>();
-        return std::optional<StoredHash>(*h);
+        auto h = QOR_TRY(hash_value(v, cx.heap, cx.interns, cx.program_call()));
+        if (h == 0) return std::optional<StoredHash>();
+        return std::optional<StoredHash>(h);
       },
       [](const Value&, const Value&) -> std::expected<bool, RunError> { return false; },
       [&cx]() -> std::expected<void, RunError> {
@@ -258,17 +255,16 @@ Written repr_dict_view(Render& r, HeapId dict, ViewKind kind) {
                                              "dict_items view must always reference a dict",
                                              "dict_values view must always reference a dict"};
   auto k = static_cast<std::size_t>(kind);
-  if (auto w = r.put(kPrefix[k]); !w) return w;
+  QOR_TRY(r.put(kPrefix[k]));
   if (!std::holds_alternative<DictData>(r.heap.get(dict))) throw InternalFault(kNotDict[k]);
   auto guard = NestedLevel::enter(r.heap.tracker());
   if (!guard) return std::unexpected(guard.error().to_run_error());
   KeyContext kc = key_context(r.cx);
   DictWalk walk = dict_walk(r.heap, dict);
   for (std::size_t n = 0;; ++n) {
-    auto pos = dict_iter_next(kc, walk);
-    if (!pos) return std::unexpected(std::move(pos.error()));
-    if (!*pos) break;
-    const DictEntry& e = std::get<DictData>(r.heap.get(dict)).dict.entries[**pos];
+    auto pos = QOR_TRY(dict_iter_next(kc, walk));
+    if (!pos) break;
+    const DictEntry& e = std::get<DictData>(r.heap.get(dict)).dict.entries[*pos];
     Value key = r.heap.clone_value(e.key);
     Value value = r.heap.clone_value(e.value);
     Written w = n > 0 ? r.put(", ") : Written{};
@@ -302,7 +298,7 @@ Written repr_set(Render& r, HeapId id, const SetRecord& set, std::string_view na
   if (!level) return r.put("{...}");
   bool named = name != "set";
   if (named) {
-    if (auto w = r.putf("{}(", name); !w) return w;
+    QOR_TRY(r.putf("{}(", name));
   }
   const auto& limits = r.heap.tracker().limits();
   if (limits.max_memory && set.live * 16 > *limits.max_memory) {
@@ -327,7 +323,7 @@ Written repr_set(Render& r, HeapId id, const SetRecord& set, std::string_view na
     for (Value v : items) r.heap.release(v);
     return w;
   }
-  if (auto w = write_owned_items(r, items); !w) return w;
+  QOR_TRY(write_owned_items(r, items));
   return r.put(named ? "})" : "}");
 }
 

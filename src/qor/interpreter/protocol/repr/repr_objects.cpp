@@ -10,14 +10,15 @@
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/operators/operators.hpp"
 #include "qor/interpreter/protocol/repr/render.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
 namespace {
 
 Written default_object(Render& r, std::string_view type_name, HeapId id) {
-  if (auto w = r.putf("<{} object at 0x", type_name); !w) return w;
-  if (auto w = r.identity_hex(Value::ref(id)); !w) return w;
+  QOR_TRY(r.putf("<{} object at 0x", type_name));
+  QOR_TRY(r.identity_hex(Value::ref(id)));
   return r.put(">");
 }
 
@@ -27,18 +28,18 @@ Written repr_dataclass_instance(Render& r, HeapId id, const std::vector<StringId
   auto body = [&]() -> Written {
     auto level = r.enter();
     if (!level) return r.put("...");
-    if (auto w = r.putf("{}(", cls_name); !w) return w;
+    QOR_TRY(r.putf("{}(", cls_name));
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (r.deadline_passed(i)) {
-        if (auto w = r.timeout_marker(); !w) return w;
+        QOR_TRY(r.timeout_marker());
         break;
       }
       std::string name(r.interns.get_str(fields[i]));
-      if (auto w = r.putf("{}{}=", i > 0 ? ", " : "", name); !w) return w;
+      QOR_TRY(r.putf("{}{}=", i > 0 ? ", " : "", name));
       auto got = instance_getattr(r.heap, id, name, r.interns);
       if (!got) return std::unexpected(got.error().to_run_error());
       if (!*got) {
-        if (auto w = r.put("<?>"); !w) return w;
+        QOR_TRY(r.put("<?>"));
         continue;
       }
       auto w = r.value(**got);
@@ -53,9 +54,8 @@ Written repr_dataclass_instance(Render& r, HeapId id, const std::vector<StringId
 }
 
 Written repr_instance(Render& r, HeapId id) {
-  auto user = call_user_repr_method(r.cx, id, "__repr__");
-  if (!user) return std::unexpected(std::move(user.error()));
-  if (*user) return r.put(**user);
+  auto user = QOR_TRY(call_user_repr_method(r.cx, id, "__repr__"));
+  if (user) return r.put(*user);
   HeapId cls = instance_class(r.heap, id);
   std::string cls_name = class_name(r.heap, cls, r.interns);
   if (auto fields = dataclass_field_names(r.heap, cls, r.interns)) {
@@ -74,17 +74,15 @@ Written repr_host_object(Render& r, HeapId id) {
   auto level = r.enter();
   if (!level) return r.put("...");
   const HostClassRecord& rec = *std::get<HostClassData>(r.heap.get(id)).rec;
-  if (auto w = r.putf("{}(", r.name_text(host_class_type(r.heap, rec.class_type).name)); !w) {
-    return w;
-  }
+  QOR_TRY(r.putf("{}(", r.name_text(host_class_type(r.heap, rec.class_type).name)));
   std::size_t count = rec.attrs.live;
   for (std::size_t i = 0; i < count; ++i) {
     if (r.deadline_passed(i)) {
-      if (auto w = r.timeout_marker(); !w) return w;
+      QOR_TRY(r.timeout_marker());
       break;
     }
     if (i > 0) {
-      if (auto w = r.put(", "); !w) return w;
+      QOR_TRY(r.put(", "));
     }
     // The i-th live entry of the table as it is now.
     const auto& entries = std::get<HostClassData>(r.heap.get(id)).rec->attrs.entries;
@@ -97,7 +95,7 @@ Written repr_host_object(Render& r, HeapId id) {
       }
     }
     if (!e) {
-      if (auto w = r.put("=<?>"); !w) return w;
+      QOR_TRY(r.put("=<?>"));
       continue;
     }
     Value key = r.heap.clone_value(e->key);
@@ -115,11 +113,11 @@ Written repr_host_object(Render& r, HeapId id) {
 Written repr_field(Render& r, const DataclassFieldData& f) {
   auto level = r.enter();
   if (!level) return r.put("...");
-  if (auto w = r.put("Field(name="); !w) return w;
-  if (auto w = r.str_repr(r.interns.get_str(f.name)); !w) return w;
-  if (auto w = r.put(",type="); !w) return w;
-  if (auto w = r.cloned(f.annotation); !w) return w;
-  if (auto w = r.put(",default="); !w) return w;
+  QOR_TRY(r.put("Field(name="));
+  QOR_TRY(r.str_repr(r.interns.get_str(f.name)));
+  QOR_TRY(r.put(",type="));
+  QOR_TRY(r.cloned(f.annotation));
+  QOR_TRY(r.put(",default="));
   Written w = f.default_value.is_undefined() ? r.put("MISSING") : r.cloned(f.default_value);
   if (!w) return w;
   return r.put(
@@ -148,8 +146,8 @@ Written repr_pattern(Render& r, const RePatternRecord& p) {
       {8, "re.MULTILINE"}, {16, "re.DOTALL"},    {32, "re.UNICODE"},
       {64, "re.VERBOSE"},  {128, "re.DEBUG"},    {256, "re.ASCII"},
   };
-  if (auto w = r.put("re.compile("); !w) return w;
-  if (auto w = r.str_repr(p.pattern); !w) return w;
+  QOR_TRY(r.put("re.compile("));
+  QOR_TRY(r.str_repr(p.pattern));
   uint32_t flags = p.flags;
   if ((flags & (4 | 32 | 256)) == 32) flags &= ~uint32_t{32};
   if (flags != 0) {
@@ -165,7 +163,7 @@ Written repr_pattern(Render& r, const RePatternRecord& p) {
       if (!text.empty()) text += '|';
       text += fmt::format("0x{:x}", flags);
     }
-    if (auto w = r.putf(", {}", text); !w) return w;
+    QOR_TRY(r.putf(", {}", text));
   }
   return r.put(")");
 }
@@ -187,12 +185,9 @@ Written repr_match(Render& r, const ReMatchRecord& m) {
     if (static_cast<std::size_t>(end) > text->size())
       throw InternalFault("match span past subject");
     std::string_view matched = text->substr(start, end - start);
-    if (auto w = r.putf("<re.Match object; span=({}, {}), match=", char_offset(*text, start),
-                        char_offset(*text, end));
-        !w) {
-      return w;
-    }
-    if (auto w = r.str_repr(matched); !w) return w;
+    QOR_TRY(r.putf("<re.Match object; span=({}, {}), match=", char_offset(*text, start),
+                   char_offset(*text, end)));
+    QOR_TRY(r.str_repr(matched));
     return r.put(">");
   }
   std::span<const uint8_t> bytes;
@@ -202,29 +197,29 @@ Written repr_match(Render& r, const ReMatchRecord& m) {
     if (const auto* b = std::get_if<BytesData>(&r.heap.get(m.subject.as_ref()))) bytes = b->bytes;
   }
   if (static_cast<std::size_t>(end) > bytes.size()) throw InternalFault("match span past subject");
-  if (auto w = r.putf("<re.Match object; span=({}, {}), match=", start, end); !w) return w;
-  if (auto w = r.bytes_repr(bytes.subspan(start, end - start)); !w) return w;
+  QOR_TRY(r.putf("<re.Match object; span=({}, {}), match=", start, end));
+  QOR_TRY(r.bytes_repr(bytes.subspan(start, end - start)));
   return r.put(">");
 }
 
 Written repr_itertools(Render& r, HeapId id, const ItertoolsRecord& it) {
   switch (it.kind) {
     case ItertoolsKind::Count: {
-      if (auto w = r.put("count("); !w) return w;
-      if (auto w = r.cloned(it.first); !w) return w;
+      QOR_TRY(r.put("count("));
+      QOR_TRY(r.cloned(it.first));
       if (!it.second.bits_equal(Value::from_int(1))) {
-        if (auto w = r.put(", "); !w) return w;
-        if (auto w = r.cloned(it.second); !w) return w;
+        QOR_TRY(r.put(", "));
+        QOR_TRY(r.cloned(it.second));
       }
       return r.put(")");
     }
     case ItertoolsKind::Repeat: {
       auto level = r.enter();
       if (!level) return r.put("...");
-      if (auto w = r.put("repeat("); !w) return w;
-      if (auto w = r.cloned(it.first); !w) return w;
+      QOR_TRY(r.put("repeat("));
+      QOR_TRY(r.cloned(it.first));
       if (it.counters[1] != 0) {
-        if (auto w = r.putf(", {}", it.counters[0]); !w) return w;
+        QOR_TRY(r.putf(", {}", it.counters[0]));
       }
       return r.put(")");
     }
@@ -238,26 +233,26 @@ Written repr_itertools(Render& r, HeapId id, const ItertoolsRecord& it) {
 }
 
 Written timeout_close(Render& r) {
-  if (auto w = r.timeout_marker(); !w) return w;
+  QOR_TRY(r.timeout_marker());
   return r.put(")");
 }
 
 Written repr_partial(Render& r, HeapId id) {
   auto level = r.enter();
   if (!level) return r.put("...");
-  if (auto w = r.put("functools.partial("); !w) return w;
+  QOR_TRY(r.put("functools.partial("));
   // The record is read again after every item: its values are cloned before they are written.
   auto rec = [&]() -> const PartialRecord& { return *std::get<PartialData>(r.heap.get(id)).rec; };
-  if (auto w = r.cloned(rec().function); !w) return w;
+  QOR_TRY(r.cloned(rec().function));
   std::size_t p = 0;
   for (std::size_t i = 0; i < rec().args.size(); ++i, ++p) {
     if (r.deadline_passed(p)) return timeout_close(r);
-    if (auto w = r.put(", "); !w) return w;
-    if (auto w = r.cloned(rec().args[i]); !w) return w;
+    QOR_TRY(r.put(", "));
+    QOR_TRY(r.cloned(rec().args[i]));
   }
   for (std::size_t i = 0; i < rec().keywords.size(); ++i, ++p) {
     if (r.deadline_passed(p)) return timeout_close(r);
-    if (auto w = r.put(", "); !w) return w;
+    QOR_TRY(r.put(", "));
     Value key = r.heap.clone_value(rec().keywords[i].first);
     Value value = r.heap.clone_value(rec().keywords[i].second);
     Written w;
@@ -313,9 +308,8 @@ Written repr_object(Render& r, HeapId id, const HeapData& d) {
     case HeapKind::FunctionDefaults: {
       FunctionId f = heap_kind(d) == HeapKind::Closure ? std::get<ClosureData>(d).function
                                                        : std::get<FunctionDefaultsData>(d).function;
-      auto name = r.function_name(f);
-      if (!name) return std::unexpected(std::move(name.error()));
-      return r.putf("<function '{}' at 0x0>", *name);
+      auto name = QOR_TRY(r.function_name(f));
+      return r.putf("<function '{}' at 0x0>", name);
     }
     case HeapKind::Cell: {
       const Value& v = std::get<CellData>(d).value;
@@ -324,19 +318,19 @@ Written repr_object(Render& r, HeapId id, const HeapData& d) {
     }
     case HeapKind::Exception: {
       const SimpleException& e = std::get<ExceptionObjData>(d).exc;
-      if (auto w = r.putf("{}(", exception_kind_name(e.exc_type)); !w) return w;
+      QOR_TRY(r.putf("{}(", exception_kind_name(e.exc_type)));
       if (Value args = std::get<ExceptionObjData>(d).args; args.is_ref()) {
         // The arguments the program gave, as CPython shows them: ValueError(1, 'x').
         auto span = std::get<TupleData>(r.heap.get(args.as_ref())).items.span();
         std::vector<Value> items(span.begin(), span.end());
         for (std::size_t i = 0; i < items.size(); ++i) {
           if (i > 0) {
-            if (auto w = r.put(", "); !w) return w;
+            QOR_TRY(r.put(", "));
           }
-          if (auto w = r.cloned(items[i]); !w) return w;
+          QOR_TRY(r.cloned(items[i]));
         }
       } else if (e.arg) {
-        if (auto w = r.str_repr(*e.arg); !w) return w;
+        QOR_TRY(r.str_repr(*e.arg));
       }
       return r.put(")");
     }
@@ -360,16 +354,14 @@ Written repr_object(Render& r, HeapId id, const HeapData& d) {
           p.eq ? "True" : "False", p.frozen ? "True" : "False");
     }
     case HeapKind::LongInt: {
-      auto text = bigint_decimal(std::get<LongIntData>(d).value);
-      if (!text) return std::unexpected(std::move(text.error()));
-      return r.put(*text);
+      auto text = QOR_TRY(bigint_decimal(std::get<LongIntData>(d).value));
+      return r.put(text);
     }
     case HeapKind::Module:
       return r.putf("<module '{}'>", r.interns.get_str(std::get<ModuleData>(d).rec->name));
     case HeapKind::Coroutine: {
-      auto name = r.function_name(std::get<CoroutineData>(d).function);
-      if (!name) return std::unexpected(std::move(name.error()));
-      return r.putf("<coroutine object {}>", *name);
+      auto name = QOR_TRY(r.function_name(std::get<CoroutineData>(d).function));
+      return r.putf("<coroutine object {}>", name);
     }
     case HeapKind::GatherFuture:
       return r.putf("<gather({})>", std::get<GatherFutureData>(d).rec->children.size());
@@ -379,16 +371,16 @@ Written repr_object(Render& r, HeapId id, const HeapData& d) {
     case HeapKind::ExternalFunction:
       return r.putf("<function '{}' external>", *std::get<ExternalFunctionData>(d).name);
     case HeapKind::Path: {
-      if (auto w = r.put("PosixPath("); !w) return w;
-      if (auto w = r.str_repr(std::get<PathData>(d).text); !w) return w;
+      QOR_TRY(r.put("PosixPath("));
+      QOR_TRY(r.str_repr(std::get<PathData>(d).text));
       return r.put(")");
     }
     case HeapKind::OpenFile: {
       const OpenFileRecord& f = *std::get<OpenFileData>(d).rec;
-      if (auto w = r.putf("<{} name=", file_type_name(f.mode)); !w) return w;
-      if (auto w = r.str_repr(f.path); !w) return w;
-      if (auto w = r.put(" mode="); !w) return w;
-      if (auto w = r.str_repr(file_mode_text(f.mode)); !w) return w;
+      QOR_TRY(r.putf("<{} name=", file_type_name(f.mode)));
+      QOR_TRY(r.str_repr(f.path));
+      QOR_TRY(r.put(" mode="));
+      QOR_TRY(r.str_repr(file_mode_text(f.mode)));
       return r.put(">");
     }
     case HeapKind::RePattern:

@@ -10,6 +10,7 @@
 #include "qor/interpreter/modules/module_names.hpp"
 #include "qor/interpreter/protocol/identity.hpp"
 #include "qor/interpreter/protocol/repr/render.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -66,7 +67,7 @@ Written write_marker(Render& r, StringId id) {
   if (id == kUnionMarker) return r.put("<class 'typing.Union'>");
   uint32_t code = raw(id);
   if (code < kFirstStaticString || code >= kFirstStaticString + kStaticStringCount) {
-    return std::unexpected(RunError::internal("Invalid static string ID"));
+    throw InternalFault("Invalid static string ID");
   }
   return r.putf("typing.{}", static_string_text(static_cast<uint16_t>(code)));
 }
@@ -102,13 +103,13 @@ bool Render::deadline_passed(std::size_t p) {
 Written Render::str_repr(std::string_view utf8) {
   char quote = str_repr_quote(utf8);
   char q[1] = {quote};
-  if (auto w = put({q, 1}); !w) return w;
+  QOR_TRY(put({q, 1}));
   std::string piece;
   while (!utf8.empty()) {
     std::size_t n = utf8_prefix_at_boundary(utf8, kEscapeChunk);
     piece.clear();
     append_str_repr_body(piece, utf8.substr(0, n), quote);
-    if (auto w = put(piece); !w) return w;
+    QOR_TRY(put(piece));
     utf8.remove_prefix(n);
   }
   return put({q, 1});
@@ -117,13 +118,13 @@ Written Render::str_repr(std::string_view utf8) {
 Written Render::bytes_repr(std::span<const uint8_t> bytes) {
   char quote = bytes_repr_quote(bytes);
   char open[2] = {'b', quote};
-  if (auto w = put({open, 2}); !w) return w;
+  QOR_TRY(put({open, 2}));
   std::string piece;
   while (!bytes.empty()) {
     std::size_t n = std::min(bytes.size(), kEscapeChunk);
     piece.clear();
     append_bytes_repr_body(piece, bytes.first(n), quote);
-    if (auto w = put(piece); !w) return w;
+    QOR_TRY(put(piece));
     bytes = bytes.subspan(n);
   }
   return put({&quote, 1});
@@ -178,16 +179,13 @@ Written Render::value(const Value& v) {
     case ValueKind::Builtin:
       return write_builtin(*this, v.as_builtin());
     case ValueKind::ModuleFunction:
-      if (auto w = putf("<function {} at 0x", module_function_name(v.as_module_function())); !w) {
-        return w;
-      }
-      if (auto w = identity_hex(v); !w) return w;
+      QOR_TRY(putf("<function {} at 0x", module_function_name(v.as_module_function())));
+      QOR_TRY(identity_hex(v));
       return put(">");
     case ValueKind::DefFunction: {
-      auto name = function_name(v.as_function_id());
-      if (!name) return std::unexpected(std::move(name.error()));
-      if (auto w = putf("<function '{}' at 0x", *name); !w) return w;
-      if (auto w = identity_hex(v); !w) return w;
+      auto name = QOR_TRY(function_name(v.as_function_id()));
+      QOR_TRY(putf("<function '{}' at 0x", name));
+      QOR_TRY(identity_hex(v));
       return put(">");
     }
     case ValueKind::Marker:
@@ -301,9 +299,8 @@ std::expected<Value, RunError> repr_as_str(const ValueContext& cx, const Value& 
     default:
       break;
   }
-  auto text = repr_plain(cx, v);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return text_value(cx.heap, *text);
+  auto text = QOR_TRY(repr_plain(cx, v));
+  return text_value(cx.heap, text);
 }
 
 std::string exception_str_text(const SimpleException& exc) {
@@ -349,21 +346,18 @@ std::expected<Value, RunError> py_str(const ValueContext& cx, const Value& v) {
       case HeapKind::Str:
         return heap.clone_value(v);
       case HeapKind::Instance: {
-        auto s = call_user_repr_method(cx, id, "__str__");
-        if (!s) return std::unexpected(std::move(s.error()));
-        if (*s) return text_value(heap, **s);
-        auto r = repr_plain(cx, v);
-        if (!r) return std::unexpected(std::move(r.error()));
-        text = std::move(*r);
+        auto s = QOR_TRY(call_user_repr_method(cx, id, "__str__"));
+        if (s) return text_value(heap, *s);
+        auto r = QOR_TRY(repr_plain(cx, v));
+        text = std::move(r);
         break;
       }
       case HeapKind::Exception:
         text = exception_str_text(std::get<ExceptionObjData>(d).exc);
         break;
       case HeapKind::LongInt: {
-        auto r = bigint_decimal(std::get<LongIntData>(d).value);
-        if (!r) return std::unexpected(std::move(r.error()));
-        text = std::move(*r);
+        auto r = QOR_TRY(bigint_decimal(std::get<LongIntData>(d).value));
+        text = std::move(r);
         break;
       }
       case HeapKind::Path:
@@ -377,9 +371,8 @@ std::expected<Value, RunError> py_str(const ValueContext& cx, const Value& v) {
           text = temporal_str(heap, d);
           break;
         }
-        auto r = repr_plain(cx, v);
-        if (!r) return std::unexpected(std::move(r.error()));
-        text = std::move(*r);
+        auto r = QOR_TRY(repr_plain(cx, v));
+        text = std::move(r);
         break;
     }
   }
