@@ -11,136 +11,18 @@ namespace {
 
 using S = OperandShape;
 
+enum class Flow : uint8_t { Next, Stop };
+
 struct OpInfo {
   std::string_view name;
   OperandShape shape;
+  Flow flow;
 };
 
-// Name and shape per opcode, in opcode order.
+// Name, shape and flow per opcode, in opcode order.
 constexpr std::array<OpInfo, kOpcodeCount> kOps = {{
-    {"Pop", S::None},
-    {"Dup", S::None},
-    {"Rot2", S::None},
-    {"Rot3", S::None},
-    {"LoadConst", S::U16},
-    {"LoadNone", S::None},
-    {"LoadTrue", S::None},
-    {"LoadFalse", S::None},
-    {"LoadSmallInt", S::I8},
-    {"LoadLocal0", S::None},
-    {"LoadLocal1", S::None},
-    {"LoadLocal2", S::None},
-    {"LoadLocal3", S::None},
-    {"LoadLocal", S::U8},
-    {"LoadLocalW", S::U16},
-    {"StoreLocal", S::U8},
-    {"StoreLocalW", S::U16},
-    {"LoadGlobal", S::U16},
-    {"StoreGlobal", S::U16},
-    {"LoadCell", S::U16},
-    {"StoreCell", S::U16},
-    {"DeleteLocal", S::U8},
-    {"LoadGlobalCallable", S::U16U16},
-    {"BinaryAdd", S::None},
-    {"BinarySub", S::None},
-    {"BinaryMul", S::None},
-    {"BinaryDiv", S::None},
-    {"BinaryFloorDiv", S::None},
-    {"BinaryMod", S::None},
-    {"BinaryPow", S::None},
-    {"BinaryAnd", S::None},
-    {"BinaryOr", S::None},
-    {"BinaryXor", S::None},
-    {"BinaryLShift", S::None},
-    {"BinaryRShift", S::None},
-    {"BinaryMatMul", S::None},
-    {"CompareEq", S::None},
-    {"CompareNe", S::None},
-    {"CompareLt", S::None},
-    {"CompareLe", S::None},
-    {"CompareGt", S::None},
-    {"CompareGe", S::None},
-    {"CompareIs", S::None},
-    {"CompareIsNot", S::None},
-    {"CompareIn", S::None},
-    {"CompareNotIn", S::None},
-    {"UnaryNot", S::None},
-    {"UnaryNeg", S::None},
-    {"UnaryPos", S::None},
-    {"UnaryInvert", S::None},
-    {"InplaceAdd", S::None},
-    {"InplaceSub", S::None},
-    {"InplaceMul", S::None},
-    {"InplaceDiv", S::None},
-    {"InplaceFloorDiv", S::None},
-    {"InplaceMod", S::None},
-    {"InplacePow", S::None},
-    {"InplaceAnd", S::None},
-    {"InplaceOr", S::None},
-    {"InplaceXor", S::None},
-    {"InplaceLShift", S::None},
-    {"InplaceRShift", S::None},
-    {"BuildList", S::U16},
-    {"BuildTuple", S::U16},
-    {"BuildDict", S::U16},
-    {"BuildSet", S::U16},
-    {"FormatValue", S::U8},
-    {"BuildFString", S::U16},
-    {"BuildSlice", S::None},
-    {"ListExtend", S::None},
-    {"ListToTuple", S::None},
-    {"DictMerge", S::U16},
-    {"ListAppend", S::U8},
-    {"SetAdd", S::U8},
-    {"DictSetItem", S::U8},
-    {"BinarySubscr", S::None},
-    {"StoreSubscr", S::None},
-    {"LoadAttr", S::U16},
-    {"LoadAttrImport", S::U16},
-    {"StoreAttr", S::U16},
-    {"CallFunction", S::U8},
-    {"CallBuiltinFunction", S::U8U8},
-    {"CallBuiltinType", S::U8U8},
-    {"CallFunctionKw", S::CallKw},
-    {"CallAttr", S::U16U8},
-    {"CallAttrKw", S::CallAttrKw},
-    {"CallFunctionExtended", S::U8},
-    {"CallAttrExtended", S::U16U8},
-    {"Jump", S::Offset},
-    {"JumpIfTrue", S::Offset},
-    {"JumpIfFalse", S::Offset},
-    {"JumpIfTrueOrPop", S::Offset},
-    {"JumpIfFalseOrPop", S::Offset},
-    {"GetIter", S::None},
-    {"ForIter", S::Offset},
-    {"MakeFunction", S::U16U8},
-    {"MakeClosure", S::U16U8U8},
-    {"Raise", S::None},
-    {"Reraise", S::None},
-    {"ClearException", S::None},
-    {"CheckExcMatch", S::None},
-    {"ReturnValue", S::None},
-    {"Await", S::None},
-    {"UnpackSequence", S::U8},
-    {"UnpackEx", S::U8U8},
-    {"Nop", S::None},
-    {"LoadModule", S::U8},
-    {"RaiseImportError", S::U16},
-    {"Dup2", S::None},
-    {"DeleteGlobal", S::U16},
-    {"DictUpdate", S::U8},
-    {"SetExtend", S::U8},
-    {"BeforeWith", S::None},
-    {"WithExit", S::None},
-    {"WithExceptStart", S::None},
-    {"LiftToTop", S::U8},
-    {"RaiseUnboundLocal", S::U16},
-    {"MethodDictMerge", S::U16},
-    {"Assert", S::U8},
-    {"AssertFailed", S::U8},
-    {"BuildCell", S::None},
-    {"DeleteCell", S::U16},
-    {"SetClassMember", S::U16U8},
+#define QOR_OPCODE(name, shape, effect, flow, meaning) {#name, S::shape, Flow::flow},
+#include "qor/interpreter/bytecode/opcodes.def"
 }};
 
 constexpr std::array<std::string_view, 11> kShapeNames = {
@@ -253,204 +135,18 @@ int stack_effect(Opcode op, const Operand& o) {
   if (o.shape != opcode_shape(op)) wrong_variant(op, o);
   const int a = o.a, b = o.b, c = o.c;
   const int k = static_cast<int>(o.kwname_ids.size());
-  using O = Opcode;
   switch (op) {
-    case O::Pop:
-      return -1;
-    case O::Dup:
-      return 1;
-    case O::Rot2:
-    case O::Rot3:
-      return 0;
-    case O::LoadConst:
-    case O::LoadNone:
-    case O::LoadTrue:
-    case O::LoadFalse:
-    case O::LoadSmallInt:
-    case O::LoadLocal0:
-    case O::LoadLocal1:
-    case O::LoadLocal2:
-    case O::LoadLocal3:
-    case O::LoadLocal:
-    case O::LoadLocalW:
-    case O::LoadGlobal:
-    case O::LoadCell:
-    case O::LoadGlobalCallable:
-      return 1;
-    case O::StoreLocal:
-    case O::StoreLocalW:
-    case O::StoreGlobal:
-    case O::StoreCell:
-      return -1;
-    case O::DeleteLocal:
-      return 0;
-    case O::BinaryAdd:
-    case O::BinarySub:
-    case O::BinaryMul:
-    case O::BinaryDiv:
-    case O::BinaryFloorDiv:
-    case O::BinaryMod:
-    case O::BinaryPow:
-    case O::BinaryAnd:
-    case O::BinaryOr:
-    case O::BinaryXor:
-    case O::BinaryLShift:
-    case O::BinaryRShift:
-    case O::BinaryMatMul:
-    case O::CompareEq:
-    case O::CompareNe:
-    case O::CompareLt:
-    case O::CompareLe:
-    case O::CompareGt:
-    case O::CompareGe:
-    case O::CompareIs:
-    case O::CompareIsNot:
-    case O::CompareIn:
-    case O::CompareNotIn:
-      return -1;
-    case O::UnaryNot:
-    case O::UnaryNeg:
-    case O::UnaryPos:
-    case O::UnaryInvert:
-      return 0;
-    case O::InplaceAdd:
-    case O::InplaceSub:
-    case O::InplaceMul:
-    case O::InplaceDiv:
-    case O::InplaceFloorDiv:
-    case O::InplaceMod:
-    case O::InplacePow:
-    case O::InplaceAnd:
-    case O::InplaceOr:
-    case O::InplaceXor:
-    case O::InplaceLShift:
-    case O::InplaceRShift:
-      return -1;
-    case O::BuildList:
-    case O::BuildTuple:
-    case O::BuildSet:
-    case O::BuildFString:
-      return 1 - a;
-    case O::BuildDict:
-      return 1 - 2 * a;
-    case O::FormatValue:
-      return (a & kFormatHasSpec) ? -1 : 0;
-    case O::BuildSlice:
-      return -2;
-    case O::ListExtend:
-      return -1;
-    case O::ListToTuple:
-      return 0;
-    case O::DictMerge:
-    case O::ListAppend:
-    case O::SetAdd:
-      return -1;
-    case O::DictSetItem:
-      return -2;
-    case O::BinarySubscr:
-      return -1;
-    case O::StoreSubscr:
-      return -3;
-    case O::LoadAttr:
-    case O::LoadAttrImport:
-      return 0;
-    case O::StoreAttr:
-      return -2;
-    case O::CallFunction:
-      return -a;
-    case O::CallBuiltinFunction:
-    case O::CallBuiltinType:
-      return 1 - b;
-    case O::CallFunctionKw:
-    case O::CallAttrKw:
-      return -(b + k);
-    case O::CallAttr:
-      return -b;
-    case O::CallFunctionExtended:
-      return (a & kCallHasKwargs) ? -2 : -1;
-    case O::CallAttrExtended:
-      return (b & kCallHasKwargs) ? -2 : -1;
-    case O::Jump:
-      return 0;
-    case O::JumpIfTrue:
-    case O::JumpIfFalse:
-    case O::JumpIfTrueOrPop:
-    case O::JumpIfFalseOrPop:
-      return -1;
-    case O::GetIter:
-      return 0;
-    case O::ForIter:
-      return 1;
-    case O::MakeFunction:
-      return 1 - b;
-    case O::MakeClosure:
-      return 1 - (b + c);
-    case O::Raise:
-      return -1;
-    case O::Reraise:
-    case O::ClearException:
-    case O::CheckExcMatch:
-      return 0;
-    case O::ReturnValue:
-      return -1;
-    case O::Await:
-      return 0;
-    case O::UnpackSequence:
-      return a - 1;
-    case O::UnpackEx:
-      return a + b;
-    case O::Nop:
-      return 0;
-    case O::LoadModule:
-      return 1;
-    case O::RaiseImportError:
-      return 0;
-    case O::Dup2:
-      return 2;
-    case O::DeleteGlobal:
-      return 0;
-    case O::DictUpdate:
-    case O::SetExtend:
-      return -1;
-    case O::BeforeWith:
-      return 1;
-    case O::WithExit:
-      return 0;
-    case O::WithExceptStart:
-      return 1;
-    case O::LiftToTop:
-      return 0;
-    case O::RaiseUnboundLocal:
-      return 0;
-    case O::MethodDictMerge:
-      return -1;
-    case O::Assert:
-      return (a & kAssertCompare) ? -2 : -1;
-    case O::AssertFailed:
-      return (a & kAssertCompare) ? -3 : -2;
-    case O::BuildCell:
-      return 1;
-    case O::DeleteCell:
-      return 0;
-    case O::SetClassMember:
-      return -1;
+#define QOR_OPCODE(name, shape, effect, flow, meaning) \
+  case Opcode::name:                                   \
+    return (effect);
+#include "qor/interpreter/bytecode/opcodes.def"
   }
   wrong_variant(op, o);
 }
 
 bool is_terminator(Opcode op) {
-  switch (op) {
-    case Opcode::Jump:
-    case Opcode::Raise:
-    case Opcode::Reraise:
-    case Opcode::ReturnValue:
-    case Opcode::RaiseImportError:
-    case Opcode::RaiseUnboundLocal:
-    case Opcode::AssertFailed:
-      return true;
-    default:
-      return false;
-  }
+  auto i = static_cast<std::size_t>(op);
+  return i < kOps.size() && kOps[i].flow == Flow::Stop;
 }
 
 bool is_jump(Opcode op) { return opcode_shape(op) == S::Offset; }

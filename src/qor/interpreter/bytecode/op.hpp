@@ -1,8 +1,10 @@
 #pragma once
-// The instruction set shared by the compiler and the virtual machine: 123 opcodes, the operand
+// The instruction set shared by the compiler and the virtual machine: the opcodes, the operand
 // shape each one carries, the byte layout of every shape, the stack effect the compiler books,
 // and the operand value tables both sides read (module ids, comparison codes, the builtin-type
-// index of `CallBuiltinType`, flag bits).
+// index of `CallBuiltinType`, flag bits). The opcodes, their shapes, stack effects and meanings
+// are one table, opcodes.def; the enum, the name and shape tables, the stack effect, the
+// terminators and the dispatch loop's jump table are all generated from it.
 //
 // An instruction is one opcode byte followed by its operand bytes; the opcode alone fixes the
 // operand's shape, so a byte string decodes front to back without any side table. Multi-byte
@@ -20,136 +22,15 @@
 
 namespace qor::interp {
 
+// The opcodes, numbered by their row in opcodes.def.
 enum class Opcode : uint8_t {
-  Pop,
-  Dup,
-  Rot2,
-  Rot3,
-  LoadConst,
-  LoadNone,
-  LoadTrue,
-  LoadFalse,
-  LoadSmallInt,
-  LoadLocal0,
-  LoadLocal1,
-  LoadLocal2,
-  LoadLocal3,
-  LoadLocal,
-  LoadLocalW,
-  StoreLocal,
-  StoreLocalW,
-  LoadGlobal,
-  StoreGlobal,
-  LoadCell,
-  StoreCell,
-  DeleteLocal,
-  LoadGlobalCallable,
-  BinaryAdd,
-  BinarySub,
-  BinaryMul,
-  BinaryDiv,
-  BinaryFloorDiv,
-  BinaryMod,
-  BinaryPow,
-  BinaryAnd,
-  BinaryOr,
-  BinaryXor,
-  BinaryLShift,
-  BinaryRShift,
-  BinaryMatMul,
-  CompareEq,
-  CompareNe,
-  CompareLt,
-  CompareLe,
-  CompareGt,
-  CompareGe,
-  CompareIs,
-  CompareIsNot,
-  CompareIn,
-  CompareNotIn,
-  UnaryNot,
-  UnaryNeg,
-  UnaryPos,
-  UnaryInvert,
-  InplaceAdd,
-  InplaceSub,
-  InplaceMul,
-  InplaceDiv,
-  InplaceFloorDiv,
-  InplaceMod,
-  InplacePow,
-  InplaceAnd,
-  InplaceOr,
-  InplaceXor,
-  InplaceLShift,
-  InplaceRShift,
-  BuildList,
-  BuildTuple,
-  BuildDict,
-  BuildSet,
-  FormatValue,
-  BuildFString,
-  BuildSlice,
-  ListExtend,
-  ListToTuple,
-  DictMerge,
-  ListAppend,
-  SetAdd,
-  DictSetItem,
-  BinarySubscr,
-  StoreSubscr,
-  LoadAttr,
-  LoadAttrImport,
-  StoreAttr,
-  CallFunction,
-  CallBuiltinFunction,
-  CallBuiltinType,
-  CallFunctionKw,
-  CallAttr,
-  CallAttrKw,
-  CallFunctionExtended,
-  CallAttrExtended,
-  Jump,
-  JumpIfTrue,
-  JumpIfFalse,
-  JumpIfTrueOrPop,
-  JumpIfFalseOrPop,
-  GetIter,
-  ForIter,
-  MakeFunction,
-  MakeClosure,
-  Raise,
-  Reraise,
-  ClearException,
-  CheckExcMatch,
-  ReturnValue,
-  Await,
-  UnpackSequence,
-  UnpackEx,
-  Nop,
-  LoadModule,
-  RaiseImportError,
-  Dup2,
-  DeleteGlobal,
-  DictUpdate,
-  SetExtend,
-  BeforeWith,
-  WithExit,
-  WithExceptStart,
-  LiftToTop,
-  RaiseUnboundLocal,
-  MethodDictMerge,
-  Assert,
-  AssertFailed,
-  BuildCell,
-  DeleteCell,
-  // With [dict, name] on top: when the namespace slot of the operand (U16U8: slot, scope 0 local,
-  // 1 module, 2 cell) holds a value, stores it into the dict under the name; pops the name either
-  // way. Class bodies build their namespace with it, so a name bound on only some paths is left
-  // out instead of raising.
-  SetClassMember,
+#define QOR_OPCODE(name, shape, effect, flow, meaning) name,
+#include "qor/interpreter/bytecode/opcodes.def"
 };
-inline constexpr int kOpcodeCount = 123;
+inline constexpr int kOpcodeCount = 0
+#define QOR_OPCODE(name, shape, effect, flow, meaning) +1
+#include "qor/interpreter/bytecode/opcodes.def"
+    ;
 
 // The operand shapes, numbered as the encoding knows them.
 enum class OperandShape : uint8_t {
@@ -240,8 +121,8 @@ std::string operand_text(const Operand& operand);
 // The change of the operand-stack depth after the instruction on its fall-through path. A shape
 // the opcode does not carry is an internal failure.
 int stack_effect(Opcode op, const Operand& operand);
-// Jump, Raise, Reraise, ReturnValue, RaiseImportError, RaiseUnboundLocal and AssertFailed never
-// fall through.
+// The opcodes whose flow in opcodes.def is Stop: Jump, Raise, Reraise, ReturnValue,
+// RaiseImportError, RaiseUnboundLocal and AssertFailed never fall through.
 bool is_terminator(Opcode op);
 // Jump, JumpIfTrue, JumpIfFalse, JumpIfTrueOrPop, JumpIfFalseOrPop and ForIter.
 bool is_jump(Opcode op);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <span>
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/core/intern.hpp"
@@ -115,45 +116,23 @@ constexpr std::array<TypeNames, kTypeKindCount> kTypeNames = {{
     {"Partial", "functools.partial"},
 }};
 
+// The variant names of each module's functions, in code order.
+// clang-format off
+#define QOR_BUILTIN_MODULE(module, import_name) constexpr std::string_view k##module##Variants[] = {
+#define QOR_MODULE_FUNCTION(module, function, name, import, arm) #function,
+#define QOR_BUILTIN_MODULE_END(module) };
+#include "qor/interpreter/modules/module_functions.def"
+// clang-format on
+
 struct ModuleTable {
   std::string_view variant;
-  std::initializer_list<std::string_view> functions;
+  std::span<const std::string_view> functions;
 };
 
-const std::array<ModuleTable, kBuiltinModuleCount>& module_tables() {
-  static const std::array<ModuleTable, kBuiltinModuleCount> tables = {{
-      {"Asyncio", {"Gather", "Run"}},
-      {"Collections", {"Namedtuple"}},
-      {"Json", {"Loads", "Dumps"}},
-      {"Math",
-       {"Floor",  "Ceil",     "Trunc",    "Sqrt",      "Isqrt",     "Cbrt",      "Pow",   "Exp",
-        "Exp2",   "Expm1",    "Log",      "Log1p",     "Log2",      "Log10",     "Fabs",  "Isnan",
-        "Isinf",  "Isfinite", "Copysign", "Isclose",   "Nextafter", "Ulp",       "Sin",   "Cos",
-        "Tan",    "Asin",     "Acos",     "Atan",      "Atan2",     "Sinh",      "Cosh",  "Tanh",
-        "Asinh",  "Acosh",    "Atanh",    "Degrees",   "Radians",   "Factorial", "Gcd",   "Lcm",
-        "Comb",   "Perm",     "Fmod",     "Remainder", "Modf",      "Frexp",     "Ldexp", "Gamma",
-        "Lgamma", "Erf",      "Erfc"}},
-      {"Os",
-       {"Getenv", "Listdir", "Stat", "Mkdir", "Makedirs", "Remove", "Unlink", "Rmdir", "Rename",
-        "Replace", "Fspath"}},
-      {"Re",
-       {"Compile", "Search", "Match", "Fullmatch", "Findall", "Sub", "Split", "Finditer",
-        "Escape"}},
-      {"Unicodedata", {"Category", "Name", "Lookup", "Combining", "Normalize", "IsNormalized"}},
-      {"Itertools",
-       {"Count", "Repeat", "Pairwise", "Compress", "Islice", "Chain", "Cycle", "Takewhile",
-        "Dropwhile", "Filterfalse", "Starmap"}},
-      {"Dataclasses", {"Dataclass", "IsDataclass", "Configured"}},
-      {"Functools", {"Reduce"}},
-      {"Base64", {"B64Encode",        "B64Decode",        "StandardB64Encode", "StandardB64Decode",
-                  "UrlsafeB64Encode", "UrlsafeB64Decode", "B32Encode",         "B32Decode",
-                  "B32HexEncode",     "B32HexDecode",     "B16Encode",         "B16Decode",
-                  "Encodebytes",      "Decodebytes",      "B85Encode",         "B85Decode",
-                  "Z85Encode",        "Z85Decode",        "A85Encode",         "A85Decode"}},
-      {"Binascii", {"Hexlify", "Unhexlify", "B2aHex", "A2bHex", "B2aBase64", "A2bBase64", "Crc32"}},
-  }};
-  return tables;
-}
+constexpr std::array<ModuleTable, kBuiltinModuleCount> kModuleTables = {{
+#define QOR_BUILTIN_MODULE(module, import_name) {#module, k##module##Variants},
+#include "qor/interpreter/modules/module_functions.def"
+}};
 
 // The name a class, named tuple or host class holds, resolved to owned text.
 std::string resolve_name(const HeapName& name, const Interns& interns) {
@@ -200,19 +179,19 @@ std::string Type::fmt_debug() const {
 }
 
 int ModuleFunction::function_count(BuiltinModule m) {
-  return static_cast<int>(module_tables()[static_cast<std::size_t>(m)].functions.size());
+  return static_cast<int>(kModuleTables[static_cast<std::size_t>(m)].functions.size());
 }
 
 std::string_view ModuleFunction::function_variant_name(BuiltinModule m, uint8_t function) {
-  const auto& fns = module_tables()[static_cast<std::size_t>(m)].functions;
+  const auto& fns = kModuleTables[static_cast<std::size_t>(m)].functions;
   if (function >= fns.size()) throw InternalFault("ModuleFunction: function code out of range");
-  return fns.begin()[function];
+  return fns[function];
 }
 
 std::string ModuleFunction::fmt_debug() const {
-  std::string_view mod = module_tables()[static_cast<std::size_t>(module)].variant;
+  std::string_view mod = kModuleTables[static_cast<std::size_t>(module)].variant;
   std::string_view fn = function_variant_name(module, function);
-  if (module == BuiltinModule::Dataclasses && function == 2) {
+  if (is_configured_dataclass()) {
     return fmt::format("{}({}(DataclassOptions {{ eq: {}, frozen: {} }}))", mod, fn, options.eq,
                        options.frozen);
   }
@@ -245,7 +224,7 @@ Builtins Value::as_builtin() const {
 
 ModuleFunction Value::as_module_function() const {
   ModuleFunction f{static_cast<BuiltinModule>(a_), b_, DataclassOptions{}};
-  if (f.module == BuiltinModule::Dataclasses && f.function == 2) {
+  if (f.is_configured_dataclass()) {
     f.options = DataclassOptions{(c_ & 1) != 0, (c_ & 2) != 0};
   }
   return f;

@@ -181,22 +181,22 @@ struct Type {
 };
 std::string_view type_kind_variant_name(TypeKind k);
 
-// The modules whose functions are immediates, and a function within one.
+// The modules whose functions are immediates, and the codes of their functions, numbered by
+// their rows in modules/module_functions.def (`MathFunctionCode::Sqrt` is code 3 of Math).
 enum class BuiltinModule : uint8_t {
-  Asyncio,
-  Collections,
-  Json,
-  Math,
-  Os,
-  Re,
-  Unicodedata,
-  Itertools,
-  Dataclasses,
-  Functools,
-  Base64,
-  Binascii,
+#define QOR_BUILTIN_MODULE(module, import_name) module,
+#include "qor/interpreter/modules/module_functions.def"
 };
-inline constexpr int kBuiltinModuleCount = 12;
+inline constexpr int kBuiltinModuleCount = 0
+#define QOR_BUILTIN_MODULE(module, import_name) +1
+#include "qor/interpreter/modules/module_functions.def"
+    ;
+// clang-format off
+#define QOR_BUILTIN_MODULE(module, import_name) enum class module##FunctionCode : uint8_t {
+#define QOR_MODULE_FUNCTION(module, function, name, import, arm) function,
+#define QOR_BUILTIN_MODULE_END(module) };
+#include "qor/interpreter/modules/module_functions.def"
+// clang-format on
 
 // The options a configured dataclass decorator carries into the class it decorates.
 struct DataclassOptions {
@@ -205,13 +205,19 @@ struct DataclassOptions {
   friend constexpr bool operator==(DataclassOptions, DataclassOptions) = default;
 };
 
-// `function` is the position of the function within its module's list (see value.cpp); for
-// Dataclasses, position 2 is `Configured`, which carries `options`.
+// `function` is the function's code within its module (its `<module>FunctionCode`); only
+// `DataclassesFunctionCode::Configured` carries `options`.
 struct ModuleFunction {
   BuiltinModule module = BuiltinModule::Math;
   uint8_t function = 0;
   DataclassOptions options{};
   friend constexpr bool operator==(ModuleFunction, ModuleFunction) = default;
+
+  // Whether this is the dataclass decorator configured with options.
+  constexpr bool is_configured_dataclass() const {
+    return module == BuiltinModule::Dataclasses &&
+           function == static_cast<uint8_t>(DataclassesFunctionCode::Configured);
+  }
 
   // Number of functions of a module, and the variant name of one ("Sqrt").
   static int function_count(BuiltinModule m);
@@ -314,7 +320,7 @@ class Value {
     v.b_ = f.function;
     // Only the configured dataclass decorator carries options; every other function has none,
     // so that two values naming one function are bit-identical.
-    if (f.module == BuiltinModule::Dataclasses && f.function == 2) {
+    if (f.is_configured_dataclass()) {
       v.c_ = static_cast<uint8_t>((f.options.eq ? 1 : 0) | (f.options.frozen ? 2 : 0));
     }
     return v;

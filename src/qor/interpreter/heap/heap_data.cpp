@@ -5,6 +5,10 @@
 
 #include "qor/fault.hpp"
 
+// `heap_py_type` answers for every kind of heap_kinds.def: a kind without its case does not
+// compile.
+#pragma GCC diagnostic error "-Wswitch"
+
 namespace qor::interp {
 
 TupleItems::TupleItems(std::span<const Value> items) : size_(items.size()) {
@@ -33,60 +37,14 @@ TupleItems& TupleItems::operator=(TupleItems&& o) noexcept {
 namespace {
 
 constexpr std::array<std::string_view, kHeapKindCount> kKindNames = {
-    "Str",
-    "Bytes",
-    "List",
-    "Deque",
-    "Tuple",
-    "NamedTuple",
-    "NamedTupleClass",
-    "Dict",
-    "DictKeys",
-    "DictItems",
-    "DictValues",
-    "Set",
-    "FrozenSet",
-    "Closure",
-    "FunctionDefaults",
-    "Cell",
-    "Range",
-    "Slice",
-    "Exception",
-    "HostClass",
-    "HostClassType",
-    "Class",
-    "Instance",
-    "BoundMethod",
-    "DataclassField",
-    "ListIterator",
-    "DequeIterator",
-    "TupleIterator",
-    "StrIterator",
-    "BytesIterator",
-    "RangeIterator",
-    "DictKeyIterator",
-    "DictItemIterator",
-    "DictValueIterator",
-    "SetIterator",
-    "CallableIterator",
-    "LongInt",
-    "Module",
-    "Coroutine",
-    "GatherFuture",
-    "ExternalFuture",
-    "Path",
-    "OpenFile",
-    "RePattern",
-    "ReMatch",
-    "ExternalFunction",
-    "Date",
-    "DateTime",
-    "TimeDelta",
-    "TimeZone",
-    "ItertoolsIter",
-    "DataclassParams",
-    "Time",
-    "Partial",
+#define QOR_HEAP_KIND(kind, payload, cycles, meaning) #kind,
+#include "qor/interpreter/heap/heap_kinds.def"
+};
+
+enum class Cycles : bool { Leaf, Container };
+constexpr std::array<Cycles, kHeapKindCount> kKindCycles = {
+#define QOR_HEAP_KIND(kind, payload, cycles, meaning) Cycles::cycles,
+#include "qor/interpreter/heap/heap_kinds.def"
 };
 
 std::size_t name_bytes(const HeapName& n) {
@@ -128,47 +86,11 @@ NamedTupleData version_info_new(std::vector<HeapName> field_names, std::span<con
 std::string_view heap_kind_name(HeapKind k) { return kKindNames[static_cast<std::size_t>(k)]; }
 
 bool is_container(const HeapData& d) {
-  switch (heap_kind(d)) {
-    case HeapKind::List:
-    case HeapKind::Deque:
-    case HeapKind::Tuple:
-    case HeapKind::NamedTuple:
-    case HeapKind::NamedTupleClass:
-    case HeapKind::Dict:
-    case HeapKind::DictKeys:
-    case HeapKind::DictItems:
-    case HeapKind::DictValues:
-    case HeapKind::Set:
-    case HeapKind::FrozenSet:
-    case HeapKind::Closure:
-    case HeapKind::FunctionDefaults:
-    case HeapKind::Cell:
-    case HeapKind::Exception:  // its argument tuple may lead back to it
-    case HeapKind::HostClass:
-    case HeapKind::HostClassType:
-    case HeapKind::Class:
-    case HeapKind::Instance:
-    case HeapKind::BoundMethod:
-    case HeapKind::DataclassField:
-    case HeapKind::ListIterator:
-    case HeapKind::DequeIterator:
-    case HeapKind::TupleIterator:
-    case HeapKind::DictKeyIterator:
-    case HeapKind::DictItemIterator:
-    case HeapKind::DictValueIterator:
-    case HeapKind::SetIterator:
-    case HeapKind::CallableIterator:
-    case HeapKind::Module:
-    case HeapKind::Coroutine:
-    case HeapKind::GatherFuture:
-    case HeapKind::ExternalFuture:
-    case HeapKind::Partial:
-      return true;
-    case HeapKind::ItertoolsIter:
-      return std::get<ItertoolsIterData>(d).rec->kind != ItertoolsKind::Count;
-    default:
-      return false;
+  // An itertools count holds two numbers only, so it never takes part in a cycle.
+  if (const auto* it = std::get_if<ItertoolsIterData>(&d)) {
+    return it->rec->kind != ItertoolsKind::Count;
   }
+  return kKindCycles[d.index()] == Cycles::Container;
 }
 
 Type heap_py_type(const HeapData& d) {

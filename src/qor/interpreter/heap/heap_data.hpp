@@ -1,5 +1,7 @@
 #pragma once
-// The payloads of heap entries: one struct per kind of heap object, in `HeapKind` order.
+// The payloads of heap entries: one struct per kind of heap object. The kinds, their payload
+// structs (in `HeapKind` order, the order of the `HeapData` variant) and whether each may hold
+// references are one table, heap_kinds.def.
 //
 // This header fixes the data each kind holds; the operations on it belong to the subsystem that
 // creates the kind (containers, virtual machine, embedding, text, dates). Children (heap
@@ -27,65 +29,17 @@
 
 namespace qor::interp {
 
+// The kinds of heap objects, numbered by their row in heap_kinds.def.
 enum class HeapKind : uint8_t {
-  Str,
-  Bytes,
-  List,
-  Deque,
-  Tuple,
-  NamedTuple,
-  NamedTupleClass,
-  Dict,
-  DictKeys,
-  DictItems,
-  DictValues,
-  Set,
-  FrozenSet,
-  Closure,
-  FunctionDefaults,
-  Cell,
-  Range,
-  Slice,
-  Exception,
-  HostClass,
-  HostClassType,
-  Class,
-  Instance,
-  BoundMethod,
-  DataclassField,
-  ListIterator,
-  DequeIterator,
-  TupleIterator,
-  StrIterator,
-  BytesIterator,
-  RangeIterator,
-  DictKeyIterator,
-  DictItemIterator,
-  DictValueIterator,
-  SetIterator,
-  CallableIterator,
-  LongInt,
-  Module,
-  Coroutine,
-  GatherFuture,
-  ExternalFuture,
-  Path,
-  OpenFile,
-  RePattern,
-  ReMatch,
-  ExternalFunction,
-  Date,
-  DateTime,
-  TimeDelta,
-  TimeZone,
-  ItertoolsIter,
-  DataclassParams,
-  Time,
-  Partial,
+#define QOR_HEAP_KIND(kind, payload, cycles, meaning) kind,
+#include "qor/interpreter/heap/heap_kinds.def"
 };
-inline constexpr int kHeapKindCount = 54;
+inline constexpr int kHeapKindCount = 0
+#define QOR_HEAP_KIND(kind, payload, cycles, meaning) +1
+#include "qor/interpreter/heap/heap_kinds.def"
+    ;
 // What `heap_payload_of` answers for a value that is not a heap object.
-inline constexpr int kNoHeapKind = 54;
+inline constexpr int kNoHeapKind = kHeapKindCount;
 
 // The value a Counter's kind slot holds: the marker named by the static name "Counter".
 inline constexpr Value kCounterMark = Value::marker(StringId{1399});
@@ -501,17 +455,18 @@ struct PartialData {
 };
 
 // The payload of one heap entry; the alternative's index is its `HeapKind`.
-using HeapData = std::variant<
-    StrData, BytesData, ListData, DequeData, TupleData, NamedTupleData, NamedTupleClassData,
-    DictData, DictKeysData, DictItemsData, DictValuesData, SetData, FrozenSetData, ClosureData,
-    FunctionDefaultsData, CellData, RangeData, SliceData, ExceptionObjData, HostClassData,
-    HostClassTypeData, ClassData, InstanceData, BoundMethodData, DataclassFieldData,
-    ListIteratorData, DequeIteratorData, TupleIteratorData, StrIteratorData, BytesIteratorData,
-    RangeIteratorData, DictKeyIteratorData, DictItemIteratorData, DictValueIteratorData,
-    SetIteratorData, CallableIteratorData, LongIntData, ModuleData, CoroutineData, GatherFutureData,
-    ExternalFutureData, PathData, OpenFileData, RePatternData, ReMatchData, ExternalFunctionData,
-    DateData, DateTimeData, TimeDeltaData, TimeZoneData, ItertoolsIterData, DataclassParamsData,
-    TimeData, PartialData>;
+namespace detail {
+// The variant of the payloads after the leading placeholder, which lets every row of the table
+// contribute ", payload".
+template <class Placeholder, class... Payloads>
+struct HeapPayloads {
+  using type = std::variant<Payloads...>;
+};
+}  // namespace detail
+using HeapData = detail::HeapPayloads<void
+#define QOR_HEAP_KIND(kind, payload, cycles, meaning) , payload
+#include "qor/interpreter/heap/heap_kinds.def"
+                                      >::type;
 static_assert(std::variant_size_v<HeapData> == kHeapKindCount);
 
 inline HeapKind heap_kind(const HeapData& d) { return static_cast<HeapKind>(d.index()); }

@@ -12,7 +12,9 @@
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/modules/module_names.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -50,9 +52,14 @@ class ModuleBuilder {
     }
     bind(name, *v);
   }
-  void bind_functions(BuiltinModule m, std::initializer_list<std::string_view> names) {
-    uint8_t i = 0;
-    for (std::string_view n : names) bind(n, Value::module_function(ModuleFunction{m, i++, {}}));
+  // The module's functions that `import` binds, under their names, in code order.
+  void bind_functions(BuiltinModule m) {
+    for (int i = 0; i < ModuleFunction::function_count(m); ++i) {
+      ModuleFunction f{m, static_cast<uint8_t>(i), {}};
+      if (module_function_bound_on_import(f)) {
+        bind(module_function_display_name(f), Value::module_function(f));
+      }
+    }
   }
   void bind_type(std::string_view name, TypeKind k) {
     bind(name, Value::builtin(Builtins::of_type(Type::of(k))));
@@ -132,7 +139,7 @@ VmStatus op_load_module(Vm& vm, uint8_t id) {
   switch (static_cast<ModuleId>(id)) {
     case ModuleId::Sys:
       name = "sys";
-      if (auto r = build_sys(vm, b); !r) return r;
+      QOR_TRY(build_sys(vm, b));
       break;
     case ModuleId::Typing:
       name = "typing";
@@ -140,7 +147,7 @@ VmStatus op_load_module(Vm& vm, uint8_t id) {
       break;
     case ModuleId::Asyncio:
       name = "asyncio";
-      b.bind_functions(B::Asyncio, {"gather", "run"});
+      b.bind_functions(B::Asyncio);
       break;
     case ModuleId::Pathlib:
       name = "pathlib";
@@ -148,8 +155,7 @@ VmStatus op_load_module(Vm& vm, uint8_t id) {
       break;
     case ModuleId::Os:
       name = "os";
-      b.bind_functions(B::Os, {"getenv", "listdir", "stat", "mkdir", "makedirs", "remove", "unlink",
-                               "rmdir", "rename", "replace", "fspath"});
+      b.bind_functions(B::Os);
       b.bind("environ", Value::property(PropertyKind::OsGetEnviron));
       b.bind_text("sep", "/");
       b.bind("altsep", Value::none());
@@ -162,15 +168,7 @@ VmStatus op_load_module(Vm& vm, uint8_t id) {
       break;
     case ModuleId::Math:
       name = "math";
-      b.bind_functions(B::Math, {"floor",    "ceil",      "trunc",     "sqrt",  "isqrt", "cbrt",
-                                 "pow",      "exp",       "exp2",      "expm1", "log",   "log1p",
-                                 "log2",     "log10",     "fabs",      "isnan", "isinf", "isfinite",
-                                 "copysign", "isclose",   "nextafter", "ulp",   "sin",   "cos",
-                                 "tan",      "asin",      "acos",      "atan",  "atan2", "sinh",
-                                 "cosh",     "tanh",      "asinh",     "acosh", "atanh", "degrees",
-                                 "radians",  "factorial", "gcd",       "lcm",   "comb",  "perm",
-                                 "fmod",     "remainder", "modf",      "frexp", "ldexp", "gamma",
-                                 "lgamma",   "erf",       "erfc"});
+      b.bind_functions(B::Math);
       b.bind("pi", Value::from_float(3.141592653589793));
       b.bind("e", Value::from_float(2.718281828459045));
       b.bind("tau", Value::from_float(6.283185307179586));
@@ -179,13 +177,12 @@ VmStatus op_load_module(Vm& vm, uint8_t id) {
       break;
     case ModuleId::Json:
       name = "json";
-      b.bind_functions(B::Json, {"loads", "dumps"});
+      b.bind_functions(B::Json);
       b.bind_exception("JSONDecodeError", ExcType::JsonDecodeError);
       break;
     case ModuleId::Re:
       name = "re";
-      b.bind_functions(B::Re, {"compile", "search", "match", "fullmatch", "findall", "sub", "split",
-                               "finditer", "escape"});
+      b.bind_functions(B::Re);
       b.bind("NOFLAG", Value::from_int(0));
       b.bind("IGNORECASE", Value::from_int(2));
       b.bind("I", Value::from_int(2));
@@ -210,18 +207,16 @@ VmStatus op_load_module(Vm& vm, uint8_t id) {
       break;
     case ModuleId::Unicodedata:
       name = "unicodedata";
-      b.bind_functions(B::Unicodedata,
-                       {"category", "name", "lookup", "combining", "normalize", "is_normalized"});
+      b.bind_functions(B::Unicodedata);
       b.bind_text("unidata_version", "16.0.0");
       break;
     case ModuleId::Itertools:
       name = "itertools";
-      b.bind_functions(B::Itertools, {"count", "repeat", "pairwise", "compress", "islice", "chain",
-                                      "cycle", "takewhile", "dropwhile", "filterfalse", "starmap"});
+      b.bind_functions(B::Itertools);
       break;
     case ModuleId::Dataclasses:
       name = "dataclasses";
-      b.bind_functions(B::Dataclasses, {"dataclass", "is_dataclass"});
+      b.bind_functions(B::Dataclasses);
       b.bind_exception("FrozenInstanceError", ExcType::FrozenInstanceError);
       break;
     case ModuleId::Collections:
@@ -229,30 +224,23 @@ VmStatus op_load_module(Vm& vm, uint8_t id) {
       b.bind_type("deque", TypeKind::Deque);
       b.bind_type("defaultdict", TypeKind::DefaultDict);
       b.bind_type("Counter", TypeKind::Counter);
-      b.bind_functions(B::Collections, {"namedtuple"});
+      b.bind_functions(B::Collections);
       break;
     case ModuleId::Functools:
       name = "functools";
-      b.bind_functions(B::Functools, {"reduce"});
+      b.bind_functions(B::Functools);
       b.bind_type("partial", TypeKind::Partial);
       break;
     case ModuleId::Base64:
       name = "base64";
-      b.bind_functions(
-          B::Base64,
-          {"b64encode",         "b64decode",         "standard_b64encode", "standard_b64decode",
-           "urlsafe_b64encode", "urlsafe_b64decode", "b32encode",          "b32decode",
-           "b32hexencode",      "b32hexdecode",      "b16encode",          "b16decode",
-           "encodebytes",       "decodebytes",       "b85encode",          "b85decode",
-           "z85encode",         "z85decode",         "a85encode",          "a85decode"});
+      b.bind_functions(B::Base64);
       b.bind("MAXBINSIZE", Value::from_int(57));
       b.bind("MAXLINESIZE", Value::from_int(76));
       break;
     case ModuleId::Binascii:
       name = "binascii";
       b.bind_exception("Error", ExcType::BinasciiError);
-      b.bind_functions(B::Binascii, {"hexlify", "unhexlify", "b2a_hex", "a2b_hex", "b2a_base64",
-                                     "a2b_base64", "crc32"});
+      b.bind_functions(B::Binascii);
       break;
   }
   return b.finish(name);

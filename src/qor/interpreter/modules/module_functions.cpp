@@ -1,9 +1,14 @@
-// Calls of module-function values: asyncio.run and asyncio.gather here, the functions that the
-// library types already provide through their own entry points, and a NotImplementedError
-// naming the function for the rest.
+// Calls of module-function values: each function's arm is named by its row in
+// modules/module_functions.def. asyncio.run and asyncio.gather are here, the functions that the
+// library types already provide go to their own entry points, and `refused` answers
+// NotImplementedError naming the function for the rest.
 
 #include <fmt/format.h>
 
+#include <array>
+#include <span>
+
+#include "qor/fault.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/modules/base64/base64.hpp"
 #include "qor/interpreter/modules/binascii/binascii.hpp"
@@ -18,13 +23,19 @@ namespace qor::interp {
 
 namespace {
 
-RunError not_supported(ModuleFunction f) {
-  return RunError::exc(ExcType::NotImplementedError,
-                       fmt::format("{}() is not supported yet", module_function_qualified_name(f)));
+// Every arm has this shape; it owns the argument pack.
+using ModuleFunctionArm = CallOutcome (*)(Vm&, ModuleFunction, ArgValues);
+
+// The functions not built yet.
+CallOutcome refused(Vm& vm, ModuleFunction f, ArgValues args) {
+  args.release(vm.heap);
+  return CallOutcome::err(
+      RunError::exc(ExcType::NotImplementedError,
+                    fmt::format("{}() is not supported yet", module_function_qualified_name(f))));
 }
 
 // asyncio.run(awaitable): the loop awaits the value at once, so its result is the call's.
-CallOutcome asyncio_run(Vm& vm, ArgValues args) {
+CallOutcome asyncio_run(Vm& vm, ModuleFunction, ArgValues args) {
   if (args.form() == ArgValues::Form::One) return CallOutcome::await_value(args.first());
   std::size_t given = args.positional_count();
   args.release(vm.heap);
@@ -35,7 +46,7 @@ CallOutcome asyncio_run(Vm& vm, ArgValues args) {
 
 // asyncio.gather(*awaitables): a gather future over coroutines, gathers and external futures,
 // in argument order; nothing runs until it is awaited.
-CallOutcome asyncio_gather(Vm& vm, ArgValues args) {
+CallOutcome asyncio_gather(Vm& vm, ModuleFunction, ArgValues args) {
   if (args.keyword_count() != 0) {
     args.release(vm.heap);
     return CallOutcome::err(
@@ -68,41 +79,66 @@ CallOutcome asyncio_gather(Vm& vm, ArgValues args) {
   return CallOutcome::value(Value::ref(*id));
 }
 
+// The itertools functions, by their iterator kind (the codes are in the same order).
+CallOutcome itertools_function(Vm& vm, ModuleFunction f, ArgValues args) {
+  LibContext cx = vm_lib_context(vm);
+  return CallOutcome::from(
+      itertools_call(cx, static_cast<ItertoolsKind>(f.function), std::move(args)));
+}
+static_assert(static_cast<int>(ItertoolsFunctionCode::Count) ==
+              static_cast<int>(ItertoolsKind::Count));
+static_assert(static_cast<int>(ItertoolsFunctionCode::Takewhile) ==
+              static_cast<int>(ItertoolsKind::TakeWhile));
+static_assert(static_cast<int>(ItertoolsFunctionCode::Starmap) ==
+              static_cast<int>(ItertoolsKind::StarMap));
+
+// dataclasses.dataclass, plain.
+CallOutcome dataclass_decorator(Vm& vm, ModuleFunction, ArgValues args) {
+  LibContext cx = vm_lib_context(vm);
+  return CallOutcome::from(dataclass_call(cx, std::move(args)));
+}
+
+// The decorator that dataclass(eq=..., frozen=...) returns.
+CallOutcome dataclass_configured(Vm& vm, ModuleFunction f, ArgValues args) {
+  LibContext cx = vm_lib_context(vm);
+  return CallOutcome::from(dataclass_wrap_call(cx, f.options, std::move(args)));
+}
+
+// The math, json, base64 and binascii functions, by their code within the module.
+CallOutcome math_function(Vm& vm, ModuleFunction f, ArgValues args) {
+  return CallOutcome::from(call_math_function(vm.heap, vm.interns, f.function, std::move(args)));
+}
+CallOutcome json_function(Vm& vm, ModuleFunction f, ArgValues args) {
+  return json_module_call(vm, f.function, std::move(args));
+}
+CallOutcome base64_function(Vm& vm, ModuleFunction f, ArgValues args) {
+  return CallOutcome::from(base64_call(vm, f.function, std::move(args)));
+}
+CallOutcome binascii_function(Vm& vm, ModuleFunction f, ArgValues args) {
+  return CallOutcome::from(binascii_call(vm, f.function, std::move(args)));
+}
+
+// The arms of each module's functions, in code order.
+// clang-format off
+#define QOR_BUILTIN_MODULE(module, import_name) constexpr ModuleFunctionArm k##module##Arms[] = {
+#define QOR_MODULE_FUNCTION(module, function, name, import, arm) &arm,
+#define QOR_BUILTIN_MODULE_END(module) };
+#include "qor/interpreter/modules/module_functions.def"
+// clang-format on
+
+constexpr std::array<std::span<const ModuleFunctionArm>, kBuiltinModuleCount> kArms = {{
+#define QOR_BUILTIN_MODULE(module, import_name) k##module##Arms,
+#include "qor/interpreter/modules/module_functions.def"
+}};
+
 }  // namespace
 
 CallOutcome vm_call_module_function(Vm& vm, ModuleFunction f, ArgValues args) {
-  using B = BuiltinModule;
-  switch (f.module) {
-    case B::Asyncio:
-      return f.function == 0 ? asyncio_gather(vm, std::move(args))
-                             : asyncio_run(vm, std::move(args));
-    case B::Itertools: {
-      LibContext cx = vm_lib_context(vm);
-      return CallOutcome::from(
-          itertools_call(cx, static_cast<ItertoolsKind>(f.function), std::move(args)));
-    }
-    case B::Math:
-      return CallOutcome::from(
-          call_math_function(vm.heap, vm.interns, f.function, std::move(args)));
-    case B::Dataclasses: {
-      LibContext cx = vm_lib_context(vm);
-      if (f.function == 0) return CallOutcome::from(dataclass_call(cx, std::move(args)));
-      if (f.function == 2) {
-        return CallOutcome::from(dataclass_wrap_call(cx, f.options, std::move(args)));
-      }
-      break;
-    }
-    case B::Base64:
-      return CallOutcome::from(base64_call(vm, f.function, std::move(args)));
-    case B::Binascii:
-      return CallOutcome::from(binascii_call(vm, f.function, std::move(args)));
-    case B::Json:
-      return json_module_call(vm, f.function, std::move(args));
-    default:
-      break;
+  const auto m = static_cast<std::size_t>(f.module);
+  if (m >= kArms.size() || f.function >= kArms[m].size()) {
+    throw InternalFault("ModuleFunction: function code out of range");
   }
-  args.release(vm.heap);
-  return CallOutcome::err(not_supported(f));
+  return kArms[m][f.function](vm, f, std::move(args));
 }
 
 }  // namespace qor::interp

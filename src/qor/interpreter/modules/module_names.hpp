@@ -11,6 +11,9 @@ namespace qor::interp {
 
 // The function's own name, without its module ("sqrt", "b2a_hex", "dataclass").
 std::string_view module_function_display_name(ModuleFunction f);
+// Whether `import` binds the function in its module under that name (all but the configured
+// dataclass decorator, which only calling `dataclass` with options makes).
+bool module_function_bound_on_import(ModuleFunction f);
 // The module's import name ("math", "asyncio").
 std::string_view builtin_module_name(BuiltinModule m);
 // "math.sqrt", as the call errors name the function.
