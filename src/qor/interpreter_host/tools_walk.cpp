@@ -176,12 +176,11 @@ bool glob_pattern_escapes(std::string_view pattern) {
   }
 }
 
-// A base that a zero-result call still checks: it must be a listable directory.
-OsCallOutcome empty_after_check(const vfs::VPath& path, std::string_view text,
-                                vfs::Overlay& overlay, const OsBridgeConfig& config, bool file_ok) {
-  auto state = overlay.stat(path);
-  if (!state) return os_error_from_vfs(state.error(), text);
-  if (state->kind == vfs::NodeKind::Directory) {
+// The answer of a zero-result call, after the checks it still makes: a directory must be
+// listable; anything else is refused by glob (`file_ok` false) and answers [] for search.
+OsCallOutcome empty_after_check(const vfs::VPath& path, const vfs::NodeState& state,
+                                std::string_view text, const OsBridgeConfig& config, bool file_ok) {
+  if (state.kind == vfs::NodeKind::Directory) {
     if (auto ok = check_access(path, {AccessKind::DirectoryRead}, config); !ok) {
       return std::move(ok.error());
     }
@@ -212,7 +211,11 @@ OsCallOutcome tool_glob(const ToolArgs& a, vfs::Overlay& overlay, const OsBridge
   if (auto ok = check_access(*base, {AccessKind::MetadataRead}, config); !ok) {
     return std::move(ok.error());
   }
-  if (*max_results == 0) return empty_after_check(*base, *text, overlay, config, false);
+  if (*max_results == 0) {
+    auto state = overlay.stat(*base);
+    if (!state) return os_error_from_vfs(state.error(), *text);
+    return empty_after_check(*base, *state, *text, config, false);
+  }
 
   GlobPattern compiled = compile_glob(*pattern);
   plumo::List results;
@@ -356,7 +359,7 @@ OsCallOutcome tool_search(const ToolArgs& a, vfs::Overlay& overlay, const OsBrid
   }
   auto state = overlay.stat(*path);
   if (!state) return os_error_from_vfs(state.error(), *text);
-  if (*max_results == 0) return empty_after_check(*path, *text, overlay, config, true);
+  if (*max_results == 0) return empty_after_check(*path, *state, *text, config, true);
 
   SearchState s;
   s.case_sensitive = *case_sensitive;
