@@ -77,7 +77,8 @@ WorkspaceOutcome run_workspace_program(std::string source, const std::string& sc
     return std::move(out);
   };
   try {
-    auto prepared = prepare_program(std::move(source), script_name, {});
+    host::ToolFunctions tools = host::tool_function_names();
+    auto prepared = prepare_program(std::move(source), script_name, tools.names);
     if (!prepared) {
       out.exception = prepared.error().summary();
       return finish();
@@ -85,7 +86,8 @@ WorkspaceOutcome run_workspace_program(std::string source, const std::string& sc
     ResourceLimits run_limits;
     run_limits.time_limit = Duration{10, 0};
     run_limits.max_memory = limits.max_memory_bytes;
-    ProgressEvent ev = start_run(std::move(*prepared), {}, run_limits, print);
+    ProgressEvent ev =
+        start_run(std::move(*prepared), std::move(tools.functions), run_limits, print);
     for (;;) {
       if (ev.is<event::Complete>()) return finish();
       if (ev.is<event::Error>()) {
@@ -96,13 +98,20 @@ WorkspaceOutcome run_workspace_program(std::string source, const std::string& sc
         ev = resume_with_lookup(std::move(ev), lookup::Undefined{}, print);
         continue;
       }
-      if (!ev.is<event::OsCall>()) {
-        out.failure = "the workspace runner answers OS calls only";
+      host::OsCallReply reply;
+      if (ev.is<event::OsCall>()) {
+        ++out.os_calls_seen;
+        reply = host::answer_os_call(ev.as<event::OsCall>().request, overlay, config, out.budget,
+                                     out.denied);
+      } else if (ev.is<event::FunctionCall>() && !ev.as<event::FunctionCall>().method_call &&
+                 host::is_tool_name(ev.as<event::FunctionCall>().function_name)) {
+        event::FunctionCall& call = ev.as<event::FunctionCall>();
+        reply = host::answer_tool_call(call.function_name, call.args, call.kwargs, overlay, config,
+                                       out.budget, out.denied);
+      } else {
+        out.failure = "the workspace runner answers OS calls and tool calls only";
         return finish();
       }
-      ++out.os_calls_seen;
-      host::OsCallReply reply = host::answer_os_call(ev.as<event::OsCall>().request, overlay,
-                                                     config, out.budget, out.denied);
       if (auto* failed = std::get_if<host::RunFailure>(&reply)) {
         out.failure = failed->display();
         return finish();

@@ -1,9 +1,9 @@
 #pragma once
 // Runs a workspace program: `<name>.py` beside `<name>.workspace/`. The workspace is copied into
 // a fresh temporary directory as "workspace" with the canary "outside/secret" beside it, the
-// copy is captured as the base snapshot, and the program runs in process with every OS call
-// answered by the bridge against the overlay (virtual root "/workspace"). The rendered text is
-// the usual output, then "RunFailure: {display}" when the run failed, then one line per
+// copy is captured as the base snapshot, and the program runs in process with every OS call and
+// tool call answered by the bridge against the overlay (virtual root "/workspace"). The rendered
+// text is the usual output, then "RunFailure: {display}" when the run failed, then one line per
 // canonical change ("create a/b.txt").
 
 #include <filesystem>

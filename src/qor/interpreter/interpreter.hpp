@@ -12,3 +12,5 @@
 #include "qor/interpreter/embed/print_writer.hpp"
 #include "qor/interpreter/embed/run.hpp"
 #include "qor/interpreter/embed/run_progress.hpp"
+// UTF-8 decoding and case mapping, for the tools that match and search text.
+#include "qor/interpreter/unicode/unicode.hpp"

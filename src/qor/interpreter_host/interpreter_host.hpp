@@ -1,9 +1,13 @@
 #pragma once
 // Public header of the interpreter host: what other subsystems include. The OS-call bridge with
-// its configuration, budget ledger and value checks.
+// its configuration, budget ledger and value checks; the sandbox tools; the in-process run loop
+// and the run's failure with its display texts.
 
 #include "qor/interpreter_host/bridge.hpp"
 #include "qor/interpreter_host/bridge_paths.hpp"
 #include "qor/interpreter_host/budget.hpp"
 #include "qor/interpreter_host/config.hpp"
+#include "qor/interpreter_host/host_error.hpp"
+#include "qor/interpreter_host/run_in_process.hpp"
+#include "qor/interpreter_host/tools.hpp"
 #include "qor/interpreter_host/value_checks.hpp"

@@ -1,0 +1,125 @@
+#include "qor/interpreter_host/run_in_process.hpp"
+
+#include <limits>
+
+#include "qor/interpreter_host/tools.hpp"
+#include "qor/interpreter_host/value_checks.hpp"
+
+namespace qor::host {
+
+namespace {
+
+using interp::ProgressEvent;
+namespace event = interp::event;
+
+constexpr std::string_view kExternalCall = "external function call";
+constexpr std::string_view kFutureResolution = "future resolution";
+
+std::size_t clamp_size(std::uint64_t v) {
+  return v > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                     : static_cast<std::size_t>(v);
+}
+
+interp::ResourceLimits run_limits(const ExecutionLimits& limits) {
+  interp::ResourceLimits out;
+  out.max_memory = clamp_size(limits.max_memory_bytes);
+  out.time_limit = interp::Duration{limits.duration.seconds, limits.duration.nanoseconds};
+  out.recursion_limit = clamp_size(limits.max_recursion_depth);
+  return out;
+}
+
+// An uncaught exception, or a compile failure, bounded by max_exception_bytes.
+InterpreterHostError failed_with(interp::RaisedException exception, ExecutionFailureKind kind,
+                                 const ExecutionLimits& limits) {
+  auto checked = check_exception_size(std::move(exception), limits.max_exception_bytes,
+                                      kind == ExecutionFailureKind::Compile ? 0 : 1);
+  if (!checked) return InterpreterHostError::budget(checked.error());
+  return InterpreterHostError::execution(kind, std::move(*checked->exception));
+}
+
+InterpreterHostError from_run_failure(RunFailure failure) {
+  if (auto* limit = std::get_if<LimitExceeded>(&failure.error)) {
+    return InterpreterHostError::budget(*limit);
+  }
+  return InterpreterHostError::overlay(std::get<vfs::VfsError>(std::move(failure.error)));
+}
+
+}  // namespace
+
+std::expected<RunOutcome, InterpreterHostError> run_in_process(std::string program_text,
+                                                               vfs::Overlay& overlay,
+                                                               const OsBridgeConfig& config) {
+  return detail::run_with_inputs(std::move(program_text), tool_function_names(), overlay, config);
+}
+
+std::expected<RunOutcome, InterpreterHostError> detail::run_with_inputs(
+    std::string program_text, ToolFunctions tools, vfs::Overlay& overlay,
+    const OsBridgeConfig& config) {
+  const ExecutionLimits& limits = config.limits;
+  auto prepared = interp::prepare_program(std::move(program_text), config.script_name, tools.names);
+  if (!prepared) {
+    return std::unexpected(
+        failed_with(std::move(prepared.error()), ExecutionFailureKind::Compile, limits));
+  }
+
+  RunBudget budget(limits);
+  std::vector<policy::ProtectedAccess> denied;
+  // Past max_output_bytes the print raises MemoryError inside the program, which may catch it.
+  interp::PrintWriter print =
+      interp::PrintWriter::collect_text(clamp_size(limits.max_output_bytes));
+
+  ProgressEvent ev = interp::start_run(std::move(*prepared), std::move(tools.functions),
+                                       run_limits(limits), print);
+  for (;;) {
+    if (ev.is<event::Complete>()) {
+      auto size = check_value_size(ev.as<event::Complete>().result, limits.max_result_bytes);
+      if (!size) return std::unexpected(InterpreterHostError::budget(size.error()));
+      RunOutcome out;
+      if (const std::string* text = print.collected_text()) out.stdout_text = *text;
+      out.denied_accesses = std::move(denied);
+      out.result = std::move(ev.as<event::Complete>().result);
+      out.counters = EffectCounters{budget.os_calls,
+                                    budget.read_bytes,
+                                    budget.write_bytes,
+                                    budget.directory_entries,
+                                    out.stdout_text.size(),
+                                    budget.denied_accesses,
+                                    *size};
+      return out;
+    }
+    if (ev.is<event::Error>()) {
+      return std::unexpected(failed_with(std::move(ev.as<event::Error>().exception),
+                                         ExecutionFailureKind::Runtime, limits));
+    }
+    if (ev.is<event::NameLookup>()) {
+      ev = interp::resume_with_lookup(std::move(ev), interp::lookup::Undefined{}, print);
+      continue;
+    }
+    if (ev.is<event::ResolveFutures>()) {
+      return std::unexpected(InterpreterHostError::unsupported(std::string(kFutureResolution)));
+    }
+    OsCallReply reply;
+    if (ev.is<event::OsCall>()) {
+      reply = answer_os_call(ev.as<event::OsCall>().request, overlay, config, budget, denied);
+    } else {
+      event::FunctionCall& call = ev.as<event::FunctionCall>();
+      if (call.method_call || call.object_id || !is_tool_name(call.function_name)) {
+        return std::unexpected(InterpreterHostError::unsupported(std::string(kExternalCall)));
+      }
+      reply = answer_tool_call(call.function_name, call.args, call.kwargs, overlay, config, budget,
+                               denied);
+    }
+    if (auto* failed = std::get_if<RunFailure>(&reply)) {
+      return std::unexpected(from_run_failure(std::move(*failed)));
+    }
+    interp::ExternalResult answer;
+    if (auto* value = std::get_if<interp::answer::Return>(&reply)) {
+      answer = std::move(*value);
+    } else {
+      answer = std::move(std::get<interp::answer::Error>(reply));
+    }
+    ev = interp::resume_with_result(std::move(ev), std::move(answer), print);
+  }
+}
+
+}  // namespace qor::host

@@ -1,0 +1,165 @@
+// The in-process run loop: one outcome or one failure per run, with the tools as the program's
+// functions, name lookups answered undefined, the OS-call budget shared by tools and OS calls,
+// the result and output limits, and compile failures.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "in_process_fixture.hpp"
+
+namespace qor::host {
+namespace {
+
+using interp::PlumoObject;
+namespace plumo = interp::plumo;
+
+class InProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(copy_.workspace() / "a.txt", std::ios::binary) << "alpha\n";
+  }
+  testing::InProcessRun run(std::string program, const ExecutionLimits& limits = {}) {
+    OsBridgeConfig config = OsBridgeConfig::create("/workspace");
+    config.limits = limits;
+    return testing::run_in_process_on(std::move(program), copy_.workspace(), config);
+  }
+  std::string failure(std::string program, const ExecutionLimits& limits = {}) {
+    auto r = run(std::move(program), limits);
+    if (r.outcome) return "completed";
+    return r.outcome.error().display();
+  }
+  programs::WorkspaceCopy copy_;
+};
+
+TEST_F(InProcess, CompletesWithOutputResultAndCounters) {
+  auto r =
+      run("print(qor_read('a.txt'), end='')\n"
+          "from pathlib import Path\n"
+          "Path('b.txt').write_text('bee')\n"
+          "qor_write('c.txt', 'sea')\n"
+          "[qor_read('b.txt'), len(qor_list())]\n");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().display();
+  EXPECT_EQ(r.outcome->stdout_text, "alpha\n");
+  EXPECT_EQ(r.outcome->result.debug_text(), PlumoObject(plumo::List{[] {
+                                              std::vector<PlumoObject> v;
+                                              v.push_back(PlumoObject::str("bee"));
+                                              v.push_back(PlumoObject::integer(3));
+                                              return v;
+                                            }()})
+                                                .debug_text());
+  const EffectCounters& c = r.outcome->counters;
+  EXPECT_EQ(c.os_calls, 5u);
+  EXPECT_EQ(c.read_bytes, 9u);
+  EXPECT_EQ(c.write_bytes, 6u);
+  EXPECT_EQ(c.directory_entries, 3u);
+  EXPECT_EQ(c.output_bytes, 6u);
+  EXPECT_EQ(c.denied_accesses, 0u);
+  EXPECT_EQ(r.changes, (std::vector<std::string>{"create b.txt", "create c.txt"}));
+}
+
+TEST_F(InProcess, NameLookupsAreUndefinedAndCatchable) {
+  auto r =
+      run("try:\n    nowhere\nexcept NameError as e:\n    print(e)\n"
+          "'after'\n");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().display();
+  EXPECT_EQ(r.outcome->stdout_text, "name 'nowhere' is not defined\n");
+  EXPECT_EQ(r.outcome->result, PlumoObject::str("after"));
+  EXPECT_EQ(failure("nowhere\n"),
+            "Plumo Runtime failure: Traceback (most recent call last):\n"
+            "  File \"<qor>\", line 1, in <module>\n"
+            "    nowhere\n"
+            "    ~~~~~~~\n"
+            "NameError: name 'nowhere' is not defined");
+}
+
+TEST_F(InProcess, AFunctionThatIsNotAToolEndsTheRun) {
+  programs::WorkspaceCopy copy;
+  auto r = testing::run_on_workspace(copy.workspace(), [](vfs::Overlay& overlay) {
+    ToolFunctions inputs;
+    inputs.names = {"other"};
+    inputs.functions.emplace_back(plumo::Function{"other", std::nullopt});
+    return detail::run_with_inputs("other(1)\n", std::move(inputs), overlay,
+                                   OsBridgeConfig::create("/workspace"));
+  });
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error().display(), "unsupported Plumo external function call");
+}
+
+TEST_F(InProcess, ToolsAndOsCallsShareTheOsCallBudget) {
+  ExecutionLimits l;
+  l.max_os_calls = 2;
+  EXPECT_EQ(failure("qor_read('a.txt')\nqor_list()\nqor_write('x', 'y')\n", l),
+            "execution budget failure: OS calls limit exceeded: 3 > 2");
+  EXPECT_EQ(failure("from pathlib import Path\nqor_read('a.txt')\nPath('a.txt').exists()\n"
+                    "qor_write('x', 'y')\n",
+                    l),
+            "execution budget failure: OS calls limit exceeded: 3 > 2");
+  // The refused third call wrote nothing.
+  auto r = run("qor_read('a.txt')\nqor_list()\nqor_write('x', 'y')\n", l);
+  EXPECT_TRUE(r.changes.empty());
+  // qor_patch makes a read and a write of the bridge but counts one call.
+  auto p = run("qor_patch('a.txt', 'al', 'AL')\n", l);
+  ASSERT_TRUE(p.outcome) << p.outcome.error().display();
+  EXPECT_EQ(p.outcome->counters.os_calls, 1u);
+  EXPECT_EQ(p.outcome->result, PlumoObject::integer(1));
+}
+
+TEST_F(InProcess, ResultBytesLimit) {
+  ExecutionLimits l;
+  l.max_result_bytes = 218;
+  EXPECT_EQ(failure("['abc', 1]\n", l),
+            "execution budget failure: result bytes limit exceeded: 219 > 218");
+  l.max_result_bytes = 219;
+  auto r = run("['abc', 1]\n", l);
+  ASSERT_TRUE(r.outcome) << r.outcome.error().display();
+  EXPECT_EQ(r.outcome->counters.result_bytes, 219u);
+}
+
+TEST_F(InProcess, CompileFailures) {
+  std::string text = failure("x = (\n");
+  EXPECT_EQ(text.rfind("Plumo Compile failure: ", 0), 0u) << text;
+  EXPECT_NE(text.find("SyntaxError"), std::string::npos) << text;
+}
+
+TEST_F(InProcess, PrintPastTheOutputLimitRaisesMemoryErrorInTheProgram) {
+  ExecutionLimits l;
+  l.max_output_bytes = 10;
+  auto r =
+      run("print('12345')\n"
+          "try:\n    print('abcdefgh')\n    m = 'printed'\n"
+          "except MemoryError as e:\n    m = str(e)\n"
+          "m\n",
+          l);
+  ASSERT_TRUE(r.outcome) << r.outcome.error().display();
+  EXPECT_EQ(r.outcome->stdout_text, "12345\n");
+  EXPECT_EQ(r.outcome->counters.output_bytes, 6u);
+  EXPECT_EQ(r.outcome->result.debug_text(),
+            PlumoObject::str("memory limit exceeded: 14 bytes > 10 bytes").debug_text());
+  EXPECT_EQ(failure("print('x' * 20)\n", l).rfind("Plumo Runtime failure: ", 0), 0u);
+}
+
+TEST_F(InProcess, ExceptionBytesLimit) {
+  ExecutionLimits l;
+  l.max_exception_bytes = 100;
+  EXPECT_EQ(failure("raise ValueError('v' * 200)\n", l)
+                .rfind("execution budget failure: exception bytes limit exceeded: ", 0),
+            0u);
+}
+
+TEST_F(InProcess, DeniedAccessesAreReturnedInOrder) {
+  std::ofstream(copy_.workspace() / ".env", std::ios::binary) << "TOKEN=x\n";
+  auto r =
+      run("def attempt(f):\n    try:\n        f()\n    except PermissionError as e:\n"
+          "        print(e)\n"
+          "attempt(lambda: qor_read('.env'))\nattempt(lambda: qor_write('.env', 'y'))\n");
+  ASSERT_TRUE(r.outcome) << r.outcome.error().display();
+  EXPECT_EQ(r.outcome->stdout_text,
+            "[Errno 13] Permission denied: '.env'\n[Errno 13] Permission denied: '.env'\n");
+  ASSERT_EQ(r.outcome->denied_accesses.size(), 2u);
+  EXPECT_EQ(r.outcome->counters.denied_accesses, 2u);
+  EXPECT_TRUE(r.changes.empty());
+}
+
+}  // namespace
+}  // namespace qor::host
