@@ -1,7 +1,7 @@
 #pragma once
 // Public header of the interpreter host: what other subsystems include. The OS-call bridge with
 // its configuration, budget ledger and value checks; the sandbox tools; the in-process run loop
-// and the run's failure with its display texts.
+// and the run's failure with its display texts; the worker wire codec.
 
 #include "qor/interpreter_host/bridge.hpp"
 #include "qor/interpreter_host/bridge_paths.hpp"
@@ -11,3 +11,6 @@
 #include "qor/interpreter_host/run_in_process.hpp"
 #include "qor/interpreter_host/tools.hpp"
 #include "qor/interpreter_host/value_checks.hpp"
+#include "qor/interpreter_host/wire_format.hpp"
+#include "qor/interpreter_host/wire_requests.hpp"
+#include "qor/interpreter_host/wire_value.hpp"
