@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/modules/collections/collections.hpp"
 #include "qor/interpreter/modules/dataclasses/dataclass.hpp"
+#include "qor/interpreter/modules/functools/functools.hpp"
 #include "qor/interpreter/modules/itertools/itertools.hpp"
 #include "qor/interpreter/modules/module_names.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
@@ -79,12 +81,12 @@ CallOutcome vm_call_module_function(Vm& vm, ModuleFunction f, ArgValues args) {
     }
     case B::Dataclasses: {
       LibContext cx = vm_lib_context(vm);
-      if (f.function == 0) return CallOutcome::from(dataclass_call(cx, std::move(args)));
-      if (f.function == 2) {
-        return CallOutcome::from(dataclass_wrap_call(cx, f.options, std::move(args)));
-      }
-      break;
+      return CallOutcome::from(dataclasses_call(cx, f, std::move(args)));
     }
+    case B::Collections:
+      return CallOutcome::from(collections_call(vm, f.function, std::move(args)));
+    case B::Functools:
+      return CallOutcome::from(functools_call(vm, f.function, std::move(args)));
     default:
       break;
   }

@@ -20,6 +20,10 @@ std::expected<Value, RunError> dataclass_call(LibContext& cx, ArgValues&& args);
 // The configured decorator called as decorator(cls).
 std::expected<Value, RunError> dataclass_wrap_call(LibContext& cx, DataclassOptions options,
                                                    ArgValues&& args);
+// is_dataclass(obj): exactly one positional argument, no keywords.
+std::expected<Value, RunError> is_dataclass_call(LibContext& cx, ArgValues&& args);
+// The module's functions by position: 0 dataclass, 1 is_dataclass, 2 the configured decorator.
+std::expected<Value, RunError> dataclasses_call(LibContext& cx, ModuleFunction f, ArgValues&& args);
 // Turns `cls` (consumed; given back on success) into a dataclass.
 std::expected<Value, RunError> dataclass_process_class(LibContext& cx, Value cls, bool eq,
                                                        bool frozen);
