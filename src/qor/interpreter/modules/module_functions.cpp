@@ -10,6 +10,7 @@
 #include "qor/interpreter/modules/functools/functools.hpp"
 #include "qor/interpreter/modules/itertools/itertools.hpp"
 #include "qor/interpreter/modules/module_names.hpp"
+#include "qor/interpreter/modules/unicodedata/unicodedata.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 
 namespace qor::interp {
@@ -87,6 +88,9 @@ CallOutcome vm_call_module_function(Vm& vm, ModuleFunction f, ArgValues args) {
       return CallOutcome::from(collections_call(vm, f.function, std::move(args)));
     case B::Functools:
       return CallOutcome::from(functools_call(vm, f.function, std::move(args)));
+    case B::Unicodedata:
+      return CallOutcome::from(unicodedata_module_call(
+          vm.heap, vm.interns, static_cast<UnicodedataFunction>(f.function), std::move(args)));
     default:
       break;
   }
