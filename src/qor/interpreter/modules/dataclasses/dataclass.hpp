@@ -34,6 +34,12 @@ std::expected<Value, RunError> dataclass_field_getattr(LibContext& cx, HeapId fi
 std::expected<Value, RunError> dataclass_params_getattr(LibContext& cx, HeapId params,
                                                         std::string_view name);
 
+// The generated __init__'s store of one field of a frozen dataclass: straight into the
+// instance's namespace, since the frozen refusal is for assignments after construction.
+// `value` is consumed.
+std::expected<void, RunError> dataclass_frozen_init_store(LibContext& cx, HeapId instance,
+                                                          std::string_view name, Value value);
+
 // obj.name = value on a class instance; `value` is consumed. FrozenInstanceError "cannot assign
 // to field '{}'" for every name when the class is a frozen dataclass.
 std::expected<void, RunError> instance_setattr(LibContext& cx, HeapId instance,

@@ -29,7 +29,8 @@ std::expected<Value, RunError> text_value(Heap& heap, std::string_view text) {
 }
 
 // The normalized text as UTF-8. The reservation doubles as the text grows; each growth is
-// checked against the memory limit, and the first refusal stops the normalization.
+// checked against the memory limit (as one result and as growth of the live total), and the
+// first refusal stops the normalization.
 class LimitedUtf8Sink final : public unicode::CodePointSink {
  public:
   explicit LimitedUtf8Sink(const Heap& heap) : heap_(heap) {}
@@ -37,7 +38,9 @@ class LimitedUtf8Sink final : public unicode::CodePointSink {
   bool put(char32_t cp) override {
     if (text_.size() + 4 > text_.capacity()) {
       std::size_t want = std::max<std::size_t>(64, text_.capacity() * 2);
-      if (auto ok = heap_.tracker().check_result_size(want); !ok) {
+      auto ok = heap_.tracker().check_result_size(want);
+      if (ok) ok = heap_.tracker().check_growth(want);
+      if (!ok) {
         error_ = ok.error().to_run_error();
         return false;
       }
