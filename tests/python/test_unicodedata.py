@@ -27,6 +27,11 @@ CHANGED_CATEGORIES = {
 FORMS = ("NFC", "NFD", "NFKC", "NFKD")
 
 
+def test_the_oracle_is_unicode_14():
+    # The lists above are the changes from 14.0; another CPython needs other lists.
+    assert unicodedata.unidata_version == "14.0.0"
+
+
 def run(source):
     with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False, encoding="utf-8") as f:
         f.write(source)
