@@ -108,12 +108,7 @@ void expect_table_like_cpython(const std::vector<std::string>& exprs,
 
 // The rows of each table that answer "not supported yet" today, one a line: a row that starts
 // working fails until its line is deleted.
-const std::vector<std::string_view> kEqualityUnsupported = {
-    "P(1, 2) == (1, 2)",
-    "(1, 2) == P(1, 2)",
-    "P(1, 2) == Q(1, 2)",
-    "P(1, 2) != (1, 3)",
-};
+const std::vector<std::string_view> kEqualityUnsupported = {};
 
 TEST(Compare, EqualityOverContainersMatchesCPython) {
   const std::vector<std::string> rows = {
@@ -185,10 +180,7 @@ TEST(Compare, EqualityOverContainersMatchesCPython) {
   expect_table_like_cpython(rows, kEqualityUnsupported);
 }
 
-const std::vector<std::string_view> kOrderingUnsupported = {
-    "P(1, 2) < (1, 3)",
-    "(1, 3) > P(1, 2)",
-};
+const std::vector<std::string_view> kOrderingUnsupported = {};
 
 TEST(Compare, OrderingMatchesCPython) {
   const std::vector<std::string> rows = {
@@ -241,10 +233,7 @@ TEST(Compare, OrderingMatchesCPython) {
   expect_table_like_cpython(rows, kOrderingUnsupported);
 }
 
-const std::vector<std::string_view> kMembershipUnsupported = {
-    "2 in P(1, 2)",
-    "P('a', 1) in d.items()",
-};
+const std::vector<std::string_view> kMembershipUnsupported = {};
 
 TEST(Compare, MembershipMatchesCPython) {
   const std::vector<std::string> rows = {

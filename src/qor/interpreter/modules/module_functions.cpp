@@ -12,11 +12,14 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/modules/base64/base64.hpp"
 #include "qor/interpreter/modules/binascii/binascii.hpp"
+#include "qor/interpreter/modules/collections/collections.hpp"
 #include "qor/interpreter/modules/dataclasses/dataclass.hpp"
+#include "qor/interpreter/modules/functools/functools.hpp"
 #include "qor/interpreter/modules/itertools/itertools.hpp"
 #include "qor/interpreter/modules/json/json.hpp"
 #include "qor/interpreter/modules/math/math.hpp"
 #include "qor/interpreter/modules/module_names.hpp"
+#include "qor/interpreter/modules/unicodedata/unicodedata.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 
 namespace qor::interp {
@@ -116,6 +119,24 @@ CallOutcome base64_function(Vm& vm, ModuleFunction f, ArgValues args) {
 }
 CallOutcome binascii_function(Vm& vm, ModuleFunction f, ArgValues args) {
   return CallOutcome::from(binascii_call(vm, f.function, std::move(args)));
+}
+
+// dataclasses.is_dataclass.
+CallOutcome dataclasses_function(Vm& vm, ModuleFunction f, ArgValues args) {
+  LibContext cx = vm_lib_context(vm);
+  return CallOutcome::from(dataclasses_call(cx, f, std::move(args)));
+}
+
+// The collections, functools and unicodedata functions, by their code within the module.
+CallOutcome collections_function(Vm& vm, ModuleFunction f, ArgValues args) {
+  return CallOutcome::from(collections_call(vm, f.function, std::move(args)));
+}
+CallOutcome functools_function(Vm& vm, ModuleFunction f, ArgValues args) {
+  return CallOutcome::from(functools_call(vm, f.function, std::move(args)));
+}
+CallOutcome unicodedata_function(Vm& vm, ModuleFunction f, ArgValues args) {
+  return CallOutcome::from(unicodedata_module_call(
+      vm.heap, vm.interns, static_cast<UnicodedataFunction>(f.function), std::move(args)));
 }
 
 // The arms of each module's functions, in code order.

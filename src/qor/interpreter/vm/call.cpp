@@ -14,6 +14,7 @@
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/modules/collections/namedtuple.hpp"
+#include "qor/interpreter/modules/dataclasses/dataclass.hpp"
 #include "qor/interpreter/protocol/hash_value.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
@@ -256,8 +257,13 @@ CallOutcome dataclass_init(Vm& vm, HeapId fields_dict, std::string_view cname, V
     vm.heap.release(instance);
     return CallOutcome::err(std::move(values.error()));
   }
+  auto flags =
+      class_dataclass_flags(vm.heap, instance_class(vm.heap, instance.as_ref()), vm.interns);
+  LibContext cx = vm_lib_context(vm);
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto r = vm_store_attr(vm, instance, ids[i], (*values)[i]);
+    auto r = flags && flags->second
+                 ? dataclass_frozen_init_store(cx, instance.as_ref(), names[i], (*values)[i])
+                 : vm_store_attr(vm, instance, ids[i], (*values)[i]);
     if (!r) {
       for (std::size_t j = i + 1; j < ids.size(); ++j) vm.heap.release((*values)[j]);
       vm.heap.release(instance);

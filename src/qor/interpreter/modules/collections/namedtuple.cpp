@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/builtins/args/messages.hpp"
@@ -417,15 +418,24 @@ std::vector<std::string> namedtuple_split_field_names(std::string_view text) {
 }
 
 std::expected<std::vector<std::string>, RunError> namedtuple_check_names(
-    std::string_view type_name, std::vector<std::string> fields, bool rename) {
+    std::string_view type_name, std::vector<std::string> fields, bool rename,
+    const std::function<std::expected<void, RunError>()>& deadline) {
+  // Every pass is linear: repeats are found with hash sets, and the time limit is tested every
+  // 64 names, so a call with a million fields neither runs for minutes nor outlives the limit.
+  auto tick = [&](std::size_t i) -> std::expected<void, RunError> {
+    if (i % 64 == 63 && deadline) return deadline();
+    return {};
+  };
   if (rename) {
-    std::vector<std::string> seen;
+    // The names as given, not as renamed: "a a a" renames the second and the third.
+    std::unordered_set<std::string> seen;
+    seen.reserve(fields.size());
     for (std::size_t i = 0; i < fields.size(); ++i) {
+      QOR_TRY(tick(i));
       std::string& f = fields[i];
       bool replace = !unicode::is_identifier_utf8(f) || is_keyword(f) ||
-                     (!f.empty() && f[0] == '_') ||
-                     std::find(seen.begin(), seen.end(), f) != seen.end();
-      seen.push_back(f);
+                     (!f.empty() && f[0] == '_') || seen.contains(f);
+      seen.insert(f);
       if (replace) f = fmt::format("_{}", i);
     }
   }
@@ -439,17 +449,21 @@ std::expected<std::vector<std::string>, RunError> namedtuple_check_names(
     return std::nullopt;
   };
   if (auto e = check(type_name)) return std::unexpected(std::move(*e));
-  for (const std::string& f : fields) {
-    if (auto e = check(f)) return std::unexpected(std::move(*e));
-  }
   for (std::size_t i = 0; i < fields.size(); ++i) {
+    QOR_TRY(tick(i));
+    if (auto e = check(fields[i])) return std::unexpected(std::move(*e));
+  }
+  // Views into `fields`, which no longer changes.
+  std::unordered_set<std::string_view> earlier;
+  earlier.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    QOR_TRY(tick(i));
     const std::string& f = fields[i];
     if (!rename && !f.empty() && f[0] == '_') {
       return std::unexpected(
           value_error("Field names cannot start with an underscore: " + str_repr(f)));
     }
-    if (std::find(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(i), f) !=
-        fields.begin() + static_cast<std::ptrdiff_t>(i)) {
+    if (!earlier.insert(f).second) {
       return std::unexpected(value_error("Encountered duplicate field name: " + str_repr(f)));
     }
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,9 +64,11 @@ std::expected<Value, RunError> field_defaults_dict(Heap& heap, const Interns& in
 
 // The field names of a str argument: commas read as spaces, split on runs of white space.
 std::vector<std::string> namedtuple_split_field_names(std::string_view text);
-// Renaming (when asked) and the checks of the type name and the field names.
+// Renaming (when asked) and the checks of the type name and the field names, in linear time;
+// `deadline` (the run's time-limit test, when given) is called every 64 names.
 std::expected<std::vector<std::string>, RunError> namedtuple_check_names(
-    std::string_view type_name, std::vector<std::string> fields, bool rename);
+    std::string_view type_name, std::vector<std::string> fields, bool rename,
+    const std::function<std::expected<void, RunError>()>& deadline = {});
 // A new class from checked names; `defaults` and `module` pass to it (None as module is
 // "__main__"). TypeError "Got more default values than field names" when there are more
 // defaults than fields.

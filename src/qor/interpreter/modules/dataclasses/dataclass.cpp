@@ -363,6 +363,11 @@ std::expected<Value, RunError> dataclass_params_getattr(LibContext& cx, HeapId i
   return std::unexpected(no_attribute_error_owned("_DataclassParams", name));
 }
 
+std::expected<void, RunError> dataclass_frozen_init_store(LibContext& cx, HeapId instance,
+                                                          std::string_view name, Value value) {
+  return namespace_store(cx.heap, cx.interns, instance, instance_attrs_of, name, value);
+}
+
 std::expected<void, RunError> instance_setattr(LibContext& cx, HeapId instance,
                                                std::string_view name, Value value) {
   HeapId cls = instance_class(cx.heap, instance);

@@ -20,6 +20,10 @@ std::expected<Value, RunError> dataclass_call(LibContext& cx, ArgValues&& args);
 // The configured decorator called as decorator(cls).
 std::expected<Value, RunError> dataclass_wrap_call(LibContext& cx, DataclassOptions options,
                                                    ArgValues&& args);
+// is_dataclass(obj): exactly one positional argument, no keywords.
+std::expected<Value, RunError> is_dataclass_call(LibContext& cx, ArgValues&& args);
+// The module's functions by position: 0 dataclass, 1 is_dataclass, 2 the configured decorator.
+std::expected<Value, RunError> dataclasses_call(LibContext& cx, ModuleFunction f, ArgValues&& args);
 // Turns `cls` (consumed; given back on success) into a dataclass.
 std::expected<Value, RunError> dataclass_process_class(LibContext& cx, Value cls, bool eq,
                                                        bool frozen);
@@ -29,6 +33,12 @@ std::expected<Value, RunError> dataclass_field_getattr(LibContext& cx, HeapId fi
                                                        std::string_view name);
 std::expected<Value, RunError> dataclass_params_getattr(LibContext& cx, HeapId params,
                                                         std::string_view name);
+
+// The generated __init__'s store of one field of a frozen dataclass: straight into the
+// instance's namespace, since the frozen refusal is for assignments after construction.
+// `value` is consumed.
+std::expected<void, RunError> dataclass_frozen_init_store(LibContext& cx, HeapId instance,
+                                                          std::string_view name, Value value);
 
 // obj.name = value on a class instance; `value` is consumed. FrozenInstanceError "cannot assign
 // to field '{}'" for every name when the class is a frozen dataclass.
