@@ -19,6 +19,7 @@
 #include "qor/interpreter/protocol/equality.hpp"
 #include "qor/interpreter/protocol/hash_value.hpp"
 #include "qor/interpreter/protocol/ordering.hpp"
+#include "qor/interpreter/types/bytes/bytes_methods.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
 #include "qor/interpreter/types/set_core.hpp"
 #include "qor/interpreter/vm/protocol_util.hpp"
@@ -312,24 +313,32 @@ bool is_big_int(Vm& vm, const Value& v) {
          (v.is_ref() && std::holds_alternative<LongIntData>(vm.heap.get(v.as_ref())));
 }
 
-// Substring search in windows, with the deadline tested between them.
-Truth find_bytes(Vm& vm, std::span<const uint8_t> hay, std::span<const uint8_t> needle) {
-  constexpr std::size_t kWindow = 65536;
-  if (needle.empty()) return true;
-  if (needle.size() > hay.size()) return false;
-  std::string_view h(reinterpret_cast<const char*>(hay.data()), hay.size());
-  std::string_view n(reinterpret_cast<const char*>(needle.data()), needle.size());
-  for (std::size_t at = 0; at + n.size() <= h.size(); at += kWindow) {
-    if (at != 0) {
-      if (auto t = vm.heap.tracker().check_time(); !t) {
-        return std::unexpected(t.error().to_run_error());
-      }
+// The run's deadline for the windowed byte search; the search needs no container hooks.
+class DeadlineOnly final : public StrHost {
+ public:
+  explicit DeadlineOnly(Vm& vm) : vm_(vm) {}
+  std::expected<void, RunError> deadline() override {
+    if (auto t = vm_.heap.tracker().check_time(); !t) {
+      return std::unexpected(t.error().to_run_error());
     }
-    // Matches starting in [at, at + kWindow).
-    std::size_t len = std::min(h.size() - at, kWindow + n.size() - 1);
-    if (h.substr(at, len).find(n) != std::string_view::npos) return true;
+    return {};
   }
-  return false;
+  ContainerContext& containers() override {
+    throw InternalFault("the byte search uses no container hooks");
+  }
+
+ private:
+  Vm& vm_;
+};
+
+Truth find_bytes(Vm& vm, std::span<const uint8_t> hay, std::span<const uint8_t> needle) {
+  if (needle.empty()) return true;
+  DeadlineOnly host(vm);
+  auto at = bytes_find_checked(
+      std::string_view(reinterpret_cast<const char*>(hay.data()), hay.size()),
+      std::string_view(reinterpret_cast<const char*>(needle.data()), needle.size()), host);
+  if (!at) return std::unexpected(std::move(at.error()));
+  return at->has_value();
 }
 
 Truth contains_bytes(Vm& vm, std::span<const uint8_t> hay, const Value& item) {

@@ -1,7 +1,7 @@
 // Method calls on objects: the per-kind operations that `Vm::call_attr` routes to. Containers
 // answer through their own method tables; modules, user classes, instances, host objects and
 // host classes call what they hold; the builtin type objects offer their alternate
-// constructors; str receivers go to the str methods; every other kind has no methods.
+// constructors; str and bytes receivers go to their methods; every other kind has no methods.
 
 #include <fmt/format.h>
 
@@ -15,6 +15,7 @@
 #include "qor/interpreter/modules/pathlib/path_methods.hpp"
 #include "qor/interpreter/protocol/attribute.hpp"
 #include "qor/interpreter/protocol/hash_value.hpp"
+#include "qor/interpreter/types/bytes/bytes_methods.hpp"
 #include "qor/interpreter/types/deque.hpp"
 #include "qor/interpreter/types/dict.hpp"
 #include "qor/interpreter/types/list.hpp"
@@ -148,6 +149,20 @@ CallOutcome host_call(Vm& vm, HeapId id, StringId name, ArgValues args) {
   return CallOutcome::host(CallOutcome::Kind::MethodCall, std::move(req));
 }
 
+// The content of an interned bytes literal or a heap bytes.
+std::optional<std::string_view> bytes_content(Vm& vm, const Value& v) {
+  std::span<const uint8_t> b;
+  if (v.is(ValueKind::InternBytes)) {
+    b = vm.interns.get_bytes(v.as_bytes_id());
+  } else if (const auto* d =
+                 v.is_ref() ? std::get_if<BytesData>(&vm.heap.get(v.as_ref())) : nullptr) {
+    b = d->bytes;
+  } else {
+    return std::nullopt;
+  }
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
 CallOutcome no_methods(Vm& vm, const Value& receiver, StringId name, ArgValues args) {
   return attr_error(vm, no_attribute_error_owned(vm.type_name(receiver), vm.str_text(name)), args);
 }
@@ -210,7 +225,11 @@ CallOutcome vm_call_text_method(Vm& vm, const Value& receiver, StringId name, Ar
     StrContext cx{vm.heap, vm.interns, host};
     return CallOutcome::from(str_call_attr(cx, *t, name, std::move(args)));
   }
-  // The bytes methods arrive with the text module.
+  if (auto b = bytes_content(vm, receiver)) {
+    VmStrHost host(vm);
+    StrContext cx{vm.heap, vm.interns, host};
+    return CallOutcome::from(bytes_call_attr(cx, *b, name, std::move(args)));
+  }
   return no_methods(vm, receiver, name, std::move(args));
 }
 
@@ -355,6 +374,13 @@ CallOutcome vm_call_type_method(Vm& vm, Type type, StringId name, ArgValues args
       break;
     case TypeKind::Counter:
       if (text == "fromkeys") return attr_error(vm, counter_fromkeys(), args);
+      break;
+    case TypeKind::Bytes:
+      if (text == "fromhex") {
+        VmStrHost host(vm);
+        StrContext cx{vm.heap, vm.interns, host};
+        return CallOutcome::from(bytes_fromhex_call(cx, std::move(args)));
+      }
       break;
     case TypeKind::Object:
       if (text == "__setattr__") {

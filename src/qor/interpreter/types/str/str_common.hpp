@@ -170,6 +170,11 @@ struct Piece {
 std::expected<Value, RunError> pieces_to_list(StrContext& cx, std::string_view text,
                                               const std::vector<Piece>& pieces);
 
+// splitlines' keepends by truth: bools, ints of the C int range and whatever `__index__`
+// gives; TypeError "'{}' object cannot be interpreted as an integer" for every other value,
+// None included. Borrows `v`.
+std::expected<bool, RunError> keepends_arg(StrContext& cx, const Value& v);
+
 // ---- the method groups (each consumes the arguments) ----
 
 using MethodResult = std::expected<Value, RunError>;

@@ -173,8 +173,8 @@ MethodResult split(StrContext& cx, bool reverse, std::string_view text, ArgValue
   return pieces_to_list(cx, text, pieces.list());
 }
 
-// keepends by truth: bools, ints of the C int range and whatever `__index__` gives; TypeError
-// "'{}' object cannot be interpreted as an integer" for every other value, None included.
+}  // namespace
+
 std::expected<bool, RunError> keepends_arg(StrContext& cx, const Value& v) {
   if (v.is(ValueKind::Bool)) return v.as_bool();
   auto overflow = [] {
@@ -189,6 +189,8 @@ std::expected<bool, RunError> keepends_arg(StrContext& cx, const Value& v) {
   if (n < INT32_MIN || n > INT32_MAX) return std::unexpected(overflow());
   return n != 0;
 }
+
+namespace {
 
 MethodResult splitlines(StrContext& cx, std::string_view text, ArgValues&& args) {
   BoundArgs<1> b(sig::kStrSplitlines);
