@@ -8,6 +8,7 @@
 #include "qor/interpreter/modules/dataclasses/dataclass.hpp"
 #include "qor/interpreter/modules/itertools/itertools.hpp"
 #include "qor/interpreter/modules/module_names.hpp"
+#include "qor/interpreter/modules/os/os_functions.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 
 namespace qor::interp {
@@ -85,6 +86,8 @@ CallOutcome vm_call_module_function(Vm& vm, ModuleFunction f, ArgValues args) {
       }
       break;
     }
+    case B::Os:
+      return os_module_call(vm, static_cast<OsModuleFunction>(f.function), std::move(args));
     default:
       break;
   }
