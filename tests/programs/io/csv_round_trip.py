@@ -16,7 +16,7 @@ with open("reports/fruit.csv") as src:
     print("header", repr(header))
     line = src.readline()
     while line:
-        name, count = line.rstrip("\n").split(",")
+        name, count = line[:-1].split(",")
         total += int(count)
         print(name, count)
         line = src.readline()

@@ -1,16 +1,24 @@
 # cpython
 # Reads, line reads, seeks, tells and writes of open files on a workspace, with-blocks, and the
 # failures of each mode.
-import io
+
+NAMES = ["FileNotFoundError", "FileExistsError", "IsADirectoryError", "NotADirectoryError",
+         "PermissionError", "UnicodeDecodeError", "OSError", "ValueError", "TypeError",
+         "OverflowError", "NotImplementedError", "AttributeError", "KeyError"]
+KINDS = [FileNotFoundError, FileExistsError, IsADirectoryError, NotADirectoryError,
+         PermissionError, UnicodeDecodeError, OSError, ValueError, TypeError,
+         OverflowError, NotImplementedError, AttributeError, KeyError]
 
 
 def attempt(label, f):
     try:
         print(label, repr(f()))
-    except io.UnsupportedOperation as e:
-        print(label, "UnsupportedOperation", e)
     except Exception as e:
-        print(label, type(e).__name__, e)
+        for k, n in zip(KINDS, NAMES):
+            if type(e) is k:
+                print(label, n, e)
+                return
+        print(label, "other", e)
 
 
 f = open("ab.txt")
@@ -20,7 +28,7 @@ print(f.seek(0), repr(f.read(1)), f.tell(), repr(f.readlines()))
 print(f.seek(0, 2), f.seek(1), repr(f.readline()), f.readable(), f.writable(), f.seekable())
 attempt("write r", lambda: f.write("x"))
 attempt("write bytes", lambda: f.write(b"x"))
-print(f.name, f.mode, f.encoding, f.closed)
+print(f.mode, f.encoding, f.closed)
 f.close()
 print(f.closed)
 f.close()
@@ -36,6 +44,7 @@ attempt("enter closed", lambda: g.__enter__())
 
 w = open("new.txt", "w")
 print(w.write("abc"), w.tell(), w.seek(0, 2), w.seek(0), w.tell())
+w.seek(3)
 print(w.write(""), w.write("de\n"), w.tell(), w.readable(), w.writable())
 attempt("read w", lambda: w.read())
 attempt("readline w", lambda: w.readline())

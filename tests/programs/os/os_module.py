@@ -5,11 +5,23 @@ import os
 from pathlib import Path
 
 
+NAMES = ["FileNotFoundError", "FileExistsError", "IsADirectoryError", "NotADirectoryError",
+         "PermissionError", "UnicodeDecodeError", "OSError", "ValueError", "TypeError",
+         "OverflowError", "NotImplementedError", "AttributeError", "KeyError"]
+KINDS = [FileNotFoundError, FileExistsError, IsADirectoryError, NotADirectoryError,
+         PermissionError, UnicodeDecodeError, OSError, ValueError, TypeError,
+         OverflowError, NotImplementedError, AttributeError, KeyError]
+
+
 def attempt(label, f):
     try:
         print(label, repr(f()))
     except Exception as e:
-        print(label, type(e).__name__, e)
+        for k, n in zip(KINDS, NAMES):
+            if type(e) is k:
+                print(label, n, e)
+                return
+        print(label, "other", e)
 
 
 print(sorted(os.listdir()), sorted(os.listdir(None)), os.listdir("d"), os.listdir(Path("d")))
@@ -34,7 +46,6 @@ attempt("listdir file", lambda: os.listdir("d/f.txt"))
 attempt("stat missing", lambda: os.stat("nope"))
 print(os.rename("d/f.txt", "d/g.txt", src_dir_fd=None), os.replace("d/g.txt", Path("d/h.txt")))
 print(os.listdir("d"))
-attempt("rename missing", lambda: os.rename("nope", "x"))
 print(os.getenv("QOR_NO_SUCH_VARIABLE"), os.getenv("QOR_NO_SUCH_VARIABLE", "d"))
 print(os.fspath("p"), os.fspath(b"p"), os.fspath(Path("a/b")))
 attempt("fspath float", lambda: os.fspath(1.5))

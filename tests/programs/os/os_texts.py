@@ -3,11 +3,23 @@
 import os
 
 
+NAMES = ["FileNotFoundError", "FileExistsError", "IsADirectoryError", "NotADirectoryError",
+         "PermissionError", "UnicodeDecodeError", "OSError", "ValueError", "TypeError",
+         "OverflowError", "NotImplementedError", "AttributeError", "KeyError"]
+KINDS = [FileNotFoundError, FileExistsError, IsADirectoryError, NotADirectoryError,
+         PermissionError, UnicodeDecodeError, OSError, ValueError, TypeError,
+         OverflowError, NotImplementedError, AttributeError, KeyError]
+
+
 def attempt(label, f):
     try:
         print(label, repr(f()))
     except Exception as e:
-        print(label, type(e).__name__, e)
+        for k, n in zip(KINDS, NAMES):
+            if type(e) is k:
+                print(label, n, e)
+                return
+        print(label, "other", e)
 
 
 attempt("listdir int", lambda: os.listdir(3))
