@@ -405,7 +405,8 @@ class IntoRun {
             auto rec = std::make_unique<OpenFileRecord>();
             rec->mode = p.mode;
             rec->path = std::move(p.path);
-            rec->position = static_cast<std::size_t>(p.position);
+            rec->position = rec->size = static_cast<uint64_t>(p.position);
+            rec->written = p.mode.kind == FileModeKind::W || p.mode.kind == FileModeKind::WPlus;
             return alloc(OpenFileData{std::move(rec)});
           } else if constexpr (std::is_same_v<T, plumo::ClassInstance>) {
             return instance(std::move(p));

@@ -52,8 +52,8 @@ struct SuspendedRun {
   uint16_t slot = 0;       // GlobalName: the module slot
   std::string owner_type;  // Attribute: the owner's type name
   bool owner_is_class = false;
-  // OsCall: what the suspended call does with its answer (owned; Undefined when nothing).
-  Value pending_os_result;
+  // OsCall: what the suspended call does with its answer (owns its file reference).
+  PendingOsResult pending_os_result;
 };
 
 // A machine over the run's heap and program with nothing stored yet.

@@ -12,6 +12,8 @@
 #include "qor/interpreter/embed/print_writer.hpp"
 #include "qor/interpreter/embed/run.hpp"
 #include "qor/interpreter/embed/run_snapshot.hpp"
+#include "qor/interpreter/modules/io/apply_os_result.hpp"
+#include "qor/interpreter/modules/os/os_functions.hpp"
 #include "qor/interpreter/vm/async_exec.hpp"
 #include "qor/interpreter/vm/protocol.hpp"
 
@@ -161,11 +163,7 @@ ProgressEvent finish_step(SuspendedRunPtr run, std::unique_ptr<Vm> vm, FrameExit
         throw InternalFault("OS-call exit without its request");
       event::OsCall call{std::move(*x.request->os_request), x.call_id};
       x.request->os_request.reset();
-      if (x.request->has_result_action) {
-        run->pending_os_result = x.request->result_action;
-        x.request->result_action = Value();
-        x.request->has_result_action = false;
-      }
+      run->pending_os_result = x.request->pending_result.take();
       run->awaiting = Awaiting::OsCall;
       payload = std::move(call);
       break;
@@ -305,16 +303,21 @@ ProgressEvent resume_with_result_unguarded(ProgressEvent suspended, ExternalResu
                                            PrintWriter& print) {
   SuspendedRunPtr run = take_suspended(suspended, {Awaiting::Call, Awaiting::OsCall});
   std::unique_ptr<Vm> vm = restore_vm(*run, print);
-  // No OS-call producer parks a continuation yet: the answer is the call's value.
-  run->heap->release(run->pending_os_result);
-  run->pending_os_result = Value();
+  // The continuation of the suspended OS call: applied, then its file reference released before
+  // the program runs on (a pending future leaves the file as the call found it).
+  PendingOsResult pending = run->pending_os_result.take();
+  Heap& heap = *run->heap;
   FrameExit x;
   if (auto* exc = std::get_if<answer::Error>(&answer)) {
+    undo_os_call(heap, pending);
+    pending.clear(heap);
     x = resume_raising(*vm, exception_error(std::move(*exc)));
   } else if (auto* name = std::get_if<answer::UndefinedName>(&answer)) {
+    pending.clear(heap);
     SimpleException e = name_error(name->name);
     x = resume_raising(*vm, RunError::exc(e.exc_type, std::move(e.arg)));
   } else if (auto* future = std::get_if<answer::Future>(&answer)) {
+    pending.clear(heap);
     // The call's value is a pending future, resolved later through `resume_with_futures`.
     auto f = new_external_future(*vm, future->call_id);
     if (!f) {
@@ -324,17 +327,28 @@ ProgressEvent resume_with_result_unguarded(ProgressEvent suspended, ExternalResu
       x = run_step(*vm);
     }
   } else {
+    PlumoObject& value = std::get<answer::Return>(answer).value;
+    std::expected<void, RunError> cut;
+    if (pending.kind == PendingOsResult::Kind::ListdirNames) cut = cut_listdir_names(value);
     BridgeContext cx = bridge_context(*vm);
-    auto v = plumo_into_value(cx, std::move(std::get<answer::Return>(answer).value));
-    if (!v) {
+    auto v = cut ? plumo_into_value(cx, std::move(value))
+                 : std::expected<Value, ConversionFailure>(Value::none());
+    auto out = v ? apply_os_value(*vm, pending, *v) : std::expected<Value, RunError>();
+    pending.clear(heap);
+    if (!cut) {
+      x = resume_raising(*vm, std::move(cut.error()));
+    } else if (!v) {
       // An answer the run cannot hold ends the run; the program never sees it.
       x = error_exit(
           v.error().resource
               ? v.error().resource->to_run_error()
               : RunError::uncatchable(ExcType::RuntimeError,
                                       fmt::format("invalid return type: {}", v.error().text)));
+    } else if (!out) {
+      x = out.error().is_catchable() ? resume_raising(*vm, std::move(out.error()))
+                                     : error_exit(std::move(out.error()));
     } else {
-      vm->push(*v);
+      vm->push(*out);
       x = run_step(*vm);
     }
   }
@@ -390,8 +404,9 @@ ProgressEvent resume_with_exception_unguarded(ProgressEvent suspended, answer::E
                                               PrintWriter& print) {
   SuspendedRunPtr run = take_suspended(suspended, {});
   std::unique_ptr<Vm> vm = restore_vm(*run, print);
-  run->heap->release(run->pending_os_result);
-  run->pending_os_result = Value();
+  PendingOsResult pending = run->pending_os_result.take();
+  undo_os_call(*run->heap, pending);
+  pending.clear(*run->heap);
   FrameExit x = resume_raising(*vm, exception_error(std::move(exc)));
   return finish_step(std::move(run), std::move(vm), std::move(x));
 }

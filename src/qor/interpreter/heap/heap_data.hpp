@@ -354,11 +354,30 @@ struct PathData {
   std::string text;
   StoredHash hash = 0;
 };
+// Where the position of an open file lies inside its loaded buffer: `byte_offset` is the byte
+// of the buffer at `position` (clamped to its end), `length` the buffer's length in the file's
+// unit (characters in text mode, bytes in binary mode).
+struct BufferMeta {
+  uint64_t byte_offset = 0;
+  uint64_t length = 0;
+};
+// A read parked while the file's content is fetched.
+struct ReadRequest {
+  enum class Kind : uint8_t { ReadAll = 0, ReadSize = 1, ReadLine = 2, ReadLines = 3, Seek = 4 };
+  Kind kind = Kind::ReadAll;
+  int64_t count = 0;  // ReadSize: the count; Seek: the offset
+  int64_t whence = 0;  // Seek
+};
+// Invariants: `buffer_meta` only while `buffer`; `pending_read` only while no `buffer`.
 struct OpenFileRecord {
   FileMode mode;
   std::string path;              // the owned text of the file record
   std::optional<HeapId> buffer;  // a Str or Bytes holding the content
-  std::size_t position = 0;
+  std::optional<BufferMeta> buffer_meta;
+  std::optional<ReadRequest> pending_read;
+  uint64_t position = 0;  // characters in text mode, bytes in binary mode
+  uint64_t size = 0;      // the known length of the file, same unit
+  bool written = false;   // r+, w, w+: the next write appends rather than replaces
   bool closed = false;
 };
 struct OpenFileData {

@@ -19,6 +19,7 @@
 #include "qor/interpreter/modules/json/json.hpp"
 #include "qor/interpreter/modules/math/math.hpp"
 #include "qor/interpreter/modules/module_names.hpp"
+#include "qor/interpreter/modules/os/os_functions.hpp"
 #include "qor/interpreter/modules/unicodedata/unicodedata.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 
@@ -137,6 +138,11 @@ CallOutcome functools_function(Vm& vm, ModuleFunction f, ArgValues args) {
 CallOutcome unicodedata_function(Vm& vm, ModuleFunction f, ArgValues args) {
   return CallOutcome::from(unicodedata_module_call(
       vm.heap, vm.interns, static_cast<UnicodedataFunction>(f.function), std::move(args)));
+}
+
+// The os functions, by their code within the module.
+CallOutcome os_function(Vm& vm, ModuleFunction f, ArgValues args) {
+  return os_module_call(vm, static_cast<OsModuleFunction>(f.function), std::move(args));
 }
 
 // The arms of each module's functions, in code order.

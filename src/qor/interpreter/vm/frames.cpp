@@ -16,9 +16,7 @@ void HostRequest::release(Heap& h) {
   args.release(h);
   h.release(object);
   object = Value();
-  if (has_result_action) h.release(result_action);
-  result_action = Value();
-  has_result_action = false;
+  pending_result.clear(h);
   if (answer) h.release(*answer);
   answer.reset();
 }

@@ -8,6 +8,7 @@
 #include "qor/interpreter/core/text_repr.hpp"
 #include "qor/interpreter/embed/os_call.hpp"
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/modules/io/open_file.hpp"
 #include "qor/interpreter/protocol/attribute.hpp"
 #include "qor/interpreter/protocol/subscript.hpp"
 #include "qor/interpreter/types/deque.hpp"
@@ -115,6 +116,9 @@ CallOutcome vm_load_attr(Vm& vm, const Value& obj, StringId name) {
   LibContext cx = vm_lib_context(vm);
   AttrHooks hooks;
   hooks.timezone_utc = [&vm]() { return vm_timezone_utc(vm); };
+  hooks.other_getattr = [&vm](HeapId id, std::string_view n) {
+    return open_file_getattr(vm.heap, id, n);
+  };
   return attr_outcome(vm, obj, load_attr(cx, hooks, obj, vm.str_text(name)));
 }
 

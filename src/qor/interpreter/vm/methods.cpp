@@ -12,6 +12,7 @@
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/modules/collections/namedtuple.hpp"
+#include "qor/interpreter/modules/io/open_file.hpp"
 #include "qor/interpreter/modules/pathlib/path_methods.hpp"
 #include "qor/interpreter/protocol/attribute.hpp"
 #include "qor/interpreter/protocol/hash_value.hpp"
@@ -285,6 +286,8 @@ CallOutcome vm_call_heap_method(Vm& vm, HeapId id, StringId name, ArgValues args
       return host_call(vm, id, name, std::move(args));
     case HeapKind::Path:
       return path_call_attr(vm, id, name, std::move(args));
+    case HeapKind::OpenFile:
+      return open_file_call_attr(vm, id, name, std::move(args));
     default:
       // Ranges, slices, iterators, functions, exceptions, big ints, partials and the rest have
       // no methods: the error names the kind.

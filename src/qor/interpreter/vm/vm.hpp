@@ -20,6 +20,7 @@
 #include "qor/interpreter/builtins/args/arg_values.hpp"
 #include "qor/interpreter/core/exceptions.hpp"
 #include "qor/interpreter/core/value.hpp"
+#include "qor/interpreter/modules/io/pending_os_result.hpp"
 #include "qor/interpreter/vm/code_view.hpp"
 
 namespace qor::interp {
@@ -41,8 +42,7 @@ struct HostRequest {
   ArgValues args;
   Value object;             // MethodCall: the host object (owned)
   std::shared_ptr<OsCallRequest> os_request;  // OsCall: the typed request
-  Value result_action;      // OsCall: how the answer is applied (owned; Undefined when none)
-  bool has_result_action = false;
+  PendingOsResult pending_result;  // OsCall: how the answer is applied (owns its file reference)
   // NameLookup
   std::string attr_name;
   bool is_type_object = false;
