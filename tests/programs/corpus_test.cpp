@@ -25,7 +25,7 @@ using qor::programs::CorpusCase;
 // working (delete the line here and update the .expected), and a program whose output answers
 // so without being listed fails as a regression, even when its .expected was written to match.
 const std::vector<std::string_view> kExpectedUnsupported = {
-    "exceptions/imports: math.sqrt() is not supported yet",
+    "exceptions/imports: re.compile() is not supported yet",
 };
 
 std::vector<std::string> unsupported_lines(const std::string& name, const std::string& text) {

@@ -39,7 +39,7 @@ try:
 except ImportError as e:
     print("caught as ImportError")
 try:
-    base64.b64encode(b"4")
+    re.compile("4")
 except NotImplementedError as e:
     print(e)
 from collections import deque
