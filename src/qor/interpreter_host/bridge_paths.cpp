@@ -23,12 +23,12 @@ std::optional<std::string> normalize_absolute(std::string_view text) {
     }
     pos = next + 1;
   }
+  if (kept.empty()) return std::string(1, '/');
   std::string out;
   for (std::string_view part : kept) {
     out += '/';
     out += part;
   }
-  if (out.empty()) out = "/";
   return out;
 }
 
