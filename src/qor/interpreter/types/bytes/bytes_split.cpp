@@ -12,6 +12,7 @@
 #include "qor/interpreter/heap/owned.hpp"
 #include "qor/interpreter/types/bytes/bytes_common.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
+#include "qor/interpreter/types/str/split_pieces.hpp"
 
 namespace qor::interp::bytes_detail {
 
@@ -25,40 +26,8 @@ bool is_space(char ch) {
   return c == ' ' || (c >= 9 && c <= 13);
 }
 
-class Pieces {
- public:
-  explicit Pieces(const ResourceTracker& tracker) : tracker_(tracker) {}
-  std::expected<void, RunError> push(std::size_t start, std::size_t len) {
-    if (list_.size() == list_.capacity()) {
-      std::size_t grown = std::max<std::size_t>(16, list_.capacity() * 2);
-      if (auto ok = tracker_.check_growth(sat_mul(grown, sizeof(Piece) + sizeof(Value))); !ok) {
-        return std::unexpected(ok.error().to_run_error());
-      }
-      list_.reserve(grown);
-    }
-    list_.push_back(Piece{start, len});
-    return {};
-  }
-  void reverse() { std::reverse(list_.begin(), list_.end()); }
-  const std::vector<Piece>& list() const { return list_; }
-
- private:
-  const ResourceTracker& tracker_;
-  std::vector<Piece> list_;
-};
-
-template <std::size_t N>
-std::expected<void, RunError> bind(StrContext& cx, BoundArgs<N>& b, ArgValues&& args) {
-  if (auto ok = bind_native_args(b, std::move(args), cx.heap, cx.interns); !ok) {
-    b.release(cx.heap);
-    return ok;
-  }
-  if (auto ok = take_binding_error(b); !ok) {
-    b.release(cx.heap);
-    return ok;
-  }
-  return {};
-}
+using str_detail::Pieces;
+using str_detail::bind_split_args;
 
 std::expected<void, RunError> split_on_sep(StrContext& cx, Pieces& out, std::string_view s,
                                            std::string_view sep, int64_t maxsplit) {
@@ -141,7 +110,7 @@ std::expected<Value, RunError> bytes_pieces_to_list(StrContext& cx, std::string_
 
 MethodResult split(StrContext& cx, bool reverse, std::string_view s, ArgValues&& args) {
   BoundArgs<2> b(reverse ? sig::kBytesRsplit : sig::kBytesSplit);
-  QOR_TRY(bind(cx, b, std::move(args)));
+  QOR_TRY(bind_split_args(cx, b, std::move(args)));
   OwnedValue sep_value(cx.heap, b.take(0));
   OwnedValue max_value(cx.heap, b.take(1));
   int64_t maxsplit = -1;
@@ -168,7 +137,7 @@ MethodResult split(StrContext& cx, bool reverse, std::string_view s, ArgValues&&
 
 MethodResult splitlines(StrContext& cx, std::string_view s, ArgValues&& args) {
   BoundArgs<1> b(sig::kBytesSplitlines);
-  QOR_TRY(bind(cx, b, std::move(args)));
+  QOR_TRY(bind_split_args(cx, b, std::move(args)));
   OwnedValue keep_value(cx.heap, b.take(0));
   bool keepends = false;
   if (!keep_value.get().is_undefined()) {

@@ -18,6 +18,7 @@
 #include "qor/interpreter/types/context.hpp"
 #include "qor/interpreter/types/iter.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
+#include "qor/interpreter/types/str/split_pieces.hpp"
 #include "qor/interpreter/types/str/str_common.hpp"
 
 namespace qor::interp::str_detail {
@@ -25,42 +26,6 @@ namespace qor::interp::str_detail {
 namespace {
 
 using S = StaticString;
-
-// The piece list of one split, grown under the memory check.
-class Pieces {
- public:
-  explicit Pieces(const ResourceTracker& tracker) : tracker_(tracker) {}
-  std::expected<void, RunError> push(std::size_t start, std::size_t len) {
-    if (list_.size() == list_.capacity()) {
-      std::size_t grown = std::max<std::size_t>(16, list_.capacity() * 2);
-      if (auto ok = tracker_.check_growth(sat_mul(grown, sizeof(Piece) + sizeof(Value))); !ok) {
-        return std::unexpected(ok.error().to_run_error());
-      }
-      list_.reserve(grown);
-    }
-    list_.push_back(Piece{start, len});
-    return {};
-  }
-  void reverse() { std::reverse(list_.begin(), list_.end()); }
-  const std::vector<Piece>& list() const { return list_; }
-
- private:
-  const ResourceTracker& tracker_;
-  std::vector<Piece> list_;
-};
-
-template <std::size_t N>
-std::expected<void, RunError> bind(StrContext& cx, BoundArgs<N>& b, ArgValues&& args) {
-  if (auto ok = bind_native_args(b, std::move(args), cx.heap, cx.interns); !ok) {
-    b.release(cx.heap);
-    return ok;
-  }
-  if (auto ok = take_binding_error(b); !ok) {
-    b.release(cx.heap);
-    return ok;
-  }
-  return {};
-}
 
 std::expected<void, RunError> split_on_sep(Pieces& out, std::string_view text, std::string_view sep,
                                            int64_t maxsplit) {
@@ -150,7 +115,7 @@ std::expected<void, RunError> rsplit_whitespace(Pieces& out, std::string_view te
 
 MethodResult split(StrContext& cx, bool reverse, std::string_view text, ArgValues&& args) {
   BoundArgs<2> b(reverse ? sig::kStrRsplit : sig::kStrSplit);
-  QOR_TRY(bind(cx, b, std::move(args)));
+  QOR_TRY(bind_split_args(cx, b, std::move(args)));
   OwnedValue sep_value(cx.heap, b.take(0));
   OwnedValue max_value(cx.heap, b.take(1));
   std::optional<std::string> sep;
@@ -194,7 +159,7 @@ namespace {
 
 MethodResult splitlines(StrContext& cx, std::string_view text, ArgValues&& args) {
   BoundArgs<1> b(sig::kStrSplitlines);
-  QOR_TRY(bind(cx, b, std::move(args)));
+  QOR_TRY(bind_split_args(cx, b, std::move(args)));
   OwnedValue keep_value(cx.heap, b.take(0));
   bool keepends = false;
   if (!keep_value.get().is_undefined()) keepends = QOR_TRY(keepends_arg(cx, keep_value.get()));
