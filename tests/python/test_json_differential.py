@@ -239,7 +239,10 @@ def as_311(doc, got, want):
     if msg in ("lone leading surrogate in hex escape", "invalid unicode code point"):
         # 3.11 keeps the lone surrogate: it reads on and succeeds or fails later.
         wm = DECODE.fullmatch(want)
-        if want.startswith("OK") or (wm and int(wm.group(3)) > pos):
+        # An unterminated string is found at the document's end but reported
+        # where the string starts, before the escape.
+        if want.startswith("OK") or (wm and (int(wm.group(3)) > pos or
+                                             wm.group(2) == "Unterminated string starting at")):
             return want
     return got
 
