@@ -24,7 +24,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qor-plumo-worker --version | subprocess\n");
     return 2;
   }
-  worker::warm_up();
+  if (!worker::warm_up()) {
+    std::fprintf(stderr, "qor-plumo-worker: the warm-up run failed\n");
+    return 1;
+  }
   if (auto locked = worker::lock_down_worker(); !locked) {
     std::fprintf(stderr, "qor-plumo-worker: %s\n", locked.error().c_str());
     return 1;

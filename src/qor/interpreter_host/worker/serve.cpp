@@ -20,11 +20,15 @@ namespace qor::host::worker {
 namespace {
 
 constexpr std::string_view kWarmUp =
-    "import json, math, re\n"
+    "import json, math\n"
     "data = {'a': [1, 2.5, 'x' * 3], 'b': (None, True), 'c': 2 ** 100}\n"
     "text = json.dumps(data, sort_keys=True)\n"
-    "m = re.search(r'\"(\\w+)\"', text)\n"
-    "print(len(text), m.group(1) if m else None, math.sqrt(16), sorted({3, 1, 2}))\n";
+    "try:\n"
+    "    json.loads(text + '{')\n"
+    "except ValueError as e:\n"
+    "    text += str(e)[:4]\n"
+    "words = sorted(set(text.replace('\"', ' ').split()), key=len)\n"
+    "print(len(text), words[-1], math.sqrt(16), f\"{3.25:.1f}\", sum(range(100)))\n";
 
 bool read_exactly(int fd, std::uint8_t* out, std::size_t len, bool& clean_end) {
   std::size_t got = 0;
@@ -94,14 +98,13 @@ constexpr std::uint32_t kReset = 9;
 
 }  // namespace
 
-void warm_up() {
+bool warm_up() {
   auto prepared = interp::prepare_program(std::string(kWarmUp), "<warm-up>", {});
-  if (!prepared) return;
+  if (!prepared) return false;
   interp::PrintWriter print = interp::PrintWriter::collect_text(4096);
   interp::ResourceLimits limits;
   limits.time_limit = interp::Duration{5, 0};
-  // The outcome does not matter: only what the run touched on its way.
-  (void)interp::start_run(std::move(*prepared), {}, limits, print);
+  return interp::start_run(std::move(*prepared), {}, limits, print).is<interp::event::Complete>();
 }
 
 int serve_requests() {

@@ -5,9 +5,9 @@
 namespace qor::host::worker {
 
 // Runs one small program through the interpreter, so that everything the interpreter sets up
-// lazily on first use (allocator arenas, the regular-expression JIT's executable memory, the
-// hash seed) exists before the allow-list forbids the calls that set it up.
-void warm_up();
+// lazily on first use (allocator arenas, the hash seed, the json module's state) exists before
+// the allow-list forbids the calls that set it up. True when the program completed.
+bool warm_up();
 
 // Serves requests until the host closes descriptor 0; returns the process's exit status.
 int serve_requests();
