@@ -156,6 +156,40 @@ TEST(WorkerPool, KilledWorkersAreReplaced) {
   EXPECT_EQ(reader_threads(), 0);
 }
 
+// An idle worker that wrote an event nobody asked for would hand it to the next run as that
+// run's answer: it is dropped at check-out like a dead one.
+TEST(WorkerPool, WorkerThatWroteWhileIdleIsNotReused) {
+  ScriptDir dir;
+  auto host =
+      open_host(dir.fake("chatty", {"(\"read\",)", raw_step(frame(len_field(kEventAck, {}))),
+                                    raw_step(frame(len_field(kEventPrint, {})))}));
+  ASSERT_TRUE(host);
+  auto worker = checkout(*host);
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE(reset_worker(*worker, Duration{5, 0}));
+  while (!worker->channel().stopped_or_pending()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const pid_t chatty = worker->pid();
+  ASSERT_TRUE(checkin_worker(*host, std::move(worker)));
+  auto next = checkout(*host);
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->pid(), chatty);
+  EXPECT_EQ(process_state(chatty), 0);
+}
+
+TEST(WorkerPool, SpawnFailsWhenTheVerifiedExecutableIsGone) {
+  ScriptDir dir;
+  const std::string path = dir.fake("vanishing", {});
+  auto host = open_host(path);
+  ASSERT_TRUE(host);
+  std::filesystem::remove(path);
+  EXPECT_EQ(failure_text(checkout_or_spawn_worker(*host)),
+            "Plumo worker Spawn failure: cannot start " + path +
+                ": No such file or directory (os error 2)");
+  EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
+}
+
 TEST(WorkerPool, DroppingAWorkerEndsItsReaderEvenWhenItsOutputStaysOpen) {
   ScriptDir dir;
   // A grandchild keeps the worker's output open after the worker itself is killed.
@@ -163,12 +197,16 @@ TEST(WorkerPool, DroppingAWorkerEndsItsReaderEvenWhenItsOutputStaysOpen) {
       dir.write("forks",
                 "#!/usr/bin/python3\nimport os, sys, time\n"
                 "if sys.argv[1:] == ['--version']:\n    print('0.0.22'); sys.exit(0)\n"
-                "if os.fork() == 0:\n    time.sleep(10); os._exit(0)\n"
+                "if os.fork() == 0:\n    time.sleep(20); os._exit(0)\n"
+                "os.write(1, bytes([2, 0, 0, 0, 0x52, 0]))\n"
                 "while os.read(0, 1): pass\n");
   auto host = open_host(path);
   ASSERT_TRUE(host);
   auto worker = checkout(*host);
   ASSERT_TRUE(worker);
+  // The Ack comes after the fork.
+  auto ack = next_child_event(*worker, in_seconds(20));
+  ASSERT_TRUE(ack) << ack.error().display();
   const auto started = steady_clock::now();
   worker.reset();
   EXPECT_LT(steady_clock::now() - started, std::chrono::seconds(10));
