@@ -1,7 +1,8 @@
 #pragma once
 // Public header of the interpreter host: what other subsystems include. The OS-call bridge with
 // its configuration, budget ledger and value checks; the sandbox tools; the in-process run loop
-// and the run's failure with its display texts; the worker wire codec.
+// and the run's failure with its display texts; the worker wire codec; worker
+// frames, the reader thread, worker processes and the pool.
 
 #include "qor/interpreter_host/bridge.hpp"
 #include "qor/interpreter_host/bridge_paths.hpp"
@@ -14,3 +15,7 @@
 #include "qor/interpreter_host/wire_format.hpp"
 #include "qor/interpreter_host/wire_requests.hpp"
 #include "qor/interpreter_host/wire_value.hpp"
+#include "qor/interpreter_host/worker_frames.hpp"
+#include "qor/interpreter_host/worker_pool.hpp"
+#include "qor/interpreter_host/worker_process.hpp"
+#include "qor/interpreter_host/worker_reader.hpp"

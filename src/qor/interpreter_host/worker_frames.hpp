@@ -1,0 +1,97 @@
+#pragma once
+// Frames between the host and a worker process, in both directions:
+//
+//   +----------------------+------------------------------+
+//   | L: u32 little-endian | L bytes of protocol-buffer   |
+//   +----------------------+------------------------------+
+//
+// One message per frame, nothing between frames. The host writes `WorkerRequest` bodies of at
+// most 256 MiB; it reads `ChildEvent` bodies only within the per-kind maxima of the worker's
+// `WorkerFrameLimits`, which a run sets before its first request and the reader thread reads
+// once per frame. Before any body is decoded its top-level fields are pre-scanned: the scan
+// finds the event field (1 to 12) that selects the maximum, and refuses malformed keys, a
+// second event field and truncated fields without building anything.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "qor/interpreter_host/budget.hpp"
+#include "qor/interpreter_host/host_error.hpp"
+
+namespace qor::host {
+
+// The largest frame body either side may carry.
+inline constexpr std::uint32_t kMaxFrameBody = 268435456;
+// Every per-kind maximum before the first run configures the worker.
+inline constexpr std::uint32_t kInitialFrameMaximum = 131072;
+
+// Event fields of a `ChildEvent` whose frame maxima differ.
+inline constexpr std::uint32_t kEventPrint = 1;
+inline constexpr std::uint32_t kEventFunctionCall = 2;
+inline constexpr std::uint32_t kEventOsCall = 3;
+inline constexpr std::uint32_t kEventComplete = 6;
+inline constexpr std::uint32_t kEventError = 7;
+inline constexpr std::uint32_t kEventAck = 10;
+inline constexpr std::uint32_t kEventFatalError = 11;
+inline constexpr std::uint32_t kLastEventField = 12;
+
+// A framing failure, with its display text.
+struct FrameError {
+  enum class Kind : std::uint8_t { Io, Decode, TooLarge, Truncated };
+  Kind kind = Kind::Io;
+  std::string detail;      // Io: the I/O error's text; Decode: the decode error's text
+  std::uint32_t size = 0;  // TooLarge
+  std::uint32_t maximum = 0;
+
+  // "frame I/O error: {}", "frame decode error: {}", "frame of {} bytes exceeds maximum of {}
+  // bytes", "stream ended mid-frame".
+  std::string display() const;
+};
+
+// The wire maxima of one worker. Written by the calling thread between runs, read by the
+// reader thread once per frame: `request_maximum` is stored last with release ordering and
+// loaded first with acquire ordering, so a reader that sees a run's request maximum also sees
+// that run's per-kind maxima. The other fields are relaxed atomics, which cost a plain load.
+struct WorkerFrameLimits {
+  std::atomic<std::uint64_t> output_bytes{0};
+  std::atomic<std::uint64_t> result_bytes{0};
+  std::atomic<std::uint64_t> exception_bytes{0};
+  std::atomic<std::uint32_t> request_maximum{kInitialFrameMaximum};
+  std::atomic<std::uint32_t> print_maximum{kInitialFrameMaximum};
+  std::atomic<std::uint32_t> call_maximum{kInitialFrameMaximum};
+  std::atomic<std::uint32_t> complete_maximum{kInitialFrameMaximum};
+  std::atomic<std::uint32_t> exception_maximum{kInitialFrameMaximum};
+  std::atomic<std::uint32_t> other_maximum{kInitialFrameMaximum};
+
+  // The maxima of one run from its limits: each the limit plus 64 KiB of envelope (saturating,
+  // capped at 256 MiB); the request maximum is the largest of them.
+  void configure_for_run(const ExecutionLimits& limits);
+  // The maximum that applies to a frame whose event field is `kind` (none: `other_maximum`).
+  std::uint32_t maximum_for(std::optional<std::uint32_t> kind) const;
+};
+
+// What the pre-scan of a frame body found: the event field, if any.
+struct EventPrescan {
+  std::optional<std::uint32_t> kind;
+};
+
+// Scans the top-level fields of a `ChildEvent` body without decoding them; the failure is the
+// reader's text ("worker protobuf contains field key zero", ...).
+std::expected<EventPrescan, std::string> prescan_event_body(std::span<const std::uint8_t> body);
+
+// The 4-byte prefix and the body of one frame.
+std::vector<std::uint8_t> frame_bytes(std::span<const std::uint8_t> body);
+
+// Writes one request body as a frame to the worker's standard input. Short writes continue,
+// interrupted writes are retried; SIGPIPE is blocked on this thread for the write and one it
+// raised is consumed, so a dead worker shows as "frame I/O error: Broken pipe (os error 32)"
+// instead of killing the host. Failures are Transport worker failures with the frame error text.
+std::expected<void, InterpreterHostError> write_worker_request(int fd,
+                                                               std::span<const std::uint8_t> body);
+
+}  // namespace qor::host

@@ -1,0 +1,77 @@
+#pragma once
+// The worker host of one runtime: the verified worker executable and the pool of idle, reset
+// workers reused between runs (last in, first out; at most `max_idle_workers`). The pool's
+// mutex is held only to take or append one handle; spawning, resetting and dropping happen
+// outside it. A worker that died or stopped reading while idle is dropped at check-out, never
+// handed to a run.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qor/interpreter_host/budget.hpp"
+#include "qor/interpreter_host/config.hpp"
+#include "qor/interpreter_host/host_error.hpp"
+#include "qor/interpreter_host/worker_process.hpp"
+
+namespace qor::host {
+
+struct WorkerHostConfig {
+  OsBridgeConfig bridge;
+  std::string worker_path;  // a path, or a bare name searched on PATH
+  std::optional<Duration> wall_timeout;
+  std::uint64_t max_idle_workers = 4;
+};
+
+class WorkerHost {
+ public:
+  WorkerHost(WorkerHostConfig config, std::string executable);
+  WorkerHost(const WorkerHost&) = delete;
+  WorkerHost& operator=(const WorkerHost&) = delete;
+  // Drops every pooled worker.
+  ~WorkerHost();
+
+  const WorkerHostConfig& config() const { return config_; }
+  // The executable every spawn runs: `worker_path` as resolved by the handshake.
+  const std::string& executable() const { return executable_; }
+  // The idle workers, for tests of the pool's order.
+  std::size_t idle_count();
+
+ private:
+  friend std::expected<std::unique_ptr<WorkerHandle>, InterpreterHostError>
+  checkout_or_spawn_worker(WorkerHost& host);
+  friend std::expected<void, InterpreterHostError> checkin_worker(
+      WorkerHost& host, std::unique_ptr<WorkerHandle> worker);
+  friend std::expected<std::unique_lock<std::mutex>, InterpreterHostError> lock_worker_pool(
+      WorkerHost& host);
+
+  WorkerHostConfig config_;
+  std::string executable_;
+  std::mutex mutex_;
+  bool poisoned_ = false;  // a holder failed while holding the mutex: never used again
+  std::vector<std::unique_ptr<WorkerHandle>> pool_;
+};
+
+// Verifies the worker executable once (resolving a bare name once) and creates the host with
+// an empty pool.
+std::expected<std::unique_ptr<WorkerHost>, InterpreterHostError> check_worker_version(
+    WorkerHostConfig config);
+
+// The most recently returned idle worker that is still fit, or a new one.
+std::expected<std::unique_ptr<WorkerHandle>, InterpreterHostError> checkout_or_spawn_worker(
+    WorkerHost& host);
+// Pools the worker, or drops it when `max_idle_workers` are idle already; consumes it always.
+std::expected<void, InterpreterHostError> checkin_worker(WorkerHost& host,
+                                                         std::unique_ptr<WorkerHandle> worker);
+// Sends `Reset` and waits for its `Ack` within `allowance`.
+std::expected<void, InterpreterHostError> reset_worker(WorkerHandle& worker,
+                                                       const Duration& allowance);
+// The pool's lock, or Crashed "worker pool lock was poisoned".
+std::expected<std::unique_lock<std::mutex>, InterpreterHostError> lock_worker_pool(
+    WorkerHost& host);
+
+}  // namespace qor::host

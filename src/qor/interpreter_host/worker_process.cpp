@@ -1,0 +1,421 @@
+#include "qor/interpreter_host/worker_process.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+
+#include "qor/interpreter/interpreter.hpp"
+#include "qor/interpreter_host/wire_requests.hpp"
+
+namespace qor::host {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<Deadline> deadline_after(const Duration& d) {
+  const Clock::time_point now = Clock::now();
+  using Nanos = std::chrono::nanoseconds;
+  const std::int64_t headroom =
+      std::chrono::duration_cast<Nanos>(Clock::time_point::max() - now).count();
+  const std::uint64_t whole = static_cast<std::uint64_t>(headroom) / 1000000000u;
+  if (d.seconds > whole) return std::nullopt;
+  const std::int64_t total =
+      static_cast<std::int64_t>(d.seconds) * 1000000000 + static_cast<std::int64_t>(d.nanoseconds);
+  if (total < 0 || total > headroom) return std::nullopt;
+  return now + std::chrono::duration_cast<Clock::duration>(Nanos(total));
+}
+
+namespace {
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string absolute(std::string path) {
+  if (!path.empty() && path.front() == '/') return path;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+std::string search_path() {
+  if (const char* env = std::getenv("PATH")) return env;
+  const std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+  std::string out(n, '\0');
+  if (n > 0) ::confstr(_CS_PATH, out.data(), n);
+  if (!out.empty() && out.back() == '\0') out.pop_back();
+  return out;
+}
+
+// Resolves once, or none when a bare name is not found on the search path.
+std::optional<std::string> resolve_once(std::string_view worker_path) {
+  if (worker_path.find('/') != std::string_view::npos) return absolute(std::string(worker_path));
+  if (worker_path.empty()) return std::nullopt;
+  const std::string dirs = search_path();
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = dirs.find(':', start);
+    std::string dir =
+        dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + std::string(worker_path);
+    if (is_executable_file(candidate)) return absolute(std::move(candidate));
+    if (end == std::string::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+std::string os_text(int err) { return hostfs::IoError::from_errno(err).display(); }
+
+std::unexpected<InterpreterHostError> spawn_failure(std::string text) {
+  return std::unexpected(WorkerError::make(text, WorkerErrorKind::Spawn));
+}
+
+// A descriptor at 3 or above, so that placing the child's standard streams cannot overwrite
+// one pipe end with another when the host runs with some of 0 to 2 closed.
+int above_std(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+struct Pipe {
+  hostfs::UniqueFd read;
+  hostfs::UniqueFd write;
+};
+
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  Pipe p{hostfs::UniqueFd(above_std(fds[0])), hostfs::UniqueFd(above_std(fds[1]))};
+  if (!p.read.valid() || !p.write.valid()) return std::unexpected(EMFILE);
+  return p;
+}
+
+struct Child {
+  pid_t pid = -1;
+  hostfs::UniqueFd input;   // our end of its standard input, when it is a pipe
+  hostfs::UniqueFd output;  // our end of its standard output
+};
+
+// Starts `path arg` with an empty environment in the host's current directory; standard error
+// and, without `input_pipe`, standard input on the null device. Every other descriptor of the
+// host is close-on-exec, so the child starts with exactly its three streams.
+std::expected<Child, int> start_child(const std::string& path, const char* arg, bool input_pipe) {
+  std::optional<Pipe> in;
+  if (input_pipe) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    in = std::move(*p);
+  }
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(rc);
+  int rc = 0;
+  if (in) {
+    rc = posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
+  } else {
+    rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (rc == 0) {
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg), nullptr};
+    char* envp[] = {nullptr};
+    rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(rc);
+  Child child;
+  child.pid = pid;
+  if (in) child.input = std::move(in->write);
+  child.output = std::move(out->read);
+  return child;
+}
+
+// Rust-style debug quoting: double quotes around the text; quotes, backslashes and characters
+// that are not printable escaped.
+std::string quoted(const std::u32string& text) {
+  std::string out = "\"";
+  for (char32_t cp : text) {
+    switch (cp) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
+      default:
+        if (interp::unicode::is_printable(cp)) {
+          interp::unicode::append_utf8(out, cp);
+        } else {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::expected<void, InterpreterHostError> judge_version(const std::string& output, int status) {
+  auto text = interp::unicode::decode_utf8(output);
+  if (!text) return spawn_failure("worker version output is not UTF-8");
+  auto space = [](char32_t c) { return interp::unicode::is_space(c); };
+  std::size_t begin = 0, end = text->size();
+  while (begin < end && space((*text)[begin])) ++begin;
+  while (end > begin && space((*text)[end - 1])) --end;
+  const std::u32string trimmed = text->substr(begin, end - begin);
+  std::size_t piece = trimmed.size();
+  while (piece > 0 && !space(trimmed[piece - 1])) --piece;
+  const std::u32string last = trimmed.substr(piece);
+  const std::u32string expected(kWorkerInterpreterVersion.begin(), kWorkerInterpreterVersion.end());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && last == expected) return {};
+  return spawn_failure(fmt::format("worker must report exact Plumo {}; got {}",
+                                   kWorkerInterpreterVersion, quoted(trimmed)));
+}
+
+}  // namespace
+
+std::string resolve_worker_path(std::string_view worker_path) {
+  auto found = resolve_once(worker_path);
+  return found ? *found : std::string(worker_path);
+}
+
+void terminate_child(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::expected<void, InterpreterHostError> check_version_output(const std::string& path) {
+  auto started = start_child(path, "--version", false);
+  if (!started)
+    return spawn_failure(fmt::format("cannot inspect {}: {}", path, os_text(started.error())));
+  Child child = std::move(*started);
+  std::optional<int> status;
+  // Never signals a reaped pid.
+  auto stop = [&] {
+    if (!status) terminate_child(child.pid);
+  };
+  auto deadline = deadline_after(Duration{kVersionCheckSeconds, 0});
+  if (!deadline) {
+    stop();
+    return spawn_failure("version deadline overflow");
+  }
+  const int flags = ::fcntl(child.output.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(child.output.get(), F_SETFL, flags | O_NONBLOCK);
+
+  std::string output;
+  bool eof = false;
+  char buf[8192];
+  for (;;) {
+    if (!status) {
+      int st = 0;
+      const pid_t r = ::waitpid(child.pid, &st, WNOHANG);
+      if (r == child.pid) {
+        status = st;
+      } else if (r < 0 && errno != EINTR) {
+        const int err = errno;
+        stop();
+        return spawn_failure(fmt::format("cannot wait for worker version: {}", os_text(err)));
+      }
+    }
+    // Everything written before the exit that was just seen is in the pipe now.
+    while (!eof) {
+      const ssize_t n = ::read(child.output.get(), buf, sizeof buf);
+      if (n > 0) {
+        if (output.size() + static_cast<std::size_t>(n) > kVersionOutputLimit) {
+          stop();
+          return spawn_failure("worker version output exceeds 4096 bytes");
+        }
+        output.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        eof = true;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        break;
+      } else if (errno != EINTR) {
+        const int err = errno;
+        stop();
+        return spawn_failure(fmt::format("cannot read worker version: {}", os_text(err)));
+      }
+    }
+    if (status) break;
+    const Clock::time_point now = Clock::now();
+    if (now >= *deadline) {
+      stop();
+      return spawn_failure(
+          fmt::format("worker version check exceeded {} seconds", kVersionCheckSeconds));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now);
+    const int wait_ms = static_cast<int>(std::min<std::int64_t>(5, left.count() + 1));
+    pollfd pfd{child.output.get(), POLLIN, 0};
+    ::poll(&pfd, eof ? 0 : 1, wait_ms);
+  }
+  return judge_version(output, *status);
+}
+
+WorkerHandle::WorkerHandle(pid_t pid, hostfs::UniqueFd input, std::shared_ptr<EventChannel> channel,
+                           std::shared_ptr<WorkerFrameLimits> limits, std::thread reader)
+    : pid_(pid),
+      input_(std::move(input)),
+      channel_(std::move(channel)),
+      limits_(std::move(limits)),
+      reader_(std::move(reader)) {}
+
+WorkerHandle::~WorkerHandle() {
+  channel_->close_receiver();
+  kill_and_reap();
+  if (reader_.joinable()) reader_.join();
+  input_.reset();
+}
+
+bool WorkerHandle::reap_if_exited() {
+  if (status_) return true;
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = st;
+      return true;
+    }
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    // ECHILD: reaped by someone else (SIGCHLD ignored): never signal the pid again.
+    status_ = -1;
+    return true;
+  }
+}
+
+void WorkerHandle::kill_and_reap() {
+  if (status_) return;
+  ::kill(pid_, SIGKILL);
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, 0);
+    if (r == pid_) {
+      status_ = st;
+      return;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    status_ = -1;
+    return;
+  }
+}
+
+bool WorkerHandle::fit_for_reuse() { return !reap_if_exited() && !channel_->stopped_or_pending(); }
+
+std::expected<std::unique_ptr<WorkerHandle>, InterpreterHostError> spawn_worker(
+    const std::string& path) {
+  auto started = start_child(path, "subprocess", true);
+  if (!started)
+    return spawn_failure(fmt::format("cannot start {}: {}", path, os_text(started.error())));
+  Child child = std::move(*started);
+  auto channel = std::make_shared<EventChannel>(kEventChannelCapacity, kUntakenEventBytes);
+  auto limits = std::make_shared<WorkerFrameLimits>();
+  std::thread reader;
+  try {
+    reader = std::thread([output = std::move(child.output), channel, limits]() mutable {
+      // The platform keeps 15 bytes of a thread's name.
+      const std::string name(kReaderThreadName.substr(0, 15));
+      pthread_setname_np(pthread_self(), name.c_str());
+      read_worker_frames(std::move(output), std::move(channel), std::move(limits));
+    });
+  } catch (const std::system_error& e) {
+    terminate_child(child.pid);
+    return spawn_failure(fmt::format("cannot start worker reader: {}", os_text(e.code().value())));
+  }
+  return std::make_unique<WorkerHandle>(child.pid, std::move(child.input), std::move(channel),
+                                        std::move(limits), std::move(reader));
+}
+
+std::expected<ChildEventEnvelope, InterpreterHostError> next_child_event(WorkerHandle& worker,
+                                                                         Deadline deadline) {
+  auto timed_out = [&] {
+    worker.kill_and_reap();
+    return std::unexpected(
+        WorkerError::make("worker wall-clock deadline exceeded", WorkerErrorKind::Timeout));
+  };
+  if (Clock::now() >= deadline) return timed_out();
+  ReaderMessage message;
+  switch (worker.channel().receive(deadline, message)) {
+    case EventChannel::Received::Timeout:
+      return timed_out();
+    case EventChannel::Received::Disconnected:
+      return std::unexpected(
+          WorkerError::make("worker reader disconnected", WorkerErrorKind::Crashed));
+    case EventChannel::Received::Message:
+      break;
+  }
+  using namespace reader_message;
+  if (auto* event = std::get_if<Event>(&message)) return std::move(event->event);
+  if (std::holds_alternative<EndOfStream>(message)) {
+    return std::unexpected(
+        WorkerError::make("worker exited before a turn-ending event", WorkerErrorKind::Crashed));
+  }
+  if (auto* failed = std::get_if<Failed>(&message)) {
+    return std::unexpected(WorkerError::make(failed->text, WorkerErrorKind::Transport));
+  }
+  const auto& big = std::get<EventTooLarge>(message);
+  const WorkerFrameLimits& limits = worker.limits();
+  if (big.has_kind && big.kind == kEventPrint) {
+    return std::unexpected(InterpreterHostError::budget(
+        {BudgetLimit::OutputBytes, limits.output_bytes.load(std::memory_order_relaxed), big.size}));
+  }
+  if (big.has_kind && big.kind == kEventComplete) {
+    return std::unexpected(InterpreterHostError::budget(
+        {BudgetLimit::ResultBytes, limits.result_bytes.load(std::memory_order_relaxed), big.size}));
+  }
+  if (big.has_kind && big.kind == kEventError) {
+    return std::unexpected(InterpreterHostError::budget(
+        {BudgetLimit::ExceptionBytes, limits.exception_bytes.load(std::memory_order_relaxed),
+         big.size}));
+  }
+  const std::string kind = big.has_kind ? fmt::format("Some({})", big.kind) : "None";
+  return std::unexpected(
+      WorkerError::make(fmt::format("worker event kind {} has {} wire bytes; request maximum is {}",
+                                    kind, big.size, big.maximum),
+                        WorkerErrorKind::Transport));
+}
+
+std::expected<void, InterpreterHostError> await_acknowledgement(WorkerHandle& worker,
+                                                                Deadline deadline,
+                                                                std::string_view label) {
+  auto event = next_child_event(worker, deadline);
+  if (!event) return std::unexpected(std::move(event.error()));
+  if (event->kind == kEventAck) return {};
+  if (event->kind == kEventFatalError) {
+    return std::unexpected(WorkerError::make(event->fatal_message, WorkerErrorKind::Crashed));
+  }
+  return std::unexpected(WorkerError::make(fmt::format("unexpected child response to {}", label),
+                                           WorkerErrorKind::Protocol));
+}
+
+}  // namespace qor::host

@@ -1,0 +1,115 @@
+#pragma once
+// The reader thread of one worker and the bounded channel it feeds.
+//
+// The reader is the only reader of the worker's standard output and the only sender on the
+// channel; the worker's handle is the only receiver. The reader turns each frame into one
+// `ReaderMessage` and stops after the first message that is not an `Event` (or when the
+// receiver is gone). The channel holds at most 64 messages, and the decoded events in it that
+// the receiver has not taken may weigh at most 1 GiB together: a decoded event can be many
+// times its frame, so the count alone would let a fast worker pin tens of GiB in the host. The
+// reader waits while either bound is reached; one event heavier than the cap still passes when
+// the channel is empty.
+
+#include <poll.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "qor/hostfs/hostfs.hpp"
+#include "qor/interpreter_host/wire_format.hpp"
+#include "qor/interpreter_host/worker_frames.hpp"
+
+namespace qor::host {
+
+// A decoded `ChildEvent` as the reader hands it over: which event it carries, and the message
+// of a `FatalError`. The whole body has been decoded under the recursion limit and the decode
+// budget; the run loop decodes the event messages it serves.
+struct ChildEventEnvelope {
+  std::optional<std::uint32_t> kind;  // the event field, 1 to 12; none for a frame without one
+  std::string fatal_message;          // kind 11
+};
+
+// Decodes one frame body under `state`'s budget.
+WireResult<ChildEventEnvelope> decode_child_event_envelope(std::span<const std::uint8_t> body,
+                                                           WireDecodeState& state);
+
+namespace reader_message {
+struct Event {
+  ChildEventEnvelope event;
+};
+// The worker closed its output between two frames.
+struct EndOfStream {};
+struct Failed {
+  std::string text;
+};
+// A frame above the maximum of its event kind.
+struct EventTooLarge {
+  bool has_kind = false;
+  std::uint32_t kind = 0;
+  std::uint32_t size = 0;
+  std::uint32_t maximum = 0;
+};
+}  // namespace reader_message
+
+using ReaderMessage = std::variant<reader_message::Event, reader_message::EndOfStream,
+                                   reader_message::Failed, reader_message::EventTooLarge>;
+
+inline constexpr std::size_t kEventChannelCapacity = 64;
+inline constexpr std::uint64_t kUntakenEventBytes = 1073741824;
+
+// The channel between one reader and one receiver. Either side closes it by going away; the
+// receiver's close also wakes a reader blocked on the worker's output (through an eventfd the
+// reader polls), so a reader always ends once its receiver is gone, even while some other
+// process still holds the pipe open.
+class EventChannel {
+ public:
+  EventChannel(std::size_t capacity, std::uint64_t byte_cap);
+  EventChannel(const EventChannel&) = delete;
+  EventChannel& operator=(const EventChannel&) = delete;
+
+  // Blocks while the channel is full; false when the receiver is gone. `weight` is what the
+  // message holds in memory.
+  bool send(ReaderMessage message, std::uint64_t weight);
+  void close_sender();
+
+  enum class Received : std::uint8_t { Message, Timeout, Disconnected };
+  // Waits for the next message until `deadline`; Disconnected once the sender is gone and
+  // every queued message has been taken.
+  Received receive(std::chrono::steady_clock::time_point deadline, ReaderMessage& out);
+  void close_receiver();
+
+  // The sender has stopped, or messages wait that the receiver has not taken.
+  bool stopped_or_pending() const;
+  // Readable once the receiver has gone.
+  int receiver_gone_fd() const { return wake_.get(); }
+
+ private:
+  struct Queued {
+    ReaderMessage message;
+    std::uint64_t weight;
+  };
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Queued> queue_;
+  std::size_t capacity_;
+  std::uint64_t byte_cap_;
+  std::uint64_t queued_bytes_ = 0;
+  bool sender_open_ = true;
+  bool receiver_open_ = true;
+  hostfs::UniqueFd wake_;
+};
+
+// The body of the reader thread: reads frames from `output` (which it owns and closes when it
+// stops), checks each against `limits`, and sends one message per frame on `channel`.
+void read_worker_frames(hostfs::UniqueFd output, std::shared_ptr<EventChannel> channel,
+                        std::shared_ptr<const WorkerFrameLimits> limits);
+
+}  // namespace qor::host
