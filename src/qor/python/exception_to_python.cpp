@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "qor/fault.hpp"
+#include "qor/python/contain.hpp"
 #include "qor/python/convert.hpp"
 #include "qor/python/once_cell.hpp"
 #include "qor/python/pyref.hpp"
@@ -140,24 +142,26 @@ Row row_for(ExcType kind) {
     case ExcType::BinasciiError:
       return {PyExc_ValueError, ModuleClass::BinasciiError};
   }
-  return {PyExc_Exception, {}};
+  throw InternalFault("exception kind out of range in a result value");
 }
 
 }  // namespace
 
 PyObject* exception_to_python(ExcType kind, const std::optional<std::string>& message) {
-  PyRef text = PyRef::steal(text_to_python(message ? std::string_view(*message) : ""));
-  if (!text) return nullptr;
-  Row row = row_for(kind);
-  if (row.module) {
-    PyObject* cls = module_class(*row.module);
-    if (cls != nullptr) {
-      PyObject* made = PyObject_CallOneArg(cls, text.get());
-      if (made != nullptr) return made;
+  return contain([&]() -> PyObject* {
+    PyRef text = PyRef::steal(text_to_python(message ? std::string_view(*message) : ""));
+    if (!text) return nullptr;
+    Row row = row_for(kind);
+    if (row.module) {
+      PyObject* cls = module_class(*row.module);
+      if (cls != nullptr) {
+        PyObject* made = PyObject_CallOneArg(cls, text.get());
+        if (made != nullptr) return made;
+      }
+      PyErr_Clear();
     }
-    PyErr_Clear();
-  }
-  return PyObject_CallOneArg(row.builtin, text.get());
+    return PyObject_CallOneArg(row.builtin, text.get());
+  });
 }
 
 }  // namespace qor::python

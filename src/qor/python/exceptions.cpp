@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "qor/python/contain.hpp"
 #include "qor/python/once_cell.hpp"
 
 namespace qor::python {
@@ -40,6 +41,11 @@ PyObject* qor_exception(QorError which) {
 
 const char* qor_exception_name(QorError which) {
   return kRows[static_cast<std::size_t>(which)].dotted_name + sizeof("_native.") - 1;
+}
+
+void raise_contained_failure() {
+  PyObject* cls = qor_exception(QorError::Internal);
+  if (cls != nullptr) PyErr_SetString(cls, kContainedFailure);
 }
 
 }  // namespace qor::python

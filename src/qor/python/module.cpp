@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qor/python/arg_binder.hpp"
+#include "qor/python/contain.hpp"
 #include "qor/python/enums.hpp"
 #include "qor/python/exceptions.hpp"
 #include "qor/python/heap_type.hpp"
@@ -50,18 +51,20 @@ constexpr std::array<Parameter, 1> kPathParameter{{{"path", true}}};
 constexpr Signature kNormalizePath{"normalize_path", kPathParameter, {}};
 
 PyObject* normalize_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 1> given{};
-  if (!bind_arguments(kNormalizePath, args, nargs, kwnames, given)) return nullptr;
-  auto text = utf8_argument(kNormalizePath, "path", given[0]);
-  if (!text) return nullptr;
-  auto path = vfs::VPath::parse(*text);
-  if (!path) {
-    std::string message = path.error().message();
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    return nullptr;
-  }
-  const std::string& normal = path->str();
-  return PyUnicode_FromStringAndSize(normal.data(), static_cast<Py_ssize_t>(normal.size()));
+  return contain([&]() -> PyObject* {
+    std::array<PyObject*, 1> given{};
+    if (!bind_arguments(kNormalizePath, args, nargs, kwnames, given)) return nullptr;
+    auto text = utf8_argument(kNormalizePath, "path", given[0]);
+    if (!text) return nullptr;
+    auto path = vfs::VPath::parse(*text);
+    if (!path) {
+      std::string message = path.error().message();
+      PyErr_SetString(PyExc_ValueError, message.c_str());
+      return nullptr;
+    }
+    const std::string& normal = path->str();
+    return PyUnicode_FromStringAndSize(normal.data(), static_cast<Py_ssize_t>(normal.size()));
+  });
 }
 
 PyMethodDef functions[] = {

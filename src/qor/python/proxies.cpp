@@ -4,10 +4,9 @@
 #include <new>
 #include <string>
 
-#include "qor/fault.hpp"
 #include "qor/python/arg_binder.hpp"
+#include "qor/python/contain.hpp"
 #include "qor/python/convert.hpp"
-#include "qor/python/exceptions.hpp"
 #include "qor/python/heap_type.hpp"
 #include "qor/python/once_cell.hpp"
 #include "qor/python/pyref.hpp"
@@ -240,24 +239,26 @@ constexpr std::array<Parameter, 1> kHandleKeywords{{{"position", false}}};
 constexpr Signature kHandleSignature{"PlumoFileHandle.__new__", kHandlePositional, kHandleKeywords};
 
 PyObject* file_handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  std::array<PyObject*, 3> given{};
-  if (!bind_arguments(kHandleSignature, args, kwargs, given)) return nullptr;
-  auto path = utf8_argument(kHandleSignature, "path", given[0]);
-  if (!path) return nullptr;
-  auto mode_text = utf8_argument(kHandleSignature, "mode", given[1]);
-  if (!mode_text) return nullptr;
-  uint64_t position = 0;
-  if (given[2] != nullptr) {
-    auto p = u64_argument(kHandleSignature, "position", given[2]);
-    if (!p) return nullptr;
-    position = *p;
-  }
-  auto mode = interp::parse_open_mode(*mode_text);
-  if (!mode) {
-    PyErr_SetString(PyExc_ValueError, mode.error().c_str());
-    return nullptr;
-  }
-  return new_file_handle(type, FileHandleData{std::move(*path), *mode, position});
+  return contain([&]() -> PyObject* {
+    std::array<PyObject*, 3> given{};
+    if (!bind_arguments(kHandleSignature, args, kwargs, given)) return nullptr;
+    auto path = utf8_argument(kHandleSignature, "path", given[0]);
+    if (!path) return nullptr;
+    auto mode_text = utf8_argument(kHandleSignature, "mode", given[1]);
+    if (!mode_text) return nullptr;
+    uint64_t position = 0;
+    if (given[2] != nullptr) {
+      auto p = u64_argument(kHandleSignature, "position", given[2]);
+      if (!p) return nullptr;
+      position = *p;
+    }
+    auto mode = interp::parse_open_mode(*mode_text);
+    if (!mode) {
+      PyErr_SetString(PyExc_ValueError, mode.error().c_str());
+      return nullptr;
+    }
+    return new_file_handle(type, FileHandleData{std::move(*path), *mode, position});
+  });
 }
 
 PyObject* handle_path(PyObject* self, void*) { return text_to_python(handle_of(self).path); }
@@ -287,19 +288,15 @@ PyObject* handle_writable(PyObject* self, void*) {
 
 // The reprs of path and mode are the interpreter's own str reprs.
 PyObject* handle_repr(PyObject* self) {
-  const FileHandleData& h = handle_of(self);
-  std::string out = "PlumoFileHandle(path=";
-  try {
+  return contain([&] {
+    const FileHandleData& h = handle_of(self);
+    std::string out = "PlumoFileHandle(path=";
     interp::append_str_repr(out, h.path);
     out += ", mode=";
     interp::append_str_repr(out, interp::file_mode_text(h.mode));
-  } catch (const InternalFault& fault) {
-    PyObject* internal = qor_exception(QorError::Internal);
-    if (internal != nullptr) PyErr_SetString(internal, fault.what());
-    return nullptr;
-  }
-  out += ")";
-  return text_to_python(out);
+    out += ")";
+    return text_to_python(out);
+  });
 }
 
 PyGetSetDef file_handle_getters[] = {

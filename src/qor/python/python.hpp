@@ -4,6 +4,7 @@
 // interpreter lock and the CPython API, so only the facade's own module and its tests use it;
 // the native subsystems never include it.
 
+#include "qor/python/contain.hpp"
 #include "qor/python/convert.hpp"
 #include "qor/python/enums.hpp"
 #include "qor/python/exceptions.hpp"

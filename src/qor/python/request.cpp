@@ -5,6 +5,7 @@
 #include <new>
 
 #include "qor/python/arg_binder.hpp"
+#include "qor/python/contain.hpp"
 #include "qor/python/enums.hpp"
 #include "qor/python/heap_type.hpp"
 #include "qor/python/once_cell.hpp"
@@ -73,16 +74,18 @@ PyObject* new_budget(const BudgetLimits& limits) {
 }
 
 PyObject* budget_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  std::array<PyObject*, 13> given{};
-  if (!bind_arguments(kBudgetSignature, args, kwargs, given)) return nullptr;
-  BudgetLimits limits;
-  for (std::size_t i = 0; i < kLimits.size(); ++i) {
-    if (given[i] == nullptr || given[i] == Py_None) continue;
-    auto v = u64_argument(kBudgetSignature, kLimits[i].name, given[i]);
-    if (!v) return nullptr;
-    limits.*kLimits[i].field = *v;
-  }
-  return new_budget(limits);
+  return contain([&]() -> PyObject* {
+    std::array<PyObject*, 13> given{};
+    if (!bind_arguments(kBudgetSignature, args, kwargs, given)) return nullptr;
+    BudgetLimits limits;
+    for (std::size_t i = 0; i < kLimits.size(); ++i) {
+      if (given[i] == nullptr || given[i] == Py_None) continue;
+      auto v = u64_argument(kBudgetSignature, kLimits[i].name, given[i]);
+      if (!v) return nullptr;
+      limits.*kLimits[i].field = *v;
+    }
+    return new_budget(limits);
+  });
 }
 
 PyObject* budget_limit(PyObject* self, void* closure) {
@@ -121,39 +124,41 @@ constexpr const char kBudgetDoc[] =
 
 // Converts in the order code, intent, mode, detail, budget; the first failure is raised.
 PyObject* request_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  std::array<PyObject*, 5> given{};
-  if (!bind_arguments(kRequestSignature, args, kwargs, given)) return nullptr;
-  RequestData data;
-  auto code = utf8_argument(kRequestSignature, "code", given[0]);
-  if (!code) return nullptr;
-  data.code = std::move(*code);
-  if (given[1] != nullptr && given[1] != Py_None) {
-    auto intent = utf8_argument(kRequestSignature, "intent", given[1]);
-    if (!intent) return nullptr;
-    data.intent = std::move(*intent);
-  }
-  if (given[2] != nullptr && given[2] != Py_None) {
-    auto mode = enum_value(EnumClass::RunMode, given[2]);
-    if (!mode) return bad_argument(kRequestSignature, "mode", "RunMode", given[2]);
-    data.mode = *mode;
-  }
-  if (given[3] != nullptr && given[3] != Py_None) {
-    auto detail = enum_value(EnumClass::ReceiptDetail, given[3]);
-    if (!detail) return bad_argument(kRequestSignature, "detail", "ReceiptDetail", given[3]);
-    data.detail = *detail;
-  }
-  if (given[4] != nullptr && given[4] != Py_None) {
-    PyObject* budget_class = execution_budget_type();
-    if (budget_class == nullptr) return nullptr;
-    if (Py_TYPE(given[4]) != reinterpret_cast<PyTypeObject*>(budget_class)) {
-      return bad_argument(kRequestSignature, "budget", "ExecutionBudget", given[4]);
+  return contain([&]() -> PyObject* {
+    std::array<PyObject*, 5> given{};
+    if (!bind_arguments(kRequestSignature, args, kwargs, given)) return nullptr;
+    RequestData data;
+    auto code = utf8_argument(kRequestSignature, "code", given[0]);
+    if (!code) return nullptr;
+    data.code = std::move(*code);
+    if (given[1] != nullptr && given[1] != Py_None) {
+      auto intent = utf8_argument(kRequestSignature, "intent", given[1]);
+      if (!intent) return nullptr;
+      data.intent = std::move(*intent);
     }
-    data.budget = reinterpret_cast<BudgetObject*>(given[4])->payload;
-  }
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  new (&reinterpret_cast<RequestObject*>(self)->payload) RequestData(std::move(data));
-  return self;
+    if (given[2] != nullptr && given[2] != Py_None) {
+      auto mode = enum_value(EnumClass::RunMode, given[2]);
+      if (!mode) return bad_argument(kRequestSignature, "mode", "RunMode", given[2]);
+      data.mode = *mode;
+    }
+    if (given[3] != nullptr && given[3] != Py_None) {
+      auto detail = enum_value(EnumClass::ReceiptDetail, given[3]);
+      if (!detail) return bad_argument(kRequestSignature, "detail", "ReceiptDetail", given[3]);
+      data.detail = *detail;
+    }
+    if (given[4] != nullptr && given[4] != Py_None) {
+      PyObject* budget_class = execution_budget_type();
+      if (budget_class == nullptr) return nullptr;
+      if (Py_TYPE(given[4]) != reinterpret_cast<PyTypeObject*>(budget_class)) {
+        return bad_argument(kRequestSignature, "budget", "ExecutionBudget", given[4]);
+      }
+      data.budget = reinterpret_cast<BudgetObject*>(given[4])->payload;
+    }
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    new (&reinterpret_cast<RequestObject*>(self)->payload) RequestData(std::move(data));
+    return self;
+  });
 }
 
 const RequestData& request_of(PyObject* self) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "qor/fault.hpp"
+#include "qor/python/contain.hpp"
 #include "qor/python/convert.hpp"
 #include "qor/python/once_cell.hpp"
 #include "qor/python/proxies.hpp"
@@ -22,6 +24,8 @@ namespace {
 namespace plumo = interp::plumo;
 using interp::PlumoObject;
 using interp::PlumoTypeCode;
+
+PyObject* convert_value(const PlumoObject& object, PyObject* host_objects, uint8_t depth);
 
 ObjectCell builtins_cell, namedtuple_cell, pure_posix_path_cell, timezone_cell;
 ObjectCell list_iterator_cell, callable_iterator_cell;
@@ -205,7 +209,7 @@ TypeSource type_source(PlumoTypeCode code) {
     case C::Partial:
       return module("functools", "partial");
   }
-  return builtin("");
+  throw InternalFault("type code out of range in a result value");
 }
 
 // The type of the iterator that `make` returns, computed once.
@@ -276,6 +280,9 @@ PyObject* type_to_python(const interp::PlumoType& type, PyObject* host_objects, 
 
 // "object.__setattr__" reads `object`, then its `__setattr__`, from the host's builtins.
 PyObject* builtin_function(interp::BuiltinFunction function) {
+  if (static_cast<int>(function) >= interp::kBuiltinFunctionCount) {
+    throw InternalFault("builtin function id out of range in a result value");
+  }
   std::string_view name = interp::builtin_name(function);
   PyRef current = PyRef::borrow(builtins_module());
   while (current) {
@@ -339,7 +346,7 @@ bool convert_items(const std::vector<PlumoObject>& items, PyObject* host_objects
                    std::vector<PyRef>& out) {
   out.reserve(items.size());
   for (const PlumoObject& item : items) {
-    out.push_back(PyRef::steal(value_to_python(item, host_objects, depth)));
+    out.push_back(PyRef::steal(convert_value(item, host_objects, depth)));
     if (!out.back()) return false;
   }
   return true;
@@ -400,9 +407,9 @@ PyObject* dict(const plumo::Dict& value, PyObject* host_objects, uint8_t depth) 
   PyRef out = PyRef::steal(PyDict_New());
   if (!out) return nullptr;
   for (const interp::PlumoPair& pair : value.pairs) {
-    PyRef key = PyRef::steal(value_to_python(pair.key, host_objects, depth));
+    PyRef key = PyRef::steal(convert_value(pair.key, host_objects, depth));
     if (!key) return nullptr;
-    PyRef item = PyRef::steal(value_to_python(pair.value, host_objects, depth));
+    PyRef item = PyRef::steal(convert_value(pair.value, host_objects, depth));
     if (!item || PyDict_SetItem(out.get(), key.get(), item.get()) < 0) return nullptr;
   }
   return out.release();
@@ -412,7 +419,7 @@ PyObject* set(const std::vector<PlumoObject>& items, PyObject* host_objects, uin
   PyRef out = PyRef::steal(PySet_New(nullptr));
   if (!out) return nullptr;
   for (const PlumoObject& item : items) {
-    PyRef element = PyRef::steal(value_to_python(item, host_objects, depth));
+    PyRef element = PyRef::steal(convert_value(item, host_objects, depth));
     if (!element || PySet_Add(out.get(), element.get()) < 0) return nullptr;
   }
   return out.release();
@@ -470,6 +477,12 @@ PyObject* text_to_python(std::string_view text) {
 }
 
 PyObject* value_to_python(const PlumoObject& object, PyObject* host_objects, uint8_t depth) {
+  return contain([&] { return convert_value(object, host_objects, depth); });
+}
+
+namespace {
+
+PyObject* convert_value(const PlumoObject& object, PyObject* host_objects, uint8_t depth) {
   const int next = depth + 1;
   if (next > kMaxOutputDepth) {
     PyErr_SetString(PyExc_RuntimeError, "Max output depth exceeded");
@@ -536,6 +549,9 @@ PyObject* value_to_python(const PlumoObject& object, PyObject* host_objects, uin
           PyRef text = PyRef::steal(cls ? text_to_python(v.text) : nullptr);
           return text ? PyObject_CallOneArg(cls, text.get()) : nullptr;
         } else if constexpr (std::is_same_v<T, plumo::FileHandle>) {
+          if (v.mode.kind > interp::FileModeKind::APlus) {
+            throw InternalFault("file mode out of range in a result value");
+          }
           return make_file_handle(v);
         } else if constexpr (std::is_same_v<T, plumo::ClassInstance>) {
           return class_instance(v, host_objects, d);
@@ -550,5 +566,7 @@ PyObject* value_to_python(const PlumoObject& object, PyObject* host_objects, uin
       },
       object.data);
 }
+
+}  // namespace
 
 }  // namespace qor::python
