@@ -31,6 +31,50 @@ std::string exception_text(interp::ExcType kind) {
   return std::string(PyUnicode_AsUTF8(name.get())) + ": " + PyUnicode_AsUTF8(text.get());
 }
 
+// A host function that converts a Path value: the threads of the concurrency probe call it.
+PyObject* convert_path(PyObject*, PyObject*) {
+  return value_to_python(interp::plumo::Path{"/workspace/p"}, PyRef::steal(PyDict_New()).get(), 0);
+}
+PyMethodDef convert_path_def = {"convert_path", &convert_path, METH_NOARGS, nullptr};
+
+// The import of pathlib sleeps (without the interpreter lock) so that the other threads find
+// the cell being filled and must wait for it without holding the lock themselves.
+constexpr const char kConcurrentFill[] = R"(
+import sys, threading, time
+sys.modules.pop('pathlib', None)
+imports = []
+class SlowPathlib:
+    def find_spec(self, name, path=None, target=None):
+        if name == 'pathlib':
+            imports.append(name)
+            time.sleep(0.2)
+        return None
+sys.meta_path.insert(0, SlowPathlib())
+results = []
+def work():
+    results.append(type(convert_path()))
+threads = [threading.Thread(target=work) for _ in range(8)]
+for t in threads: t.start()
+for t in threads: t.join(30)
+sys.meta_path.pop(0)
+import pathlib
+if any(t.is_alive() for t in threads): probe = 'threads still waiting'
+elif len(results) != 8 or any(r is not pathlib.PurePosixPath for r in results): probe = repr(results)
+elif imports != ['pathlib']: probe = repr(imports)
+else: probe = ''
+)";
+
+std::string concurrent_fill() {
+  PyRef g = PyRef::steal(PyDict_New());
+  PyDict_SetItemString(g.get(), "__builtins__", PyEval_GetBuiltins());
+  PyRef f = PyRef::steal(PyCFunction_New(&convert_path_def, nullptr));
+  if (!f || PyDict_SetItemString(g.get(), "convert_path", f.get()) < 0) return take_error();
+  PyRef done = PyRef::steal(PyRun_String(kConcurrentFill, Py_file_input, g.get(), g.get()));
+  if (!done) return take_error();
+  PyObject* probe = PyDict_GetItemString(g.get(), "probe");
+  return probe == nullptr ? "no result" : PyUnicode_AsUTF8(probe);
+}
+
 // Starts the interpreter, then converts exception kinds whose module cannot be imported (the
 // first use of their cells in the process): the fallback class is used and the cell stays
 // empty, so the same kind converts to the module's class once the module can be imported.
@@ -50,6 +94,7 @@ class EmbeddedPython : public ::testing::Environment {
         "    del sys.modules[m]\n"
         "    if mod is not None: sys.modules[m] = mod\n");
     probe.frozen_reachable = exception_text(interp::ExcType::FrozenInstanceError);
+    probe.concurrent_fill = concurrent_fill();
     globals();
   }
 };

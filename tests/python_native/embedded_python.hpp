@@ -14,6 +14,10 @@ struct FallbackProbe {
   std::string frozen_unreachable;  // "Type: message" while dataclasses cannot be imported
   std::string frozen_reachable;    // after it can again
   std::string binascii_unreachable;
+  // Eight threads converting a path value at once while the first fill of the PurePosixPath
+  // cell is held up inside its import: "" when every thread got the one class and the module
+  // was imported once, else what went wrong.
+  std::string concurrent_fill;
 };
 const FallbackProbe& fallback_probe();
 

@@ -196,6 +196,10 @@ TEST(TypeConversion, ModuleClassesFallBackWhileTheirModuleCannotBeImported) {
   EXPECT_EQ(probe.frozen_reachable, "FrozenInstanceError: probe");
 }
 
+TEST(TypeConversion, ThreadsWaitingForACellLetItsFillerRun) {
+  EXPECT_EQ(fallback_probe().concurrent_fill, "");
+}
+
 TEST(TypeConversion, AnExceptionValueIsReturnedNotRaised) {
   PyRef v = convert(plumo::Exception{ExcType::KeyboardInterrupt, "stop"});
   ASSERT_TRUE(v);
