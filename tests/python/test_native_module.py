@@ -81,7 +81,8 @@ def test_exception_classes():
 def test_classes_are_final_builtins_classes(name):
     cls = getattr(_native, name)
     assert (cls.__name__, cls.__qualname__, cls.__module__) == (name, name, "builtins")
-    with pytest.raises(TypeError, match=rf"^type 'builtins\.{name}' is not an acceptable base type$"):
+    not_a_base = rf"^type 'builtins\.{name}' is not an acceptable base type$"
+    with pytest.raises(TypeError, match=not_a_base):
         type("Sub", (cls,), {})
     with pytest.raises(TypeError, match="immutable type"):
         cls.extra = 1
@@ -99,10 +100,14 @@ def test_class_documents():
     assert _native.RunRequest.__doc__ == (
         "One owned Python request converted exactly once before the GIL is released."
     )
-    assert _native.RunRequest.__text_signature__ == "(code, *, intent=None, mode=None, detail=None, budget=None)"
+    assert _native.RunRequest.__text_signature__ == (
+        "(code, *, intent=None, mode=None, detail=None, budget=None)"
+    )
     assert _native.ExecutionBudget.__doc__ == "Request-scoped hard resource caps."
     assert _native.ExecutionBudget.__text_signature__.startswith("(*, max_program_bytes=None, ")
-    assert _native.version.__module__ == _native.__name__ == "qor._native" and _native.version.__self__ is _native
+    # Module functions are bound to the module and report its name.
+    assert _native.version.__module__ == _native.__name__ == "qor._native"
+    assert _native.version.__self__ is _native
 
 
 def test_instances_have_no_dict_and_refuse_assignment():

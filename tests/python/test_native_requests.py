@@ -123,12 +123,18 @@ def test_request_copies_the_budget():
             lambda: RunRequest("x", code="y"),
             "argument for RunRequest() given by name ('code') and position (1)",
         ),
-        (lambda: RunRequest("x", bogus=1), "'bogus' is an invalid keyword argument for RunRequest()"),
+        (
+            lambda: RunRequest("x", bogus=1),
+            "'bogus' is an invalid keyword argument for RunRequest()",
+        ),
         (
             lambda: RunRequest("x", intent=None, mode=None, detail=None, budget=None, extra=1),
             "RunRequest() takes at most 5 arguments (6 given)",
         ),
-        (lambda: RunRequest("x", intent=b"i"), "RunRequest() argument 'intent' must be str, not bytes"),
+        (
+            lambda: RunRequest("x", intent=b"i"),
+            "RunRequest() argument 'intent' must be str, not bytes",
+        ),
         (lambda: RunRequest("x", mode=1), "RunRequest() argument 'mode' must be RunMode, not int"),
         (
             lambda: RunRequest("x", mode=ReceiptDetail.FULL),
@@ -210,7 +216,11 @@ def test_budget_takes_every_limit_by_keyword():
             OverflowError,
             "can't convert negative int to unsigned",
         ),
-        ({"max_os_call": 1}, TypeError, "'max_os_call' is an invalid keyword argument for ExecutionBudget()"),
+        (
+            {"max_os_call": 1},
+            TypeError,
+            "'max_os_call' is an invalid keyword argument for ExecutionBudget()",
+        ),
     ],
 )
 def test_budget_argument_errors(kwargs, error_type, message):

@@ -59,7 +59,8 @@ for t in threads: t.join(30)
 sys.meta_path.pop(0)
 import pathlib
 if any(t.is_alive() for t in threads): probe = 'threads still waiting'
-elif len(results) != 8 or any(r is not pathlib.PurePosixPath for r in results): probe = repr(results)
+elif len(results) != 8 or any(r is not pathlib.PurePosixPath for r in results):
+    probe = repr(results)
 elif imports != ['pathlib']: probe = repr(imports)
 else: probe = ''
 )";

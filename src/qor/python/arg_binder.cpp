@@ -100,7 +100,8 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) keywords.push_back({key, value});
   }
-  return bind(sig, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), keywords, out);
+  return bind(sig, reinterpret_cast<PyTupleObject*>(args)->ob_item, PyTuple_GET_SIZE(args),
+              keywords, out);
 }
 
 bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
