@@ -135,7 +135,7 @@ std::string evaluate(PyObject* value, const std::string& expression) {
 
 std::string execute(PyObject* value, const std::string& code) {
   PyRef locals = PyRef::steal(PyDict_New());
-  PyDict_SetItemString(locals.get(), "v", value);
+  if (value != nullptr) PyDict_SetItemString(locals.get(), "v", value);
   PyRef result = PyRef::steal(PyRun_String(code.c_str(), Py_file_input, globals(), locals.get()));
   return result ? "" : take_error();
 }

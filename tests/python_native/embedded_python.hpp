@@ -24,7 +24,8 @@ const FallbackProbe& fallback_probe();
 // Evaluates `expression` with `v` bound to `value` (and the modules the tests name imported);
 // "True", or the repr of another result, or "Type: message" of an error.
 std::string evaluate(PyObject* value, const std::string& expression);
-// Runs `code` (statements) with `v` bound to `value`; "" when it completes, else the error.
+// Runs `code` (statements) with `v` bound to `value` (unbound when null); "" when it completes,
+// else the error. Names it stores through globals() persist for later calls.
 std::string execute(PyObject* value, const std::string& code);
 // The pending host error as "Type: message", cleared; "" when none is pending.
 std::string take_error();

@@ -102,6 +102,25 @@ TEST(ClassProxy, EqualityIgnoresIdsAndHashingIsRefused) {
             "");
 }
 
+TEST(ClassProxy, AProxyInACycleThroughItsAttributesIsCollected) {
+  PyRef v = convert(point(0x10, 7));
+  ASSERT_TRUE(v) << take_error();
+  ASSERT_EQ(execute(v.get(),
+                    "import gc, weakref\n"
+                    "class Sentinel: pass\n"
+                    "s = Sentinel()\n"
+                    "v.attributes['sentinel'] = s\n"
+                    "v.attributes['self'] = v\n"
+                    "globals()['sentinel_ref'] = weakref.ref(s)\n"),
+            "");
+  v = PyRef();
+  EXPECT_EQ(execute(nullptr,
+                    "import gc\n"
+                    "gc.collect()\n"
+                    "assert sentinel_ref() is None\n"),
+            "");
+}
+
 TEST(ClassProxy, ASetOfSandboxInstancesCannotBeConverted) {
   EXPECT_FALSE(convert(plumo::Set{[] {
     std::vector<PlumoObject> v;
