@@ -123,9 +123,8 @@ TypeSource type_source(PlumoTypeCode code) {
     case C::FrozenSet:
       return builtin("frozenset");
     case C::Class:
-      return builtin("");  // handled by the caller
     case C::Exception:
-      return builtin("");  // handled by the caller
+      break;  // carry their own description: type_to_python handles them first
     case C::Function:
       return builtin("function");
     case C::BuiltinFunction:
