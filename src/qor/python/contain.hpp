@@ -1,9 +1,10 @@
 #pragma once
 // The facade's boundary for C++ failures: no C++ exception may cross into the host interpreter.
-// `contain` runs a slot body and turns an internal invariant failure into QorInternalError and
-// an exhausted allocation into the host's MemoryError; the body's own failures (a null result
-// with the host error set) pass through unchanged.
+// `contain` runs a slot body and turns an internal invariant failure (or any other C++ exception)
+// into QorInternalError and an exhausted allocation into the host's MemoryError; the body's own
+// failures (a null result with the host error set) pass through unchanged.
 
+#include <exception>
 #include <new>
 
 #include "qor/fault.hpp"
@@ -27,6 +28,9 @@ PyObject* contain(Body&& body) noexcept {
     raise_contained_failure();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const std::exception&) {
+    // Any other C++ failure (a length error of a container, say) is a defect of ours as well.
+    raise_contained_failure();
   }
   return nullptr;
 }
