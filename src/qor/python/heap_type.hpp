@@ -1,6 +1,6 @@
 #pragma once
-// The heap-type builder: every class of the facade is a final heap type made from a spec
-// (`PyType_FromSpec`), immutable (no attribute of the class can be set), without instance
+// The heap-type builder: every class of the facade is a final heap type built by
+// `PyType_FromSpec`, immutable (no attribute of the class can be set), without instance
 // dictionary or weak-reference slot, and without the base-type flag, so a class statement that
 // names it as a base fails. A class without a constructor also disallows instantiation.
 //
