@@ -486,6 +486,19 @@ TEST(ArtifactDecoder, RefusesOtherTagsAtTheirOffsets) {
   }
 }
 
+TEST(ArtifactDecoder, ALengthThatWouldPassTheLargestOffsetOverflows) {
+  Bytes b = encoded(empty_artifact());
+  std::size_t stdout_at = kArtifactHeadSize + 2 + 66 + 8 + 4 + 9;
+  ASSERT_EQ(u64_at(b, stdout_at), 0u);
+  for (int i = 0; i < 8; ++i) b[stdout_at + i] = 0xFF;
+  expect_corrupt(decode_pending_artifact(b, unlimited()), stdout_at + 8,
+                 "artifact offset overflow");
+  auto limited = decode_pending_artifact(b, {});
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().display(),
+            "pending artifact stdout is 18446744073709551615; maximum is 16777216");
+}
+
 TEST(ArtifactDecoder, ResultValueRefusalsNameTheCodec) {
   PendingArtifact a = empty_artifact();
   // 1,001 levels cannot be sized.

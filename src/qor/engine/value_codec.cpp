@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -341,39 +342,6 @@ class Reader {
   std::size_t at_ = 0;
 };
 
-std::expected<PlumoObject, ValueCodecError> read_value(Reader& r, std::uint64_t depth);
-
-std::expected<std::vector<PlumoObject>, ValueCodecError> read_items(Reader& r,
-                                                                    std::uint64_t depth) {
-  std::uint64_t count = QOR_TRY(r.u64());
-  std::vector<PlumoObject> items;
-  r.reserve_backed(items, count);
-  for (std::uint64_t i = 0; i < count; ++i) items.push_back(QOR_TRY(read_value(r, depth)));
-  return items;
-}
-
-std::expected<std::vector<PlumoPair>, ValueCodecError> read_pairs(Reader& r, std::uint64_t depth) {
-  std::uint64_t count = QOR_TRY(r.u64());
-  std::vector<PlumoPair> pairs;
-  r.reserve_backed(pairs, count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    PlumoObject key = QOR_TRY(read_value(r, depth));
-    PlumoObject value = QOR_TRY(read_value(r, depth));
-    pairs.push_back(PlumoPair{std::move(key), std::move(value)});
-  }
-  return pairs;
-}
-
-std::expected<PlumoClassType, ValueCodecError> read_class(Reader& r, std::uint64_t depth) {
-  PlumoClassType cls;
-  cls.name = QOR_TRY(r.text());
-  cls.id = QOR_TRY(r.id());
-  cls.origin = QOR_TRY(r.boolean()) ? interp::ClassOrigin::Host : interp::ClassOrigin::Sandbox;
-  cls.is_dataclass = QOR_TRY(r.boolean());
-  cls.attributes = QOR_TRY(read_pairs(r, depth + 1));
-  return cls;
-}
-
 std::expected<plumo::BigInt, ValueCodecError> read_bigint(Reader& r) {
   plumo::BigInt out;
   std::uint8_t sign = QOR_TRY(r.byte());
@@ -510,54 +478,186 @@ std::expected<PlumoObject, ValueCodecError> read_scalar(Reader& r, std::uint32_t
   }
 }
 
-// The variants that hold values recurse here; every other payload is read by read_scalar, so
-// the frame that repeats once per nesting level stays small.
-std::expected<PlumoObject, ValueCodecError> read_value(Reader& r, std::uint64_t depth) {
-  if (depth > kMaxValueNesting) return fail(kTooDeep);
-  std::uint32_t variant = QOR_TRY(r.index(kVariantCount));
-  switch (variant) {
-    case 9:
-      return PlumoObject(plumo::List{QOR_TRY(read_items(r, depth + 1))});
-    case 10:
-      return PlumoObject(plumo::Tuple{QOR_TRY(read_items(r, depth + 1))});
-    case 11: {
-      plumo::NamedTuple t;
-      t.type_name = QOR_TRY(r.text());
-      std::uint64_t count = QOR_TRY(r.u64());
-      r.reserve_backed(t.field_names, count);
-      for (std::uint64_t i = 0; i < count; ++i) t.field_names.push_back(QOR_TRY(r.text()));
-      t.values = QOR_TRY(read_items(r, depth + 1));
-      return PlumoObject(std::move(t));
+// A container whose elements are being read: values for the sequences, key/value pairs for
+// dicts and attributes. A class instance is read in two phases, its class's attributes and then
+// its own, with the instance id between them.
+struct OpenValue {
+  enum class Kind : std::uint8_t { Sequence, NamedTuple, Dict, ClassType, Instance };
+  Kind kind = Kind::Sequence;
+  std::uint32_t variant = 0;    // of a sequence: List, Tuple, Set or FrozenSet
+  std::uint64_t depth = 0;      // the container's own level; its elements are one below
+  std::uint64_t remaining = 0;  // elements, or pairs, still to read
+  bool instance_attrs = false;  // an instance in its second phase
+  std::vector<PlumoObject> items;
+  std::vector<PlumoPair> pairs;
+  std::optional<PlumoObject> key;  // the read key of a pair whose value is next
+  plumo::NamedTuple named;         // name and field names, read before the values
+  PlumoClassType cls;              // name, id and flags, read before the attributes
+  interp::BoundaryId instance_id{};
+
+  bool holds_pairs() const { return kind != Kind::Sequence && kind != Kind::NamedTuple; }
+  bool complete() const { return remaining == 0 && !key; }
+
+  void add(PlumoObject value) {
+    if (!holds_pairs()) {
+      items.push_back(std::move(value));
+      --remaining;
+    } else if (!key) {
+      key = std::move(value);
+    } else {
+      pairs.push_back(PlumoPair{std::move(*key), std::move(value)});
+      key.reset();
+      --remaining;
     }
-    case 12:
-      return PlumoObject(plumo::Dict{QOR_TRY(read_pairs(r, depth + 1))});
-    case 13:
-      return PlumoObject(plumo::Set{QOR_TRY(read_items(r, depth + 1))});
-    case 14:
-      return PlumoObject(plumo::FrozenSet{QOR_TRY(read_items(r, depth + 1))});
-    case 21: {
-      std::uint32_t kind = QOR_TRY(r.index(kTypeKindCount));
-      if (kind == kClassTypeKind) {
-        return PlumoObject(
-            plumo::TypeObject{interp::PlumoType::class_type(QOR_TRY(read_class(r, depth)))});
-      }
-      if (kind == kExceptionTypeKind) {
-        auto e = static_cast<interp::ExcType>(QOR_TRY(r.index(interp::kExcTypeCount)));
-        return PlumoObject(plumo::TypeObject{interp::PlumoType::exception(e)});
-      }
-      return PlumoObject(
-          plumo::TypeObject{interp::PlumoType::of(static_cast<interp::PlumoTypeCode>(kind))});
-    }
-    case 25: {
-      PlumoClassType cls = QOR_TRY(read_class(r, depth));
-      interp::BoundaryId id = QOR_TRY(r.id());
-      std::vector<PlumoPair> attrs = QOR_TRY(read_pairs(r, depth + 1));
-      return PlumoObject(plumo::make_instance(std::move(cls), std::move(attrs), id));
-    }
-    default:
-      return read_scalar(r, variant);
   }
-}
+
+  PlumoObject finish() {
+    switch (kind) {
+      case Kind::Sequence:
+        if (variant == 9) return plumo::List{std::move(items)};
+        if (variant == 10) return plumo::Tuple{std::move(items)};
+        if (variant == 13) return plumo::Set{std::move(items)};
+        return plumo::FrozenSet{std::move(items)};
+      case Kind::NamedTuple:
+        named.values = std::move(items);
+        return std::move(named);
+      case Kind::Dict:
+        return plumo::Dict{std::move(pairs)};
+      case Kind::ClassType:
+        cls.attributes = std::move(pairs);
+        return plumo::TypeObject{interp::PlumoType::class_type(std::move(cls))};
+      case Kind::Instance:
+        return plumo::make_instance(std::move(cls), std::move(pairs), instance_id);
+    }
+    throw InternalFault("open value of no kind");
+  }
+};
+
+// Decodes with an explicit stack of open containers instead of recursion, so that the native
+// stack stays flat whatever the input's nesting; the nesting bound limits the open stack.
+class ValueDecoder {
+ public:
+  explicit ValueDecoder(std::span<const std::uint8_t> bytes) : r_(bytes) {}
+
+  std::expected<PlumoObject, ValueCodecError> run() {
+    for (;;) {
+      std::uint64_t depth = open_.empty() ? 1 : open_.back().depth + 1;
+      if (depth > kMaxValueNesting) return fail(kTooDeep);
+      std::optional<PlumoObject> value = QOR_TRY(start_value(depth));
+      // Hand each finished value to the container that holds it, closing every container that
+      // is then complete.
+      for (;;) {
+        if (value) {
+          if (open_.empty()) return std::move(*value);
+          open_.back().add(std::move(*value));
+          value.reset();
+        }
+        if (open_.empty() || !open_.back().complete()) break;
+        OpenValue& top = open_.back();
+        if (top.kind == OpenValue::Kind::Instance && !top.instance_attrs) {
+          QOR_TRY(start_instance_attrs(top));
+          continue;
+        }
+        value = top.finish();
+        open_.pop_back();
+      }
+    }
+  }
+
+ private:
+  // Reads a value's variant and whatever precedes its elements; a scalar is returned whole, a
+  // container is opened and nothing is returned.
+  std::expected<std::optional<PlumoObject>, ValueCodecError> start_value(std::uint64_t depth) {
+    std::uint32_t variant = QOR_TRY(r_.index(kVariantCount));
+    switch (variant) {
+      case 9:
+      case 10:
+      case 13:
+      case 14: {
+        OpenValue& v = open(OpenValue::Kind::Sequence, depth);
+        v.variant = variant;
+        QOR_TRY(count_items(v));
+        return std::nullopt;
+      }
+      case 11: {
+        OpenValue& v = open(OpenValue::Kind::NamedTuple, depth);
+        v.named.type_name = QOR_TRY(r_.text());
+        std::uint64_t count = QOR_TRY(r_.u64());
+        r_.reserve_backed(v.named.field_names, count);
+        for (std::uint64_t i = 0; i < count; ++i) v.named.field_names.push_back(QOR_TRY(r_.text()));
+        QOR_TRY(count_items(v));
+        return std::nullopt;
+      }
+      case 12: {
+        QOR_TRY(count_pairs(open(OpenValue::Kind::Dict, depth)));
+        return std::nullopt;
+      }
+      case 21: {
+        std::uint32_t kind = QOR_TRY(r_.index(kTypeKindCount));
+        if (kind == kClassTypeKind) {
+          OpenValue& v = open(OpenValue::Kind::ClassType, depth);
+          QOR_TRY(class_prefix(v.cls));
+          QOR_TRY(count_pairs(v));
+          return std::nullopt;
+        }
+        if (kind == kExceptionTypeKind) {
+          auto e = static_cast<interp::ExcType>(QOR_TRY(r_.index(interp::kExcTypeCount)));
+          return PlumoObject(plumo::TypeObject{interp::PlumoType::exception(e)});
+        }
+        return PlumoObject(
+            plumo::TypeObject{interp::PlumoType::of(static_cast<interp::PlumoTypeCode>(kind))});
+      }
+      case 25: {
+        OpenValue& v = open(OpenValue::Kind::Instance, depth);
+        QOR_TRY(class_prefix(v.cls));
+        QOR_TRY(count_pairs(v));
+        return std::nullopt;
+      }
+      default:
+        return std::optional<PlumoObject>(QOR_TRY(read_scalar(r_, variant)));
+    }
+  }
+
+  OpenValue& open(OpenValue::Kind kind, std::uint64_t depth) {
+    OpenValue& v = open_.emplace_back();
+    v.kind = kind;
+    v.depth = depth;
+    return v;
+  }
+
+  std::expected<void, ValueCodecError> count_items(OpenValue& v) {
+    v.remaining = QOR_TRY(r_.u64());
+    r_.reserve_backed(v.items, v.remaining);
+    return {};
+  }
+
+  std::expected<void, ValueCodecError> count_pairs(OpenValue& v) {
+    v.remaining = QOR_TRY(r_.u64());
+    r_.reserve_backed(v.pairs, v.remaining);
+    return {};
+  }
+
+  // The class record up to its attributes: name, id, origin flag, dataclass flag.
+  std::expected<void, ValueCodecError> class_prefix(PlumoClassType& cls) {
+    cls.name = QOR_TRY(r_.text());
+    cls.id = QOR_TRY(r_.id());
+    cls.origin = QOR_TRY(r_.boolean()) ? interp::ClassOrigin::Host : interp::ClassOrigin::Sandbox;
+    cls.is_dataclass = QOR_TRY(r_.boolean());
+    return {};
+  }
+
+  // The class's attributes are complete: the instance id and the instance's own attributes follow.
+  std::expected<void, ValueCodecError> start_instance_attrs(OpenValue& v) {
+    v.cls.attributes = std::move(v.pairs);
+    v.pairs.clear();  // moved from, so valid but unspecified
+    v.instance_id = QOR_TRY(r_.id());
+    v.instance_attrs = true;
+    return count_pairs(v);
+  }
+
+  Reader r_;
+  std::vector<OpenValue> open_;
+};
 
 }  // namespace
 
@@ -577,8 +677,7 @@ std::expected<std::size_t, ValueCodecError> encode_result_value(const PlumoObjec
 
 std::expected<PlumoObject, ValueCodecError> decode_result_value(
     std::span<const std::uint8_t> bytes) {
-  Reader reader(bytes);
-  return read_value(reader, 1);
+  return ValueDecoder(bytes).run();
 }
 
 }  // namespace qor::engine

@@ -12,8 +12,10 @@
 //   id        16 raw bytes                 f64          8 bytes, least significant first
 //
 // Nesting is bounded: the top value is level 1 and a value below level 1000 is refused by the
-// size, encode and decode walks alike, so corrupt input cannot exhaust the stack. Results are
-// checked to 200 levels before they are stored, so nothing the pipeline writes is refused.
+// size, encode and decode walks alike. The decoder keeps its open containers on a stack of its
+// own, so corrupt input cannot deepen the native stack; the size and encode walks recurse once
+// per level of a tree that is already in memory. Results are checked to 200 levels before they
+// are stored, so nothing the pipeline writes is refused.
 
 #include <cstdint>
 #include <expected>
