@@ -1,0 +1,7 @@
+#pragma once
+// Public header of the transaction engine: what other subsystems include.
+
+#include "qor/engine/artifact.hpp"
+#include "qor/engine/binding.hpp"
+#include "qor/engine/config.hpp"
+#include "qor/engine/value_codec.hpp"
