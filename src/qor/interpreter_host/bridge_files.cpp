@@ -150,8 +150,8 @@ OsCallOutcome write_or_append(const interp::OsCallRequest& request, vfs::Overlay
       return os_error_from_vfs(state.error(), text);
     } else {
       if (auto refused = refuse_non_file(*state, text)) return std::move(*refused);
-      // An append reads the old content.
-      if (auto ok = budget.charge_read(state->size); !ok) return std::move(ok.error());
+      // An append costs only what it adds (charged to the write budget above): the old content
+      // is grown in place, never read back, so it is not charged to the read budget.
       done = overlay.append_file(*path, data);
     }
   }

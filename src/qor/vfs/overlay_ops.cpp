@@ -117,12 +117,52 @@ std::expected<void, VfsError> Overlay::write_file(const VPath& path,
   return {};
 }
 
+// An append is a read of the old content followed by a write of the old bytes and the new, with
+// the records and effects of both; but the bytes are not read back or stored again. The first
+// append copies the file's content once into a growing content (from the base, the blob store or
+// another node's prefix); later appends grow it in place and hash only what they add, and the
+// whole content reaches the blob store once, when the diff asks for its full state.
 std::expected<void, VfsError> Overlay::append_file(const VPath& path,
                                                    std::span<const std::uint8_t> bytes) {
-  auto old = read_file(path);
-  if (!old) return std::unexpected(std::move(old.error()));
-  old->insert(old->end(), bytes.begin(), bytes.end());
-  return write_file(path, *old);
+  auto visible = visible_node(path);
+  if (!visible) return fail(Kind::NotFound, path);
+  const SnapshotNode& old = *visible->node;
+  if (old.kind() != NodeKind::File) {
+    return std::unexpected(VfsError::of_kind(Kind::NotFile, path, old.kind()));
+  }
+  std::shared_ptr<GrowingContent> growing = old.growing();
+  Digest old_digest;
+  if (growing) {
+    old_digest = *old.state().content.blob();
+  } else {
+    auto content = old.read_content(path, blob_store());
+    if (!content) return std::unexpected(VfsError::from_snapshot(std::move(content.error())));
+    old_digest = content->first;
+    growing = std::make_shared<GrowingContent>(std::move(content->second));
+  }
+  if (visible->base_path) record_read_content(*visible->base_path, old_digest);
+  record_effect(EffectOperation::content_read(path, old_digest));
+
+  if (path.is_root()) return fail(Kind::RootImmutable, path);
+  QOR_TRY(check_parent(*this, path));
+  NodeState before = old.known_state();  // after the read: a captured base file knows its digest
+  std::uint64_t size = 0;
+  if (__builtin_add_overflow(before.size, bytes.size(), &size)) {
+    throw InternalFault("file size overflow");
+  }
+  auto digest = growing->append_at(before.size, bytes);
+  if (!digest) {
+    // Another node grew this content past the old node's end: continue from a copy of its own.
+    growing = std::make_shared<GrowingContent>(growing->prefix(before.size));
+    digest = growing->append_at(before.size, bytes);
+    if (!digest) throw InternalFault("a fresh growing content refused its append");
+  }
+  NodeState state{NodeKind::File, size, before.mode, NodeContent::blob(*digest)};
+  auto node = std::make_shared<const SnapshotNode>(state, std::move(growing));
+  record_write_base(path);
+  nodes_.insert_or_assign(path, OverlayEntry::present(std::move(node), std::nullopt));
+  record_effect(EffectOperation::modify_content(path, std::move(before), std::move(state)));
+  return {};
 }
 
 std::expected<void, VfsError> Overlay::remove_file(const VPath& path) {

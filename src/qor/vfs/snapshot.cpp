@@ -106,6 +106,13 @@ class BoundedCapture : public ByteSource {
   std::optional<std::string> error_;
 };
 
+// The digest a node over a growing content carries in its state.
+const Digest& grown_digest(const NodeState& state) {
+  const Digest* digest = state.content.blob();
+  if (digest == nullptr) throw InternalFault("a grown file's state has no content digest");
+  return *digest;
+}
+
 }  // namespace
 
 std::optional<Digest> LazyContent::captured() const {
@@ -161,6 +168,37 @@ std::expected<LazyContent::Capture, SnapshotError> LazyContent::capture(
   }
 }
 
+GrowingContent::GrowingContent(std::vector<std::uint8_t> initial) : bytes_(std::move(initial)) {
+  hasher_.update(bytes_);
+}
+
+std::optional<Digest> GrowingContent::append_at(std::uint64_t length,
+                                                std::span<const std::uint8_t> bytes) {
+  std::lock_guard guard(lock_);
+  if (length != bytes_.size()) return std::nullopt;
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());  // amortised: capacity doubles
+  hasher_.update(bytes);
+  return hasher_.finalize();
+}
+
+std::vector<std::uint8_t> GrowingContent::prefix(std::uint64_t length) const {
+  std::lock_guard guard(lock_);
+  if (length > bytes_.size()) throw InternalFault("growing content shorter than its node");
+  return std::vector<std::uint8_t>(bytes_.begin(), bytes_.begin() + static_cast<long>(length));
+}
+
+std::expected<void, BlobStoreError> GrowingContent::store(std::uint64_t length,
+                                                          const Digest& digest,
+                                                          BlobStoreHandle& store) {
+  std::lock_guard guard(lock_);
+  if (stored_ == digest) return {};
+  if (length > bytes_.size()) throw InternalFault("growing content shorter than its node");
+  auto written = QOR_TRY(store.write(std::span(bytes_.data(), length)));
+  if (written != digest) throw InternalFault("growing content does not match its digest");
+  stored_ = digest;
+  return {};
+}
+
 SharedNode SnapshotNode::lazy_file(const FileStamp& stamp, SharedCapturer capturer) {
   NodeState state{stamp.kind, stamp.size, stamp.mode, NodeContent::stamp(stamp)};
   return std::make_shared<const SnapshotNode>(
@@ -175,6 +213,11 @@ SharedNode SnapshotNode::captured_directory(const FileStamp& stamp) {
 const LazyContent* SnapshotNode::lazy() const {
   auto* lazy = std::get_if<std::shared_ptr<LazyContent>>(&source_);
   return lazy ? lazy->get() : nullptr;
+}
+
+std::shared_ptr<GrowingContent> SnapshotNode::growing() const {
+  auto* growing = std::get_if<std::shared_ptr<GrowingContent>>(&source_);
+  return growing ? *growing : nullptr;
 }
 
 NodeState SnapshotNode::known_state() const {
@@ -198,6 +241,8 @@ SnapshotNode::read_content(const VPath& path, BlobStoreHandle& store) const {
   }
   if (const Digest* digest = std::get_if<Digest>(&source_)) {
     stored = *digest;
+  } else if (auto growing = this->growing()) {
+    return std::pair{grown_digest(state_), growing->prefix(state_.size)};
   } else {
     auto& lazy = *std::get<std::shared_ptr<LazyContent>>(source_);
     std::vector<std::uint8_t> bytes;
@@ -222,6 +267,12 @@ std::expected<NodeState, SnapshotError> SnapshotNode::full_state(const VPath& pa
     auto size = store.size(*digest);
     if (!size) return std::unexpected(blob_error(path, size.error()));
     return NodeState{state_.kind, *size, state_.mode, NodeContent::blob(*digest)};
+  }
+  if (auto growing = this->growing()) {
+    if (auto stored = growing->store(state_.size, grown_digest(state_), store); !stored) {
+      return std::unexpected(blob_error(path, std::move(stored.error())));
+    }
+    return state_;
   }
   auto& lazy = *std::get<std::shared_ptr<LazyContent>>(source_);
   auto captured = QOR_TRY(lazy.capture(path, store, nullptr));

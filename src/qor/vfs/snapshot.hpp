@@ -82,14 +82,44 @@ class LazyContent {
   Digest captured_;  // written once under lock_ before is_captured_ is released
 };
 
+// The bytes of a file the program grows by appends: held in memory and grown in place, so that
+// an append costs what it adds, and stored in the blob store only when a node's full state is
+// asked for (the diff). Append-only: every node made from it carries its own length and digest,
+// so a node left behind by a later append still reads exactly its own prefix. Only a node whose
+// length is the current end may grow it; any other appender starts a copy of its prefix.
+class GrowingContent {
+ public:
+  // Hashes the initial bytes once; every later digest costs only what was appended since.
+  explicit GrowingContent(std::vector<std::uint8_t> initial);
+
+  // Appends when `length` is the current end and returns the digest of the whole new content;
+  // nothing, and no change, when another node has grown the content past `length`.
+  std::optional<Digest> append_at(std::uint64_t length, std::span<const std::uint8_t> bytes);
+  // A copy of the first `length` bytes.
+  std::vector<std::uint8_t> prefix(std::uint64_t length) const;
+  // Writes the first `length` bytes, whose digest is `digest`, to the store; a content stored
+  // last time is not written again.
+  std::expected<void, BlobStoreError> store(std::uint64_t length, const Digest& digest,
+                                            BlobStoreHandle& store);
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::uint8_t> bytes_;  // guarded by lock_, like the two below
+  Hasher hasher_;                    // over all of bytes_
+  std::optional<Digest> stored_;
+};
+
 class SnapshotNode;
 using SharedNode = std::shared_ptr<const SnapshotNode>;
 
-// A node of the snapshot or the overlay; never changed after creation except for its lazy content.
+// A node of the snapshot or the overlay; never changed after creation except for its lazy content
+// (captured once) and the unused end of a growing content (appended to by a later node). A node
+// with a growing content carries the digest of its own bytes in its state.
 class SnapshotNode {
  public:
   struct NoSource {};
-  using Source = std::variant<NoSource, Digest, std::shared_ptr<LazyContent>>;
+  using Source =
+      std::variant<NoSource, Digest, std::shared_ptr<LazyContent>, std::shared_ptr<GrowingContent>>;
 
   SnapshotNode(NodeState state, Source source)
       : state_(std::move(state)), source_(std::move(source)) {}
@@ -102,6 +132,8 @@ class SnapshotNode {
   const NodeState& state() const { return state_; }
   const Source& source() const { return source_; }
   const LazyContent* lazy() const;
+  // The growing content of a file the program appended to, or null.
+  std::shared_ptr<GrowingContent> growing() const;
   NodeKind kind() const { return state_.kind; }
 
   // The state without forcing a capture: a captured lazy file carries its digest, anything else
@@ -113,7 +145,8 @@ class SnapshotNode {
       const VPath& path, BlobStoreHandle& store) const;
 
   // The full state with the content digest. Directories give their state as created; files and
-  // links are captured if needed, streaming, so no whole content is held in memory.
+  // links are captured if needed, streaming, so no whole content is held in memory; a growing
+  // content is stored in the blob store here.
   std::expected<NodeState, SnapshotError> full_state(const VPath& path,
                                                      BlobStoreHandle& store) const;
 

@@ -55,6 +55,12 @@ attempt("encoding wb", lambda: w.encoding)
 attempt("read wb", lambda: w.read())
 print(w.seek(5), w.tell(), w.seek(-2, 1), w.seek(0, 2))
 w.close()
+# A write sends no position: after a seek it still lands at the end of the file (CPython writes
+# at the position), and the position moves from where the seek left it.
+s = open("seek.txt", "w")
+print(s.write("abc"), s.seek(0), s.write("X"), s.tell(), s.seek(0, 2))
+s.close()
+print(repr(open("seek.txt").read()))
 a = open("six.txt", "ab")
 print(repr(a), a.mode, a.tell(), a.readable())
 a.close()

@@ -1,0 +1,167 @@
+// Programs that write and read files, run in process against a captured temporary workspace
+// (every open, read and write an OS call answered from the overlay), against python3 running the
+// same program text in a real temporary directory in the same benchmark run.
+//
+// The blob store behind the snapshot and the overlay is the durable one (every captured or
+// written content flushed to disk, as a real run stores them) with argument 1, an in-memory one
+// with argument 0, which leaves the interpreter and the OS-call round trips alone.
+//
+// Counters: "ms" is one run of the program here (OS-call round trips included, the capture of
+// the workspace before it excluded); "diff_ms" the canonical diff after it, which stores the
+// written contents in a durable blob store; "python3_ms" the best of three python3 runs, timed
+// inside python3; "ratio" is ms / python3_ms (below 1 is faster than python3).
+// The temporary directories are created under $QOR_BENCH_DIR (default /tmp).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "qor/commit/commit.hpp"
+#include "qor/hostfs/hostfs.hpp"
+#include "qor/interpreter_host/interpreter_host.hpp"
+#include "qor/store/store.hpp"
+#include "qor/vfs/vfs.hpp"
+#include "vfs/support/memory_blob_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qor;
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("QOR_BENCH_DIR");
+    std::string pattern = std::string(base ? base : "/tmp") + "/qor-io-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Best of three runs of `program` by python3 with `directory` as its working directory, in ms.
+double python_ms(const fs::path& directory, const std::string& program) {
+  fs::path script = directory.parent_path() / "program.py";
+  std::ofstream(script) << program;
+  std::string cmd = "cd '" + directory.string() +
+                    "' && /usr/bin/python3 -c \"import sys,time,io,contextlib\n"
+                    "src=compile(open(sys.argv[1]).read(),'m','exec')\nbest=1e9\n"
+                    "for _ in range(3):\n b=io.StringIO()\n t=time.perf_counter()\n"
+                    " with contextlib.redirect_stdout(b): exec(src,{})\n"
+                    " best=min(best,time.perf_counter()-t)\nprint(best*1000)\" '" +
+                    script.string() + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  double ms = 0;
+  if (p == nullptr || std::fscanf(p, "%lf", &ms) != 1) ms = 0;
+  if (p != nullptr) ::pclose(p);
+  return ms;
+}
+
+// Runs `program` once per iteration on a fresh capture of `workspace` and reports the counters.
+void run_against_python(benchmark::State& state, const fs::path& workspace,
+                        const std::string& program) {
+  TempDir data;
+  vfs::SharedBlobStore shared_blobs;
+  if (state.range(0) == 1) {
+    auto blobs = store::BlobStore::open(hostfs::PinnedDirectory::make(
+        data.path().string(),
+        hostfs::UniqueFd(::open(data.path().c_str(), O_RDONLY | O_DIRECTORY))));
+    if (!blobs) throw std::runtime_error(blobs.error().message());
+    shared_blobs = std::make_shared<store::BlobStore>(std::move(*blobs));
+  } else {
+    shared_blobs = std::make_shared<vfs::testing::MemoryBlobStore>();
+  }
+  auto dirs = commit::open_runtime_directory(workspace.string());
+  if (!dirs) throw std::runtime_error(dirs.error().message());
+  host::OsBridgeConfig config = host::OsBridgeConfig::create("/workspace");
+  config.limits.max_os_calls = 1000000;  // the writing program makes 100,002 calls
+  double run_ms = 0, diff_ms = 0;
+  std::string output;
+  for (auto _ : state) {
+    state.PauseTiming();
+    commit::WorkspaceCapability cap{*dirs, shared_blobs, {}, {}};
+    auto snapshot = commit::capture_workspace_snapshot(cap, cap.capture);
+    if (!snapshot) throw std::runtime_error(snapshot.error().message());
+    vfs::Overlay overlay(*snapshot);
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    auto outcome = host::run_in_process(program, overlay, config);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!outcome) {
+      state.SkipWithError(outcome.error().display().c_str());
+      return;
+    }
+    auto diff = vfs::compute_canonical_diff(overlay);
+    auto t2 = std::chrono::steady_clock::now();
+    if (!diff) {
+      state.SkipWithError(diff.error().message().c_str());
+      return;
+    }
+    output = outcome->stdout_text;
+    run_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    diff_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  double runs = static_cast<double>(state.iterations());
+  double py = python_ms(workspace, program);
+  state.counters["ms"] = run_ms / runs;
+  state.counters["diff_ms"] = diff_ms / runs;
+  state.counters["python3_ms"] = py;
+  state.counters["ratio"] = py > 0 ? run_ms / runs / py : 0;
+  state.SetLabel((state.range(0) == 1 ? "durable blobs, printed " : "memory blobs, printed ") +
+                 output.substr(0, output.find('\n')));
+}
+
+// A 10 MB file written in 100-byte lines: 100,000 writes, each one OS call.
+void BM_WriteTenMegabytesInLines(benchmark::State& state) {
+  TempDir root;
+  fs::path workspace = root.path() / "workspace";
+  fs::create_directory(workspace);
+  run_against_python(state, workspace,
+                     "line = 'x' * 99 + '\\n'\n"
+                     "with open('big.csv', 'w') as f:\n"
+                     "    for i in range(100000):\n"
+                     "        f.write(line)\n"
+                     "print(f.closed)\n");
+}
+BENCHMARK(BM_WriteTenMegabytesInLines)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// 1,000 small files, each opened and read whole: 2,000 OS calls, each content captured from the
+// real workspace on its first read.
+void BM_ReadThousandSmallFiles(benchmark::State& state) {
+  TempDir root;
+  fs::path workspace = root.path() / "workspace";
+  fs::create_directories(workspace / "files");
+  for (int i = 0; i < 1000; ++i) {
+    std::ofstream(workspace / "files" / ("f" + std::to_string(i) + ".txt"))
+        << "file " << i << "\n"
+        << std::string(200, 'y') << "\n";
+  }
+  run_against_python(state, workspace,
+                     "total = 0\n"
+                     "for i in range(1000):\n"
+                     "    with open('files/f' + str(i) + '.txt') as f:\n"
+                     "        total += len(f.read())\n"
+                     "print(total)\n");
+}
+BENCHMARK(BM_ReadThousandSmallFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
