@@ -12,6 +12,7 @@
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/modules/collections/namedtuple.hpp"
+#include "qor/interpreter/modules/datetime/datetime_methods.hpp"
 #include "qor/interpreter/modules/io/open_file.hpp"
 #include "qor/interpreter/modules/pathlib/path_methods.hpp"
 #include "qor/interpreter/protocol/attribute.hpp"
@@ -288,6 +289,12 @@ CallOutcome vm_call_heap_method(Vm& vm, HeapId id, StringId name, ArgValues args
       return path_call_attr(vm, id, name, std::move(args));
     case HeapKind::OpenFile:
       return open_file_call_attr(vm, id, name, std::move(args));
+    case HeapKind::Date:
+    case HeapKind::DateTime:
+    case HeapKind::Time:
+    case HeapKind::TimeDelta:
+    case HeapKind::TimeZone:
+      return datetime_call_attr(vm, id, name, std::move(args));
     default:
       // Ranges, slices, iterators, functions, exceptions, big ints, partials and the rest have
       // no methods: the error names the kind.
@@ -392,16 +399,17 @@ CallOutcome vm_call_type_method(Vm& vm, Type type, StringId name, ArgValues args
       }
       break;
     case TypeKind::Date:
-      if (text == "today") {
+    case TypeKind::DateTime:
+    case TypeKind::Time:
+      if (type.kind == TypeKind::Date && text == "today") {
         if (auto ok = check_no_args(std::move(args), "date.today", vm.heap); !ok) {
           return CallOutcome::err(std::move(ok.error()));
         }
         return os_call("date.today", OsCallRequest::date_today());
       }
-      break;
-    case TypeKind::DateTime:
-      if (text == "now") return datetime_now(vm, std::move(args));
-      break;
+      if (type.kind == TypeKind::DateTime && text == "now")
+        return datetime_now(vm, std::move(args));
+      return datetime_type_call(vm, type, name, std::move(args));
     default:
       break;
   }
