@@ -188,6 +188,9 @@ const std::vector<std::string> kMethodErrorRows = {
     "datetime.strptime([1], '%Y')",
     "datetime.strptime('x', '%Y')",
     "time.fromisoformat('12:30', [1])",
+    "datetime.now(zone=[1])",
+    "datetime.now([1])",
+    "date.today([1])",
 };
 
 TEST(DatetimeMethods, ErrorRowsReleaseEveryValue) {

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "qor/interpreter/builtins/args/bind_native.hpp"
+#include "qor/interpreter/builtins/args/convert.hpp"
+#include "qor/interpreter/builtins/args/signatures.hpp"
 #include "qor/interpreter/core/exception_builders.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/embed/os_call.hpp"
@@ -30,8 +33,6 @@
 namespace qor::interp {
 
 namespace {
-
-RunError type_error(std::string msg) { return RunError::exc(ExcType::TypeError, std::move(msg)); }
 
 // What the str methods need of this machine; the container hooks are made only when a method
 // iterates or converts an argument through `__index__`.
@@ -313,48 +314,20 @@ CallOutcome os_call(std::string name, OsCallRequest request) {
 
 // datetime.now(tz=None): one optional argument, positional or by keyword, None or a timezone.
 CallOutcome datetime_now(Vm& vm, ArgValues args) {
-  auto fail = [&](std::string text) {
-    args.release(vm.heap);
-    return CallOutcome::err(type_error(std::move(text)));
-  };
-  std::size_t n = args.positional_count(), k = args.keyword_count();
-  if (n + k > 1) {
-    if (k > 1) return fail(fmt::format("now() takes at most 1 keyword argument ({} given)", k));
-    return fail(fmt::format("now() takes at most 1 argument ({} given)", n + k));
-  }
-  Value tz = Value::none();
-  if (n == 1) tz = args.positional(0);
-  if (k == 1) {
-    std::vector<std::pair<Value, Value>> pairs = keyword_pairs(std::move(args.keywords()));
-    args = ArgValues();
-    auto key = str_text(pairs[0].first, vm.heap, vm.interns);
-    if (!key || *key != "tz") {
-      std::string text = key ? fmt::format("'{}' is an invalid keyword argument for now()", *key)
-                             : std::string("keywords must be strings");
-      vm.heap.release(pairs[0].first);
-      vm.heap.release(pairs[0].second);
-      return CallOutcome::err(type_error(std::move(text)));
-    }
-    vm.heap.release(pairs[0].first);
-    tz = pairs[0].second;
-  } else {
-    args = ArgValues();
-  }
-  bool zone = tz.is(ValueKind::None) ||
-              (tz.is_ref() && std::holds_alternative<TimeZoneData>(vm.heap.get(tz.as_ref())));
-  if (!zone) {
-    std::string tn = vm.type_name(tz);
-    vm.heap.release(tz);
-    return CallOutcome::err(type_error(
-        fmt::format("tzinfo argument must be None or of a tzinfo subclass, not type '{}'", tn)));
+  BoundArgs<1> bound(sig::kDatetimeNow);
+  if (auto ok = bind_native_args(bound, std::move(args), vm.heap, vm.interns); !ok) {
+    return CallOutcome::err(std::move(ok.error()));
   }
   std::optional<plumo::TimeZone> zone_fields;
-  if (!tz.is(ValueKind::None)) {
-    auto& z = std::get<TimeZoneData>(vm.heap.get(tz.as_ref()));
-    zone_fields = plumo::TimeZone{z.offset_seconds,
-                                  z.name ? std::optional<std::string>(*z.name) : std::nullopt};
+  if (bound.is_set(0)) {
+    auto tz = tzinfo_arg(bound.slots[0], vm.heap, vm.interns);
+    if (!tz) {
+      bound.release(vm.heap);
+      return CallOutcome::err(std::move(tz.error()));
+    }
+    if (*tz) zone_fields = plumo::TimeZone{(*tz)->offset_seconds, std::move((*tz)->name)};
   }
-  vm.heap.release(tz);
+  bound.release(vm.heap);
   return os_call("datetime.now", OsCallRequest::datetime_now(std::move(zone_fields)));
 }
 
