@@ -63,7 +63,7 @@ TEST(TypeMethods, ArgumentErrorsStayInsideTheRun) {
       {"date.today(1)", "TypeError: date.today() takes no arguments (1 given)"},
       {"date.today(x=[1])", "TypeError: date.today() takes no keyword arguments"},
       {"datetime.now(1, 2)", "TypeError: now() takes at most 1 argument (2 given)"},
-      {"datetime.now(x=1)", "TypeError: 'x' is an invalid keyword argument for now()"},
+      {"datetime.now(x=1)", "TypeError: now() got an unexpected keyword argument 'x'"},
       {"datetime.now(tz=None, x=2)", "TypeError: now() takes at most 1 keyword argument (2 given)"},
       {"datetime.now([1])",
        "TypeError: tzinfo argument must be None or of a tzinfo subclass, not type 'list'"},

@@ -60,44 +60,6 @@ std::string type_name_of(const Value& v, const ArgConvertContext& cx) {
   return v.type_name(cx.heap, cx.interns);
 }
 
-bool is_leap(int32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int32_t y, int32_t m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-// The calendar checks of a date.
-std::expected<CivilDate, RunError> date_new(int32_t year, int32_t month, int32_t day) {
-  if (year < 1 || year > 9999)
-    return std::unexpected(value_error(fmt::format("year must be in 1..9999, not {}", year)));
-  if (month < 1 || month > 12)
-    return std::unexpected(value_error(fmt::format("month must be in 1..12, not {}", month)));
-  int last = days_in_month(year, month);
-  if (day < 1 || day > last) {
-    return std::unexpected(value_error(fmt::format(
-        "day {} must be in range 1..{} for month {} in year {}", day, last, month, year)));
-  }
-  return CivilDate{year, static_cast<uint8_t>(month), static_cast<uint8_t>(day)};
-}
-
-// The clock checks of a time of day and its fold.
-std::expected<void, RunError> check_clock(int32_t hour, int32_t minute, int32_t second,
-                                          int32_t microsecond, int32_t fold) {
-  if (hour < 0 || hour > 23)
-    return std::unexpected(value_error(fmt::format("hour must be in 0..23, not {}", hour)));
-  if (minute < 0 || minute > 59)
-    return std::unexpected(value_error(fmt::format("minute must be in 0..59, not {}", minute)));
-  if (second < 0 || second > 59)
-    return std::unexpected(value_error(fmt::format("second must be in 0..59, not {}", second)));
-  if (microsecond < 0 || microsecond > 999'999)
-    return std::unexpected(
-        value_error(fmt::format("microsecond must be in 0..999999, not {}", microsecond)));
-  if (fold != 0 && fold != 1)
-    return std::unexpected(value_error(fmt::format("fold must be either 0 or 1, not {}", fold)));
-  return {};
-}
-
 // The 32-bit integer fields of slots [0, n): unset fields are 0.
 template <std::size_t N>
 std::expected<std::array<int32_t, N>, RunError> read_fields(std::span<const Value> slots,
@@ -265,6 +227,42 @@ __int128 timedelta_total_micros(const TimeDeltaData& t) {
 
 }  // namespace
 
+bool is_leap(int32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int32_t y, int32_t m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+std::expected<CivilDate, RunError> date_new(int32_t year, int32_t month, int32_t day) {
+  if (year < 1 || year > 9999)
+    return std::unexpected(value_error(fmt::format("year must be in 1..9999, not {}", year)));
+  if (month < 1 || month > 12)
+    return std::unexpected(value_error(fmt::format("month must be in 1..12, not {}", month)));
+  int last = days_in_month(year, month);
+  if (day < 1 || day > last) {
+    return std::unexpected(value_error(fmt::format(
+        "day {} must be in range 1..{} for month {} in year {}", day, last, month, year)));
+  }
+  return CivilDate{year, static_cast<uint8_t>(month), static_cast<uint8_t>(day)};
+}
+
+std::expected<void, RunError> validate_time_fields(int32_t hour, int32_t minute, int32_t second,
+                                                   int32_t microsecond, int32_t fold) {
+  if (hour < 0 || hour > 23)
+    return std::unexpected(value_error(fmt::format("hour must be in 0..23, not {}", hour)));
+  if (minute < 0 || minute > 59)
+    return std::unexpected(value_error(fmt::format("minute must be in 0..59, not {}", minute)));
+  if (second < 0 || second > 59)
+    return std::unexpected(value_error(fmt::format("second must be in 0..59, not {}", second)));
+  if (microsecond < 0 || microsecond > 999'999)
+    return std::unexpected(
+        value_error(fmt::format("microsecond must be in 0..999999, not {}", microsecond)));
+  if (fold != 0 && fold != 1)
+    return std::unexpected(value_error(fmt::format("fold must be either 0 or 1, not {}", fold)));
+  return {};
+}
+
 Result construct_date(const ArgConvertContext& cx, ArgValues&& args) {
   BoundArgs<3> bound(sig::kDate);
   QOR_TRY(bind_checked(bound, std::move(args), cx));
@@ -285,7 +283,7 @@ Result construct_datetime(const ArgConvertContext& cx, ArgValues&& args) {
       return std::unexpected(value_error(fmt::format("fold must be either 0 or 1, not {}", x[8])));
     auto tz = QOR_TRY(read_tzinfo(slots[7], cx));
     auto d = QOR_TRY(date_new(x[0], x[1], x[2]));
-    QOR_TRY(check_clock(x[3], x[4], x[5], x[6], x[8]));
+    QOR_TRY(validate_time_fields(x[3], x[4], x[5], x[6], x[8]));
     DateTimeData dt;
     dt.date = d;
     dt.hour = static_cast<uint8_t>(x[3]);
@@ -308,7 +306,7 @@ Result construct_time(const ArgConvertContext& cx, ArgValues&& args) {
   QOR_TRY(bind_checked(bound, std::move(args), cx));
   auto body = [&]() -> Result {
     const auto x = QOR_TRY(read_fields<6>(bound.slots, {true, true, true, true, false, true}, cx));
-    QOR_TRY(check_clock(x[0], x[1], x[2], x[3], x[5]));
+    QOR_TRY(validate_time_fields(x[0], x[1], x[2], x[3], x[5]));
     auto tz = QOR_TRY(read_tzinfo(bound.slots[4], cx));
     TimeData t;
     t.hour = static_cast<uint8_t>(x[0]);

@@ -12,8 +12,20 @@
 #include "qor/interpreter/builtins/args/convert.hpp"
 #include "qor/interpreter/core/exceptions.hpp"
 #include "qor/interpreter/core/value.hpp"
+#include "qor/interpreter/heap/heap_data.hpp"
 
 namespace qor::interp {
+
+bool is_leap(int32_t year);
+// 28 to 31: the days of a month (1..12) of a year.
+int days_in_month(int32_t year, int32_t month);
+// The calendar checks of a date: ValueError "year must be in 1..9999, not {}", "month must be
+// in 1..12, not {}" or "day {} must be in range 1..{} for month {} in year {}".
+std::expected<CivilDate, RunError> date_new(int32_t year, int32_t month, int32_t day);
+// The clock checks of a time of day and its fold, in this order: hour, minute, second,
+// microsecond, fold (ValueError "hour must be in 0..23, not {}" and its kin).
+std::expected<void, RunError> validate_time_fields(int32_t hour, int32_t minute, int32_t second,
+                                                   int32_t microsecond, int32_t fold);
 
 std::expected<Value, RunError> construct_date(const ArgConvertContext& cx, ArgValues&& args);
 std::expected<Value, RunError> construct_datetime(const ArgConvertContext& cx, ArgValues&& args);

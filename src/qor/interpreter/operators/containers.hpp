@@ -60,6 +60,8 @@ OpResult unary_operator(OperatorContext& ocx, UnaryOp op, const Value& operand);
 // A timedelta of `micros` microseconds; OverflowError "days={}; must have magnitude <=
 // 999999999" beyond the range.
 OpResult timedelta_from_micros(Heap& heap, __int128 micros);
+// The proleptic Gregorian date `days` days after 1970-01-01 (the caller keeps it in years 1..9999).
+CivilDate civil_from_days(int64_t days);
 // The total microseconds of a timedelta payload.
 __int128 timedelta_total_micros(const TimeDeltaData& t);
 

@@ -29,20 +29,6 @@ RunError date_range_error() {
   return RunError::exc(ExcType::OverflowError, "date value out of range");
 }
 
-CivilDate civil_from_days(int64_t z) {
-  z += 719'468;
-  int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
-  int64_t doe = z - era * 146'097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
-  int64_t y = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  return CivilDate{static_cast<int32_t>(y), static_cast<uint8_t>(m), static_cast<uint8_t>(d)};
-}
-
 int64_t day_number(const CivilDate& d) { return days_from_civil(d.year, d.month, d.day); }
 
 // Microseconds since 1970-01-01T00:00 of a datetime's wall time.
@@ -180,6 +166,20 @@ BodyResult divide(Heap& heap, BinaryOp op, const Value& left, const Value& right
 }
 
 }  // namespace
+
+CivilDate civil_from_days(int64_t z) {
+  z += 719'468;
+  int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+  int64_t doe = z - era * 146'097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  return CivilDate{static_cast<int32_t>(y), static_cast<uint8_t>(m), static_cast<uint8_t>(d)};
+}
 
 __int128 timedelta_total_micros(const TimeDeltaData& t) {
   return static_cast<__int128>(t.seconds) * kMicrosPerSecond + t.nanoseconds / 1000;

@@ -79,7 +79,7 @@ std::optional<Value> date_time_getattr(Heap& heap, const HeapData& d, std::strin
     return clock_field(x->hour, x->minute, x->second, x->microsecond, x->tz);
   }
   if (auto* x = std::get_if<TimeData>(&d)) {
-    if (name == "fold") return Value::from_int(0);
+    if (name == "fold") return Value::from_int(x->fold);
     return clock_field(x->hour, x->minute, x->second, x->microsecond, x->tz);
   }
   if (auto* x = std::get_if<TimeDeltaData>(&d)) {

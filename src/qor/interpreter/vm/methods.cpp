@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "qor/interpreter/builtins/args/bind_native.hpp"
+#include "qor/interpreter/builtins/args/convert.hpp"
+#include "qor/interpreter/builtins/args/signatures.hpp"
 #include "qor/interpreter/core/exception_builders.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/embed/os_call.hpp"
@@ -12,6 +15,7 @@
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/modules/collections/namedtuple.hpp"
+#include "qor/interpreter/modules/datetime/datetime_methods.hpp"
 #include "qor/interpreter/modules/io/open_file.hpp"
 #include "qor/interpreter/modules/pathlib/path_methods.hpp"
 #include "qor/interpreter/protocol/attribute.hpp"
@@ -29,8 +33,6 @@
 namespace qor::interp {
 
 namespace {
-
-RunError type_error(std::string msg) { return RunError::exc(ExcType::TypeError, std::move(msg)); }
 
 // What the str methods need of this machine; the container hooks are made only when a method
 // iterates or converts an argument through `__index__`.
@@ -288,6 +290,12 @@ CallOutcome vm_call_heap_method(Vm& vm, HeapId id, StringId name, ArgValues args
       return path_call_attr(vm, id, name, std::move(args));
     case HeapKind::OpenFile:
       return open_file_call_attr(vm, id, name, std::move(args));
+    case HeapKind::Date:
+    case HeapKind::DateTime:
+    case HeapKind::Time:
+    case HeapKind::TimeDelta:
+    case HeapKind::TimeZone:
+      return datetime_call_attr(vm, id, name, std::move(args));
     default:
       // Ranges, slices, iterators, functions, exceptions, big ints, partials and the rest have
       // no methods: the error names the kind.
@@ -306,48 +314,20 @@ CallOutcome os_call(std::string name, OsCallRequest request) {
 
 // datetime.now(tz=None): one optional argument, positional or by keyword, None or a timezone.
 CallOutcome datetime_now(Vm& vm, ArgValues args) {
-  auto fail = [&](std::string text) {
-    args.release(vm.heap);
-    return CallOutcome::err(type_error(std::move(text)));
-  };
-  std::size_t n = args.positional_count(), k = args.keyword_count();
-  if (n + k > 1) {
-    if (k > 1) return fail(fmt::format("now() takes at most 1 keyword argument ({} given)", k));
-    return fail(fmt::format("now() takes at most 1 argument ({} given)", n + k));
-  }
-  Value tz = Value::none();
-  if (n == 1) tz = args.positional(0);
-  if (k == 1) {
-    std::vector<std::pair<Value, Value>> pairs = keyword_pairs(std::move(args.keywords()));
-    args = ArgValues();
-    auto key = str_text(pairs[0].first, vm.heap, vm.interns);
-    if (!key || *key != "tz") {
-      std::string text = key ? fmt::format("'{}' is an invalid keyword argument for now()", *key)
-                             : std::string("keywords must be strings");
-      vm.heap.release(pairs[0].first);
-      vm.heap.release(pairs[0].second);
-      return CallOutcome::err(type_error(std::move(text)));
-    }
-    vm.heap.release(pairs[0].first);
-    tz = pairs[0].second;
-  } else {
-    args = ArgValues();
-  }
-  bool zone = tz.is(ValueKind::None) ||
-              (tz.is_ref() && std::holds_alternative<TimeZoneData>(vm.heap.get(tz.as_ref())));
-  if (!zone) {
-    std::string tn = vm.type_name(tz);
-    vm.heap.release(tz);
-    return CallOutcome::err(type_error(
-        fmt::format("tzinfo argument must be None or of a tzinfo subclass, not type '{}'", tn)));
+  BoundArgs<1> bound(sig::kDatetimeNow);
+  if (auto ok = bind_native_args(bound, std::move(args), vm.heap, vm.interns); !ok) {
+    return CallOutcome::err(std::move(ok.error()));
   }
   std::optional<plumo::TimeZone> zone_fields;
-  if (!tz.is(ValueKind::None)) {
-    auto& z = std::get<TimeZoneData>(vm.heap.get(tz.as_ref()));
-    zone_fields = plumo::TimeZone{z.offset_seconds,
-                                  z.name ? std::optional<std::string>(*z.name) : std::nullopt};
+  if (bound.is_set(0)) {
+    auto tz = tzinfo_arg(bound.slots[0], vm.heap, vm.interns);
+    if (!tz) {
+      bound.release(vm.heap);
+      return CallOutcome::err(std::move(tz.error()));
+    }
+    if (*tz) zone_fields = plumo::TimeZone{(*tz)->offset_seconds, std::move((*tz)->name)};
   }
-  vm.heap.release(tz);
+  bound.release(vm.heap);
   return os_call("datetime.now", OsCallRequest::datetime_now(std::move(zone_fields)));
 }
 
@@ -392,16 +372,17 @@ CallOutcome vm_call_type_method(Vm& vm, Type type, StringId name, ArgValues args
       }
       break;
     case TypeKind::Date:
-      if (text == "today") {
+    case TypeKind::DateTime:
+    case TypeKind::Time:
+      if (type.kind == TypeKind::Date && text == "today") {
         if (auto ok = check_no_args(std::move(args), "date.today", vm.heap); !ok) {
           return CallOutcome::err(std::move(ok.error()));
         }
         return os_call("date.today", OsCallRequest::date_today());
       }
-      break;
-    case TypeKind::DateTime:
-      if (text == "now") return datetime_now(vm, std::move(args));
-      break;
+      if (type.kind == TypeKind::DateTime && text == "now")
+        return datetime_now(vm, std::move(args));
+      return datetime_type_call(vm, type, name, std::move(args));
     default:
       break;
   }

@@ -85,6 +85,8 @@ std::string timedelta_repr_micros(__int128 micros);
 std::expected<std::optional<std::string>, RunError> call_user_repr_method(const ValueContext& cx,
                                                                           HeapId instance,
                                                                           std::string_view method);
+// "+HH:MM" of a UTC offset in seconds ("-" for a negative one), with ":SS" when it has seconds.
+std::string utc_offset_text(int32_t offset);
 // str() texts of the date and time kinds.
 std::string temporal_str(const Heap& heap, const HeapData& d);
 // Decimal text of a big integer under the 4300-digit limit.

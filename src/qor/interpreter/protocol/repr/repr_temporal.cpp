@@ -61,15 +61,6 @@ std::string clock_tail(unsigned second, uint32_t microsecond) {
   return out;
 }
 
-// "+HH:MM", with ":SS" when the offset has seconds.
-std::string offset_text(int32_t offset) {
-  char sign = offset < 0 ? '-' : '+';
-  int32_t a = offset < 0 ? -offset : offset;
-  std::string out = fmt::format("{}{:02}:{:02}", sign, a / 3600, a / 60 % 60);
-  if (a % 60 != 0) out += fmt::format(":{:02}", a % 60);
-  return out;
-}
-
 std::string clock_str(unsigned h, unsigned m, unsigned s, uint32_t us) {
   std::string out = fmt::format("{:02}:{:02}:{:02}", h, m, s);
   if (us != 0) out += fmt::format(".{:06}", us);
@@ -94,10 +85,18 @@ std::string timedelta_str(const TimeDeltaData& t) {
 std::string timezone_str(const TimeZoneData& z) {
   if (z.name) return *z.name;
   if (z.offset_seconds == 0) return "UTC";
-  return "UTC" + offset_text(z.offset_seconds);
+  return "UTC" + utc_offset_text(z.offset_seconds);
 }
 
 }  // namespace
+
+std::string utc_offset_text(int32_t offset) {
+  char sign = offset < 0 ? '-' : '+';
+  int32_t a = offset < 0 ? -offset : offset;
+  std::string out = fmt::format("{}{:02}:{:02}", sign, a / 3600, a / 60 % 60);
+  if (a % 60 != 0) out += fmt::format(":{:02}", a % 60);
+  return out;
+}
 
 std::string timedelta_repr_micros(__int128 micros) {
   auto [days, rest] = floor_divmod(micros, kMicrosPerDay);
@@ -158,13 +157,13 @@ std::string temporal_str(const Heap& heap, const HeapData& d) {
       if (t.date.year < 1 || t.date.year > 9999) return "<out of range>";
       std::string out =
           date_str(t.date) + " " + clock_str(t.hour, t.minute, t.second, t.microsecond);
-      if (const TimeZoneData* z = zone_of(heap, t.tz)) out += offset_text(z->offset_seconds);
+      if (const TimeZoneData* z = zone_of(heap, t.tz)) out += utc_offset_text(z->offset_seconds);
       return out;
     }
     case HeapKind::Time: {
       const auto& t = std::get<TimeData>(d);
       std::string out = clock_str(t.hour, t.minute, t.second, t.microsecond);
-      if (const TimeZoneData* z = zone_of(heap, t.tz)) out += offset_text(z->offset_seconds);
+      if (const TimeZoneData* z = zone_of(heap, t.tz)) out += utc_offset_text(z->offset_seconds);
       return out;
     }
     case HeapKind::TimeDelta:

@@ -1,0 +1,3 @@
+from datetime import date
+print('asking')
+print(date.today())

@@ -1,0 +1,133 @@
+# The exact texts of the date and time methods' edge rows: binder and argument errors, strftime
+# arguments, timespec, range errors, the methods a timezone does not have, and the values of the
+# rows where this interpreter keeps its own rule (replace by keyword only, four-digit %Y and %G
+# below year 1000, naive timestamps as UTC, the ISO subset, one strptime mismatch text).
+from datetime import date, datetime, time, timedelta, timezone
+
+
+def attempt(label, f):
+    try:
+        print(label, repr(f()))
+    except TypeError as e:
+        print(label, 'TypeError:', e)
+    except ValueError as e:
+        print(label, 'ValueError:', e)
+    except OverflowError as e:
+        print(label, 'OverflowError:', e)
+    except AttributeError as e:
+        print(label, 'AttributeError:', e)
+
+
+class Index:
+    def __index__(self):
+        return 7
+
+
+d = date(2024, 2, 10)
+dt = datetime(2024, 1, 5, 12, 30, 45, 5, tzinfo=timezone(timedelta(seconds=5430)))
+t = time(12, 30, tzinfo=timezone(timedelta(seconds=-5400)))
+td = timedelta(microseconds=-1)
+
+print('-- replace')
+attempt('date positional', lambda: d.replace(2020))
+attempt('date str year', lambda: d.replace(year='2020'))
+attempt('date float day', lambda: d.replace(day=1.5))
+attempt('date None month', lambda: d.replace(month=None))
+attempt('date __index__', lambda: d.replace(day=Index()))
+attempt('date bool', lambda: d.replace(day=True))
+attempt('date 2**31', lambda: d.replace(year=2**31))
+attempt('date -2**31-1', lambda: d.replace(year=-2**31 - 1))
+attempt('date 2**64', lambda: d.replace(year=2**64))
+attempt('date day 31 of February', lambda: d.replace(day=31))
+attempt('date year 0', lambda: d.replace(year=0))
+attempt('date unknown keyword', lambda: d.replace(days=1))
+attempt('datetime positional', lambda: dt.replace(2020, 1))
+attempt('datetime fold', lambda: dt.replace(fold=1))
+attempt('datetime hour 24', lambda: dt.replace(hour=24, year=0))
+attempt('datetime tzinfo None', lambda: dt.replace(tzinfo=None))
+attempt('datetime tzinfo int', lambda: dt.replace(tzinfo=5))
+print('datetime keeps zone', dt.replace(minute=0).tzinfo is dt.tzinfo)
+attempt('time positional', lambda: t.replace(1))
+attempt('time fold 2', lambda: t.replace(fold=2))
+attempt('time unknown keyword', lambda: t.replace(foo=1))
+attempt('time minute -1', lambda: t.replace(minute=-1))
+attempt('time tzinfo str', lambda: t.replace(tzinfo='UTC'))
+print('time keeps zone', t.replace(hour=1).tzinfo is t.tzinfo)
+
+print('-- strftime and isoformat')
+attempt('strftime none', lambda: d.strftime())
+attempt('strftime int', lambda: d.strftime(5))
+attempt('strftime None', lambda: dt.strftime(None))
+attempt('strftime two', lambda: t.strftime('%H', '%M'))
+attempt('strftime keyword', lambda: d.strftime(format='%Y'))
+attempt('strftime bad keyword', lambda: d.strftime(fmt='%Y'))
+attempt('strftime %z', lambda: dt.strftime('%z'))
+attempt('strftime %Z', lambda: t.strftime('%Z'))
+attempt('strftime %H of a date', lambda: d.strftime('%H'))
+attempt('strftime lone %', lambda: d.strftime('%Y%'))
+attempt('strftime year 5', lambda: date(5, 1, 1).strftime('%Y %G %F'))
+attempt('strftime year 999', lambda: datetime(999, 12, 31).strftime('%Y-%m-%d %c'))
+attempt('date isoformat arg', lambda: d.isoformat('T'))
+attempt('datetime isoformat sep', lambda: dt.isoformat(' '))
+attempt('datetime isoformat timespec', lambda: dt.isoformat(timespec='hours'))
+attempt('time isoformat Hours', lambda: t.isoformat('Hours'))
+attempt('time isoformat None', lambda: t.isoformat(None))
+attempt('time isoformat int', lambda: t.isoformat(1))
+attempt('time isoformat two', lambda: t.isoformat('auto', 'x'))
+attempt('time isoformat keyword', lambda: time(12, 30, 0, 1500).isoformat(timespec='milliseconds'))
+print(time(12, 30).isoformat(), time(12, 30, 0, 1500).isoformat(), time(12, 30).isoformat('hours'))
+
+print('-- methods without arguments')
+attempt('weekday arg', lambda: d.weekday(1))
+attempt('isoweekday keyword', lambda: dt.isoweekday(x=1))
+attempt('timestamp arg', lambda: dt.timestamp(0))
+attempt('date() arg', lambda: dt.date(1))
+attempt('utcoffset arg', lambda: t.utcoffset(None))
+attempt('total_seconds arg', lambda: td.total_seconds(1))
+print(date(2024, 1, 1).weekday(), date(2024, 1, 1).isoweekday(), td.total_seconds())
+print(datetime(1970, 1, 2).timestamp(), datetime(1970, 1, 2, tzinfo=timezone(timedelta(hours=1))).timestamp())
+print(datetime(1, 1, 1).timestamp(), datetime(1, 1, 1, tzinfo=timezone(timedelta(hours=1))).timestamp())
+print(datetime(9999, 12, 31, 23, 59, tzinfo=timezone(timedelta(hours=-23))).timestamp())
+print(t.tzname(), time(1, tzinfo=timezone(timedelta(seconds=45))).tzname(), t.dst(), time(1).tzname(), time(1).utcoffset())
+print(repr(td), td.days, td.seconds, td.microseconds, repr(timedelta(days=1)), repr(timedelta(seconds=90)))
+
+print('-- methods a kind does not have')
+attempt('date foo', lambda: d.foo(1, x=2))
+attempt('date toordinal', lambda: d.toordinal())
+attempt('datetime utcoffset', lambda: dt.utcoffset())
+attempt('datetime ctime', lambda: dt.ctime())
+attempt('time foo', lambda: t.foo())
+attempt('timedelta days()', lambda: td.days())
+attempt('timezone utcoffset', lambda: timezone.utc.utcoffset(None))
+attempt('timezone tzname', lambda: timezone(timedelta(hours=1)).tzname(None))
+attempt('date type foo', lambda: date.foo())
+attempt('time type strptime', lambda: time.strptime('1', '%H'))
+attempt('date fold', lambda: dt.fold)
+print(time(1, fold=1).fold, time(1).fold)
+
+print('-- parsing arguments')
+attempt('date.fromisoformat none', lambda: date.fromisoformat())
+attempt('date.fromisoformat two', lambda: date.fromisoformat('a', 'b'))
+attempt('datetime.fromisoformat keyword', lambda: datetime.fromisoformat('2024-01-01', x=1))
+attempt('time.fromisoformat int', lambda: time.fromisoformat(1200))
+attempt('strptime one', lambda: datetime.strptime('2024'))
+attempt('strptime keyword', lambda: datetime.strptime('2024', format='%Y'))
+attempt('strptime int', lambda: datetime.strptime(2024, '%Y'))
+attempt('strptime mismatch', lambda: datetime.strptime('2024-01', '%Y-%m-%d'))
+attempt('strptime leftover', lambda: datetime.strptime('2024-01-05x', '%Y-%m-%d'))
+attempt('strptime bad directive', lambda: datetime.strptime('2024', '%Q'))
+attempt('strptime year 0', lambda: datetime.strptime('0000', '%Y'))
+attempt('strptime Feb 29 without year', lambda: datetime.strptime('02-29', '%m-%d'))
+attempt('strptime second 61', lambda: datetime.strptime('61', '%S'))
+attempt('strptime %G alone', lambda: datetime.strptime('2024', '%G'))
+attempt('strptime wider set', lambda: datetime.strptime('2024-01-05T13:04:05.25+01:00', '%+'))
+attempt('strptime %s', lambda: datetime.strptime('86400', '%s'))
+attempt('strptime %z named', lambda: datetime.strptime('+0130 CET', '%z %Z'))
+attempt('strptime %z seconds', lambda: datetime.strptime('-01:30:15', '%z'))
+attempt('strptime %z too big', lambda: datetime.strptime('+2400', '%z'))
+attempt('fromisoformat number', lambda: date.fromisoformat('86400'))
+attempt('fromisoformat 24:00', lambda: time.fromisoformat('24:00'))
+attempt('fromisoformat range', lambda: datetime.fromisoformat('0000-01-01T00:00'))
+attempt('fromisoformat U+2212', lambda: time.fromisoformat('12:30\u221205:00'))
+attempt('fromisoformat z', lambda: datetime.fromisoformat('2024-01-01t12:30z'))
+attempt('fromisoformat quote', lambda: date.fromisoformat("2024-01-0'"))
