@@ -602,7 +602,7 @@ std::expected<interp::OsCallRequest, InterpreterHostError> os_call_request(child
           return OsCallRequest::getenv(std::move(a.key), std::move(*a.fallback));
         } else if constexpr (std::is_same_v<T, os_arm::NoFields>) {
           return a.function == interp::OsFunction::DateToday ? OsCallRequest::date_today()
-                                                              : OsCallRequest::get_environ();
+                                                             : OsCallRequest::get_environ();
         } else {
           return OsCallRequest::datetime_now(std::move(a.tz));
         }

@@ -83,9 +83,9 @@ struct DateTimeNow {
 };
 }  // namespace os_arm
 
-using OsCallArm = std::variant<os_arm::Path, os_arm::TextWrite, os_arm::BytesWrite, os_arm::Open,
-                               os_arm::Mkdir, os_arm::Rename, os_arm::Getenv, os_arm::NoFields,
-                               os_arm::DateTimeNow>;
+using OsCallArm =
+    std::variant<os_arm::Path, os_arm::TextWrite, os_arm::BytesWrite, os_arm::Open, os_arm::Mkdir,
+                 os_arm::Rename, os_arm::Getenv, os_arm::NoFields, os_arm::DateTimeNow>;
 
 // The field number of an OS function's arm, and the function of an arm (2..24).
 std::uint32_t os_call_arm_field(interp::OsFunction function);
@@ -151,7 +151,9 @@ struct ChildEvent {
   std::optional<std::uint64_t> max_suspensions;
 
   // The field number of the kind (1..12), 0 without one.
-  std::uint32_t kind_field() const { return kind ? static_cast<std::uint32_t>(kind->index()) + 1 : 0; }
+  std::uint32_t kind_field() const {
+    return kind ? static_cast<std::uint32_t>(kind->index()) + 1 : 0;
+  }
   template <class T>
   bool is() const {
     return kind && std::holds_alternative<T>(*kind);

@@ -154,23 +154,23 @@ WireResult<request::CallReply> read_call_reply(WireReader& b) {
     if (k.field != 2) return false;
     WireReader res = QOR_TRY(within(b.message(k.type), "CallReply", "result"));
     r.result_present = true;
-    QOR_TRY(within(each_field(res,
-                              [&](Key a) -> WireResult<bool> {
-                                if (a.field == 1) {
-                                  r.result = QOR_TRY(within(read_required_plumo(res, a.type),
-                                                            "CallResult", "kind"));
-                                } else if (a.field == 2) {
-                                  r.result = QOR_TRY(
-                                      within(read_exception_arm(res, a), "CallResult", "kind"));
-                                } else if (a.field >= 3 && a.field <= 5) {
-                                  QOR_TRY(res.skip(a));
-                                  r.result = request::UnsentArm{a.field};
-                                } else {
-                                  return false;
-                                }
-                                return true;
-                              }),
-                   "CallReply", "result"));
+    QOR_TRY(within(
+        each_field(res,
+                   [&](Key a) -> WireResult<bool> {
+                     if (a.field == 1) {
+                       r.result =
+                           QOR_TRY(within(read_required_plumo(res, a.type), "CallResult", "kind"));
+                     } else if (a.field == 2) {
+                       r.result = QOR_TRY(within(read_exception_arm(res, a), "CallResult", "kind"));
+                     } else if (a.field >= 3 && a.field <= 5) {
+                       QOR_TRY(res.skip(a));
+                       r.result = request::UnsentArm{a.field};
+                     } else {
+                       return false;
+                     }
+                     return true;
+                   }),
+        "CallReply", "result"));
     return true;
   }));
   return r;
@@ -446,15 +446,15 @@ std::vector<std::uint8_t> encode_fatal_error_event(std::string message) {
 }
 
 WorkerPrintBuffer::WorkerPrintBuffer()
-    : writer_(interp::PrintWriter::callback(interp::PrintSink{
-          [this](std::string text) -> std::expected<void, interp::PrintFailure> {
-            pending_ += text;
-            return {};
-          },
-          [this](char32_t c) -> std::expected<void, interp::PrintFailure> {
-            interp::unicode::append_utf8(pending_, c);
-            return {};
-          }})) {}
+    : writer_(interp::PrintWriter::callback(
+          interp::PrintSink{[this](std::string text) -> std::expected<void, interp::PrintFailure> {
+                              pending_ += text;
+                              return {};
+                            },
+                            [this](char32_t c) -> std::expected<void, interp::PrintFailure> {
+                              interp::unicode::append_utf8(pending_, c);
+                              return {};
+                            }})) {}
 
 std::optional<std::vector<std::uint8_t>> WorkerPrintBuffer::take_event() {
   if (pending_.empty()) return std::nullopt;
