@@ -23,7 +23,7 @@ void write_record(std::uint8_t status, const void* data, std::size_t n) {
   std::uint8_t head[5] = {status};
   for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<std::uint8_t>(n >> (8 * i));
   std::fwrite(head, 1, sizeof head, stdout);
-  std::fwrite(data, 1, n, stdout);
+  if (n) std::fwrite(data, 1, n, stdout);
 }
 
 template <class Decode, class Encode>
