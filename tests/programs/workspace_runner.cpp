@@ -51,7 +51,8 @@ std::vector<std::string> change_lines(const vfs::CanonicalDiff& diff) {
 
 WorkspaceOutcome run_workspace_program(std::string source, const std::string& script_name,
                                        const fs::path& workspace,
-                                       const host::ExecutionLimits& limits) {
+                                       const host::ExecutionLimits& limits,
+                                       RunTransport* transport) {
   WorkspaceOutcome out;
   out.budget = host::RunBudget(limits);
   host::OsBridgeConfig config = host::OsBridgeConfig::create("/workspace");
@@ -66,9 +67,15 @@ WorkspaceOutcome run_workspace_program(std::string source, const std::string& sc
   out.baseline_nodes = (*snapshot)->node_count();
   vfs::Overlay overlay(*snapshot);
 
-  PrintWriter print = PrintWriter::collect_text();
+  PrintWriter collected = PrintWriter::collect_text();
+  PrintWriter& print = transport ? transport->print() : collected;
+  std::string transported_output;
   auto finish = [&]() {
-    if (const std::string* text = print.collected_text()) out.output = *text;
+    if (transport) {
+      out.output = std::move(transported_output);
+    } else if (const std::string* text = collected.collected_text()) {
+      out.output = *text;
+    }
     auto diff = vfs::compute_canonical_diff(overlay);
     if (!diff) throw std::runtime_error("diff failed: " + diff.error().message());
     out.changes = change_lines(*diff);
@@ -89,25 +96,44 @@ WorkspaceOutcome run_workspace_program(std::string source, const std::string& sc
     ProgressEvent ev =
         start_run(std::move(*prepared), std::move(tools.functions), run_limits, print);
     for (;;) {
-      if (ev.is<event::Complete>()) return finish();
-      if (ev.is<event::Error>()) {
-        out.exception = ev.as<event::Error>().exception.summary();
+      // What the host acts on: the event itself, or the event as the transport delivered it.
+      ProgressPayload delivered;
+      ProgressPayload* seen = &ev.payload;
+      if (transport) {
+        auto got = transport->to_host(ev, transported_output);
+        if (!got) {
+          out.failure = std::move(got.error());
+          return finish();
+        }
+        delivered = std::move(*got);
+        seen = &delivered;
+      }
+      if (std::holds_alternative<event::Complete>(*seen)) return finish();
+      if (auto* error = std::get_if<event::Error>(seen)) {
+        out.exception = error->exception.summary();
         return finish();
       }
-      if (ev.is<event::NameLookup>()) {
-        ev = resume_with_lookup(std::move(ev), lookup::Undefined{}, print);
+      if (std::holds_alternative<event::NameLookup>(*seen)) {
+        NameLookupResult undefined = lookup::Undefined{};
+        if (transport) {
+          auto answer = transport->lookup_answer(ev, std::move(undefined));
+          if (!answer) {
+            out.failure = std::move(answer.error());
+            return finish();
+          }
+          undefined = std::move(*answer);
+        }
+        ev = resume_with_lookup(std::move(ev), std::move(undefined), print);
         continue;
       }
       host::OsCallReply reply;
-      if (ev.is<event::OsCall>()) {
+      auto* call = std::get_if<event::FunctionCall>(seen);
+      if (auto* os = std::get_if<event::OsCall>(seen)) {
         ++out.os_calls_seen;
-        reply = host::answer_os_call(ev.as<event::OsCall>().request, overlay, config, out.budget,
-                                     out.denied);
-      } else if (ev.is<event::FunctionCall>() && !ev.as<event::FunctionCall>().method_call &&
-                 host::is_tool_name(ev.as<event::FunctionCall>().function_name)) {
-        event::FunctionCall& call = ev.as<event::FunctionCall>();
-        reply = host::answer_tool_call(call.function_name, call.args, call.kwargs, overlay, config,
-                                       out.budget, out.denied);
+        reply = host::answer_os_call(os->request, overlay, config, out.budget, out.denied);
+      } else if (call && !call->method_call && host::is_tool_name(call->function_name)) {
+        reply = host::answer_tool_call(call->function_name, call->args, call->kwargs, overlay,
+                                       config, out.budget, out.denied);
       } else {
         out.failure = "the workspace runner answers OS calls and tool calls only";
         return finish();
@@ -121,6 +147,14 @@ WorkspaceOutcome run_workspace_program(std::string source, const std::string& sc
         answer = std::move(*value);
       } else {
         answer = std::move(std::get<answer::Error>(reply));
+      }
+      if (transport) {
+        auto carried = transport->call_answer(ev, std::move(answer));
+        if (!carried) {
+          out.failure = std::move(carried.error());
+          return finish();
+        }
+        answer = std::move(*carried);
       }
       ev = resume_with_result(std::move(ev), std::move(answer), print);
     }

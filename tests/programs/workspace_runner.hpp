@@ -6,6 +6,7 @@
 // text is the usual output, then "RunFailure: {display}" when the run failed, then one line per
 // canonical change ("create a/b.txt").
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,11 +52,31 @@ struct WorkspaceOutcome {
   std::string text() const;
 };
 
+// Carries a run's events to the runner's host and the host's answers back, for tests of a
+// transport between the two. The host acts on the events that `to_host` gives and the run is
+// resumed with the answers that `call_answer` and `lookup_answer` give; print() writes into
+// `print()`, and its text reaches the output through `to_host`. An error ends the run as its
+// failure.
+class RunTransport {
+ public:
+  virtual ~RunTransport() = default;
+  virtual interp::PrintWriter& print() = 0;
+  // The event as the host receives it; the text printed before it is appended to `output`.
+  virtual std::expected<interp::ProgressPayload, std::string> to_host(
+      const interp::ProgressEvent& event, std::string& output) = 0;
+  virtual std::expected<interp::ExternalResult, std::string> call_answer(
+      const interp::ProgressEvent& suspended, interp::ExternalResult answer) = 0;
+  virtual std::expected<interp::NameLookupResult, std::string> lookup_answer(
+      const interp::ProgressEvent& suspended, interp::NameLookupResult answer) = 0;
+};
+
 // Runs `source` against the workspace directory (which the run's capture may touch: give it a
-// copy). `limits` replace the default budget.
+// copy). `limits` replace the default budget. Without a transport the host answers the run's
+// events as they are.
 WorkspaceOutcome run_workspace_program(std::string source, const std::string& script_name,
                                        const std::filesystem::path& workspace,
-                                       const host::ExecutionLimits& limits = {});
+                                       const host::ExecutionLimits& limits = {},
+                                       RunTransport* transport = nullptr);
 
 // The canonical changes of a diff, one "{kind} {path}" line each.
 std::vector<std::string> change_lines(const vfs::CanonicalDiff& diff);

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace qor::host {
@@ -112,6 +113,19 @@ void put_message_field(Sink& s, std::uint32_t field, Body&& body) {
   } else {
     body(s);
   }
+}
+
+// One whole message body: `body(sink)` runs once to count and once to write into a buffer of
+// exactly that size.
+template <class Body>
+std::vector<std::uint8_t> wire_encode(Body&& body) {
+  WireCounter counter;
+  body(counter);
+  std::vector<std::uint8_t> out;
+  out.reserve(counter.n);
+  WireWriter w{out};
+  body(w);
+  return out;
 }
 
 // The shared state of one decode: the decode-memory budget left.

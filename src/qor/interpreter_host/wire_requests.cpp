@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "qor/interpreter_host/wire_exception.hpp"
 #include "qor/interpreter_host/wire_format.hpp"
 #include "qor/interpreter_host/wire_value.hpp"
 
@@ -18,65 +19,6 @@ std::vector<std::uint8_t> encode(Body&& body) {
   WireWriter w{out};
   body(w);
   return out;
-}
-
-template <class Sink>
-void put_code_loc(Sink& s, std::uint32_t field, const interp::CodeLoc& loc) {
-  put_message_field(s, field, [&](auto& m) {
-    if (loc.line) put_varint_field(m, 1, loc.line);
-    if (loc.column) put_varint_field(m, 2, loc.column);
-  });
-}
-
-// RaisedException {1 exc_type, 2 opt message, 3 repeated StackFrame, 4 opt ExcData}
-//   StackFrame {1 filename, 2 start, 3 end (CodeLoc {1 line, 2 column}), 4 opt frame_name,
-//               5 opt preview_line, 6 hide_caret, 7 hide_frame_name}
-//   ExcData {1 UnicodeErrorData {1 encoding, 2 bytes | 3 string object, 4 start, 5 end,
-//            6 reason} | 2 JsonErrorData {1 msg, 2 opt doc, 3 pos, 4 lineno, 5 colno}}
-template <class Sink>
-void put_raised_body(Sink& s, const interp::RaisedException& e) {
-  put_string_field(s, 1, interp::exception_kind_name(e.exc_type));
-  if (e.arg) put_string_field(s, 2, *e.arg);
-  for (const auto& f : e.traceback) {
-    put_message_field(s, 3, [&](auto& m) {
-      if (!f.filename.empty()) put_string_field(m, 1, f.filename);
-      put_code_loc(m, 2, f.start);
-      put_code_loc(m, 3, f.end);
-      if (f.frame_name) put_string_field(m, 4, *f.frame_name);
-      if (f.preview_line) put_string_field(m, 5, *f.preview_line);
-      if (f.hide_caret) put_varint_field(m, 6, 1);
-      if (f.hide_frame_name) put_varint_field(m, 7, 1);
-    });
-  }
-  if (!e.data) return;
-  if (auto* u = std::get_if<std::unique_ptr<interp::UnicodeErrorData>>(&*e.data); u && *u) {
-    const auto& d = **u;
-    put_message_field(s, 4, [&](auto& x) {
-      put_message_field(x, 1, [&](auto& m) {
-        if (!d.encoding.empty()) put_string_field(m, 1, d.encoding);
-        if (auto* b = std::get_if<std::vector<std::uint8_t>>(&d.object)) {
-          put_bytes_field(m, 2, b->data(), b->size());
-        } else {
-          put_string_field(m, 3, std::get<std::string>(d.object));
-        }
-        if (d.start) put_varint_field(m, 4, d.start);
-        if (d.end) put_varint_field(m, 5, d.end);
-        if (!d.reason.empty()) put_string_field(m, 6, d.reason);
-      });
-    });
-  } else if (auto* j = std::get_if<std::unique_ptr<interp::JsonErrorData>>(&*e.data); j && *j) {
-    const auto& d = **j;
-    put_message_field(s, 4, [&](auto& x) {
-      put_message_field(x, 2, [&](auto& m) {
-        if (!d.msg.empty()) put_string_field(m, 1, d.msg);
-        if (d.doc) put_string_field(m, 2, *d.doc);
-        if (d.pos) put_varint_field(m, 3, d.pos);
-        if (d.lineno) put_varint_field(m, 4, d.lineno);
-        if (d.colno) put_varint_field(m, 5, d.colno);
-      });
-    });
-  }
-  // A KeyError's key text has no wire form: the message already carries it.
 }
 
 }  // namespace
@@ -137,7 +79,8 @@ std::vector<std::uint8_t> encode_call_reply_exception(std::uint32_t call_id,
     put_message_field(s, 4, [&](auto& r) {
       if (call_id) put_varint_field(r, 1, call_id);
       put_message_field(r, 2, [&](auto& res) {
-        put_message_field(res, 2, [&](auto& e) { put_raised_body(e, exception); });
+        WireRaisedException message = wire_raised_exception(exception);
+        put_message_field(res, 2, [&](auto& e) { put_raised_body(e, message); });
       });
     });
   });

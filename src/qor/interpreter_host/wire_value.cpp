@@ -29,6 +29,7 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter_host/value_checks.hpp"
+#include "qor/interpreter_host/wire_exception.hpp"
 #include "qor/try.hpp"
 
 namespace qor::host {
@@ -99,14 +100,6 @@ std::optional<PlumoType> builtin_type_from_name(std::string_view name) {
   return PlumoType::of(it->second.code).code == PlumoTypeCode::Exception
              ? PlumoType::exception(it->second.exc_type)
              : PlumoType::of(it->second.code);
-}
-
-std::optional<interp::ExcType> exc_type_from_name(std::string_view name) {
-  for (int e = 0; e < interp::kExcTypeCount; ++e) {
-    auto kind = static_cast<interp::ExcType>(e);
-    if (interp::exception_kind_name(kind) == name) return kind;
-  }
-  return std::nullopt;
 }
 
 // ---- encoding -----------------------------------------------------------------------------
@@ -922,6 +915,8 @@ WireResult<std::optional<PlumoObject>> merge_plumo(WireReader& body) {
   }
   return out;
 }
+
+WireResult<PlumoPair> read_pair_body(WireReader& body) { return read_pair(body); }
 
 WireResult<PlumoObject> read_required_plumo(WireReader& in, WireType type) {
   WireReader sub = QOR_TRY(in.message(type));

@@ -52,6 +52,15 @@ WireResult<std::optional<interp::PlumoObject>> merge_plumo(WireReader& body);
 // A nested `PlumoObject` message field that must carry an arm ("PlumoObject.kind").
 WireResult<interp::PlumoObject> read_required_plumo(WireReader& in, WireType type);
 
+// A `Pair` message: both halves present and carrying an arm ("Pair.key", "Pair.value",
+// "PlumoObject.kind").
+WireResult<interp::PlumoPair> read_pair_body(WireReader& body);
+template <class Sink>
+void put_pair_body(Sink& s, const interp::PlumoPair& pair) {
+  put_plumo_field(s, 1, pair.key);
+  put_plumo_field(s, 2, pair.value);
+}
+
 // Decodes one whole `PlumoObject` body under a fresh budget (tests, tools).
 WireResult<std::optional<interp::PlumoObject>> decode_plumo(
     std::span<const std::uint8_t> body, std::uint32_t depth = kWireRecursionLimit,
