@@ -44,7 +44,7 @@ class BoundedOutput {
   void put(uint8_t b) { buf_[len_++] = static_cast<typename Buffer::value_type>(b); }
   void append(const void* p, std::size_t n) {
     if (n == 0) return;
-    std::memcpy(&buf_[len_], p, n);
+    std::memcpy(buf_.data() + len_, p, n);
     len_ += n;
   }
   // Appends `cp` (at most U+10FFFF) as UTF-8: up to four bytes.
@@ -66,7 +66,7 @@ class BoundedOutput {
     }
   }
   // Direct writes of `n` bytes, after an `ensure` for them: where they go, then `advance`.
-  uint8_t* tail() { return reinterpret_cast<uint8_t*>(&buf_[len_]); }
+  uint8_t* tail() { return reinterpret_cast<uint8_t*>(buf_.data()) + len_; }
   void advance(std::size_t n) { len_ += n; }
   std::size_t size() const { return len_; }
   // The written bytes; the buffer keeps its capacity.
