@@ -196,7 +196,11 @@ std::expected<std::string, RunError> decode_latin1(Decoder& d) {
   std::size_t high = 0;
   for (uint8_t b : in) high += b >> 7;
   QOR_TRY(d.out_.reserve_exact(in.size() + high));
-  for (uint8_t b : in) d.out_.put_utf8(b);
+  d.out_.write_at_most(in.size() + high, [&](char* w) {
+    char* start = w;
+    for (uint8_t b : in) w += Output::encode_utf8(b, w);
+    return static_cast<std::size_t>(w - start);
+  });
   return std::move(d).finish();
 }
 
@@ -204,34 +208,78 @@ std::expected<std::string, RunError> decode_latin1(Decoder& d) {
 
 namespace {
 
-uint32_t read_unit(const uint8_t* p, bool big, std::size_t width) {
-  uint32_t v = 0;
-  for (std::size_t k = 0; k < width; ++k) {
-    std::size_t byte = big ? k : width - 1 - k;
-    v = (v << 8) | p[byte];
-  }
-  return v;
+template <bool Big>
+uint32_t read16(const uint8_t* p) {
+  return Big ? (uint32_t{p[0]} << 8 | p[1]) : (uint32_t{p[1]} << 8 | p[0]);
 }
 
-std::expected<std::string, RunError> decode_utf16_from(Decoder& d, std::size_t start, bool big) {
-  d.label_ = big ? "utf-16-be" : "utf-16-le";
-  std::span<const uint8_t> in = d.in_;
-  const uint8_t* b = in.data();
-  std::size_t n = in.size();
+template <bool Big>
+uint32_t read32(const uint8_t* p) {
+  return Big ? (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3])
+             : (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
+}
+
+// Units are converted in chunks: room for the chunk's largest output is ensured once, and the
+// chunk stops at the first unit that needs the slow path (a surrogate that is not the first of a
+// pair inside the chunk).
+constexpr std::size_t kChunkUnits = 4096;
+
+template <bool Big>
+std::expected<std::string, RunError> decode_utf16_from(Decoder& d, std::size_t start) {
+  d.label_ = Big ? "utf-16-be" : "utf-16-le";
+  const uint8_t* b = d.in_.data();
+  std::size_t n = d.in_.size();
   QOR_TRY(d.out_.reserve_exact(n));
   std::size_t p = start;
   while (p < n) {
+    std::size_t units = std::min((n - p) / 2, kChunkUnits);
+    if (units > 0) {
+      // Three bytes at most per unit: a pair takes two units and writes four.
+      QOR_TRY(d.out_.ensure(units * 3));
+      std::size_t q = p, end = p + units * 2;
+      d.out_.write_at_most(units * 3, [&](char* w) {
+        char* first = w;
+        // Four ASCII units at a time: their high bytes and their top bits are all clear.
+        constexpr uint64_t kNonAscii = Big ? 0x80FF80FF80FF80FFull : 0xFF80FF80FF80FF80ull;
+        constexpr unsigned kLow = Big ? 8 : 0;
+        while (q < end) {
+          if (end - q >= 8) {
+            uint64_t word;
+            std::memcpy(&word, b + q, 8);
+            if ((word & kNonAscii) == 0) {
+              for (unsigned k = 0; k < 4; ++k) *w++ = static_cast<char>(word >> (16 * k + kLow));
+              q += 8;
+              continue;
+            }
+          }
+          uint32_t u = read16<Big>(b + q);
+          if (u < 0x80) {
+            *w++ = static_cast<char>(u);
+            q += 2;
+          } else if (u < 0xD800 || u > 0xDFFF) {
+            w += Output::encode_utf8(u, w);
+            q += 2;
+          } else if (u < 0xDC00 && end - q >= 4) {
+            uint32_t v = read16<Big>(b + q + 2);
+            if (v < 0xDC00 || v > 0xDFFF) break;
+            w += Output::encode_utf8(0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00), w);
+            q += 4;
+          } else {
+            break;
+          }
+        }
+        return static_cast<std::size_t>(w - first);
+      });
+      p = q;
+      if (p == end) continue;
+    }
+    // The slow path: the unit at p is a surrogate (or the last byte).
     if (n - p == 1) {
       QOR_TRY(d.bad_unit(p, n, "truncated data", false));
       break;
     }
-    uint32_t u = big ? (uint32_t{b[p]} << 8 | b[p + 1]) : (uint32_t{b[p + 1]} << 8 | b[p]);
-    if (u < 0xD800 || u > 0xDFFF) {
-      QOR_TRY(d.out_.ensure(3));
-      d.out_.put_utf8(u);
-      p += 2;
-      continue;
-    }
+    uint32_t u = read16<Big>(b + p);
+    if (u < 0xD800 || u > 0xDFFF) throw InternalFault("UTF-16 slow path at a plain unit");
     if (u >= 0xDC00) {
       QOR_TRY(d.bad_unit(p, p + 2, "illegal encoding", true));
       p += 2;
@@ -241,7 +289,7 @@ std::expected<std::string, RunError> decode_utf16_from(Decoder& d, std::size_t s
       QOR_TRY(d.bad_unit(p, n, "unexpected end of data", true));
       break;
     }
-    uint32_t v = read_unit(b + p + 2, big, 2);
+    uint32_t v = read16<Big>(b + p + 2);
     if (v >= 0xDC00 && v <= 0xDFFF) {
       QOR_TRY(d.out_.ensure(4));
       d.out_.put_utf8(0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
@@ -254,30 +302,52 @@ std::expected<std::string, RunError> decode_utf16_from(Decoder& d, std::size_t s
   return std::move(d).finish();
 }
 
-std::expected<std::string, RunError> decode_utf32_from(Decoder& d, std::size_t start, bool big) {
-  d.label_ = big ? "utf-32-be" : "utf-32-le";
-  std::span<const uint8_t> in = d.in_;
-  std::size_t n = in.size();
+template <bool Big>
+std::expected<std::string, RunError> decode_utf32_from(Decoder& d, std::size_t start) {
+  d.label_ = Big ? "utf-32-be" : "utf-32-le";
+  const uint8_t* b = d.in_.data();
+  std::size_t n = d.in_.size();
   QOR_TRY(d.out_.reserve_exact(n));
   std::size_t p = start;
   while (p < n) {
+    std::size_t units = std::min((n - p) / 4, kChunkUnits);
+    if (units > 0) {
+      QOR_TRY(d.out_.ensure(units * 4));
+      std::size_t q = p, end = p + units * 4;
+      d.out_.write_at_most(units * 4, [&](char* w) {
+        char* first = w;
+        for (; q < end; q += 4) {
+          uint32_t c = read32<Big>(b + q);
+          if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) break;
+          w += Output::encode_utf8(c, w);
+        }
+        return static_cast<std::size_t>(w - first);
+      });
+      p = q;
+      if (p == end) continue;
+    }
     if (n - p < 4) {
       QOR_TRY(d.bad_unit(p, n, "truncated data", false));
       break;
     }
-    uint32_t w = read_unit(in.data() + p, big, 4);
-    if (w >= 0xD800 && w <= 0xDFFF) {
+    uint32_t c = read32<Big>(b + p);
+    if (c >= 0xD800 && c <= 0xDFFF) {
       QOR_TRY(
           d.bad_unit(p, p + 4, "code point in surrogate code point range(0xd800, 0xe000)", true));
-    } else if (w > 0x10FFFF) {
-      QOR_TRY(d.bad_unit(p, p + 4, "code point not in range(0x110000)", false));
     } else {
-      QOR_TRY(d.out_.ensure(4));
-      d.out_.put_utf8(w);
+      QOR_TRY(d.bad_unit(p, p + 4, "code point not in range(0x110000)", false));
     }
     p += 4;
   }
   return std::move(d).finish();
+}
+
+std::expected<std::string, RunError> decode_utf16(Decoder& d, std::size_t start, bool big) {
+  return big ? decode_utf16_from<true>(d, start) : decode_utf16_from<false>(d, start);
+}
+
+std::expected<std::string, RunError> decode_utf32(Decoder& d, std::size_t start, bool big) {
+  return big ? decode_utf32_from<true>(d, start) : decode_utf32_from<false>(d, start);
 }
 
 }  // namespace
@@ -305,17 +375,15 @@ std::expected<std::string, RunError> bytes_decode(Codec codec, std::span<const u
     case CodecKind::Latin1:
       return decode_latin1(d);
     case CodecKind::Utf16:
-      if (codec.order != ByteOrder::Bom)
-        return decode_utf16_from(d, 0, codec.order == ByteOrder::Big);
-      if (starts_with({0xFE, 0xFF})) return decode_utf16_from(d, 2, true);
-      if (starts_with({0xFF, 0xFE})) return decode_utf16_from(d, 2, false);
-      return decode_utf16_from(d, 0, false);
+      if (codec.order != ByteOrder::Bom) return decode_utf16(d, 0, codec.order == ByteOrder::Big);
+      if (starts_with({0xFE, 0xFF})) return decode_utf16(d, 2, true);
+      if (starts_with({0xFF, 0xFE})) return decode_utf16(d, 2, false);
+      return decode_utf16(d, 0, false);
     case CodecKind::Utf32:
-      if (codec.order != ByteOrder::Bom)
-        return decode_utf32_from(d, 0, codec.order == ByteOrder::Big);
-      if (starts_with({0xFF, 0xFE, 0x00, 0x00})) return decode_utf32_from(d, 4, false);
-      if (starts_with({0x00, 0x00, 0xFE, 0xFF})) return decode_utf32_from(d, 4, true);
-      return decode_utf32_from(d, 0, false);
+      if (codec.order != ByteOrder::Bom) return decode_utf32(d, 0, codec.order == ByteOrder::Big);
+      if (starts_with({0xFF, 0xFE, 0x00, 0x00})) return decode_utf32(d, 4, false);
+      if (starts_with({0x00, 0x00, 0xFE, 0xFF})) return decode_utf32(d, 4, true);
+      return decode_utf32(d, 0, false);
     case CodecKind::Unknown:
       break;
   }

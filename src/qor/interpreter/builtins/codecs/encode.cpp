@@ -59,47 +59,88 @@ std::size_t checked_size(std::size_t units, std::size_t width, std::size_t mark)
   return r;
 }
 
-void put_unit(uint8_t* out, uint32_t v, std::size_t width, bool big) {
-  for (std::size_t k = 0; k < width; ++k) {
-    std::size_t shift = 8 * (big ? width - 1 - k : k);
+template <std::size_t Width, bool Big>
+void put_unit(uint8_t* out, uint32_t v) {
+  for (std::size_t k = 0; k < Width; ++k) {
+    std::size_t shift = 8 * (Big ? Width - 1 - k : k);
     out[k] = static_cast<uint8_t>(v >> shift);
   }
 }
 
-// UTF-16 (width 2) or UTF-32 (width 4).
+// UTF-16 (width 2) or UTF-32 (width 4) in one byte order, into exactly `size` bytes.
+template <std::size_t Width, bool Big>
+void write_utf_wide(std::string_view text, bool mark, uint8_t* w) {
+  if (mark) {
+    put_unit<Width, Big>(w, 0xFEFF);
+    w += Width;
+  }
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    if (n - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        for (std::size_t k = 0; k < 8; ++k) put_unit<Width, Big>(w + k * Width, s[i + k]);
+        w += 8 * Width;
+        i += 8;
+        continue;
+      }
+    }
+    uint8_t b = s[i];
+    if (b < 0x80) {
+      put_unit<Width, Big>(w, b);
+      w += Width;
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    if (b < 0xE0) {
+      cp = (char32_t{b & 0x1Fu} << 6) | (s[i + 1] & 0x3F);
+      i += 2;
+    } else if (b < 0xF0) {
+      cp = (char32_t{b & 0x0Fu} << 12) | (char32_t{s[i + 1] & 0x3Fu} << 6) | (s[i + 2] & 0x3F);
+      i += 3;
+    } else {
+      cp = (char32_t{b & 0x07u} << 18) | (char32_t{s[i + 1] & 0x3Fu} << 12) |
+           (char32_t{s[i + 2] & 0x3Fu} << 6) | (s[i + 3] & 0x3F);
+      i += 4;
+    }
+    if (Width == 2 && cp >= 0x10000) {
+      put_unit<2, Big>(w, 0xD800 + ((cp - 0x10000) >> 10));
+      put_unit<2, Big>(w + 2, 0xDC00 + (cp & 0x3FF));
+      w += 4;
+    } else {
+      put_unit<Width, Big>(w, cp);
+      w += Width;
+    }
+  }
+}
+
 std::expected<std::vector<uint8_t>, RunError> encode_utf_wide(std::string_view text,
                                                               std::size_t width, ByteOrder order,
                                                               const ResourceTracker& tracker) {
   // Characters are the bytes that are not continuation bytes; with UTF-16 the characters from
   // U+10000 up (four-byte sequences) take a second unit.
   std::size_t units = 0;
-  for (char ch : text) {
-    auto b = static_cast<uint8_t>(ch);
-    units += (b & 0xC0) != 0x80;
-    if (width == 2) units += b >= 0xF0;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  for (std::size_t i = 0; i < text.size(); ++i) units += (s[i] & 0xC0) != 0x80;
+  if (width == 2) {
+    for (std::size_t i = 0; i < text.size(); ++i) units += s[i] >= 0xF0;
   }
-  std::size_t mark = order == ByteOrder::Bom ? width : 0;
-  std::size_t size = checked_size(units, width, mark);
+  bool mark = order == ByteOrder::Bom;
+  std::size_t size = checked_size(units, width, mark ? width : 0);
   Output out(tracker);
   QOR_TRY(out.reserve_exact(size));
-  uint8_t* w = out.tail();
-  bool big = order == ByteOrder::Big;
-  if (mark) {
-    put_unit(w, 0xFEFF, width, false);
-    w += width;
-  }
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = next_char(text, i);
-    if (width == 2 && cp >= 0x10000) {
-      put_unit(w, 0xD800 + ((cp - 0x10000) >> 10), 2, big);
-      put_unit(w + 2, 0xDC00 + (cp & 0x3FF), 2, big);
-      w += 4;
+  out.write_at_most(size, [&](uint8_t* w) {
+    bool big = order == ByteOrder::Big;
+    if (width == 2) {
+      big ? write_utf_wide<2, true>(text, mark, w) : write_utf_wide<2, false>(text, mark, w);
     } else {
-      put_unit(w, cp, width, big);
-      w += width;
+      big ? write_utf_wide<4, true>(text, mark, w) : write_utf_wide<4, false>(text, mark, w);
     }
-  }
-  out.advance(size);
+    return size;
+  });
   return std::move(out).take();
 }
 
