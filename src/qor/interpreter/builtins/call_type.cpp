@@ -15,9 +15,9 @@
 #include "qor/interpreter/builtins/args/messages.hpp"
 #include "qor/interpreter/builtins/args/packs.hpp"
 #include "qor/interpreter/builtins/args/signatures.hpp"
+#include "qor/interpreter/builtins/codecs/codecs.hpp"
 #include "qor/interpreter/builtins/ctor_dates.hpp"
 #include "qor/interpreter/builtins/ctor_numbers.hpp"
-#include "qor/interpreter/builtins/ctor_text.hpp"
 #include "qor/interpreter/builtins/number_parse.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
@@ -179,9 +179,9 @@ VmResult construct_str(Vm& vm, ArgValues&& args) {
                                              vm.type_name(object))));
     }
     std::string name = encoding->value_or("utf-8");
-    auto codec = codec_lookup(name);
-    if (!codec) return fail(unknown_encoding_error(name));
-    auto text = bytes_decode(*codec, *content, errors->value_or("strict"));
+    Codec codec = codec_lookup(name);
+    if (codec.kind == CodecKind::Unknown) return fail(unknown_encoding_error(name));
+    auto text = bytes_decode(codec, *content, errors->value_or("strict"), vm.heap.tracker());
     if (!text) return fail_with(text);
     return vm_text_value(vm, *text);
   };
@@ -201,9 +201,9 @@ VmResult construct_bytes(Vm& vm, ArgValues&& args) {
     if (!errors) return fail_with(errors);
     if (auto text = vm_str_view(vm, source)) {
       if (!*encoding) return fail(arg_type_error("string argument without an encoding"));
-      auto codec = codec_lookup(**encoding);
-      if (!codec) return fail(unknown_encoding_error(**encoding));
-      auto bytes = str_encode(*codec, *text, errors->value_or("strict"));
+      Codec codec = codec_lookup(**encoding);
+      if (codec.kind == CodecKind::Unknown) return fail(unknown_encoding_error(**encoding));
+      auto bytes = str_encode(codec, *text, errors->value_or("strict"), vm.heap.tracker());
       if (!bytes) return fail_with(bytes);
       return new_bytes(vm, std::move(*bytes));
     }

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "qor/interpreter/builtins/codecs/codecs.hpp"
 #include "qor/interpreter/core/exception_builders.hpp"
 #include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/core/intern.hpp"
@@ -161,6 +162,10 @@ std::expected<AttrOutcome, RunError> heap_getattr(LibContext& cx, const AttrHook
       if (auto j = json_error_attribute(heap, std::get<ExceptionObjData>(d).exc, name)) {
         if (!*j) return std::unexpected(std::move(j->error()));
         return AttrOutcome{**j};
+      }
+      if (auto u = unicode_error_attribute(heap, std::get<ExceptionObjData>(d).exc, name)) {
+        if (!*u) return std::unexpected(std::move(u->error()));
+        return AttrOutcome{**u};
       }
       if (name == "args") {
         const auto& obj = std::get<ExceptionObjData>(d);

@@ -11,7 +11,7 @@
 
 #include "qor/interpreter/builtins/args/bind_native.hpp"
 #include "qor/interpreter/builtins/args/signatures.hpp"
-#include "qor/interpreter/builtins/ctor_text.hpp"
+#include "qor/interpreter/builtins/codecs/codecs.hpp"
 #include "qor/interpreter/core/exception_builders.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/heap/owned.hpp"
@@ -129,10 +129,10 @@ MethodResult decode(StrContext& cx, std::string_view content, ArgValues&& args) 
     names[i] = std::string(*t);
   }
   b.release(cx.heap);
-  std::optional<Codec> codec = codec_lookup(names[0]);
-  if (!codec) return std::unexpected(unknown_encoding_error(names[0]));
+  Codec codec = codec_lookup(names[0]);
+  if (codec.kind == CodecKind::Unknown) return std::unexpected(unknown_encoding_error(names[0]));
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(content.data()), content.size());
-  std::string text = QOR_TRY(bytes_decode(*codec, bytes, names[1]));
+  std::string text = QOR_TRY(bytes_decode(codec, bytes, names[1], cx.heap.tracker()));
   return string_to_str_value(std::move(text), cx.heap);
 }
 

@@ -9,7 +9,7 @@
 
 #include "qor/interpreter/builtins/args/bind_native.hpp"
 #include "qor/interpreter/builtins/args/signatures.hpp"
-#include "qor/interpreter/builtins/ctor_text.hpp"
+#include "qor/interpreter/builtins/codecs/codecs.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
 #include "qor/interpreter/types/str/str_common.hpp"
@@ -81,9 +81,9 @@ MethodResult str_encode_method(StrContext& cx, std::string_view text, ArgValues&
     names[i] = std::string(*t);
   }
   b.release(cx.heap);
-  std::optional<Codec> codec = codec_lookup(names[0]);
-  if (!codec) return std::unexpected(unknown_encoding_error(names[0]));
-  auto bytes = QOR_TRY(str_encode(*codec, text, names[1]));
+  Codec codec = codec_lookup(names[0]);
+  if (codec.kind == CodecKind::Unknown) return std::unexpected(unknown_encoding_error(names[0]));
+  auto bytes = QOR_TRY(str_encode(codec, text, names[1], cx.heap.tracker()));
   auto id = cx.heap.alloc(BytesData{std::move(bytes), 0});
   if (!id) return std::unexpected(id.error().to_run_error());
   return Value::ref(*id);
