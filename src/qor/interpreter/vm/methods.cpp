@@ -14,6 +14,7 @@
 #include "qor/interpreter/modules/collections/namedtuple.hpp"
 #include "qor/interpreter/modules/io/open_file.hpp"
 #include "qor/interpreter/modules/pathlib/path_methods.hpp"
+#include "qor/interpreter/modules/re/re.hpp"
 #include "qor/interpreter/protocol/attribute.hpp"
 #include "qor/interpreter/protocol/hash_value.hpp"
 #include "qor/interpreter/types/bytes/bytes_methods.hpp"
@@ -288,6 +289,10 @@ CallOutcome vm_call_heap_method(Vm& vm, HeapId id, StringId name, ArgValues args
       return path_call_attr(vm, id, name, std::move(args));
     case HeapKind::OpenFile:
       return open_file_call_attr(vm, id, name, std::move(args));
+    case HeapKind::RePattern:
+      return re_pattern_call_attr(vm, id, name, std::move(args));
+    case HeapKind::ReMatch:
+      return re_match_call_attr(vm, id, name, std::move(args));
     default:
       // Ranges, slices, iterators, functions, exceptions, big ints, partials and the rest have
       // no methods: the error names the kind.
