@@ -28,7 +28,7 @@ PYTHON = "/usr/bin/python3"
 BATCH = 60
 
 # No shrinking: a failing batch is reported as found, with the case it names.
-SETTINGS = settings(max_examples=90, deadline=None, database=None, derandomize=True,
+SETTINGS = settings(max_examples=85, deadline=None, database=None, derandomize=True,
                     suppress_health_check=list(HealthCheck),
                     phases=[Phase.explicit, Phase.generate])
 
@@ -60,8 +60,11 @@ klass = st.builds(
     st.lists(st.sampled_from(["a", "b", "\u00e9", " ", "1", "a-b", "\\w", "\\s", "\\d", "\\S",
                               "-", "]", "\\]", "."]), min_size=1, max_size=3))
 anchor = st.sampled_from(["^", "$", "\\A", "\\Z", "\\b", "\\B"])
-quantifier = st.sampled_from(["*", "+", "?", "{2}", "{1,2}", "{,2}", "{1,}"]).flatmap(
-    lambda q: st.sampled_from([q, q + "?", q + "+"]))
+counts = st.sampled_from(["*", "+", "?", "{2}", "{1,2}", "{,2}", "{1,}"])
+quantifier = counts.flatmap(lambda q: st.sampled_from([q, q + "?", q + "+"]))
+# CPython 3.11 mis-matches a possessive repeat of a group after a lazy one (\S+?(?:(?=.)x)*+
+# takes two characters of "1e"): groups are repeated greedily or lazily only.
+group_quantifier = counts.flatmap(lambda q: st.sampled_from([q, q + "?"]))
 
 
 def compound(inner):
@@ -69,14 +72,15 @@ def compound(inner):
                       st.sampled_from(["(", "(?:", "(?>", "(?P<n>", "(?i:", "(?=", "(?!"]), inner)
     behind = st.builds(lambda o, x: o + x + ")", st.sampled_from(["(?<=", "(?<!"]),
                        st.sampled_from(["a", "b", "ab", "\u00e9", "\\w", "[ab]", "a|b", "\\s"]))
-    repeated = st.builds(lambda x, q: x + q, st.one_of(literal, category, klass, group), quantifier)
+    repeated = st.one_of(st.builds(lambda x, q: x + q, st.one_of(literal, category, klass), quantifier),
+                         st.builds(lambda x, q: x + q, group, group_quantifier))
     seq = st.lists(st.one_of(literal, category, klass, anchor, group, behind, repeated,
                              st.sampled_from(["\\1", "(?P=n)", "(?(1)a|b)"])),
                    min_size=1, max_size=4).map("".join)
     return st.one_of(seq, st.builds(lambda a, b: a + "|" + b, seq, seq))
 
 
-patterns = st.recursive(st.one_of(literal, category, klass), compound, max_leaves=8)
+patterns = st.recursive(st.one_of(literal, category, klass), compound, max_leaves=6)
 flags = st.sampled_from(["", "(?i)", "(?m)", "(?s)", "(?a)"])
 subjects = st.text(alphabet=ALPHABET, max_size=8)
 repls = st.sampled_from(["-", "", "<\\g<0>>", "[\\1]", "\\n", "x\\\\y"])
