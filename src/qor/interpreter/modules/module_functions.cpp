@@ -31,8 +31,8 @@ namespace {
 // Every arm has this shape; it owns the argument pack.
 using ModuleFunctionArm = CallOutcome (*)(Vm&, ModuleFunction, ArgValues);
 
-// The functions not built yet.
-CallOutcome refused(Vm& vm, ModuleFunction f, ArgValues args) {
+// The functions not built yet (no row names it at present).
+[[maybe_unused]] CallOutcome refused(Vm& vm, ModuleFunction f, ArgValues args) {
   args.release(vm.heap);
   return CallOutcome::err(
       RunError::exc(ExcType::NotImplementedError,

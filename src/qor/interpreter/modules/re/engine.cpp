@@ -26,6 +26,7 @@ constexpr uint32_t kMatchLimit = 1'000'000;
 constexpr std::size_t kHeapLimit = std::size_t{64} << 20;
 constexpr std::size_t kJitStackStart = std::size_t{32} << 10;
 constexpr std::size_t kJitStackMax = std::size_t{1} << 20;
+constexpr uint32_t kParensNestLimit = 1000;
 // The callout reads the clock on every n-th call.
 constexpr uint32_t kCalloutClockEvery = 8;
 
@@ -47,6 +48,9 @@ std::expected<std::shared_ptr<CompiledMatcher>, CompileFault> compile_text(
   if (cc == nullptr) throw InternalFault("regex compile context allocation failed");
   pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
   pcre2_set_bsr(cc, PCRE2_BSR_UNICODE);
+  // The reader allows 300 levels of groups; the forms it writes for some items add a level or
+  // two of their own.
+  pcre2_set_parens_nest_limit(cc, kParensNestLimit);
   int err = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), options,

@@ -22,7 +22,7 @@ namespace {
 
 constexpr uint64_t kMaxRepeat = 4294967295u;  // Python's MAXREPEAT
 constexpr uint64_t kEngineMaxRepeat = 65535;  // the engine's largest counted repeat
-constexpr int kMaxNesting = 200;
+constexpr int kMaxNesting = 300;
 
 // Shortest and longest match length in characters; `kMaxRepeat` stands for unbounded.
 struct Width {
