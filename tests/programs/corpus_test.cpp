@@ -24,9 +24,7 @@ using qor::programs::CorpusCase;
 // program's .expected shows such a line as it is; the list makes it fail loudly when it starts
 // working (delete the line here and update the .expected), and a program whose output answers
 // so without being listed fails as a regression, even when its .expected was written to match.
-const std::vector<std::string_view> kExpectedUnsupported = {
-    "exceptions/imports: re.compile() is not supported yet",
-};
+const std::vector<std::string_view> kExpectedUnsupported = {};
 
 std::vector<std::string> unsupported_lines(const std::string& name, const std::string& text) {
   std::vector<std::string> out;

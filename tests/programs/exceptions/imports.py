@@ -1,6 +1,6 @@
 # Imports of the built-in modules and of names that do not exist. Differences from CPython
-# 3.11: the sys values of this interpreter, the import error for a missing name says "(unknown
-# location)", and module functions that are not built yet raise NotImplementedError.
+# 3.11: the sys values of this interpreter, and the import error for a missing name says "(unknown
+# location)".
 import sys
 import sys as again
 print(sys is again, sys.platform, sys.version, sys.version_info[0], sys.version_info[1])
@@ -38,10 +38,7 @@ try:
     import nosuchmodule
 except ImportError as e:
     print("caught as ImportError")
-try:
-    re.compile("4")
-except NotImplementedError as e:
-    print(e)
+print(re.compile("4"))
 from collections import deque
 print(deque)
 from dataclasses import dataclass

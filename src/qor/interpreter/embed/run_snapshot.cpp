@@ -76,6 +76,7 @@ void suspend_vm(SuspendedRun& run, Vm& vm) {
   s.pending_name_offset = vm.pending_name_offset;
   s.scheduler = std::move(vm.scheduler);
   s.timezone_utc = std::exchange(vm.timezone_utc, Value());
+  s.re_cache = std::move(vm.re_cache);
 }
 
 std::unique_ptr<Vm> restore_vm(SuspendedRun& run, PrintWriter& print) {
@@ -100,6 +101,7 @@ std::unique_ptr<Vm> restore_vm(SuspendedRun& run, PrintWriter& print) {
   vm->pending_name_offset = s.pending_name_offset;
   vm->scheduler = std::move(s.scheduler);
   vm->timezone_utc = std::exchange(s.timezone_utc, Value());
+  vm->re_cache = std::move(s.re_cache);
   vm->native_call_budget = kNativeCallBudget;
   s = VmSnapshot{};
   return vm;

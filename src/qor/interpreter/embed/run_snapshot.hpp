@@ -36,8 +36,9 @@ struct VmSnapshot {
   uint32_t current_task = 0;
   std::size_t instruction_start = 0;
   std::optional<std::size_t> pending_name_offset;
-  std::shared_ptr<Scheduler> scheduler;  // the asyncio tasks and pending external calls
-  Value timezone_utc;                    // the shared timezone.utc object, when made
+  std::shared_ptr<Scheduler> scheduler;      // the asyncio tasks and pending external calls
+  Value timezone_utc;                        // the shared timezone.utc object, when made
+  std::shared_ptr<RePatternCache> re_cache;  // the compiled patterns of the run, when made
 };
 
 // What the suspended step waits for, and what applying the answer needs.

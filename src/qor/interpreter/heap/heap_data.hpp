@@ -365,7 +365,7 @@ struct BufferMeta {
 struct ReadRequest {
   enum class Kind : uint8_t { ReadAll = 0, ReadSize = 1, ReadLine = 2, ReadLines = 3, Seek = 4 };
   Kind kind = Kind::ReadAll;
-  int64_t count = 0;  // ReadSize: the count; Seek: the offset
+  int64_t count = 0;   // ReadSize: the count; Seek: the offset
   int64_t whence = 0;  // Seek
 };
 // Invariants: `buffer_meta` only while `buffer`; `pending_read` only while no `buffer`.
@@ -385,6 +385,9 @@ struct OpenFileData {
 };
 // A compiled matcher of the regular-expression engine; defined by the re module.
 struct CompiledMatcher;
+// A compiled pattern: its text and flags as the program gave them, and the engine expressions of
+// its search, match and fullmatch forms (the anchored two compiled on first use). Compiled
+// expressions are immutable, so copies of a record share them.
 struct RePatternRecord {
   std::string pattern;
   uint32_t flags = 0;
@@ -394,9 +397,13 @@ struct RePatternData {
   std::unique_ptr<RePatternRecord> rec;
 };
 struct ReMatchRecord {
-  Value subject;
-  std::vector<int64_t> spans;  // start, end per group; -1 for a group that did not take part
-  std::vector<std::optional<std::string>> group_names;
+  Value subject;               // the str searched (one reference)
+  std::vector<int64_t> spans;  // byte start, end per group 0..n; -1 for a group that took no part
+  // The named groups of the pattern, (name, group number) in group order; shared by the matches
+  // of one pattern.
+  std::shared_ptr<const std::vector<std::pair<std::string, uint32_t>>> names;
+  int64_t char_start = -1, char_end = -1;  // character offsets of group 0, once counted
+  bool is_ascii = false;                   // the subject is ASCII: offsets need no counting
 };
 struct ReMatchData {
   std::unique_ptr<ReMatchRecord> rec;

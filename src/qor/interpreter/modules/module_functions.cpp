@@ -20,6 +20,7 @@
 #include "qor/interpreter/modules/math/math.hpp"
 #include "qor/interpreter/modules/module_names.hpp"
 #include "qor/interpreter/modules/os/os_functions.hpp"
+#include "qor/interpreter/modules/re/re.hpp"
 #include "qor/interpreter/modules/unicodedata/unicodedata.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 
@@ -30,8 +31,8 @@ namespace {
 // Every arm has this shape; it owns the argument pack.
 using ModuleFunctionArm = CallOutcome (*)(Vm&, ModuleFunction, ArgValues);
 
-// The functions not built yet.
-CallOutcome refused(Vm& vm, ModuleFunction f, ArgValues args) {
+// The functions not built yet (no row names it at present).
+[[maybe_unused]] CallOutcome refused(Vm& vm, ModuleFunction f, ArgValues args) {
   args.release(vm.heap);
   return CallOutcome::err(
       RunError::exc(ExcType::NotImplementedError,
@@ -108,12 +109,15 @@ CallOutcome dataclass_configured(Vm& vm, ModuleFunction f, ArgValues args) {
   return CallOutcome::from(dataclass_wrap_call(cx, f.options, std::move(args)));
 }
 
-// The math, json, base64 and binascii functions, by their code within the module.
+// The math, json, re, base64 and binascii functions, by their code within the module.
 CallOutcome math_function(Vm& vm, ModuleFunction f, ArgValues args) {
   return CallOutcome::from(call_math_function(vm.heap, vm.interns, f.function, std::move(args)));
 }
 CallOutcome json_function(Vm& vm, ModuleFunction f, ArgValues args) {
   return json_module_call(vm, f.function, std::move(args));
+}
+CallOutcome re_function(Vm& vm, ModuleFunction f, ArgValues args) {
+  return re_module_call(vm, f.function, std::move(args));
 }
 CallOutcome base64_function(Vm& vm, ModuleFunction f, ArgValues args) {
   return CallOutcome::from(base64_call(vm, f.function, std::move(args)));

@@ -18,6 +18,7 @@
 #include "qor/interpreter/modules/datetime/datetime_methods.hpp"
 #include "qor/interpreter/modules/io/open_file.hpp"
 #include "qor/interpreter/modules/pathlib/path_methods.hpp"
+#include "qor/interpreter/modules/re/re.hpp"
 #include "qor/interpreter/protocol/attribute.hpp"
 #include "qor/interpreter/protocol/hash_value.hpp"
 #include "qor/interpreter/types/bytes/bytes_methods.hpp"
@@ -296,6 +297,10 @@ CallOutcome vm_call_heap_method(Vm& vm, HeapId id, StringId name, ArgValues args
     case HeapKind::TimeDelta:
     case HeapKind::TimeZone:
       return datetime_call_attr(vm, id, name, std::move(args));
+    case HeapKind::RePattern:
+      return re_pattern_call_attr(vm, id, name, std::move(args));
+    case HeapKind::ReMatch:
+      return re_match_call_attr(vm, id, name, std::move(args));
     default:
       // Ranges, slices, iterators, functions, exceptions, big ints, partials and the rest have
       // no methods: the error names the kind.

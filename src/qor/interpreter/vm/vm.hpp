@@ -32,6 +32,7 @@ class OsCallRequest;
 class Vm;
 struct Scheduler;
 struct JsonStringCache;
+struct RePatternCache;
 
 // A request that only the host can serve: an external function, an OS function, a method of a
 // host object, or a name. The texts are owned; `name_id` is set when the name is an interned or
@@ -226,6 +227,9 @@ class Vm {
   Value timezone_utc;
   // The short strs json.loads has decoded in this run, made on first use.
   std::unique_ptr<JsonStringCache> json_string_cache;
+  // The compiled patterns and engine state of the re module, made on first use (shared so that
+  // a snapshot can carry it; it holds no heap references).
+  std::shared_ptr<RePatternCache> re_cache;
 
  private:
   FrameExit run_loop();

@@ -1,0 +1,92 @@
+#pragma once
+// What the files of the re module share: resolved patterns, the cache, the matching operations.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qor/interpreter/heap/heap_data.hpp"
+#include "qor/interpreter/modules/re/engine.hpp"
+#include "qor/interpreter/modules/re/re.hpp"
+
+namespace qor::interp {
+
+using CompiledPattern = RePatternRecord;
+
+struct RePatternCache {
+  struct Slot {
+    uint64_t hash = 0;
+    std::shared_ptr<CompiledPattern> pattern;  // empty: a free slot
+  };
+  std::array<Slot, 256> slots;
+  std::array<uint64_t, 4> keys{};
+  std::unique_ptr<re::EngineState> engine;
+};
+
+namespace re {
+
+using Result = std::expected<Value, RunError>;
+
+// The pattern argument of one call: a re.Pattern object (one reference held) or a shared
+// compiled pattern.
+class ResolvedPattern {
+ public:
+  ResolvedPattern(Heap& heap, HeapId object);
+  ResolvedPattern(Heap& heap, std::shared_ptr<CompiledPattern> shared);
+  ResolvedPattern(ResolvedPattern&& o) noexcept;
+  ResolvedPattern(const ResolvedPattern&) = delete;
+  ResolvedPattern& operator=(const ResolvedPattern&) = delete;
+  ResolvedPattern& operator=(ResolvedPattern&&) = delete;
+  ~ResolvedPattern();
+
+  CompiledPattern& compiled() const { return *record_; }
+  std::optional<HeapId> object() const { return object_; }
+  std::shared_ptr<CompiledPattern> shared() const { return shared_; }
+
+ private:
+  Heap* heap_;
+  std::optional<HeapId> object_;
+  std::shared_ptr<CompiledPattern> shared_;
+  CompiledPattern* record_;
+};
+
+// The run's cache, made on first use.
+RePatternCache& pattern_cache(Vm& vm);
+EngineState& engine_state(Vm& vm);
+
+// Takes both values (a re.Pattern that passes becomes the result's reference).
+std::expected<ResolvedPattern, RunError> resolve_pattern(Vm& vm, Value pattern, Value flags);
+// The expression of one form, compiling an anchored form on first use.
+std::expected<const CompiledMatcher*, RunError> pattern_form(CompiledPattern& p, Form form);
+
+// The subject of a module function: its text, or the TypeError (the value stays borrowed).
+std::expected<std::string_view, RunError> check_subject_str(Vm& vm, Value subject);
+// The subject of a method: `Value::expect_str`'s rule.
+std::expected<std::string_view, RunError> expect_str(Vm& vm, Value subject);
+
+// maxsplit and count: bools and ints; "'{}' object cannot be interpreted as an integer".
+std::expected<int64_t, RunError> int_arg(Vm& vm, Value v);
+
+// The operations; `subject` is the borrowed subject value, `text` its text.
+Result pattern_single(Vm& vm, CompiledPattern& p, Form form, Value subject, std::string_view text);
+Result pattern_findall(Vm& vm, CompiledPattern& p, std::string_view text);
+Result pattern_finditer(Vm& vm, CompiledPattern& p, Value subject, std::string_view text);
+Result pattern_split(Vm& vm, CompiledPattern& p, std::string_view text, int64_t maxsplit);
+// `repl` must be a str (checked by the caller); count < 0 is handled by the caller.
+Result pattern_sub(Vm& vm, CompiledPattern& p, std::string_view repl, std::string_view text,
+                   int64_t count);
+
+// A new re.Match for the current match of `s`.
+Result make_match(Vm& vm, const re::Searcher& s, const CompiledMatcher& m, Value subject,
+                  std::string_view text, bool is_ascii, int64_t char_start, int64_t char_end);
+
+// Characters in the first `n` bytes of `text`.
+int64_t count_chars(std::string_view text, std::size_t n);
+bool is_ascii_text(std::string_view text);
+
+}  // namespace re
+}  // namespace qor::interp
