@@ -19,6 +19,8 @@ void HostRequest::release(Heap& h) {
   pending_result.clear(h);
   if (answer) h.release(*answer);
   answer.reset();
+  h.release(lookup_default);
+  lookup_default = Value();
 }
 
 void CallOutcome::drop(Heap& h) {
