@@ -385,21 +385,29 @@ TEST(PolicyRiskFlags, CountsAndFlagsPerKindOfChange) {
                     .executable_changes = 1}});
   cases.push_back({"creating a directory with execute bits",
                    ChangeSet().create("dir", directory(0755)),
-                   pending({R::ExecutableChange}),
-                   {.touched_paths = 1, .created_paths = 1, .executable_changes = 1}});
-  cases.push_back({"creating a symbolic link",
-                   ChangeSet().create("ln", link(6)),
+                   PolicyDecision::auto_approved(),
+                   {.touched_paths = 1, .created_paths = 1}});
+  cases.push_back({"removing a directory with execute bits",
+                   ChangeSet().remove("dir", directory(0700)),
+                   pending({R::Deletion}),
+                   {.touched_paths = 1, .deleted_paths = 1, .delete_ratio_bps = 1000}});
+  cases.push_back(
+      {"creating a symbolic link",
+       ChangeSet().create("ln", link(6)),
+       pending({R::SymlinkChange}),
+       {.touched_paths = 1, .created_paths = 1, .changed_bytes = 6, .symlink_changes = 1}});
+  cases.push_back({"an executable file replaced by a link",
+                   ChangeSet().add("x", K::Modify, file(4, 0777), link(6)),
                    pending({R::ExecutableChange, R::SymlinkChange}),
                    {.touched_paths = 1,
-                    .created_paths = 1,
-                    .changed_bytes = 6,
+                    .modified_paths = 1,
+                    .changed_bytes = 10,
                     .executable_changes = 1,
                     .symlink_changes = 1}});
-  cases.push_back(
-      {"a file replaced by a link",
-       ChangeSet().add("x", K::Modify, file(4, 0777), link(6)),
-       pending({R::SymlinkChange}),
-       {.touched_paths = 1, .modified_paths = 1, .changed_bytes = 10, .symlink_changes = 1}});
+  cases.push_back({"a plain file replaced by a directory with execute bits",
+                   ChangeSet().add("x", K::Modify, file(4), directory(0755)),
+                   PolicyDecision::auto_approved(),
+                   {.touched_paths = 1, .modified_paths = 1, .changed_bytes = 4}});
   cases.push_back({"rename: a delete, a create and one rename effect",
                    ChangeSet().remove("a", file(3)).create("b", file(3)).renames(1),
                    pending({R::Deletion, R::Rename}),
@@ -414,6 +422,48 @@ TEST(PolicyRiskFlags, CountsAndFlagsPerKindOfChange) {
     EXPECT_EQ(e.decision, c.decision) << c.what;
     EXPECT_EQ(e.metrics, c.metrics) << c.what;
     EXPECT_EQ(e.digest, balanced.digest) << c.what;
+  }
+}
+
+// Only a regular file counts as an executable: a new folder (0755) and a link are no
+// executable change under any profile, a new executable file and chmod +x of a file are.
+TEST(PolicyRiskFlags, OnlyRegularFilesAreExecutableChangesUnderEveryProfile) {
+  struct Case {
+    const char* what;
+    ChangeSet changes;
+    std::vector<RiskFlag> flags;  // empty: auto-approved
+    std::uint64_t executable_changes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"mkdir", ChangeSet().create("pkg", directory(0755)), {}, 0});
+  cases.push_back({"mkdir of nested folders",
+                   ChangeSet().create("a", directory(0755)).create("a/b", directory(0775)),
+                   {},
+                   0});
+  cases.push_back({"symlink", ChangeSet().create("ln", link(5)), {R::SymlinkChange}, 0});
+  cases.push_back({"chmod +x of a file",
+                   ChangeSet().add("run.sh", K::MetadataChange, file(5), file(5, 0755)),
+                   {R::ExecutableChange},
+                   1});
+  cases.push_back({"a new executable file",
+                   ChangeSet().create("tool", file(3, 0700)),
+                   {R::ExecutableChange},
+                   1});
+  cases.push_back({"a package folder with a plain module",
+                   ChangeSet().create("pkg", directory(0755)).create("pkg/m.py", file(9)),
+                   {},
+                   0});
+  for (PolicyProfile profile :
+       {PolicyProfile::Balanced, PolicyProfile::Strict, PolicyProfile::Paranoid}) {
+    const Policy policy = policy_for_profile(profile);
+    for (const auto& c : cases) {
+      PolicyEvaluation e = c.changes.evaluate(policy, 100);
+      PolicyDecision want = c.flags.empty() ? PolicyDecision::auto_approved() : pending(c.flags);
+      EXPECT_EQ(e.decision, want) << c.what << " under " << profile_name(profile);
+      EXPECT_EQ(e.metrics.executable_changes, c.executable_changes)
+          << c.what << " under " << profile_name(profile);
+      EXPECT_EQ(e.digest, policy.digest);
+    }
   }
 }
 
@@ -434,7 +484,11 @@ TEST(PolicyRiskFlags, EveryFlagAtOnceInAscendingOrder) {
   auto policy = make_policy(PolicyProfile::Paranoid, t);
   ASSERT_TRUE(policy.has_value());
   ChangeSet changes;
-  changes.create("ln", link(1 << 20)).remove("old").create_many("f", 30).renames(2);
+  changes.create("ln", link(1 << 20))
+      .create("tool", file(1, 0755))
+      .remove("old")
+      .create_many("f", 30)
+      .renames(2);
   EXPECT_EQ(changes.evaluate(*policy, 1000).decision,
             pending({R::Mutation, R::Deletion, R::Rename, R::ExecutableChange, R::SymlinkChange,
                      R::LargeTouchedSet, R::LargeByteChange}));

@@ -101,8 +101,22 @@ TEST_F(OverlayRunTest, RemovingATreeCountsEveryRemovedNode) {
   PolicyEvaluation e = judge();
   EXPECT_EQ(e.metrics.deleted_paths, 3u);  // data, data/a, data/b
   EXPECT_EQ(e.metrics.delete_ratio_bps, 6000);
-  EXPECT_EQ(e.decision, PolicyDecision::pending_approval({R::Deletion, R::ExecutableChange}))
-      << "the removed directory carries execute bits";
+  EXPECT_EQ(e.metrics.executable_changes, 0u) << "a directory's execute bits run nothing";
+  EXPECT_EQ(e.decision, PolicyDecision::pending_approval({R::Deletion}));
+}
+
+TEST_F(OverlayRunTest, CreatingAPackageFolderNeedsNoReview) {
+  ASSERT_TRUE(o().mkdir(p("pkg"), 0755).has_value());
+  ASSERT_TRUE(o().mkdir(p("pkg/sub"), 0777).has_value());
+  ASSERT_TRUE(o().write_file(p("pkg/__init__.py"), bytes_of("")).has_value());
+  for (PolicyProfile profile :
+       {PolicyProfile::Balanced, PolicyProfile::Strict, PolicyProfile::Paranoid}) {
+    policy = policy_for_profile(profile);
+    PolicyEvaluation e = judge();
+    EXPECT_EQ(e.decision, PolicyDecision::auto_approved()) << profile_name(profile);
+    EXPECT_EQ(e.metrics.created_paths, 3u);
+    EXPECT_EQ(e.metrics.executable_changes, 0u);
+  }
 }
 
 }  // namespace

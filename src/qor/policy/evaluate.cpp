@@ -22,8 +22,10 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
                                                 : product;
 }
 
+// Only a regular file runs: a directory's execute bits let one enter it, and a link's mode is
+// not its target's (links are counted by `symlink_changes`).
 bool executable(const std::optional<vfs::NodeState>& state) {
-  return state.has_value() && (state->mode & 0111) != 0;
+  return state.has_value() && state->kind == vfs::NodeKind::File && (state->mode & 0111) != 0;
 }
 
 bool symlink(const std::optional<vfs::NodeState>& state) {

@@ -3,7 +3,10 @@
 // arguments and the object's identity exactly as the program gave them; a private name is
 // refused inside the run; a stored attribute is used without a method request.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "qor/interpreter/embed/print_writer.hpp"
 #include "qor/interpreter/embed/run.hpp"
@@ -180,6 +183,80 @@ TEST(HostMethods, PublicAttributeLoadAsksTheHost) {
   ASSERT_TRUE(ev.is<event::NameLookup>());
   ev = resume_with_lookup(std::move(ev), lookup::Undefined{}, u.print);
   EXPECT_EQ(error_of(ev), "AttributeError: 'Widget' object has no attribute 'colour'");
+}
+
+// getattr(obj, name, default) and hasattr(obj, name) on a host object ask the host as a plain
+// load does; the answer is then used as the builtin uses it: the value or the default for an
+// undefined name, True or False. A host exception goes to the program; private names never
+// leave the run.
+TEST(HostMethods, GetattrAndHasattrUseTheHostsAnswer) {
+  auto value = [] { return NameLookupResult(lookup::Value{O::str("red")}); };
+  auto undefined = [] { return NameLookupResult(lookup::Undefined{}); };
+  auto raised = [] {
+    return NameLookupResult(lookup::Error{RaisedException(ExcType::ValueError, "host says no")});
+  };
+  struct Case {
+    std::string program;
+    std::function<NameLookupResult()> answer;
+    std::string output;  // printed, then the error summary when the run fails
+  };
+  const std::string catch_value = "try:\n    {}\nexcept ValueError as e:\n    print('caught', e)\n";
+  std::vector<Case> cases = {
+      {"print(getattr(h, 'colour', 7))", value, "red\n"},
+      {"print(getattr(h, 'colour', 7))", undefined, "7\n"},
+      {"d = [1]\nprint(getattr(h, 'colour', d) is d, d)", undefined, "True [1]\n"},
+      {"print(getattr(h, 'colour', None))", undefined, "None\n"},
+      {"print(getattr(h, 'colour'))", undefined,
+       "AttributeError: 'Widget' object has no attribute 'colour'"},
+      {"print(getattr(h, 'colour'))", value, "red\n"},
+      {"print(hasattr(h, 'colour'))", value, "True\n"},
+      {"print(hasattr(h, 'colour'))", undefined, "False\n"},
+      {fmt::format(fmt::runtime(catch_value), "getattr(h, 'colour', 7)"), raised,
+       "caught host says no\n"},
+      {fmt::format(fmt::runtime(catch_value), "hasattr(h, 'colour')"), raised,
+       "caught host says no\n"},
+      {"print(hasattr(h, 'colour'), getattr(h, 'size', 3), hasattr(h, 'x'))", undefined,
+       "False 3 False\n"},
+  };
+  for (const auto& c : cases) {
+    Driver d;
+    ProgressEvent ev = d.start(c.program, "h", widget());
+    int asked = 0;
+    while (ev.is<event::NameLookup>()) {
+      auto* owner = std::get_if<event::AttributeOwner>(&ev.as<event::NameLookup>().context);
+      ASSERT_NE(owner, nullptr) << c.program;
+      EXPECT_EQ(owner->owner_id, id_of(0x11)) << c.program;
+      ++asked;
+      ev = resume_with_lookup(std::move(ev), c.answer(), d.print);
+    }
+    EXPECT_GE(asked, 1) << c.program;
+    std::string seen = d.output();
+    if (ev.is<event::Error>()) seen += error_of(ev);
+    EXPECT_EQ(seen, c.output) << c.program;
+  }
+  // A private name is refused inside the run without asking.
+  Driver p;
+  ProgressEvent ev = p.start("print(getattr(h, '_x', 5), hasattr(h, '_y'))", "h", widget());
+  ASSERT_TRUE(ev.is<event::Complete>()) << (ev.is<event::Error>() ? error_of(ev) : "");
+  EXPECT_EQ(p.output(), "5 False\n");
+}
+
+// A host class answers as an instance does.
+TEST(HostMethods, GetattrDefaultOnAHostClass) {
+  Driver d;
+  ProgressEvent ev =
+      d.start("print(getattr(C, 'kind', 'none'), hasattr(C, 'kind'))", "C", widget_class());
+  int asked = 0;
+  while (ev.is<event::NameLookup>()) {
+    auto* owner = std::get_if<event::AttributeOwner>(&ev.as<event::NameLookup>().context);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_TRUE(owner->is_class);
+    ++asked;
+    ev = resume_with_lookup(std::move(ev), lookup::Undefined{}, d.print);
+  }
+  EXPECT_EQ(asked, 2);
+  ASSERT_TRUE(ev.is<event::Complete>()) << (ev.is<event::Error>() ? error_of(ev) : "");
+  EXPECT_EQ(d.output(), "none False\n");
 }
 
 }  // namespace

@@ -135,13 +135,6 @@ RunError not_simple_value_error(std::string_view builtin) {
   return type_error(fmt::format("{}(): attribute is not a simple value", builtin));
 }
 
-// A host attribute request cannot yet carry getattr's default or hasattr's mark back to the
-// resumed run, so those two forms are refused rather than answered wrongly.
-RunError host_fallback_error(std::string_view builtin) {
-  return RunError::exc(ExcType::NotImplementedError,
-                       fmt::format("{}() of a host attribute is not supported yet", builtin));
-}
-
 // ---- the object builtins ----
 
 CallOutcome builtin_getattr(Vm& vm, ArgValues args) {
@@ -171,10 +164,12 @@ CallOutcome builtin_getattr(Vm& vm, ArgValues args) {
       return CallOutcome::err(std::move(e));
     }
     case CallOutcome::Kind::NameLookup:
-      if (!dflt) return o;
-      o.drop(vm.heap);
-      vm.heap.release(*dflt);
-      return CallOutcome::err(host_fallback_error("getattr"));
+      // The host answers; an undefined name then gives the default.
+      if (dflt) {
+        o.request()->lookup_mode = HostRequest::LookupMode::GetattrDefault;
+        o.request()->lookup_default = *dflt;
+      }
+      return o;
     default:
       o.drop(vm.heap);
       if (dflt) vm.heap.release(*dflt);
@@ -205,8 +200,9 @@ CallOutcome builtin_hasattr(Vm& vm, ArgValues args) {
       return CallOutcome::err(std::move(e));
     }
     case CallOutcome::Kind::NameLookup:
-      o.drop(vm.heap);
-      return CallOutcome::err(host_fallback_error("hasattr"));
+      // The host answers; its answer becomes True or False.
+      o.request()->lookup_mode = HostRequest::LookupMode::Hasattr;
+      return o;
     default:
       o.drop(vm.heap);
       return CallOutcome::err(not_simple_value_error("hasattr"));

@@ -3,6 +3,8 @@
 // raises the modular inverse of the base.
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "qor/fault.hpp"
 #include "qor/interpreter/builtins/numeric_builtins.hpp"
 #include "qor/interpreter/core/intern.hpp"
@@ -33,6 +35,66 @@ BuiltinResult body_value(Heap& heap, BodyResult&& r, const Value& first) {
 
 RunError value_error(std::string_view text) {
   return RunError::exc(ExcType::ValueError, std::string(text));
+}
+
+// Exponent bits times squared modulus limbs below which one library call computes a modular
+// power in a few milliseconds: such powers are not split.
+constexpr double kDirectPowModCost = 1e7;
+// Exponent windows (4 bits: four squarings and one product each) between deadline tests.
+constexpr std::size_t kWindowsPerCheck = 16;
+
+// (base ** exponent) mod modulus (base already reduced, exponent >= 0, modulus > 1) by 4-bit
+// windows from the exponent's top, with a deadline test between groups of windows, so that a
+// huge exponent with a huge modulus ends at the run's time limit instead of holding it for one
+// long library call. Every step is exact, so the result is the one library call's.
+std::expected<BigInt, RunError> pow_mod_stepped(Heap& heap, const BigInt& base,
+                                                const BigInt& exponent, const BigInt& modulus) {
+  double limbs = static_cast<double>(modulus.bit_length() / 64 + 1);
+  if (static_cast<double>(exponent.bit_length()) * limbs * limbs < kDirectPowModCost) {
+    auto r = base.pow_mod(exponent, modulus);
+    if (!r) return std::unexpected(bigint_error(r.error()));
+    return std::move(*r);
+  }
+  auto fail = [](BigIntError e) { return std::unexpected(bigint_error(e)); };
+  auto mul_mod = [&](const BigInt& a, const BigInt& b) -> std::expected<BigInt, RunError> {
+    auto p = a.mul(b);
+    if (!p) return fail(p.error());
+    auto m = p->floor_mod(modulus);
+    if (!m) return fail(m.error());
+    return std::move(*m);
+  };
+  // base ** 0 .. base ** 15, reduced.
+  std::vector<BigInt> table;
+  table.reserve(16);
+  table.emplace_back(1);
+  for (int i = 1; i < 16; ++i) {
+    auto next = QOR_TRY(mul_mod(table.back(), base));
+    table.push_back(std::move(next));
+  }
+  std::vector<uint8_t> bytes = exponent.magnitude_le();  // no leading zero byte
+  BigInt r(1);
+  std::size_t windows = 0;
+  for (std::size_t i = bytes.size(); i-- > 0;) {
+    for (int shift = 4; shift >= 0; shift -= 4) {
+      if (++windows % kWindowsPerCheck == 0) {
+        if (auto t = heap.tracker().check_time(); !t) {
+          return std::unexpected(t.error().to_run_error());
+        }
+      }
+      if (r.compare(1) != 0) {
+        for (int k = 0; k < 4; ++k) {
+          auto sq = QOR_TRY(mul_mod(r, r));
+          r = std::move(sq);
+        }
+      }
+      unsigned nibble = (bytes[i] >> shift) & 0xF;
+      if (nibble != 0) {
+        auto m = QOR_TRY(mul_mod(r, table[nibble]));
+        r = std::move(m);
+      }
+    }
+  }
+  return r;
 }
 
 }  // namespace
@@ -93,8 +155,8 @@ BuiltinResult builtin_pow(Heap& heap, const Interns& interns, const Value& base,
     if (!positive) return std::unexpected(bigint_error(positive.error()));
     exponent = std::move(*positive);
   }
-  auto r = power_base.pow_mod(exponent, *mod);
-  if (!r) return std::unexpected(bigint_error(r.error()));
+  std::expected<BigInt, RunError> r = pow_mod_stepped(heap, power_base, exponent, *mod);
+  if (!r) return std::unexpected(std::move(r.error()));
   if (negative_modulus && r->sign() != 0) {
     auto down = r->sub(*mod);
     if (!down) return std::unexpected(bigint_error(down.error()));

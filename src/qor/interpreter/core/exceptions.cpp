@@ -173,6 +173,7 @@ RunError RunError::clone() const {
   e.internal_ = internal_;
   e.raise_.exc = raise_.exc.clone();
   e.raise_.hide_caret = raise_.hide_caret;
+  e.raise_.object_token = raise_.object_token;
   if (raise_.frame) e.raise_.frame = std::make_unique<RawStackFrame>(raise_.frame->clone());
   return e;
 }

@@ -134,6 +134,9 @@ struct ExceptionRaise {
   SimpleException exc;
   std::unique_ptr<RawStackFrame> frame;
   bool hide_caret = false;
+  // Names the exception object that waits in the heap for the handler of this error (see
+  // `Heap::park_exception`); 0 when the handler makes the object from `exc`.
+  uint64_t object_token = 0;
 };
 
 // Why an interpreter operation failed.

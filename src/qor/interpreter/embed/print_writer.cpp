@@ -33,6 +33,14 @@ void write_stdout(std::string_view text) {
 
 }  // namespace
 
+void PrintWriter::bound_collected(std::size_t bytes) {
+  auto bound = [bytes](std::optional<std::size_t>& limit) {
+    if (!limit || *limit > bytes) limit = bytes;
+  };
+  if (auto* c = std::get_if<Collected>(&state_)) bound(c->limit);
+  if (auto* ch = std::get_if<Chunks>(&state_)) bound(ch->limit);
+}
+
 std::expected<void, PrintFailure> PrintWriter::append(std::string_view text) {
   if (auto* c = std::get_if<Collected>(&state_)) {
     std::size_t total = saturating_add(c->text.size(), text.size());

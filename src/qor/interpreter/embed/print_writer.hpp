@@ -53,6 +53,11 @@ class PrintWriter {
   // Writes one character (print() passes its separator and terminator this way).
   std::expected<void, PrintFailure> write_char(char32_t c);
 
+  // Bounds what the two collecting forms keep by `bytes` (the run's memory bound), below any
+  // limit the embedder gave: collected text is memory the run holds, so it can never grow past
+  // what the run may allocate.
+  void bound_collected(std::size_t bytes);
+
   // The collected output of the two collecting forms.
   const std::string* collected_text() const;
   const std::vector<Chunk>* collected_chunks() const;

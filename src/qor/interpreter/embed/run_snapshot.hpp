@@ -53,6 +53,10 @@ struct SuspendedRun {
   uint16_t slot = 0;       // GlobalName: the module slot
   std::string owner_type;  // Attribute: the owner's type name
   bool owner_is_class = false;
+  // Attribute: what the answer becomes (a plain load, hasattr, getattr with a default); the
+  // default is owned, counted in the run's heap.
+  HostRequest::LookupMode lookup_mode = HostRequest::LookupMode::Plain;
+  Value lookup_default;
   // OsCall: what the suspended call does with its answer (owns its file reference).
   PendingOsResult pending_os_result;
 };

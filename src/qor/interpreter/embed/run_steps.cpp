@@ -12,6 +12,7 @@
 #include "qor/interpreter/embed/print_writer.hpp"
 #include "qor/interpreter/embed/run.hpp"
 #include "qor/interpreter/embed/run_snapshot.hpp"
+#include "qor/interpreter/heap/owned.hpp"
 #include "qor/interpreter/modules/io/apply_os_result.hpp"
 #include "qor/interpreter/modules/os/os_functions.hpp"
 #include "qor/interpreter/vm/async_exec.hpp"
@@ -181,6 +182,8 @@ ProgressEvent finish_step(SuspendedRunPtr run, std::unique_ptr<Vm> vm, FrameExit
       run->name = name;
       run->owner_type = owner.owner_type;
       run->owner_is_class = owner.is_class;
+      run->lookup_mode = x.request->lookup_mode;
+      run->lookup_default = std::exchange(x.request->lookup_default, Value());
       payload = event::NameLookup{std::move(name), std::move(owner)};
       break;
     }
@@ -237,6 +240,15 @@ RunError invalid_answer_error(const ConversionFailure& e) {
 }
 
 FrameExit apply_lookup_answer(SuspendedRun& run, Vm& vm, NameLookupResult answer) {
+  using Mode = HostRequest::LookupMode;
+  const Mode mode = run.awaiting == Awaiting::Attribute ? run.lookup_mode : Mode::Plain;
+  // getattr's default, owned here from now on: pushed for an undefined name, else released.
+  OwnedValue fallback(vm.heap, std::exchange(run.lookup_default, Value()));
+  run.lookup_mode = Mode::Plain;
+  if (std::holds_alternative<lookup::Undefined>(answer) && mode != Mode::Plain) {
+    vm.push(mode == Mode::Hasattr ? Value::from_bool(false) : fallback.take());
+    return run_step(vm);
+  }
   if (auto* err = std::get_if<lookup::Error>(&answer)) {
     RaisedException& e = err->exception;
     return resume_raising(
@@ -265,7 +277,12 @@ FrameExit apply_lookup_answer(SuspendedRun& run, Vm& vm, NameLookupResult answer
     vm.heap.release(vm.globals[run.slot]);
     vm.globals[run.slot] = vm.heap.clone_value(*v);
   }
-  vm.push(*v);
+  if (mode == Mode::Hasattr) {
+    vm.heap.release(*v);
+    vm.push(Value::from_bool(true));
+  } else {
+    vm.push(*v);
+  }
   return run_step(vm);
 }
 

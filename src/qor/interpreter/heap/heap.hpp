@@ -113,6 +113,24 @@ class Heap {
   std::optional<HeapId> host_class_type_lookup(const Uuid128& id) const;
   void host_class_type_register(const Uuid128& id, HeapId obj) { host_class_types_[id] = obj; }
 
+  // ---- raised exception objects on their way to a handler ----
+  // An exception object leaves the dispatch loop or the native operation that raised it only
+  // as a `RunError`; the object itself waits here under the token that the error carries, so
+  // the handler that catches the error gets that very object (its kind, its `args`, its
+  // identity) however many native calls the error crossed. Only the newest
+  // `kParkedExceptionCount` wait: an older one, whose error native code handled and dropped,
+  // is released.
+  static constexpr std::size_t kParkedExceptionCount = 16;
+  // Takes the count of `exc` (an Exception entry); `err` then names it. An error that no
+  // handler may catch releases it at once.
+  void park_exception(RunError& err, Value exc);
+  // The object `err` names (its count passes to the caller), when it still waits and is of the
+  // error's kind; else nothing (a mismatched object is released).
+  std::optional<Value> take_exception(const RunError& err);
+  std::size_t parked_exception_count() const { return parked_.size(); }
+  // Releases every waiting object: the machine that could catch their errors is gone.
+  void release_parked_exceptions();
+
   // ---- statistics (tests, benchmarks, the collector trigger) ----
   std::size_t issued() const { return issued_; }
   std::size_t chunk_count() const { return chunks_.size(); }
@@ -143,6 +161,8 @@ class Heap {
   std::map<std::string, HeapId, std::less<>> external_functions_;
   std::map<Uuid128, HeapId> boundary_;
   std::map<Uuid128, HeapId> host_class_types_;
+  std::vector<std::pair<uint64_t, Value>> parked_;  // oldest first
+  uint64_t next_exception_token_ = 1;
 };
 
 // A read view of one entry: while it is open the entry cannot be freed and the collector treats

@@ -7,6 +7,7 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/heap/owned.hpp"
 #include "qor/interpreter/operators/containers.hpp"
 #include "qor/interpreter/types/deque.hpp"
 #include "qor/interpreter/types/dict.hpp"
@@ -128,62 +129,75 @@ BodyResult set_body(OperatorContext& ocx, BinaryOp op, const Value& left, const 
   return new_set_value(ocx.cx.heap, std::move(*out), frozen);
 }
 
-// view & other (either order): the members of the collected other operand that the view holds,
-// in that operand's order. An items view is probed by key and then by value equality, so
-// unhashable values take part.
-BodyResult view_and(OperatorContext& ocx, const Value& view, const Value& other) {
-  auto s = QOR_TRY(collect_record(ocx, other));
-  bool items = ckind(ocx.cx.heap, view) == CKind::Items;
-  HeapId dict = view_dict_id(ocx.cx.heap, view);
+std::size_t view_length(const Heap& heap, const Value& view) {
+  return std::get<DictData>(heap.get(view_dict_id(heap, view))).dict.live;
+}
+
+// Whether the view holds `m` (borrowed): a key by lookup, an item as a 2-tuple whose key is
+// present with an equal value. Hashing an unhashable key is the TypeError it is.
+std::expected<bool, RunError> view_holds(OperatorContext& ocx, const Value& view, const Value& m) {
+  Heap& heap = ocx.cx.heap;
+  bool items = ckind(heap, view) == CKind::Items;
+  HeapId dict = view_dict_id(heap, view);
+  if (!items) {
+    auto stored = QOR_TRY(dict_get(ocx.cx, dict, m));
+    if (!stored) return false;
+    heap.release(*stored);
+    return true;
+  }
+  // Only a 2-tuple can equal an item.
+  const auto* t = m.is_ref() ? std::get_if<TupleData>(&heap.get(m.as_ref())) : nullptr;
+  if (!t || t->items.size() != 2) return false;
+  OwnedValue key(heap, heap.clone_value(t->items[0]));
+  OwnedValue want(heap, heap.clone_value(t->items[1]));
+  auto stored = QOR_TRY(dict_get(ocx.cx, dict, key.get()));
+  if (!stored) return false;
+  OwnedValue found(heap, *stored);
+  return ocx.cx.eq(found.get(), want.get());
+}
+
+// view & other (either order, the result a set): when `other` is a set at least as large as
+// the view, the view's members as a set (every item hashed: an item holding a list is the
+// unhashable TypeError) intersected with it; otherwise the members of `other`, in its order,
+// that the view holds, the larger of two views being the one probed.
+BodyResult view_and(OperatorContext& ocx, Value view, Value other) {
+  Heap& heap = ocx.cx.heap;
+  CKind ok = ckind(heap, other);
+  if (ok == CKind::Set &&
+      view_length(heap, view) <= std::get<SetData>(heap.get(other.as_ref())).set.live) {
+    auto a = QOR_TRY(dict_view_set_op(ocx.cx, view.as_ref()));
+    auto out =
+        set_intersection(ocx.cx, SetOperand::heap_set(other.as_ref()), SetOperand::record(a));
+    release_set_record(heap, a);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return new_set_value(heap, std::move(*out), false);
+  }
+  if ((ok == CKind::Keys || ok == CKind::Items) &&
+      view_length(heap, other) > view_length(heap, view)) {
+    std::swap(view, other);
+  }
+  auto members = QOR_TRY(ocx.collect(other));
   SetRecord out;
   Status status;
-  for (std::size_t pos = 0; status && pos < s.members.size(); ++pos) {
-    if (s.members[pos].value.is_undefined()) continue;
-    Value m = ocx.cx.heap.clone_value(s.members[pos].value);
-    Value key = m;
-    std::optional<Value> want;
-    if (items) {
-      // Only a 2-tuple can equal an item.
-      const auto* t = m.is_ref() ? std::get_if<TupleData>(&ocx.cx.heap.get(m.as_ref())) : nullptr;
-      if (!t || t->items.size() != 2) {
-        ocx.cx.heap.release(m);
-        continue;
-      }
-      key = ocx.cx.heap.clone_value(t->items[0]);
-      want = ocx.cx.heap.clone_value(t->items[1]);
-    }
-    auto stored = dict_get(ocx.cx, dict, key);
-    bool found = false;
-    if (!stored) {
-      status = std::unexpected(std::move(stored.error()));
-    } else if (*stored) {
-      if (!want) {
-        found = true;
-      } else {
-        auto eq = ocx.cx.eq(**stored, *want);
-        if (!eq)
-          status = std::unexpected(std::move(eq.error()));
-        else
-          found = *eq;
-      }
-      ocx.cx.heap.release(**stored);
-    }
-    if (items) {
-      ocx.cx.heap.release(key);
-      ocx.cx.heap.release(*want);
-    }
-    if (found && status) {
+  std::size_t pos = 0;
+  for (; status && pos < members.size(); ++pos) {
+    Value m = members[pos];
+    auto held = view_holds(ocx, view, m);
+    if (!held) {
+      status = std::unexpected(std::move(held.error()));
+      heap.release(m);
+    } else if (*held) {
       if (auto a = record_add(ocx.cx, out, m); !a) status = std::unexpected(std::move(a.error()));
     } else {
-      ocx.cx.heap.release(m);
+      heap.release(m);
     }
   }
-  release_set_record(ocx.cx.heap, s);
+  for (; pos < members.size(); ++pos) heap.release(members[pos]);
   if (!status) {
-    release_set_record(ocx.cx.heap, out);
+    release_set_record(heap, out);
     return std::unexpected(std::move(status.error()));
   }
-  return new_set_value(ocx.cx.heap, std::move(out), false);
+  return new_set_value(heap, std::move(out), false);
 }
 
 // view | - ^ other, or other | - ^ view when `view_first` is false: the two sides as sets, the
@@ -688,6 +702,10 @@ BodyResult collection_binary(OperatorContext& ocx, BinaryOp op, const Value& lef
   switch (lk) {
     case CKind::Set:
     case CKind::FrozenSet: {
+      // A set meets a view through the view's own &, as a program sees it.
+      if (op == BinaryOp::And && (rk == CKind::Keys || rk == CKind::Items)) {
+        return view_and(ocx, right, left);
+      }
       auto r = set_body(ocx, op, left, right);
       if (!r || *r) return r;
       break;

@@ -1,5 +1,6 @@
 #include "qor/interpreter/operators/numeric.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -113,8 +114,18 @@ namespace {
 
 using BigFn = std::expected<BigInt, BigIntError> (BigInt::*)(const BigInt&) const;
 
+// Operands from which one library call may run for milliseconds (a product or quotient of two
+// such numbers grows faster than their size): the deadline is tested before the call, so a loop
+// of such operations ends near its time limit although the dispatch loop counts it as a few
+// instructions.
+constexpr std::size_t kTimedOperandBits = std::size_t{1} << 15;
+
 // Both operands integers with at least one big: the exact result in big integers, normalised.
 BodyResult big_binary(Heap& heap, const Number& a, const Number& b, BigFn fn) {
+  if (a.kind == Number::Kind::Big && b.kind == Number::Kind::Big &&
+      std::min(a.big->bit_length(), b.big->bit_length()) > kTimedOperandBits) {
+    if (auto t = heap.tracker().check_time(); !t) return std::unexpected(t.error().to_run_error());
+  }
   auto x = QOR_TRY(to_bigint(a));
   auto y = QOR_TRY(to_bigint(b));
   auto r = (x.*fn)(y);

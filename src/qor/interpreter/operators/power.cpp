@@ -38,6 +38,32 @@ int int_sign(const Number& n) {
   return (n.small > 0) - (n.small < 0);
 }
 
+// Results below this many bytes take one library call of at most a few milliseconds.
+constexpr std::size_t kDirectPowerBytes = std::size_t{1} << 16;
+
+// base ** e (e >= 1) by squaring from the exponent's top bit, one product at a time with a
+// deadline test before each: the run then ends at its time limit with at most one product's
+// overrun, where one library call would hold it until the whole power is done.
+std::expected<BigInt, RunError> power_stepped(Heap& heap, const BigInt& base, uint64_t e) {
+  auto r = base.clone();
+  if (!r) return std::unexpected(bigint_error(r.error()));
+  BigInt acc = std::move(*r);
+  int top = 63 - __builtin_clzll(e);
+  for (int bit = top - 1; bit >= 0; --bit) {
+    auto step = [&](const BigInt& other) -> std::expected<void, RunError> {
+      if (auto t = heap.tracker().check_time(); !t)
+        return std::unexpected(t.error().to_run_error());
+      auto p = acc.mul(other);
+      if (!p) return std::unexpected(bigint_error(p.error()));
+      acc = std::move(*p);
+      return {};
+    };
+    QOR_TRY(step(acc));
+    if ((e >> bit) & 1) QOR_TRY(step(base));
+  }
+  return acc;
+}
+
 // Integer base and exponent, at least one of them big or the 64-bit computation overflowed.
 BodyResult big_int_pow(Heap& heap, const Number& base, const Number& e) {
   int bs = int_sign(base), es = int_sign(e);
@@ -60,9 +86,13 @@ BodyResult big_int_pow(Heap& heap, const Number& base, const Number& e) {
   std::size_t bits = magnitude_bits(base);
   QOR_TRY(check_result_bytes(heap, power_estimate(bits, *exp)));
   auto b = QOR_TRY(to_bigint(base));
-  auto r = b.pow(*exp);
-  if (!r) return std::unexpected(bigint_error(r.error()));
-  return int_value(heap, std::move(*r));
+  if (power_estimate(bits, *exp) < kDirectPowerBytes) {
+    auto r = b.pow(*exp);
+    if (!r) return std::unexpected(bigint_error(r.error()));
+    return int_value(heap, std::move(*r));
+  }
+  auto r = QOR_TRY(power_stepped(heap, b, *exp));
+  return int_value(heap, std::move(r));
 }
 
 // 64-bit exponentiation by squaring; nothing on overflow.

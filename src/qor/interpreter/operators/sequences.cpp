@@ -107,21 +107,33 @@ Seq seq_of(const Heap& heap, const Interns& interns, const Value& v) {
   return s;
 }
 
-std::vector<Value> clone_items(Heap& heap, const Seq& s) {
-  std::vector<Value> out;
-  out.reserve(s.length());
-  if (s.kind == SeqKind::Deque) {
-    for (std::size_t i = 0; i < s.deque->length; ++i)
-      out.push_back(heap.clone_value(deque_item(*s.deque, i)));
-  } else {
-    for (const Value& v : s.items) out.push_back(heap.clone_value(v));
-  }
-  return out;
-}
-
 void drop_values(Heap& heap, std::vector<Value>& values) {
   for (Value v : values) heap.release(v);
   values.clear();
+}
+
+// Items copied between two deadline checks: a few milliseconds of counting references.
+constexpr std::size_t kCopyChunk = std::size_t{1} << 14;
+
+// Appends a counted copy of every item of `s` to `out`, testing the deadline between chunks;
+// on the time error `out` is released whole.
+std::expected<void, RunError> append_clones(Heap& heap, const Seq& s, std::vector<Value>& out) {
+  std::size_t n = s.length();
+  for (std::size_t i = 0; i < n;) {
+    if (i != 0) {
+      if (auto d = deadline(heap); !d) {
+        drop_values(heap, out);
+        return std::unexpected(std::move(d.error()));
+      }
+    }
+    std::size_t end = std::min(n, i + kCopyChunk);
+    if (s.kind == SeqKind::Deque) {
+      for (; i < end; ++i) out.push_back(heap.clone_value(deque_item(*s.deque, i)));
+    } else {
+      for (; i < end; ++i) out.push_back(heap.clone_value(s.items[i]));
+    }
+  }
+  return {};
 }
 
 OpResult new_list(Heap& heap, std::vector<Value> items) {
@@ -178,9 +190,11 @@ BodyResult concat(Heap& heap, const Seq& a, const Seq& b) {
   }
   QOR_TRY(check_values_copy(heap, a.length()));
   QOR_TRY(check_values_copy(heap, b.length()));
-  std::vector<Value> items = clone_items(heap, a);
-  std::vector<Value> tail = clone_items(heap, b);
-  items.insert(items.end(), tail.begin(), tail.end());
+  QOR_TRY(check_values_copy(heap, static_cast<uint64_t>(a.length()) + b.length()));
+  std::vector<Value> items;
+  items.reserve(a.length() + b.length());
+  QOR_TRY(append_clones(heap, a, items));
+  QOR_TRY(append_clones(heap, b, items));
   switch (a.kind) {
     case SeqKind::List:
       return new_list(heap, std::move(items));

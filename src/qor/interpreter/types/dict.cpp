@@ -100,7 +100,7 @@ Result do_pop(ContainerContext& cx, HeapId dict, ArgValues&& args) {
 Result do_popitem(ContainerContext& cx, HeapId dict) {
   auto last = dict_pop_last(cx.heap, dict);
   if (!last) {
-    return std::unexpected(RunError::exc(ExcType::KeyError, "popitem(): dictionary is empty"));
+    return std::unexpected(key_error_with_text(cx.heap, "popitem(): dictionary is empty"));
   }
   Value pair[2] = {last->first, last->second};
   auto t = cx.heap.alloc_tuple(pair);

@@ -339,7 +339,7 @@ std::expected<Value, RunError> set_call_attr(ContainerContext& cx, HeapId set, c
     case StaticString::Pop: {
       QOR_TRY(none("pop"));
       if (auto v = set_pop_last(cx.heap, set)) return *v;
-      return std::unexpected(RunError::exc(ExcType::KeyError, "pop from an empty set"));
+      return std::unexpected(key_error_with_text(cx.heap, "pop from an empty set"));
     }
     case StaticString::Clear:
       QOR_TRY(none("clear"));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 #include "qor/fault.hpp"
@@ -289,13 +290,34 @@ std::string arg_type_name(Vm& vm, const Value& v) {
   return v.arg_type(vm.heap).write_name(vm.heap, vm.interns);
 }
 
+// Whether `needle` occurs in `hay`: the C library's linear-time search over windows of the
+// haystack, with a deadline test between windows, so that no search holds the run past its
+// time limit. Consecutive windows overlap by the needle's length less one byte, so every
+// occurrence lies whole inside one of them.
+Truth text_contains(Heap& heap, std::string_view hay, std::string_view needle) {
+  constexpr std::size_t kWindow = std::size_t{1} << 22;
+  if (needle.empty()) return true;
+  if (needle.size() > hay.size()) return false;
+  std::size_t step = std::max(kWindow, needle.size());
+  for (std::size_t at = 0; at + needle.size() <= hay.size(); at += step) {
+    if (at != 0) {
+      if (auto t = heap.tracker().check_time(); !t) {
+        return std::unexpected(t.error().to_run_error());
+      }
+    }
+    std::size_t len = std::min(hay.size() - at, step + needle.size() - 1);
+    if (memmem(hay.data() + at, len, needle.data(), needle.size()) != nullptr) return true;
+  }
+  return false;
+}
+
 Truth contains_str(Vm& vm, std::string_view hay, const Value& item) {
   auto needle = vm_str_view(vm, item);
   if (!needle) {
     return std::unexpected(type_error(fmt::format(
         "'in <string>' requires string as left operand, not {}", arg_type_name(vm, item))));
   }
-  return hay.find(*needle) != std::string_view::npos;
+  return text_contains(vm.heap, hay, *needle);
 }
 
 std::optional<std::span<const uint8_t>> bytes_of(Vm& vm, const Value& v) {

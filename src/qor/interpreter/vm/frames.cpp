@@ -19,6 +19,8 @@ void HostRequest::release(Heap& h) {
   pending_result.clear(h);
   if (answer) h.release(*answer);
   answer.reset();
+  h.release(lookup_default);
+  lookup_default = Value();
 }
 
 void CallOutcome::drop(Heap& h) {
@@ -61,6 +63,8 @@ Vm::~Vm() {
   for (Value v : exception_stack) heap.release(v);
   heap.release(timezone_utc);
   json_release_string_cache(heap, json_string_cache);
+  // No error outlives its machine: the objects parked for a handler go with it.
+  heap.release_parked_exceptions();
 }
 
 void Vm::stack_underflow() { throw InternalFault("stack underflow"); }
@@ -208,6 +212,7 @@ void add_traceback(RunError& err, const Frame& f, std::size_t offset, const Func
 }  // namespace
 
 std::expected<Value, RunError> Vm::exception_object(const RunError& err) {
+  if (std::optional<Value> parked = heap.take_exception(err)) return *parked;
   auto id = heap.alloc(ExceptionObjData{err.raise().exc.clone()});
   if (!id) return std::unexpected(id.error().to_run_error());
   return Value::ref(*id);
@@ -277,7 +282,9 @@ std::expected<void, RunError> Vm::unwind_exception(RunError err, std::optional<V
     std::optional<uint32_t> site = frame.call_site;
     bool marked = pop_frame();
     if (marked) {
-      if (exc_value) heap.release(*exc_value);
+      // The error leaves this loop for the native code that called into it: the object goes
+      // with it, for the handler further out.
+      if (exc_value) heap.park_exception(err, *exc_value);
       return std::unexpected(std::move(err));
     }
     if (site && err.kind() != RunError::Kind::Internal) {
@@ -285,7 +292,7 @@ std::expected<void, RunError> Vm::unwind_exception(RunError err, std::optional<V
       add_traceback(err, frame, *site, *functions, false, tail);
     }
   }
-  if (exc_value) heap.release(*exc_value);
+  if (exc_value) heap.park_exception(err, *exc_value);
   return std::unexpected(std::move(err));
 }
 

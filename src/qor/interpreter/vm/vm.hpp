@@ -41,13 +41,19 @@ struct HostRequest {
   std::string name;
   std::optional<StringId> name_id;
   ArgValues args;
-  Value object;             // MethodCall: the host object (owned)
+  Value object;                               // MethodCall: the host object (owned)
   std::shared_ptr<OsCallRequest> os_request;  // OsCall: the typed request
   PendingOsResult pending_result;  // OsCall: how the answer is applied (owns its file reference)
   // NameLookup
   std::string attr_name;
   bool is_type_object = false;
   std::optional<Value> answer;
+  // How the host's answer to an attribute lookup is used: pushed as it is (a plain load), as
+  // True or False (hasattr), or with `lookup_default` for an undefined name (getattr's third
+  // argument, owned).
+  enum class LookupMode : uint8_t { Plain, Hasattr, GetattrDefault };
+  LookupMode lookup_mode = LookupMode::Plain;
+  Value lookup_default;
 
   void release(Heap& heap);
 };

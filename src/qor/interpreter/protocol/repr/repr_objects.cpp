@@ -318,6 +318,10 @@ Written repr_object(Render& r, HeapId id, const HeapData& d) {
     }
     case HeapKind::Exception: {
       const SimpleException& e = std::get<ExceptionObjData>(d).exc;
+      // The arguments may hold exceptions holding exceptions: one nesting level each, as the
+      // containers take, so a chain of any length never deepens the native stack unbounded.
+      auto level = r.enter();
+      if (!level) return r.putf("{}(...)", exception_kind_name(e.exc_type));
       QOR_TRY(r.putf("{}(", exception_kind_name(e.exc_type)));
       if (Value args = std::get<ExceptionObjData>(d).args; args.is_ref()) {
         // The arguments the program gave, as CPython shows them: ValueError(1, 'x').

@@ -1,0 +1,43 @@
+// Long native operations end at the run's time limit: each row is one operation that would run
+// for many seconds (one modular power, one substring search, one power, one repr), run under a
+// one-second limit; it must end with the uncatchable TimeoutError. How far past the limit it
+// ends is measured by bench/interpreter/runaway_bench, not here; the bound below only keeps a
+// regression from hanging the suite.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "harness.hpp"
+
+namespace qor::interp {
+namespace {
+
+using testing::run_program;
+
+TEST(RunawayWork, LongNativeOperationsEndAtTheTimeLimit) {
+  struct Case {
+    const char* what;
+    const char* program;
+  };
+  const Case cases[] = {
+      {"modular power of a huge exponent and modulus", "pow(3, 10**200000, 10**5000 + 7)\n"},
+      {"modular power caught by no handler",
+       "try:\n    pow(3, 10**200000, 10**5000 + 7)\nexcept BaseException:\n    print('caught')\n"},
+      {"substring search of a long needle", "print(('a' * 10**4 + 'b') in 'a' * 10**8)\n"},
+      {"power with a 280-million-bit result", "x = 7 ** (10**8)\n"},
+  };
+  for (const Case& c : cases) {
+    ResourceLimits limits;
+    limits.time_limit = Duration{1, 0};
+    auto start = std::chrono::steady_clock::now();
+    auto out = run_program(c.program, limits);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out.exit_kind, "Error") << c.what;
+    EXPECT_EQ(out.output.rfind("TimeoutError", 0), 0u) << c.what << ": " << out.output;
+    EXPECT_LT(took, std::chrono::seconds(6)) << c.what << " ran far past its limit";
+  }
+}
+
+}  // namespace
+}  // namespace qor::interp
