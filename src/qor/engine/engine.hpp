@@ -4,4 +4,5 @@
 #include "qor/engine/artifact.hpp"
 #include "qor/engine/binding.hpp"
 #include "qor/engine/config.hpp"
+#include "qor/engine/native_error.hpp"
 #include "qor/engine/value_codec.hpp"
