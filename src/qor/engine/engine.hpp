@@ -5,4 +5,6 @@
 #include "qor/engine/binding.hpp"
 #include "qor/engine/config.hpp"
 #include "qor/engine/native_error.hpp"
+#include "qor/engine/pending.hpp"
+#include "qor/engine/preview_map.hpp"
 #include "qor/engine/value_codec.hpp"
