@@ -1,6 +1,7 @@
 #pragma once
 // Public header of the transaction engine: what other subsystems include.
 
+#include "qor/engine/approval.hpp"
 #include "qor/engine/artifact.hpp"
 #include "qor/engine/binding.hpp"
 #include "qor/engine/config.hpp"
