@@ -8,4 +8,5 @@
 #include "qor/engine/native_error.hpp"
 #include "qor/engine/pending.hpp"
 #include "qor/engine/preview_map.hpp"
+#include "qor/engine/request_event.hpp"
 #include "qor/engine/value_codec.hpp"
