@@ -5,6 +5,7 @@
 #include "qor/engine/artifact.hpp"
 #include "qor/engine/binding.hpp"
 #include "qor/engine/config.hpp"
+#include "qor/engine/data_directory.hpp"
 #include "qor/engine/native_error.hpp"
 #include "qor/engine/pending.hpp"
 #include "qor/engine/preview_map.hpp"
