@@ -8,6 +8,7 @@
 #include "qor/engine/data_directory.hpp"
 #include "qor/engine/native_error.hpp"
 #include "qor/engine/pending.hpp"
+#include "qor/engine/prepare.hpp"
 #include "qor/engine/preview_map.hpp"
 #include "qor/engine/request_event.hpp"
 #include "qor/engine/value_codec.hpp"
