@@ -1,0 +1,28 @@
+#pragma once
+// The proof that a caller-named data directory is disjoint from the workspace, both as written
+// and with every symbolic link resolved. Whatever cannot be resolved counts as overlapping.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qor/engine/native_error.hpp"
+
+namespace qor::engine {
+
+// The absolute, lexically normalised form of a host path: the current directory joined to a
+// relative one, "." dropped, ".." removing the last name. Nothing when the current directory
+// cannot be read or a ".." has no name left to remove. No link is resolved.
+std::optional<std::string> normalized_absolute_path(std::string_view path);
+
+// Whether `inner` lies within `outer`, comparing whole components; every path lies within itself.
+bool path_within(std::string_view inner, std::string_view outer);
+
+// The path canonicalised through its deepest existing ancestor, the missing names appended again.
+std::optional<std::string> resolve_through_existing_ancestor(const std::string& absolute);
+
+// Kind 10 (naming the texts as given) when either pair of forms overlaps or cannot be computed.
+NativeResult<void> check_data_directory_disjoint(const std::string& workspace,
+                                                 const std::string& data_directory);
+
+}  // namespace qor::engine

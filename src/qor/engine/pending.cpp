@@ -1,0 +1,53 @@
+#include "qor/engine/pending.hpp"
+
+#include "qor/try.hpp"
+
+namespace qor::engine {
+
+NativeResult<PendingArtifact> load_pending_artifact(const PendingArtifacts& where,
+                                                    const vfs::TransactionId& id) {
+  if (auto preview = QOR_TRY(where.previews.find(id))) return std::move(*preview);
+
+  const store::TransactionRecord record = QOR_TRY(where.store.get(id));
+  if (!record.artifact) return std::unexpected(NativeError::no_durable_artifact(id));
+  const std::vector<std::uint8_t> bytes =
+      QOR_TRY(where.blobs.read(*record.artifact, where.limits.total_bytes));
+  PendingArtifact artifact = QOR_TRY(decode_pending_artifact(bytes, where.limits));
+  const vfs::TransactionId decoded = artifact.transaction_id();
+  if (decoded != id || artifact.binding.base_snapshot != record.base_snapshot) {
+    return std::unexpected(NativeError::artifact_transaction_mismatch(id, decoded));
+  }
+  artifact.state = record.state;
+  return artifact;
+}
+
+NativeResult<store::TransactionRecord> auto_approved_record(const PendingArtifact& artifact) {
+  if (artifact.state != store::TransactionState::AutoApproved ||
+      artifact.decision.kind != policy::DecisionKind::AutoApproved) {
+    return std::unexpected(NativeError::no_durable_artifact(artifact.transaction_id()));
+  }
+  store::TransactionRecord record;
+  record.id = artifact.transaction_id();
+  record.base_snapshot = artifact.binding.base_snapshot;
+  record.state = store::TransactionState::AutoApproved;
+  return record;
+}
+
+NativeResult<void> store_pending_artifact(const PendingArtifacts& where,
+                                          const PendingArtifact& artifact) {
+  const vfs::TransactionId id = artifact.transaction_id();
+  auto existing = where.store.get(id);
+  if (existing) return {};
+  const store::StoreError& error = existing.error();
+  if (error.kind != store::StoreError::Kind::NoSuchTransaction || error.id != id) {
+    return std::unexpected(NativeError(error));
+  }
+  const std::vector<std::uint8_t> bytes = QOR_TRY(encode_pending_artifact(artifact, where.limits));
+  const vfs::Digest blob = QOR_TRY(where.blobs.write(bytes));
+  store::TransactionRecord record = QOR_TRY(auto_approved_record(artifact));
+  record.artifact = blob;
+  QOR_TRY(where.store.insert(record));
+  return {};
+}
+
+}  // namespace qor::engine
