@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -204,6 +206,43 @@ TEST(WorkerRun, KilledWorkerFailsItsRunAndTheNextRunGetsAFreshOne) {
   auto children = children_of_self();
   ASSERT_EQ(children.size(), 1u);
   EXPECT_NE(children.front(), killed.load());
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every workspace program of the corpus through a real worker and in process, each on its own
+// copy of its workspace: the same printed text, changes, denied list and counters, or the same
+// failure.
+TEST(WorkerRun, WorkspaceCorpusRunsAlikeInAWorker) {
+  const char* src = std::getenv("QOR_SOURCE_DIR");
+  ASSERT_NE(src, nullptr) << "QOR_SOURCE_DIR is not set";
+  std::vector<fs::path> programs;
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(src) / "tests" / "programs")) {
+    fs::path tree = entry.path();
+    if (tree.extension() != ".py") continue;
+    tree.replace_extension(".workspace");
+    if (fs::is_directory(tree)) programs.push_back(entry.path());
+  }
+  std::sort(programs.begin(), programs.end());
+  ASSERT_FALSE(programs.empty());
+  auto host = real_host();
+  ASSERT_TRUE(host);
+  const OsBridgeConfig config = OsBridgeConfig::create("/workspace");
+  for (const fs::path& program : programs) {
+    SCOPED_TRACE(program.string());
+    fs::path tree = program;
+    tree.replace_extension(".workspace");
+    const std::string source = read_text(program);
+    programs::WorkspaceCopy direct_copy(tree), pooled_copy(tree);
+    InProcessRun direct = run_in_process_on(source, direct_copy.workspace(), config);
+    InProcessRun pooled = run_on_workspace(pooled_copy.workspace(), [&](vfs::Overlay& overlay) {
+      return run_pooled(*host, source, overlay, config);
+    });
+    EXPECT_EQ(describe(pooled), describe(direct));
+  }
 }
 
 }  // namespace
