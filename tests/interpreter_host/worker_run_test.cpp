@@ -245,5 +245,69 @@ TEST(WorkerRun, WorkspaceCorpusRunsAlikeInAWorker) {
   }
 }
 
+// A scripted worker that acknowledges Configure and then sends `events` as the run's events:
+// what `run_in_worker` makes of them.
+std::string scripted_run(ScriptDir& dir, const std::string& name, const Bytes& events,
+                         bool exit_after = false) {
+  const std::string file = dir.write_bytes(name + ".frames", events);
+  auto worker =
+      spawn_worker(dir.fake(name, {"(\"read\",)", raw_step(frame({0x52, 0x00})), "(\"read\",)",
+                                   fmt::format("(\"raw_file\", \"{}\")", file),
+                                   exit_after ? "(\"exit\", 0)" : "(\"read\",)"}));
+  if (!worker) return failure_text(worker);
+  programs::WorkspaceCopy copy;
+  InProcessRun run = run_on_workspace(copy.workspace(), [&](vfs::Overlay& overlay) {
+    return run_in_worker(**worker, "pass\n", overlay, OsBridgeConfig::create("/workspace"),
+                         Duration{20, 0});
+  });
+  return run.outcome ? "stdout=" + run.outcome->stdout_text : failure_text(run.outcome);
+}
+
+TEST(WorkerRun, EventsOutOfTurnFailTheRun) {
+  const Bytes complete_none = frame(len_field(6, len_field(1, {0x12, 0x00})));
+  const Bytes print_a = frame(len_field(1, Bytes{0x08, 0x01, 0x12, 0x01, 'a'}));
+  struct Case {
+    const char* name;
+    Bytes events;
+    const char* expect;
+  } cases[] = {
+      {"completes", print_a + complete_none, "stdout=a"},
+      {"ack", frame(len_field(10, {})),
+       "Plumo worker Protocol failure: unexpected child event during execution"},
+      {"no_kind", frame({}), "Plumo worker Protocol failure: child event has no kind"},
+      {"stream2", frame(len_field(1, Bytes{0x08, 0x02})),
+       "Plumo worker Protocol failure: child emitted an unsupported print stream"},
+      {"fatal", frame(len_field(11, Bytes{0x0a, 0x04, 'b', 'o', 'o', 'm'})),
+       "Plumo worker Crashed failure: boom"},
+      {"no_value", frame(len_field(6, {})),
+       "Plumo worker Protocol failure: complete event has no value"},
+      {"not_a_tool", frame(len_field(2, Bytes{0x0a, 0x04, 'n', 'o', 'p', 'e'})),
+       "unsupported Plumo external function call: nope"},
+      {"futures", frame(len_field(5, {})), "unsupported Plumo future resolution"},
+      {"no_error", frame(len_field(7, {})),
+       "Plumo worker Protocol failure: error event has no exception"},
+      {"ends", print_a, "Plumo worker Crashed failure: worker exited before a turn-ending event"},
+  };
+  ScriptDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // "ends": the fake exits after its events, before a turn-ending one.
+    EXPECT_EQ(scripted_run(dir, c.name, c.events, std::string(c.name) == "ends"), c.expect);
+  }
+}
+
+TEST(WorkerRun, The16384thEventIsHandledAndThe16385thFails) {
+  const Bytes empty_print = frame(len_field(1, Bytes{0x08, 0x01}));
+  const Bytes complete_none = frame(len_field(6, len_field(1, {0x12, 0x00})));
+  ScriptDir dir;
+  Bytes at_limit, past_limit;
+  for (int i = 0; i < 16383; ++i) at_limit = at_limit + empty_print;
+  past_limit = at_limit + empty_print + complete_none;
+  at_limit = at_limit + complete_none;
+  EXPECT_EQ(scripted_run(dir, "at_limit", at_limit), "stdout=");
+  EXPECT_EQ(scripted_run(dir, "past_limit", past_limit),
+            "Plumo worker Protocol failure: worker event limit exceeded");
+}
+
 }  // namespace
 }  // namespace qor::host::testing
