@@ -222,6 +222,8 @@ std::optional<ReaderMessage> next_message(FrameInput& in, const WorkerFrameLimit
   }
   weight = saturating_add(weight, kDecodeMemoryBudget - state.budget_left);
   weight = saturating_add(weight, event->fatal_message.size());
+  weight = saturating_add(weight, len);
+  event->body.assign(bytes.begin(), bytes.end());
   return Event{std::move(*event)};
 }
 

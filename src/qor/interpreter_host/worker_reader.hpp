@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "qor/hostfs/hostfs.hpp"
 #include "qor/interpreter_host/wire_format.hpp"
@@ -31,10 +32,11 @@ namespace qor::host {
 
 // A decoded `ChildEvent` as the reader hands it over: which event it carries, and the message
 // of a `FatalError`. The whole body has been decoded under the recursion limit and the decode
-// budget; the run loop decodes the event messages it serves.
+// budget; the run loop decodes the event messages it serves from `body`.
 struct ChildEventEnvelope {
   std::optional<std::uint32_t> kind;  // the event field, 1 to 12; none for a frame without one
   std::string fatal_message;          // kind 11
+  std::vector<std::uint8_t> body;     // the frame's body, as it arrived
 };
 
 // Decodes one frame body under `state`'s budget.

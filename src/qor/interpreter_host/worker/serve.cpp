@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -13,6 +15,8 @@
 
 #include "qor/interpreter/interpreter.hpp"
 #include "qor/interpreter_host/wire_format.hpp"
+#include "qor/interpreter_host/wire_requests.hpp"
+#include "qor/interpreter_host/wire_worker.hpp"
 #include "qor/interpreter_host/worker_frames.hpp"
 
 namespace qor::host::worker {
@@ -62,39 +66,137 @@ bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
   return true;
 }
 
-// `ChildEvent` bodies of the two events this stage sends.
-std::vector<std::uint8_t> ack_event() {
-  std::vector<std::uint8_t> out;
-  WireWriter w{out};
-  put_message_field(w, kEventAck, [](auto&) {});
-  return out;
-}
+// The largest text of one `Print` event.
+constexpr std::size_t kPrintChunkBytes = 32768;
 
-std::vector<std::uint8_t> fatal_event(std::string_view message) {
-  std::vector<std::uint8_t> out;
-  WireWriter w{out};
-  put_message_field(w, kEventFatalError, [&](auto& s) { put_string_field(s, 1, message); });
-  return out;
-}
+// print() output of the current run, sent before the next event in `Print` events of at most
+// 32 KiB, each cut on a character boundary.
+class PrintOutput {
+ public:
+  PrintOutput()
+      : writer_(interp::PrintWriter::callback(interp::PrintSink{
+            [this](std::string text) -> std::expected<void, interp::PrintFailure> {
+              pending_ += text;
+              return {};
+            },
+            [this](char32_t c) -> std::expected<void, interp::PrintFailure> {
+              interp::unicode::append_utf8(pending_, c);
+              return {};
+            }})) {}
+  PrintOutput(const PrintOutput&) = delete;
+  PrintOutput& operator=(const PrintOutput&) = delete;
 
-// The request arm of a `WorkerRequest` body (fields 1 to 11), none when it has no arm or does
-// not decode.
-std::optional<std::uint32_t> request_arm(std::span<const std::uint8_t> body) {
-  WireDecodeState state;
-  WireReader in(body, kWireRecursionLimit, state);
-  std::optional<std::uint32_t> arm;
-  while (!in.done()) {
-    auto key = in.key();
-    if (!key) return std::nullopt;
-    if (key->field >= 1 && key->field <= 11) arm = key->field;
-    if (!in.skip(*key)) return std::nullopt;
+  interp::PrintWriter& writer() { return writer_; }
+
+  bool flush(int fd) {
+    std::size_t at = 0;
+    while (at < pending_.size()) {
+      std::size_t len = std::min(kPrintChunkBytes, pending_.size() - at);
+      // Back off to the first byte of a character; the text is UTF-8, so at most three steps.
+      if (at + len < pending_.size()) {
+        while (len > 0 && (static_cast<unsigned char>(pending_[at + len]) & 0xC0) == 0x80) --len;
+      }
+      if (!write_all(fd, frame_bytes(encode_print_event(pending_.substr(at, len))))) return false;
+      at += len;
+    }
+    pending_.clear();
+    return true;
   }
-  return arm;
+
+ private:
+  std::string pending_;
+  interp::PrintWriter writer_;
+};
+
+// One request frame from descriptor 0. False at the end of the stream or on a broken frame;
+// `clean_end` tells the two apart.
+bool read_request(std::vector<std::uint8_t>& body, bool& clean_end) {
+  std::uint8_t prefix[4];
+  if (!read_exactly(0, prefix, 4, clean_end)) return false;
+  const std::uint32_t len =
+      static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
+      static_cast<std::uint32_t>(prefix[2]) << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
+  if (len > kMaxFrameBody) return false;
+  try {
+    body.resize(len);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return read_exactly(0, body.data(), len, clean_end) || len == 0;
 }
 
-constexpr std::uint32_t kConfigure = 1;
-constexpr std::uint32_t kRun = 3;
-constexpr std::uint32_t kReset = 9;
+bool send(const std::vector<std::uint8_t>& body) { return write_all(1, frame_bytes(body)); }
+
+// What the next `Configure` set up for the runs that follow it.
+struct Session {
+  std::string script_name{kWorkerScriptName};
+  interp::ResourceLimits limits;
+};
+
+std::size_t clamp_size(std::uint64_t v) {
+  return v > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                     : static_cast<std::size_t>(v);
+}
+
+void configure(Session& session, request::Configure c) {
+  session.script_name = std::move(c.script_name);
+  session.limits = interp::ResourceLimits{};
+  if (!c.limits) return;
+  const request::RunLimits& l = *c.limits;
+  if (l.max_duration_micros) {
+    session.limits.time_limit =
+        interp::Duration{*l.max_duration_micros / 1000000,
+                         static_cast<std::uint32_t>((*l.max_duration_micros % 1000000) * 1000)};
+  }
+  if (l.max_memory_bytes) session.limits.max_memory = clamp_size(*l.max_memory_bytes);
+  if (l.max_recursion_depth) session.limits.recursion_limit = clamp_size(*l.max_recursion_depth);
+}
+
+enum class After : std::uint8_t { Serve, Exit };
+
+// Runs one program to its end: each progress event is written, and a call or lookup waits for
+// its answer. A `Reset` while a call waits abandons the run and is acknowledged; any other
+// request out of turn ends the run with a `FatalError`.
+After serve_run(const Session& session, request::Run run, int& status) {
+  std::vector<std::string> names;
+  std::vector<interp::PlumoObject> values;
+  for (request::RunInput& input : run.inputs) {
+    if (!input.value) continue;
+    names.push_back(std::move(input.name));
+    values.push_back(std::move(*input.value));
+  }
+  PrintOutput print;
+  auto prepared = interp::prepare_program(std::move(run.code), session.script_name, names);
+  if (!prepared) {
+    interp::ProgressEvent failed{interp::event::Error{std::move(prepared.error())}, nullptr};
+    status = 1;
+    return send(encode_progress_event(failed)) ? After::Serve : After::Exit;
+  }
+  interp::ProgressEvent ev =
+      interp::start_run(std::move(*prepared), std::move(values), session.limits, print.writer());
+  std::vector<std::uint8_t> body;
+  for (;;) {
+    status = 1;
+    if (!print.flush(1) || !send(encode_progress_event(ev))) return After::Exit;
+    if (ev.is_final() || ev.is<interp::event::ResolveFutures>()) return After::Serve;
+    bool clean_end = false;
+    if (!read_request(body, clean_end)) {
+      status = clean_end ? 0 : 1;
+      return After::Exit;
+    }
+    auto request = decode_worker_request(body);
+    if (request && request->is<request::Reset>()) {
+      return send(encode_ack_event()) ? After::Serve : After::Exit;
+    }
+    std::expected<RunAnswer, std::string> answer =
+        request ? run_answer(ev, std::move(*request))
+                : std::expected<RunAnswer, std::string>(std::unexpected(request.error().display()));
+    if (!answer) {
+      return send(encode_fatal_error_event(std::move(answer.error()))) ? After::Serve : After::Exit;
+    }
+    ev = resume_with_answer(std::move(ev), std::move(*answer), print.writer());
+  }
+}
 
 }  // namespace
 
@@ -108,28 +210,31 @@ bool warm_up() {
 }
 
 int serve_requests() {
+  Session session;
+  std::vector<std::uint8_t> body;
   for (;;) {
-    std::uint8_t prefix[4];
     bool clean_end = false;
-    if (!read_exactly(0, prefix, 4, clean_end)) return clean_end ? 0 : 1;
-    const std::uint32_t len =
-        static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
-        static_cast<std::uint32_t>(prefix[2]) << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
-    if (len > kMaxFrameBody) return 1;
-    std::unique_ptr<std::uint8_t[]> body(new (std::nothrow) std::uint8_t[len == 0 ? 1 : len]);
-    if (!body || !read_exactly(0, body.get(), len, clean_end)) return 1;
-    const auto arm = request_arm({body.get(), len});
+    if (!read_request(body, clean_end)) return clean_end ? 0 : 1;
+    auto request = decode_worker_request(body);
     std::vector<std::uint8_t> reply;
-    if (arm == kConfigure || arm == kReset) {
-      reply = ack_event();
-    } else if (arm == kRun) {
-      // WORKER RUN LOOP NOT BUILT YET: the next step serves `Run` (program, tool inputs, the
-      // events of the run and the host's replies) through the wire codec's worker side.
-      reply = fatal_event("the worker cannot run programs yet");
+    if (!request) {
+      reply = encode_fatal_error_event(request.error().display());
+    } else if (request->is<request::Configure>()) {
+      configure(session, std::move(request->as<request::Configure>()));
+      reply = encode_ack_event();
+    } else if (request->is<request::Reset>()) {
+      session = Session{};
+      reply = encode_ack_event();
+    } else if (request->is<request::Run>()) {
+      int status = 0;
+      if (serve_run(session, std::move(request->as<request::Run>()), status) == After::Exit) {
+        return status;
+      }
+      continue;
     } else {
-      reply = fatal_event("unexpected request");
+      reply = encode_fatal_error_event("unexpected request");
     }
-    if (!write_all(1, frame_bytes(reply))) return 1;
+    if (!send(reply)) return 1;
   }
 }
 

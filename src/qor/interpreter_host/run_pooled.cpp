@@ -1,0 +1,191 @@
+#include "qor/interpreter_host/run_pooled.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "qor/interpreter_host/tools.hpp"
+#include "qor/interpreter_host/value_checks.hpp"
+#include "qor/interpreter_host/wire_events.hpp"
+#include "qor/interpreter_host/wire_exception.hpp"
+#include "qor/interpreter_host/wire_requests.hpp"
+#include "qor/try.hpp"
+
+namespace qor::host {
+
+namespace {
+
+constexpr std::string_view kExternalCall = "external function call";
+constexpr std::string_view kFutureResolution = "future resolution";
+
+std::unexpected<InterpreterHostError> protocol(std::string_view text) {
+  return std::unexpected(WorkerError::make(text, WorkerErrorKind::Protocol));
+}
+
+InterpreterHostError from_run_failure(RunFailure failure) {
+  if (auto* limit = std::get_if<LimitExceeded>(&failure.error)) {
+    return InterpreterHostError::budget(*limit);
+  }
+  return InterpreterHostError::overlay(std::get<vfs::VfsError>(std::move(failure.error)));
+}
+
+// The reply that resumes the worker, or the failure that ends the run.
+std::expected<std::vector<std::uint8_t>, InterpreterHostError> call_reply(std::uint32_t call_id,
+                                                                          OsCallReply reply) {
+  if (auto* failed = std::get_if<RunFailure>(&reply)) {
+    return std::unexpected(from_run_failure(std::move(*failed)));
+  }
+  if (auto* value = std::get_if<interp::answer::Return>(&reply)) {
+    return encode_call_reply_value(call_id, value->value);
+  }
+  auto& error = std::get<interp::answer::Error>(reply);
+  interp::RaisedException raised(error.exc_type, std::move(error.arg));
+  raised.data = std::move(error.data);
+  return encode_call_reply_exception(call_id, raised);
+}
+
+// The uncaught exception of an `Error` event, bounded by max_exception_bytes.
+InterpreterHostError raised_error(const child::Error& error, const ExecutionLimits& limits) {
+  if (!error.exception) {
+    return WorkerError::make("error event has no exception", WorkerErrorKind::Protocol);
+  }
+  auto record = raised_exception_record(*error.exception);
+  if (!record) return WorkerError::make(record.error(), WorkerErrorKind::Protocol);
+  auto checked = check_exception_size(std::move(*record), limits.max_exception_bytes, 1);
+  if (!checked) return InterpreterHostError::budget(checked.error());
+  return InterpreterHostError::execution(ExecutionFailureKind::Runtime,
+                                         std::move(*checked->exception));
+}
+
+}  // namespace
+
+Duration worker_run_allowance(const WorkerHost& host, const OsBridgeConfig& config) {
+  if (host.config().wall_timeout) return *host.config().wall_timeout;
+  Duration d = config.limits.duration;
+  if (d.seconds == std::numeric_limits<std::uint64_t>::max()) {
+    d.nanoseconds = 999999999;
+  } else {
+    d.seconds += 1;
+  }
+  return d;
+}
+
+std::expected<RunOutcome, InterpreterHostError> run_in_worker(WorkerHandle& worker,
+                                                              std::string program_text,
+                                                              vfs::Overlay& overlay,
+                                                              const OsBridgeConfig& config,
+                                                              const Duration& allowance) {
+  const ExecutionLimits& limits = config.limits;
+  worker.limits().configure_for_run(limits);
+  const auto deadline = deadline_after(allowance);
+  if (!deadline) {
+    return std::unexpected(WorkerError::make("worker deadline overflow", WorkerErrorKind::Timeout));
+  }
+  QOR_TRY(write_worker_request(worker.input_fd(), encode_configure_request(limits)));
+  QOR_TRY(await_acknowledgement(worker, *deadline, "configure"));
+  const ToolFunctions tools = tool_function_names();
+  QOR_TRY(write_worker_request(worker.input_fd(),
+                               encode_run_request(program_text, tools.names, tools.functions)));
+
+  RunBudget budget(limits);
+  std::string stdout_text;
+  std::vector<policy::ProtectedAccess> denied;
+  std::uint64_t handled = 0;
+  for (;;) {
+    ChildEventEnvelope envelope = QOR_TRY(next_child_event(worker, *deadline));
+    if (handled == kWorkerEventLimit) return protocol("worker event limit exceeded");
+    auto decoded = decode_child_event(envelope.body);
+    if (!decoded) {
+      // The reader decoded the same body under the same rules, so this cannot differ from it.
+      return std::unexpected(WorkerError::make(
+          FrameError{FrameError::Kind::Decode, decoded.error().display(), 0, 0}.display(),
+          WorkerErrorKind::Transport));
+    }
+    ChildEvent& ev = *decoded;
+    if (!ev.kind) return protocol("child event has no kind");
+    ++handled;
+
+    std::optional<std::vector<std::uint8_t>> reply;
+    if (ev.is<child::Print>()) {
+      auto& print = ev.as<child::Print>();
+      if (print.stream != 1) return protocol("child emitted an unsupported print stream");
+      const std::uint64_t length = saturating_add(stdout_text.size(), print.text.size());
+      if (length > limits.max_output_bytes) {
+        return std::unexpected(InterpreterHostError::budget(
+            {BudgetLimit::OutputBytes, limits.max_output_bytes, length}));
+      }
+      stdout_text += print.text;
+    } else if (ev.is<child::FunctionCall>()) {
+      auto& call = ev.as<child::FunctionCall>();
+      if (call.object_id || !is_tool_name(call.function_name)) {
+        return std::unexpected(InterpreterHostError::unsupported(std::string(kExternalCall),
+                                                                 std::move(call.function_name)));
+      }
+      reply = QOR_TRY(
+          call_reply(call.call_id, answer_tool_call(call.function_name, call.args, call.kwargs,
+                                                    overlay, config, budget, denied)));
+    } else if (ev.is<child::OsCall>()) {
+      const std::uint32_t call_id = ev.as<child::OsCall>().call_id;
+      interp::OsCallRequest request = QOR_TRY(os_call_request(std::move(ev.as<child::OsCall>())));
+      reply =
+          QOR_TRY(call_reply(call_id, answer_os_call(request, overlay, config, budget, denied)));
+    } else if (ev.is<child::NameLookup>()) {
+      reply = encode_name_lookup_undefined();
+    } else if (ev.is<child::ResolveFutures>()) {
+      return std::unexpected(InterpreterHostError::unsupported(std::string(kFutureResolution)));
+    } else if (ev.is<child::Complete>()) {
+      auto& complete = ev.as<child::Complete>();
+      if (!complete.value_present) return protocol("complete event has no value");
+      if (!complete.value) return protocol("missing required field PlumoObject.kind");
+      auto size = check_value_size(*complete.value, limits.max_result_bytes);
+      if (!size) return std::unexpected(InterpreterHostError::budget(size.error()));
+      RunOutcome out;
+      out.stdout_text = std::move(stdout_text);
+      out.denied_accesses = std::move(denied);
+      out.result = std::move(*complete.value);
+      out.counters = EffectCounters{budget.os_calls,
+                                    budget.read_bytes,
+                                    budget.write_bytes,
+                                    budget.directory_entries,
+                                    out.stdout_text.size(),
+                                    budget.denied_accesses,
+                                    *size};
+      return out;
+    } else if (ev.is<child::Error>()) {
+      return std::unexpected(raised_error(ev.as<child::Error>(), limits));
+    } else if (ev.is<child::FatalError>()) {
+      return std::unexpected(
+          WorkerError::make(ev.as<child::FatalError>().message, WorkerErrorKind::Crashed));
+    } else {
+      return protocol("unexpected child event during execution");
+    }
+    if (reply) QOR_TRY(write_worker_request(worker.input_fd(), *reply));
+  }
+}
+
+std::expected<RunOutcome, InterpreterHostError> run_pooled(WorkerHost& host,
+                                                           std::string program_text,
+                                                           vfs::Overlay& overlay,
+                                                           const OsBridgeConfig& config) {
+  std::unique_ptr<WorkerHandle> worker = QOR_TRY(checkout_or_spawn_worker(host));
+  const Duration allowance = worker_run_allowance(host, config);
+  auto outcome = run_in_worker(*worker, std::move(program_text), overlay, config, allowance);
+  bool reusable = outcome.has_value();
+  if (!outcome) {
+    const auto& e = outcome.error();
+    reusable = e.is<host_error::Execution>() || e.is<host_error::Unsupported>();
+  }
+  if (!reusable) {
+    worker.reset();
+    return outcome;
+  }
+  if (auto reset = reset_worker(*worker, allowance); !reset) {
+    worker.reset();
+    if (outcome) return std::unexpected(std::move(reset.error()));
+    return outcome;
+  }
+  auto checked_in = checkin_worker(host, std::move(worker));
+  if (!checked_in && outcome) return std::unexpected(std::move(checked_in.error()));
+  return outcome;
+}
+
+}  // namespace qor::host
