@@ -1,0 +1,94 @@
+#pragma once
+// The runtime core: the native runtime behind one Python `Runtime`. It owns everything that
+// outlives a single request: the pinned workspace with ".qor-runtime", the data directory with
+// its blob store and transaction store, the worker pool, the process-local previews and the
+// report of the recovery pass that ran when it was opened.
+//
+// A core exists only opened; a failed open leaves none. Its fields never change after opening
+// except the preview map and the pool's idle workers, each under its own mutex, so a core is
+// shared among threads without a lock of its own. There is no close: the core is released when
+// the last shared reference goes (workers killed and reaped, descriptors closed by their last
+// holder, previews lost); nothing durable is written on release.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "qor/commit/commit.hpp"
+#include "qor/engine/approval.hpp"
+#include "qor/engine/config.hpp"
+#include "qor/engine/native_error.hpp"
+#include "qor/engine/pending.hpp"
+#include "qor/engine/prepare.hpp"
+#include "qor/engine/preview_map.hpp"
+#include "qor/engine/receipt.hpp"
+#include "qor/interpreter_host/interpreter_host.hpp"
+#include "qor/store/store.hpp"
+#include "qor/vfs/vfs.hpp"
+
+namespace qor::engine {
+
+class RuntimeCore {
+ public:
+  // Pins the workspace and the data directory, opens the stores, checks the worker executable
+  // and runs start-up recovery. Blocks on the file system, one run of the worker and the pass.
+  static NativeResult<std::shared_ptr<RuntimeCore>> open(RuntimeConfig config);
+
+  RuntimeCore(const RuntimeCore&) = delete;
+  RuntimeCore& operator=(const RuntimeCore&) = delete;
+  ~RuntimeCore();
+
+  // One request from the program text to a stored decision and, in automatic mode, its commit.
+  NativeResult<ReceiptData> execute(const ExecuteRequest& request);
+
+  // The commit entry shared by automatic runs (time 0) and `Runtime.commit`: with a hook whose
+  // scope covers the transaction, makes the artifact durable and fails with the hook error;
+  // otherwise commits.
+  NativeResult<ReceiptData> commit_or_prepare_hook(const vfs::TransactionId& id,
+                                                   std::uint64_t now_unix_ms);
+  // Loads, validates, reserves and durably commits one transaction.
+  NativeResult<ReceiptData> commit(const vfs::TransactionId& id, std::uint64_t now_unix_ms);
+
+  NativeResult<PreparedCommit> prepare_commit(const vfs::TransactionId& id);
+  NativeResult<store::TransactionRecord> approve(const vfs::TransactionId& id,
+                                                 const vfs::Digest& principal,
+                                                 std::uint64_t issued_at_unix_ms,
+                                                 std::uint64_t expires_at_unix_ms);
+  NativeResult<PendingArtifact> load_pending_artifact(const vfs::TransactionId& id);
+  NativeResult<void> store_pending_artifact(const PendingArtifact& artifact);
+  NativeResult<ReceiptView> pending_artifact_view(const vfs::TransactionId& id,
+                                                  store::TransactionState state);
+  // True when a preview was forgotten.
+  NativeResult<bool> discard_preview(const vfs::TransactionId& id);
+  NativeResult<void> set_preview_state(const vfs::TransactionId& id,
+                                       store::TransactionState state);
+
+  // One recovery pass of interrupted commits over the core's workspace and store.
+  NativeResult<commit::RecoveryReport> recover();
+
+  const RuntimeConfig& config() const { return config_; }
+  const commit::RecoveryReport& startup_recovery() const { return startup_recovery_; }
+  const commit::WorkspaceCapability& capability() const { return capability_; }
+  store::TransactionStore& store() { return store_; }
+  vfs::BlobStoreHandle& blobs() { return *blobs_; }
+  PreviewMap& previews() { return previews_; }
+  // None: requests run in the calling process.
+  host::WorkerHost* worker_host() { return workers_.get(); }
+  // The places a pending artifact can be in, borrowed from this core.
+  PendingArtifacts pending_artifacts();
+
+ private:
+  RuntimeCore(RuntimeConfig config, std::unique_ptr<host::WorkerHost> workers,
+              commit::WorkspaceCapability capability, store::TransactionStore store,
+              vfs::SharedBlobStore blobs, commit::RecoveryReport startup_recovery);
+
+  RuntimeConfig config_;
+  std::unique_ptr<host::WorkerHost> workers_;
+  commit::WorkspaceCapability capability_;
+  store::TransactionStore store_;
+  vfs::SharedBlobStore blobs_;
+  commit::RecoveryReport startup_recovery_;
+  PreviewMap previews_;
+};
+
+}  // namespace qor::engine
