@@ -10,5 +10,7 @@
 #include "qor/engine/pending.hpp"
 #include "qor/engine/prepare.hpp"
 #include "qor/engine/preview_map.hpp"
+#include "qor/engine/receipt.hpp"
 #include "qor/engine/request_event.hpp"
+#include "qor/engine/runtime_core.hpp"
 #include "qor/engine/value_codec.hpp"
