@@ -8,6 +8,8 @@
 // drops its core reference before it takes the lock back, and builds its result or raises with
 // the lock held.
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +58,30 @@ std::shared_ptr<engine::RuntimeCore> runtime_core(PyObject* runtime);
 PyObject* project_receipt(engine::ReceiptData data);
 PyObject* project_recovery_report(const commit::RecoveryReport& report);
 PyObject* project_request_event(const engine::RequestEvent& event);
+
+// `CommitPreparation`: the opaque carrier of a prepared commit (the transaction id, the state it
+// was prepared in and the frozen event, if any). The data of an instance, or nullptr (no error
+// set) for any other object.
+PyObject* project_commit_preparation(engine::PreparedCommit prepared);
+const engine::PreparedCommit* commit_preparation_data(PyObject* object);
+
+// `HookDecision`: one verdict (0 follow_policy, 1 approve, 2 review, 3 reject) and its text.
+struct HookDecisionData {
+  std::uint8_t verdict = 0;
+  std::string text;  // empty for follow_policy
+};
+const HookDecisionData* hook_decision_data(PyObject* object);
+
+// `HookDecisionRecord` of an applied decision and the `CommitResolution` around a receipt.
+struct HookDecisionRecordData {
+  vfs::Digest event_id;
+  vfs::Digest hook_id;
+  std::uint8_t verdict = 0;
+  std::string decision;                   // the decision's text; empty for follow_policy
+  std::optional<vfs::Digest> principal;   // the hook digest, for an approve verdict
+};
+PyObject* project_commit_resolution(PyObject* receipt,
+                                    std::optional<HookDecisionRecordData> record);
 
 // The methods of `Runtime` that run and commit programs, each in CPython's vectorcall form; the
 // `Runtime` class lists them in its method table.
