@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,57 @@ TEST(StoreSeam, BlobWriteFlushesTheTemporaryThenRenamesAndFlushesTheShard) {
                                        {"rename", ".tmp", shard + "/" + hex.substr(2)},
                                        {"open", shard, ""},
                                        {"fsync", shard, ""}}));
+}
+
+// A streamed write is flushed before it is installed; streaming content the store already holds
+// (a workspace file captured again by a later run) flushes nothing and leaves no temporary.
+TEST(StoreSeam, StreamedWriteOfKnownContentFlushesNothing) {
+  class Source : public vfs::ByteSource {
+   public:
+    explicit Source(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override {
+      std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
+      std::copy_n(bytes_.data() + at_, n, buffer.data());
+      at_ += n;
+      return n;
+    }
+
+   private:
+    std::string bytes_;
+    std::size_t at_ = 0;
+  };
+  ScratchDir dir;
+  auto blobs = BlobStore::open(dir.pin());
+  ASSERT_TRUE(blobs) << blobs.error().message();
+  const std::string content = "captured file content";
+  const std::string hex = vfs::blake3_digest(content).to_hex();
+  const std::string shard = "/blobs/" + hex.substr(0, 2);
+  {
+    TracingSyscalls trace;
+    hostfs::ScopedSyscalls installed(trace);
+    Source first(content);
+    auto written = blobs->write_stream(first, content.size());
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written->to_hex(), hex);
+    EXPECT_TRUE(in_order(trace.calls(), {{"pwrite", ".tmp", ""},
+                                         {"fsync", ".tmp", ""},
+                                         {"rename", ".tmp", ""},
+                                         {"fsync", shard, ""}}));
+  }
+  TracingSyscalls trace;
+  hostfs::ScopedSyscalls installed(trace);
+  Source again(content);
+  auto written = blobs->write_stream(again, content.size());
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->to_hex(), hex);
+  for (const TracedCall& call : trace.calls()) {
+    EXPECT_NE(call.op, "fsync") << call.path;
+    EXPECT_NE(call.op, "rename") << call.path;
+  }
+  EXPECT_TRUE(in_order(trace.calls(), {{"unlink", ".tmp", ""}}));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
 }
 
 // Failures injected at the seam come back in the store's own error types and phrases.

@@ -254,15 +254,23 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::write_stream(vfs::ByteSour
     total += *n;
   }
   QOR_FAULT_POINT(BlobTemporaryWritten);
-  QOR_TRY(seal_temporary(root_, temp));
 
   vfs::Digest digest = hasher.finalize();
   BlobPaths paths = blob_paths(root_.path(), digest);
   auto shard_dir = shard(paths);
-  if (!shard_dir) {
+  if (!shard_dir) return fail(shard_dir.error());
+  // Content already stored (a file captured again by a later run) was flushed when it was
+  // installed: the temporary copy is dropped unflushed, so reading a known file costs no flush.
+  std::string name = paths.hex.substr(2);
+  auto entry = inspect_blob_entry(shard_dir->handle(), name);
+  if (!entry) return fail(io_error(paths.blob, "inspect immutable blob", entry.error()));
+  if (*entry == BlobEntry::Present) {
+    temp.fd.reset();
     remove_quietly(root_.handle(), temp.name);
-    return std::unexpected(shard_dir.error());
+    QOR_TRY(verify_blob(digest, shard_dir->handle(), name, paths.blob));
+    return digest;
   }
+  QOR_TRY(seal_temporary(root_, temp));
   // The temporary name is unique in the process, so it is free in the shard as well.
   if (auto moved =
           hostfs::syscalls().rename(root_.handle(), temp.name, shard_dir->handle(), temp.name, 0);
