@@ -152,11 +152,13 @@ TEST(RuntimeOpen, ALinkedDataDirectoryIsNeverFollowed) {
   EXPECT_EQ(kind.error().kind(), NativeErrorKind::Io);
 }
 
-TEST(RuntimeOpen, WorkspaceFailuresAreCommitFailures) {
+TEST(RuntimeOpen, FailuresOfTheDefaultLayoutAreCommitFailures) {
   TempDir tmp;
-  tmp.write("file", "x");
   tmp.mkdir("ws");
   tmp.write("ws/.qor-runtime", "not a directory");
+  tmp.mkdir("linked/.qor-runtime");
+  tmp.mkdir("outside");
+  tmp.symlink(tmp / "outside", "linked/.qor-runtime/data");
   struct Row {
     std::string workspace;
     std::string text;
@@ -168,6 +170,8 @@ TEST(RuntimeOpen, WorkspaceFailuresAreCommitFailures) {
       {tmp / "ws",
        "open QOR runtime directory: internal QOR path is not a real "
        "directory"},
+      {tmp / "linked", "open protected data directory at " + (tmp / "linked/.qor-runtime/data") +
+                           ": internal QOR path is not a real directory"},
   };
   for (const Row& row : rows) {
     auto core = RuntimeCore::open(workspace_config(row.workspace));
@@ -175,6 +179,7 @@ TEST(RuntimeOpen, WorkspaceFailuresAreCommitFailures) {
     EXPECT_EQ(core.error().kind(), NativeErrorKind::Commit) << row.workspace;
     EXPECT_EQ(core.error().display(), row.text);
   }
+  EXPECT_FALSE(fs::exists(tmp / "outside/blobs"));
 }
 
 TEST(RuntimeOpen, StoreLimitsComeFromTheConfiguration) {
