@@ -256,6 +256,33 @@ TEST(RuntimeOpen, TheCoreDelegatesToItsPreviewsAndStores) {
   EXPECT_EQ(discard(core, testing::preview(2).transaction_id()), "true");
 }
 
+TEST(RuntimeOpen, AbsolutePathsKeepDotDotAndDropWhatCouldFollowALink) {
+  const std::string cwd = fs::current_path().string();
+  struct Row {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Row> rows{
+      {"a/./b", cwd + "/a/b"},
+      {"./a", cwd + "/a"},
+      {".", cwd},
+      {"a/../b", cwd + "/a/../b"},
+      {"/x//y/", "/x/y"},
+      {"/x/y/.", "/x/y"},
+      {"//x", "//x"},
+      {"///x", "/x"},
+      {"/", "/"},
+  };
+  for (const Row& row : rows) {
+    auto out = absolute_path_text(row.in);
+    ASSERT_TRUE(out) << row.in;
+    EXPECT_EQ(*out, row.out) << row.in;
+  }
+  auto empty = absolute_path_text("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "cannot make an empty path absolute");
+}
+
 TEST(RuntimeOpen, TheSetAsideFlagIsNotDigested) {
   RuntimeConfig config;
   const vfs::Digest engine = vfs::blake3_digest(std::string_view("engine"));
