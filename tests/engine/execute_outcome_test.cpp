@@ -127,10 +127,11 @@ TEST_P(Outcome, AutomaticModeCommitsAnAutoApprovedRequest) {
   EXPECT_EQ(ws.read("d/new.txt"), "new bytes\n");
   EXPECT_EQ(ws.read("e.bin"), std::string("\x00\xff", 2));
   auto expected = before;
-  expected["a.txt"] = "file 420 alpha\nbeta\n";
-  expected["d"] = "dir 493 ";
-  expected["d/new.txt"] = "file 420 new bytes\n";
-  expected["e.bin"] = std::string("file 420 ") + std::string("\x00\xff", 2);
+  const std::string file = std::to_string(S_IFREG | 0644) + " ";
+  expected["a.txt"] = file + "alpha\nbeta\n";
+  expected["d"] = std::to_string(S_IFDIR | 0755);
+  expected["d/new.txt"] = file + "new bytes\n";
+  expected["e.bin"] = file + std::string("\x00\xff", 2);
   EXPECT_EQ(ws.tree(), expected);
 
   auto record = core->store().get(ran->transaction);
