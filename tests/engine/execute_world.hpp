@@ -16,6 +16,7 @@
 #include <string>
 
 #include "commit/commit_world.hpp"
+#include "engine/runtime_world.hpp"
 #include "qor/engine/engine.hpp"
 
 namespace qor::engine::testing {
@@ -57,10 +58,7 @@ inline constexpr const char* kDeniedProgram =
 
 inline RuntimeConfig config_for(const Workspace& ws, Engine engine,
                                 std::optional<HookSettings> hook = std::nullopt) {
-  RuntimeConfig config;
-  config.workspace = ws.path();
-  config.data_directory = ws.path() + "/.qor-runtime/data";
-  config.policy = policy::builtin_policy_thresholds();
+  RuntimeConfig config = workspace_config(ws.path());
   if (engine == Engine::Worker) config.worker_executable = QOR_WORKER_EXE;
   config.hook = std::move(hook);
   return config;
