@@ -11,6 +11,7 @@
 
 #include "commit/commit_world.hpp"
 #include "embedded_python.hpp"
+#include "engine/artifact_fixtures.hpp"
 #include "qor/fault.hpp"
 #include "qor/hostfs/fault_points.hpp"
 #include "qor/hostfs/syscalls.hpp"
@@ -162,6 +163,85 @@ TEST(NativeCall, RunsWithoutTheInterpreterLockAndReleasesTheLastReferenceThere) 
   auto done = call_native<void>(
       other.core, [](engine::RuntimeCore&) -> engine::NativeResult<void> { return {}; });
   EXPECT_TRUE(done);
+}
+
+// A new `_native` module made from the definition the extension exports.
+PyRef native_module() {
+  PyRef module = PyRef::steal(PyModule_New("_native"));
+  if (module && PyModule_ExecDef(module.get(), native_module_definition()) < 0) return PyRef();
+  return module;
+}
+
+// State queries, preview discards and approvals through the `Runtime` methods, on a core whose
+// preview map and stores are filled directly.
+TEST(RuntimeMethods, StateDiscardAndApprove) {
+  commit::testing::TempDir tmp("/tmp");
+  tmp.mkdir("ws");
+  PyRef module = native_module();
+  ASSERT_TRUE(module) << take_error();
+  PyRef cls = PyRef::steal(PyObject_GetAttrString(module.get(), "Runtime"));
+  PyRef open = PyRef::steal(cls ? PyObject_GetAttrString(cls.get(), "open") : nullptr);
+  PyRef positional = PyRef::steal(Py_BuildValue("(s)", (tmp / "ws").c_str()));
+  PyRef keywords = PyRef::steal(Py_BuildValue("{ss}", "worker_path", QOR_TEST_WORKER_PATH));
+  ASSERT_TRUE(open && positional && keywords) << take_error();
+  PyRef runtime = PyRef::steal(PyObject_Call(open.get(), positional.get(), keywords.get()));
+  ASSERT_TRUE(runtime) << take_error();
+  std::shared_ptr<engine::RuntimeCore> core = runtime_core(runtime.get());
+  ASSERT_TRUE(core) << take_error();
+
+  engine::PendingArtifact previewed = engine::testing::empty_artifact();
+  previewed.binding.base_snapshot = engine::testing::filled(1);
+  auto size = engine::encode_pending_artifact(previewed, engine::ArtifactLimits{})->size();
+  ASSERT_TRUE(core->previews().insert(engine::copy_pending_artifact(previewed), size));
+
+  engine::PendingArtifact pending = engine::testing::empty_artifact();
+  pending.binding.base_snapshot = engine::testing::filled(2);
+  pending.decision.kind = policy::DecisionKind::PendingApproval;
+  pending.decision.risk_flags = {policy::RiskFlag::Mutation};
+  auto blob = core->blobs().write(*engine::encode_pending_artifact(pending, {}));
+  ASSERT_TRUE(blob);
+  store::TransactionRecord record;
+  record.id = pending.transaction_id();
+  record.base_snapshot = pending.binding.base_snapshot;
+  record.state = store::TransactionState::PendingApproval;
+  record.artifact = *blob;
+  ASSERT_TRUE(core->store().insert(record));
+
+  PyRef ids = PyRef::steal(Py_BuildValue("(Oss)", runtime.get(),
+                                         previewed.transaction_id().to_hex().c_str(),
+                                         pending.transaction_id().to_hex().c_str()));
+  EXPECT_EQ(execute(ids.get(), R"py(
+# Names the nested functions below can see.
+g = globals()
+g['runtime'], g['preview'], g['pending'] = v
+assert runtime.transaction_state(preview) == 'auto_approved'
+assert runtime.transaction_state(preview.upper()) == 'auto_approved'
+def state_error(call):
+    try:
+        call()
+    except RuntimeError as e:
+        assert type(e).__name__ == 'QorStateError', repr(e)
+        return str(e)
+    raise AssertionError('no error')
+assert state_error(lambda: runtime.approve(preview, 'alice', 10, 20))
+assert runtime.discard_preview(preview) is True
+assert runtime.discard_preview(preview) is False
+assert state_error(lambda: runtime.transaction_state(preview)) == 'unknown transaction: ' + preview
+assert runtime.transaction_state(pending) == 'pending_approval'
+assert state_error(lambda: runtime.approve(pending, 'alice', 10, 10)) == \
+    'approval expiry 10 must follow issuance 10'
+assert runtime.approve(pending.upper(), 'alice', 10, 20) == 'approved'
+assert runtime.transaction_state(pending) == 'approved'
+assert state_error(lambda: runtime.approve(pending, 'alice', 30, 40))
+del g['runtime'], g['preview'], g['pending']
+)py"),
+            "");
+  auto stored = core->store().get(pending.transaction_id());
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(stored->approval.has_value());
+  EXPECT_EQ(stored->approval->principal, vfs::tagged_digest(vfs::tags::kPrincipal, "alice"));
+  EXPECT_EQ(stored->approval->issued_at_unix_ms, 10u);
+  EXPECT_EQ(stored->approval->expires_at_unix_ms, 20u);
 }
 
 // A person's edit after the commit applied every operation, then a crash: start-up recovery
