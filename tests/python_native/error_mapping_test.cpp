@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "embedded_python.hpp"
+#include "engine/artifact_fixtures.hpp"
 #include "qor/python/runtime.hpp"
 
 namespace qor::python::testing {
@@ -16,13 +17,8 @@ namespace {
 using engine::NativeError;
 using State = store::TransactionState;
 
-vfs::Digest filled(std::uint8_t byte) {
-  std::array<std::uint8_t, vfs::Digest::kSize> bytes;
-  bytes.fill(byte);
-  return vfs::Digest(bytes);
-}
-
-vfs::VPath path(const char* text) { return vfs::VPath::parse(text).value(); }
+using engine::testing::filled;
+using engine::testing::path;
 
 const std::string kA(64, 'a');
 

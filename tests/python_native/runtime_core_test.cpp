@@ -244,6 +244,96 @@ del g['runtime'], g['preview'], g['pending']
   EXPECT_EQ(stored->approval->expires_at_unix_ms, 20u);
 }
 
+// The configuration `Runtime.open` hands the core, read back from the core it opened.
+TEST(RuntimeOpen, ConfigurationFromArguments) {
+  commit::testing::TempDir tmp("/tmp");
+  tmp.mkdir("ws");
+  const std::string ws = tmp / "ws";
+  PyRef module = native_module();
+  ASSERT_TRUE(module) << take_error();
+  PyRef scopes = PyRef::steal(PyObject_GetAttrString(module.get(), "HookScope"));
+  PyRef all = PyRef::steal(PyObject_GetAttrString(scopes.get(), "ALL_REQUESTS"));
+  PyRef review = PyRef::steal(PyObject_GetAttrString(scopes.get(), "REVIEW_REQUIRED"));
+  PyRef cls = PyRef::steal(PyObject_GetAttrString(module.get(), "Runtime"));
+  PyRef open = PyRef::steal(PyObject_GetAttrString(cls.get(), "open"));
+  ASSERT_TRUE(all && review && open) << take_error();
+
+  struct Case {
+    const char* name;
+    PyRef keywords;  // worker_path is added
+    std::function<void(const engine::RuntimeConfig&)> check;
+  };
+  auto digest_of = [](std::string_view id) { return engine::HookSettings::create(id).hook_digest; };
+  std::vector<Case> cases;
+  cases.push_back({"defaults", PyRef::steal(PyDict_New()), [&](const engine::RuntimeConfig& c) {
+                     EXPECT_EQ(c.workspace, ws);
+                     EXPECT_EQ(c.data_directory, ws + "/.qor-runtime/data");
+                     EXPECT_FALSE(c.trusted_data_directory);
+                     EXPECT_EQ(c.virtual_root, "/workspace");
+                     EXPECT_EQ(c.policy.profile, policy::PolicyProfile::Balanced);
+                     EXPECT_EQ(c.worker_executable, std::string(QOR_TEST_WORKER_PATH));
+                     EXPECT_FALSE(c.hook.has_value());
+                     EXPECT_FALSE(c.set_aside_conflicts);
+                     EXPECT_TRUE(c.check_result_depth);
+                     EXPECT_EQ(c.max_idle_workers, 4u);
+                     EXPECT_EQ(c.max_preview_entries, 64u);
+                     EXPECT_EQ(c.max_preview_bytes, 134217728u);
+                   }});
+  cases.push_back({"scope only", PyRef::steal(Py_BuildValue("{sO}", "hook_scope", all.get())),
+                   [&](const engine::RuntimeConfig& c) {
+                     ASSERT_TRUE(c.hook.has_value());
+                     EXPECT_EQ(c.hook->hook_digest, digest_of("qor.python-hook"));
+                     EXPECT_EQ(c.hook->scope, engine::HookScope::AllRequests);
+                     EXPECT_EQ(c.hook->review_content_bytes, 0u);
+                     EXPECT_EQ(c.hook->approval_window_ms, 300000u);
+                   }});
+  cases.push_back({"id only", PyRef::steal(Py_BuildValue("{ss}", "hook_id", "reviewer")),
+                   [&](const engine::RuntimeConfig& c) {
+                     ASSERT_TRUE(c.hook.has_value());
+                     EXPECT_EQ(c.hook->hook_digest, digest_of("reviewer"));
+                     EXPECT_EQ(c.hook->scope, engine::HookScope::ReviewRequired);
+                     EXPECT_EQ(c.hook->review_content_bytes, 0u);
+                   }});
+  cases.push_back({"review budget",
+                   PyRef::steal(Py_BuildValue("{sssOsK}", "hook_id", "", "hook_scope", review.get(),
+                                              "review_content_bytes", 4096ULL)),
+                   [&](const engine::RuntimeConfig& c) {
+                     ASSERT_TRUE(c.hook.has_value());
+                     EXPECT_EQ(c.hook->hook_digest, digest_of(""));
+                     EXPECT_EQ(c.hook->review_content_bytes, 4096u);
+                   }});
+  for (auto [text, profile] : {std::pair{"strict", policy::PolicyProfile::Strict},
+                               std::pair{"paranoid", policy::PolicyProfile::Paranoid}}) {
+    cases.push_back({text, PyRef::steal(Py_BuildValue("{ss}", "policy", text)),
+                     [profile](const engine::RuntimeConfig& c) {
+                       EXPECT_EQ(c.policy.profile, profile);
+                       EXPECT_EQ(c.policy.thresholds, policy::profile_thresholds(profile));
+                       EXPECT_EQ(c.policy.digest, policy::policy_for_profile(profile).digest);
+                     }});
+  }
+  const std::string data = tmp / "data";
+  cases.push_back({"data directory",
+                   PyRef::steal(Py_BuildValue("{sssO}", "data_directory", data.c_str(),
+                                              "set_aside_conflicts", Py_True)),
+                   [&](const engine::RuntimeConfig& c) {
+                     EXPECT_EQ(c.data_directory, data);
+                     EXPECT_TRUE(c.trusted_data_directory);
+                     EXPECT_TRUE(c.set_aside_conflicts);
+                   }});
+  PyRef positional = PyRef::steal(Py_BuildValue("(s)", ws.c_str()));
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.keywords) << take_error();
+    PyRef worker = PyRef::steal(PyUnicode_FromString(QOR_TEST_WORKER_PATH));
+    PyDict_SetItemString(c.keywords.get(), "worker_path", worker.get());
+    PyRef runtime = PyRef::steal(PyObject_Call(open.get(), positional.get(), c.keywords.get()));
+    ASSERT_TRUE(runtime) << take_error();
+    std::shared_ptr<engine::RuntimeCore> core = runtime_core(runtime.get());
+    ASSERT_TRUE(core);
+    c.check(core->config());
+  }
+}
+
 // A person's edit after the commit applied every operation, then a crash: start-up recovery
 // cannot prove what it may undo. `Runtime.open` reports the conflict with its report; opening
 // with `set_aside_conflicts=True` moves the transaction workspace aside and opens.
