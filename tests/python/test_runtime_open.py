@@ -114,6 +114,11 @@ ARGUMENT_ERRORS = [
     ({"set_aside_conflicts": None}, TypeError,
      "open() argument 'set_aside_conflicts' must be bool, not None"),
     ({"worker": "x"}, TypeError, "'worker' is an invalid keyword argument for open()"),
+    ({"policy": "strict\0"}, ValueError,
+     "unknown policy profile strict\0; expected balanced, strict, or paranoid"),
+    # A NUL would cut a path short where the native side takes it as a C string.
+    ({"data_directory": "/tmp/d\0x"}, ValueError, "embedded null byte"),
+    ({"worker_path": "/bin/true\0x"}, ValueError, "embedded null byte"),
 ]
 
 
@@ -132,6 +137,8 @@ def test_workspace_argument_forms(tmp_path, clean_env):
         def __fspath__(self):
             return b"/tmp"
 
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        Runtime.open(str(tmp_path) + "\0suffix")
     for value, shown in [(b"/tmp", "bytes"), (BytesPath(), "BytesPath"), (None, "None")]:
         with pytest.raises(TypeError) as caught:
             Runtime.open(value)

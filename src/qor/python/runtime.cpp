@@ -62,8 +62,14 @@ std::optional<std::string> path_argument(const Signature& sig, const char* param
   }
   PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(text.get()));
   if (!encoded) return std::nullopt;
-  return std::string(PyBytes_AS_STRING(encoded.get()),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  std::string path(PyBytes_AS_STRING(encoded.get()),
+                   static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  // The native side takes paths as C strings: a NUL would silently name a shorter path.
+  if (path.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return std::nullopt;
+  }
+  return path;
 }
 
 // A plain join: one separator between the parts, none added after an empty first part.
@@ -151,7 +157,9 @@ PyObject* runtime_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!profile) {
       std::string message = fmt::format(
           "unknown policy profile {}; expected balanced, strict, or paranoid", profile_text);
-      PyErr_SetString(PyExc_ValueError, message.c_str());
+      PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(
+          message.data(), static_cast<Py_ssize_t>(message.size()), "surrogatepass"));
+      if (text) PyErr_SetObject(PyExc_ValueError, text.get());
       return nullptr;
     }
     std::string default_data = join_path(join_path(*workspace, ".qor-runtime"), "data");
