@@ -273,7 +273,7 @@ def test_preparations_and_decisions_are_checked_first(tmp_path):
         (lambda: rt.resolve_commit(prep, HookDecision.follow_policy()), TypeError,
          "resolve_commit() missing required argument 'now_unix_ms' (pos 3)"),
         (lambda: rt.fail_hook(prep.event), TypeError,
-         "fail_hook() argument 'preparation' must be CommitPreparation, not RequestEvent"),
+         "fail_hook() argument 'preparation' must be CommitPreparation, not builtins.RequestEvent"),
         (lambda: rt.fail_hook(), TypeError, "fail_hook() missing required argument 'preparation' (pos 1)"),
     ]
     for call, cls, message in rows:

@@ -95,16 +95,18 @@ def test_an_auto_approved_preview_commits_and_leaves_the_preview_map(tmp_path):
         rt.commit(preview.transaction, 0)
 
 
-def test_a_stale_commit_is_refused_and_leaves_the_live_file(tmp_path):
+def test_a_stale_commit_is_refused_and_changes_nothing(tmp_path):
     ws = make_workspace(tmp_path / "ws", FILES)
     rt = open_runtime(ws)
-    receipt = rt.preview("p = open('README.md').read()\nopen('README.md', 'w').write(p + 'more\\n')\n")
+    # One dependency: the content of README.md, which the program read.
+    receipt = rt.preview("n = len(open('README.md').read())\nopen('summary.txt', 'w').write(str(n))\n")
     (ws / "README.md").write_text("# changed by hand\n")
+    before = tree(ws)
     with pytest.raises(QorStaleError) as caught:
         rt.commit(receipt.transaction, NOW_MS)
     assert str(caught.value) == "transaction dependencies are stale (1 conflict(s))"
     assert rt.transaction_state(receipt.transaction) == "stale"
-    assert (ws / "README.md").read_text() == "# changed by hand\n"
+    assert tree(ws) == before
 
 
 def test_commit_trusts_the_callers_time_for_the_grant(tmp_path):

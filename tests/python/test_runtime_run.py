@@ -115,9 +115,19 @@ def test_run_in_preview_mode_previews(workspace, runtime):
 
 
 def test_a_denied_request_is_recorded_and_shows_its_reason(workspace, runtime):
-    receipt = runtime.run(RunRequest("open('.env', 'w').write('SECRET=1')", mode=RunMode.AUTO))
+    program = textwrap.dedent(
+        """\
+        try:
+            open(".env", "w").write("SECRET=1")
+        except PermissionError as e:
+            print("refused:", e)
+        """
+    )
+    receipt = runtime.run(RunRequest(program, mode=RunMode.AUTO))
     assert (receipt.state, receipt.decision) == ("denied", "denied")
-    assert receipt.deny_reason == "protected_mutation"
+    assert receipt.deny_reason == "protected_access_attempt"
+    assert receipt.stdout == "refused: [Errno 13] Permission denied: '.env'\n"
+    assert receipt.denied_accesses == 1
     assert runtime.transaction_state(receipt.transaction) == "denied"
     assert not (workspace / ".env").exists()
 
@@ -142,7 +152,7 @@ ARGUMENT_ERRORS = [
     (lambda rt: rt.preview("1", detail=1), TypeError,
      "preview() argument 'detail' must be ReceiptDetail, not int"),
     (lambda rt: rt.preview("1", detail=RunMode.AUTO), TypeError,
-     "preview() argument 'detail' must be ReceiptDetail, not RunMode"),
+     "preview() argument 'detail' must be ReceiptDetail, not builtins.RunMode"),
     (lambda rt: rt.preview("1", budget={}), TypeError,
      "preview() argument 'budget' must be ExecutionBudget, not dict"),
     # Converted in the order intent, detail, budget, request.
@@ -152,8 +162,9 @@ ARGUMENT_ERRORS = [
      "preview() argument 'detail' must be ReceiptDetail, not int"),
     (lambda rt: rt.preview(REQ, budget=5), TypeError,
      "preview() argument 'budget' must be ExecutionBudget, not int"),
-    (lambda rt: rt.preview("1", "x"), TypeError, "preview() takes at most 1 positional argument (2 given)"),
-    (lambda rt: rt.preview(code="1"), TypeError, "'code' is an invalid keyword argument for preview()"),
+    (lambda rt: rt.preview("1", "x"), TypeError, "preview() takes exactly 1 positional argument (2 given)"),
+    (lambda rt: rt.preview(code="1"), TypeError, "preview() missing required argument 'request' (pos 1)"),
+    (lambda rt: rt.preview("1", code="1"), TypeError, "'code' is an invalid keyword argument for preview()"),
 ]
 
 
