@@ -215,6 +215,15 @@ def test_another_thread_runs_while_a_program_executes(runtime):
     assert during > 10000
 
 
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def test_a_killed_worker_fails_the_run_and_the_next_run_works(workspace, runtime):
     data = workspace / ".qor-runtime" / "data"
     gc.collect()
@@ -233,12 +242,15 @@ def test_a_killed_worker_fails_the_run_and_the_next_run_works(workspace, runtime
 
     runner = threading.Thread(target=run)
     runner.start()
-    deadline = time.monotonic() + 60
+    # The worker is inside the program once it has spent a second of processor time in it
+    # (starting takes a small fraction of that); a kill before the request has reached it
+    # would be a broken pipe instead.
+    deadline = time.monotonic() + 120
     busy = set()
     while not busy and time.monotonic() < deadline:
-        busy = set(worker_children()) - before_workers
-        time.sleep(0.01)
-    assert busy, "no worker process appeared"
+        busy = {pid for pid in set(worker_children()) - before_workers if cpu_seconds(pid) >= 1.0}
+        time.sleep(0.02)
+    assert busy, "no worker process ran the program"
     for pid in busy:
         os.kill(pid, signal.SIGKILL)
     runner.join(60)
