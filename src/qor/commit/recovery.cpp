@@ -13,6 +13,7 @@
 #include "qor/commit/markers.hpp"
 #include "qor/commit/plan_file.hpp"
 #include "qor/commit/revalidate.hpp"
+#include "qor/commit/set_aside.hpp"
 #include "qor/commit/stage.hpp"
 #include "qor/commit/text.hpp"
 #include "qor/hostfs/hostfs.hpp"
@@ -283,6 +284,9 @@ CommitResult<RecoveryReport> recover_interrupted_commits(const WorkspaceCapabili
   }
   if (options.startup) {
     QOR_TRY(pass.fail_abandoned_reservations());
+  }
+  if (options.set_aside_conflicts) {
+    QOR_TRY(set_aside_conflicts(capability.directories, pass.report.conflicts));
   }
   QOR_TRY(verify_pinned_workspace(capability));
   return std::move(pass.report);

@@ -29,6 +29,9 @@ struct RecoveryOptions {
   // At start-up no commit of this workspace can be in progress, so a transaction still Reserved
   // or Revalidating without a transaction workspace was abandoned by a crash and is failed.
   bool startup = false;
+  // At the end of the pass, still under the lock, the workspace of every conflict is moved to
+  // ".qor-runtime/conflict-<id>" (set_aside.hpp); the report still lists the conflicts.
+  bool set_aside_conflicts = false;
 };
 
 // One pass under the exclusive coordination lock.

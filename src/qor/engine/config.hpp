@@ -74,6 +74,10 @@ struct RuntimeConfig {
   std::uint64_t max_preview_bytes = 134217728;
   bool trusted_data_directory = false;
   bool check_result_depth = true;
+  // Start-up recovery moves each transaction workspace it can neither finish nor roll back, whole,
+  // to ".qor-runtime/conflict-<id>" and the open goes on; without it such a conflict fails every
+  // open. Not digested: it changes what an open does with old commits, never how a request runs.
+  bool set_aside_conflicts = false;
 };
 
 // The wall-clock allowance of a worker run: the pool's own limit when it has one, otherwise the

@@ -25,4 +25,14 @@ std::optional<std::string> resolve_through_existing_ancestor(const std::string& 
 NativeResult<void> check_data_directory_disjoint(const std::string& workspace,
                                                  const std::string& data_directory);
 
+// The absolute form of a host path without resolving links: the current directory joined to a
+// relative path, "." components and repeated or trailing slashes dropped, ".." kept, a leading
+// "//" (exactly two) kept. An empty path has none.
+hostfs::IoResult<std::string> absolute_path_text(std::string_view path);
+
+// Creates a caller-named data directory and pins it: the path must name a real directory (a
+// link is refused, never followed) that keeps one identity through every look, and it is
+// flushed. The pinned path is the canonical one. Failures are kind 0 naming the absolute path.
+NativeResult<hostfs::PinnedDirectory> pin_trusted_data_directory(const std::string& text);
+
 }  // namespace qor::engine

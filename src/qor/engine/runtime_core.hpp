@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "qor/commit/commit.hpp"
 #include "qor/engine/approval.hpp"
@@ -60,8 +61,7 @@ class RuntimeCore {
                                                   store::TransactionState state);
   // True when a preview was forgotten.
   NativeResult<bool> discard_preview(const vfs::TransactionId& id);
-  NativeResult<void> set_preview_state(const vfs::TransactionId& id,
-                                       store::TransactionState state);
+  NativeResult<void> set_preview_state(const vfs::TransactionId& id, store::TransactionState state);
 
   // One recovery pass of interrupted commits over the core's workspace and store.
   NativeResult<commit::RecoveryReport> recover();
@@ -76,19 +76,40 @@ class RuntimeCore {
   host::WorkerHost* worker_host() { return workers_.get(); }
   // The places a pending artifact can be in, borrowed from this core.
   PendingArtifacts pending_artifacts();
+  // The commit driver's preview seam over this core's map (`commit::CommitRequest::preview`):
+  // a commit past its reservation forgets the transaction's preview through it.
+  commit::PreviewMap& commit_preview_seam() { return preview_seam_; }
+  // The root of the blob store, which names the store in a commit's corruption failure
+  // (`commit::CommitRequest::blob_store_path`).
+  const std::string& blob_store_path() const { return blob_store_path_; }
 
  private:
+  // Forgets previews for the commit driver; a poisoned map is the failure's text.
+  class PreviewSeam final : public commit::PreviewMap {
+   public:
+    explicit PreviewSeam(engine::PreviewMap& previews) : previews_(previews) {}
+    std::expected<void, std::string> discard_preview(const vfs::TransactionId& id) override;
+
+   private:
+    engine::PreviewMap& previews_;
+  };
+
   RuntimeCore(RuntimeConfig config, std::unique_ptr<host::WorkerHost> workers,
               commit::WorkspaceCapability capability, store::TransactionStore store,
-              vfs::SharedBlobStore blobs, commit::RecoveryReport startup_recovery);
+              vfs::SharedBlobStore blobs, std::string blob_store_path,
+              commit::RecoveryReport startup_recovery);
 
   RuntimeConfig config_;
   std::unique_ptr<host::WorkerHost> workers_;
   commit::WorkspaceCapability capability_;
   store::TransactionStore store_;
   vfs::SharedBlobStore blobs_;
+  std::string blob_store_path_;
+  // Without `set_aside_conflicts` its conflicts are always empty; with it they are the
+  // transaction workspaces that the pass set aside.
   commit::RecoveryReport startup_recovery_;
   PreviewMap previews_;
+  PreviewSeam preview_seam_{previews_};
 };
 
 }  // namespace qor::engine

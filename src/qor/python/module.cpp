@@ -15,6 +15,7 @@
 #include "qor/python/python.hpp"
 #include "qor/python/request.hpp"
 #include "qor/python/result_classes.hpp"
+#include "qor/python/runtime.hpp"
 #include "qor/vfs/vfs.hpp"
 
 namespace qor::python {
@@ -22,7 +23,6 @@ namespace qor::python {
 namespace {
 
 constexpr const char kVersion[] = "0.5.0";
-constexpr const char kEngineKind[] = "native";
 
 // Appends `name` to the module's `__all__` (creating the list on the first addition), then sets
 // the attribute. `value` is borrowed.
@@ -45,7 +45,10 @@ bool add_export(PyObject* module, const char* name, PyObject* value) {
 
 PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString(kVersion); }
 
-PyObject* engine_kind(PyObject*, PyObject*) { return PyUnicode_FromString(kEngineKind); }
+PyObject* engine_kind(PyObject*, PyObject*) {
+  std::string_view text = engine_kind_text();
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
 
 constexpr std::array<Parameter, 1> kPathParameter{{{"path", true}}};
 constexpr Signature kNormalizePath{"normalize_path", kPathParameter, {}};

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "qor/python/heap_type.hpp"
+#include "qor/python/objects.hpp"
 #include "qor/python/once_cell.hpp"
 
 namespace qor::python {
@@ -35,6 +36,14 @@ constexpr std::array<ClassRow, kResultClassCount> kRows{{
      "Python owner of one native runtime. Independent instances share no execution lock."},
 }};
 
+// In the order of `ResultClass`.
+constexpr std::array<ClassSpec (*)(), kResultClassCount> kSpecs{
+    &node_summary_spec,      &canonical_change_spec,     &effect_summary_spec,
+    &review_content_spec,    &request_event_spec,        &commit_preparation_spec,
+    &hook_decision_spec,     &hook_decision_record_spec, &receipt_spec,
+    &commit_resolution_spec, &recovery_report_spec,      &runtime_spec,
+};
+
 std::array<ObjectCell, kResultClassCount> cells;
 
 }  // namespace
@@ -42,10 +51,17 @@ std::array<ObjectCell, kResultClassCount> cells;
 PyObject* result_class(ResultClass which) {
   auto i = static_cast<std::size_t>(which);
   return cells[i].get([&] {
-    return HeapTypeBuilder(kRows[i].spec_name, sizeof(PyObject))
-        .doc(kRows[i].doc)
-        .no_constructor()
-        .build();
+    ClassSpec spec = kSpecs[i]();
+    HeapTypeBuilder builder(kRows[i].spec_name, spec.basic_size);
+    builder.doc(kRows[i].doc).no_constructor();
+    if (spec.dealloc != nullptr) builder.slot(Py_tp_dealloc, spec.dealloc);
+    if (spec.getters != nullptr) builder.getters(spec.getters);
+    if (spec.methods != nullptr) builder.methods(spec.methods);
+    if (spec.repr != nullptr) builder.slot(Py_tp_repr, spec.repr);
+    if (spec.traverse != nullptr) {
+      builder.gc().slot(Py_tp_traverse, spec.traverse).slot(Py_tp_clear, spec.clear);
+    }
+    return builder.build();
   });
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "qor/engine/engine.hpp"
 #include "qor/python/exceptions.hpp"
@@ -28,6 +29,8 @@ struct MappedError {
   std::optional<QorError> qor;  // none: `builtin` is the class
   PyObject* builtin = nullptr;  // borrowed, a builtin exception class
   std::string message;
+  // The report of a start-up recovery that left conflicts: the exception's `report` attribute.
+  std::shared_ptr<const commit::RecoveryReport> report;
 };
 
 // One of the three outcomes of a failed native call, mapped. Never fails.
@@ -48,8 +51,10 @@ std::expected<T, MappedError> call_native(std::shared_ptr<engine::RuntimeCore> c
                                           const NativeCall<T>& call);
 
 // The transaction id of a method argument: 64 hexadecimal digits of either case, or nothing with
-// ValueError set.
+// ValueError set (TypeError for an object that is not a str).
 std::optional<vfs::TransactionId> parse_transaction_id(PyObject* text);
+// The same over the text's UTF-8 bytes; the error is the ValueError's message.
+std::expected<vfs::TransactionId, std::string> parse_transaction_id_text(std::string_view text);
 
 // The core of a `Runtime` instance (a new shared reference), or null with TypeError set.
 std::shared_ptr<engine::RuntimeCore> runtime_core(PyObject* runtime);
@@ -77,11 +82,23 @@ struct HookDecisionRecordData {
   vfs::Digest event_id;
   vfs::Digest hook_id;
   std::uint8_t verdict = 0;
-  std::string decision;                   // the decision's text; empty for follow_policy
-  std::optional<vfs::Digest> principal;   // the hook digest, for an approve verdict
+  std::string decision;                  // the decision's text; empty for follow_policy
+  std::optional<vfs::Digest> principal;  // the hook digest, for an approve verdict
 };
 PyObject* project_commit_resolution(PyObject* receipt,
                                     std::optional<HookDecisionRecordData> record);
+
+// The engine identity text of `engine_kind()` and of the representation of a `Runtime`.
+std::string_view engine_kind_text();
+
+// The methods of `Runtime` that approve, query and recover.
+PyObject* runtime_approve(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
+PyObject* runtime_discard_preview(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+PyObject* runtime_transaction_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames);
+PyObject* runtime_recover(PyObject* self, PyObject* unused);
 
 // The methods of `Runtime` that run and commit programs, each in CPython's vectorcall form; the
 // `Runtime` class lists them in its method table.
@@ -96,5 +113,57 @@ PyObject* runtime_resolve_commit(PyObject* self, PyObject* const* args, Py_ssize
                                  PyObject* kwnames);
 PyObject* runtime_fail_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames);
+
+namespace detail {
+
+// Releases the interpreter lock for its lifetime.
+class LockReleased {
+ public:
+  LockReleased() : saved_(PyEval_SaveThread()) {}
+  ~LockReleased() { PyEval_RestoreThread(saved_); }
+  LockReleased(const LockReleased&) = delete;
+  LockReleased& operator=(const LockReleased&) = delete;
+
+ private:
+  PyThreadState* saved_;
+};
+
+// The outcome of a failed call once the automatic recovery rule has run on `core` (without the
+// interpreter lock): a recovery-required or conflict failure, or a contained internal failure,
+// runs one recovery pass, whose own failure replaces the call's.
+MappedError settle_failure(engine::RuntimeCore& core, const engine::NativeError& error);
+MappedError settle_contained_failure(engine::RuntimeCore& core);
+
+}  // namespace detail
+
+template <class T>
+std::expected<T, MappedError> call_native(std::shared_ptr<engine::RuntimeCore> core,
+                                          const NativeCall<T>& call) {
+  std::optional<engine::NativeResult<T>> result;
+  std::optional<MappedError> failure;
+  {
+    detail::LockReleased unlocked;
+    // Declared after the released lock, so it goes (possibly releasing the core) before the lock
+    // comes back, also when an exhausted allocation unwinds through here.
+    std::shared_ptr<engine::RuntimeCore> held = std::move(core);
+    try {
+      result.emplace(call(*held));
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      // A defect inside the native call stops at this boundary.
+      result.reset();
+      failure = detail::settle_contained_failure(*held);
+    }
+    if (result && !result->has_value()) failure = detail::settle_failure(*held, result->error());
+    held.reset();
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(**result);
+  }
+}
 
 }  // namespace qor::python

@@ -1,0 +1,88 @@
+// The engine's side of a commit: everything before the durable protocol of the commit driver and
+// the receipt after it.
+//
+//   before any lock, no store change on failure:
+//     load the artifact (preview map first) | result depth | make a preview durable
+//     | validate the diff against the binding | reserve in the store at the caller's time
+//   after the reservation, a failure moves the transaction from Reserved to Failed:
+//     build the plan | commit_transaction (plan file, stage, revalidate, apply, verify, marker)
+//
+// Every commit that got past the reservation forgets the transaction's preview. A failure to do
+// so is reported by the driver beside the commit's own result and never replaces it: a commit
+// that reached Committed succeeds, and a failed one keeps its own error, so that a commit that
+// needs recovery is still seen as one.
+
+#include <utility>
+
+#include "qor/engine/request_steps.hpp"
+#include "qor/engine/runtime_core.hpp"
+#include "qor/store/store.hpp"
+#include "qor/try.hpp"
+
+namespace qor::engine {
+
+namespace {
+
+// The runtime's previews as the driver forgets them.
+class PreviewDiscard final : public commit::PreviewMap {
+ public:
+  explicit PreviewDiscard(RuntimeCore& core) : core_(core) {}
+  std::expected<void, std::string> discard_preview(const vfs::TransactionId& id) override {
+    auto discarded = core_.discard_preview(id);
+    if (!discarded) return std::unexpected(discarded.error().display());
+    return {};
+  }
+
+ private:
+  RuntimeCore& core_;
+};
+
+// Names the blob store in a staging corruption failure.
+std::string blob_store_path(RuntimeCore& core) {
+  if (const auto* blobs = dynamic_cast<const store::BlobStore*>(&core.blobs())) {
+    return blobs->root().path();
+  }
+  return core.config().data_directory + "/blobs";
+}
+
+}  // namespace
+
+NativeResult<ReceiptData> RuntimeCore::commit(const vfs::TransactionId& id,
+                                              std::uint64_t now_unix_ms) {
+  PendingArtifact artifact = QOR_TRY(load_pending_artifact(id));
+  QOR_TRY(host::check_value_depth(artifact.result, config_.check_result_depth));
+  QOR_TRY(store_pending_artifact(artifact));
+  QOR_TRY(commit::validate_commit_diff(commit::CommitEvidence{
+      artifact.binding, artifact.diff, artifact.read_set, read_set_digest(artifact.read_set),
+      artifact.write_set, write_set_digest(artifact.write_set)}));
+  const store::TransactionStore::Reservation reservation =
+      QOR_TRY(store_.reservation_transition(id, now_unix_ms));
+
+  const StageClock::time_point commit_started = StageClock::now();
+  PreviewDiscard previews(*this);
+  auto plan =
+      commit::CommitPlan::build(artifact.diff, artifact.write_set, artifact.binding,
+                                config_.max_commit_operations, config_.max_commit_path_bytes);
+  if (!plan) {
+    commit::CommitError failed =
+        commit::fail_reserved_commit(store_, id, commit::CommitError(plan.error()));
+    (void)previews.discard_preview(id);
+    return std::unexpected(NativeError(std::move(failed)));
+  }
+  commit::CommitReport report = commit::commit_transaction(
+      commit::CommitRequest{capability_, store_, reservation, *plan, artifact.read_set,
+                            artifact.write_set, blob_store_path(*this), &previews});
+  const std::uint64_t commit_ns = stage_ns(commit_started, StageClock::now());
+  if (!report.result) return std::unexpected(NativeError(std::move(report.result.error())));
+
+  const commit::CommitOutcome& outcome = *report.result;
+  ReceiptData receipt =
+      receipt_of_artifact(std::move(artifact), store::TransactionState::Committed);
+  receipt.commit =
+      ReceiptCommit{outcome.commit_operations, outcome.verified_paths, outcome.cleanup_pending};
+  receipt.timings.commit = commit_ns;
+  receipt.timings.total = host::saturating_add(receipt.timings.total, commit_ns);
+  return receipt;
+}
+
+}  // namespace qor::engine

@@ -1,0 +1,165 @@
+// Opening the runtime core. The system proves here that its own files are where it expects them
+// and out of the sandboxed workspace's reach: the data directory is either "data" inside the
+// pinned ".qor-runtime" (the default) or a caller-named directory proven disjoint from the
+// workspace as written, through every link, and again once pinned. Then the transaction store
+// opens, the worker executable is checked and start-up recovery runs, in that order: a worker
+// that fails its check stops the open before recovery touches anything.
+//
+// A failed step releases everything opened so far; directories created before it stay.
+
+#include <cstdlib>
+#include <memory>
+
+#include "qor/engine/data_directory.hpp"
+#include "qor/engine/runtime_core.hpp"
+#include "qor/try.hpp"
+
+namespace qor::engine {
+
+namespace {
+
+inline constexpr std::string_view kProtectedDataName = "data";
+
+// The pinned data directory and the blob store beneath it, with the workspace's runtime
+// directories; what both ways of opening end with.
+struct OpenedDirectories {
+  hostfs::PinnedDirectory data;
+  std::shared_ptr<store::BlobStore> blobs;
+  commit::RuntimeDirectories runtime;
+};
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+commit::CommitResult<std::string> canonical_workspace(const std::string& workspace) {
+  auto path = canonical_path(workspace);
+  if (!path) {
+    return std::unexpected(
+        commit::CommitError::io("canonicalize workspace capability", hostfs::IoError::last()));
+  }
+  return *std::move(path);
+}
+
+std::string join(const std::string& parent, std::string_view name) {
+  if (!parent.empty() && parent.back() == '/') return parent + std::string(name);
+  return parent + "/" + std::string(name);
+}
+
+// A caller-named data directory: disjoint as written and resolved, created, pinned, disjoint
+// again as pinned; then its blob store, and only then the workspace.
+NativeResult<OpenedDirectories> open_trusted(const RuntimeConfig& config) {
+  QOR_TRY(check_data_directory_disjoint(config.workspace, config.data_directory));
+  hostfs::PinnedDirectory data = QOR_TRY(pin_trusted_data_directory(config.data_directory));
+
+  // The pinned directory may have been reached through links the first check saw differently.
+  const auto workspace_now = canonical_path(config.workspace);
+  const auto data_now = canonical_path(data.path());
+  if (!workspace_now || !data_now || path_within(*workspace_now, *data_now) ||
+      path_within(*data_now, *workspace_now)) {
+    return std::unexpected(NativeError::data_directory_overlap(config.workspace, data.path()));
+  }
+
+  auto opened = store::BlobStore::open(data);
+  if (!opened) return std::unexpected(NativeError(std::move(opened.error())));
+  auto blobs = std::make_shared<store::BlobStore>(*std::move(opened));
+
+  const std::string workspace = QOR_TRY(canonical_workspace(config.workspace));
+  if (hostfs::paths_overlap(blobs->root().path(), workspace)) {
+    return std::unexpected(
+        NativeError(commit::CommitError::blob_store_overlap(blobs->root().path(), workspace)));
+  }
+  commit::RuntimeDirectories runtime = QOR_TRY(commit::open_runtime_directory(workspace));
+  return OpenedDirectories{std::move(data), std::move(blobs), std::move(runtime)};
+}
+
+// The protected default: "data" created and pinned beneath the workspace's ".qor-runtime".
+NativeResult<OpenedDirectories> open_protected(const RuntimeConfig& config) {
+  using commit::CommitError;
+  const std::string workspace = QOR_TRY(canonical_workspace(config.workspace));
+  commit::RuntimeDirectories runtime = QOR_TRY(commit::open_runtime_directory(workspace));
+
+  auto absolute = absolute_path_text(workspace);
+  if (!absolute) {
+    return std::unexpected(
+        CommitError::path_io("resolve protected data directory", workspace, absolute.error()));
+  }
+  const std::string runtime_path = join(*absolute, commit::kRuntimeDirectoryName);
+  const std::string data_path = join(runtime_path, kProtectedDataName);
+  auto fd = hostfs::create_or_pin_internal_directory(runtime.runtime.handle(), kProtectedDataName);
+  if (!fd) {
+    return std::unexpected(
+        CommitError::path_io("open protected data directory", data_path, fd.error()));
+  }
+  // "data" and its entry in ".qor-runtime" are durable before anything is stored in it.
+  if (auto synced = hostfs::sync_directory(fd->get()); !synced) {
+    return std::unexpected(
+        CommitError::path_io("sync protected data directory", data_path, synced.error()));
+  }
+  if (auto synced = hostfs::sync_directory(runtime.runtime.handle()); !synced) {
+    return std::unexpected(
+        CommitError::path_io("sync protected data-directory parent", runtime_path, synced.error()));
+  }
+  hostfs::PinnedDirectory data = hostfs::PinnedDirectory::make(data_path, std::move(*fd));
+
+  auto opened = store::BlobStore::open(data);
+  if (!opened) return std::unexpected(NativeError(CommitError(std::move(opened.error()))));
+  auto blobs = std::make_shared<store::BlobStore>(*std::move(opened));
+  if (auto synced = hostfs::sync_directory(runtime.runtime.handle()); !synced) {
+    return std::unexpected(CommitError::io("sync QOR runtime data directory", synced.error()));
+  }
+  if (auto synced = hostfs::sync_directory(runtime.workspace.handle()); !synced) {
+    return std::unexpected(CommitError::io("sync workspace data parent", synced.error()));
+  }
+  return OpenedDirectories{std::move(data), std::move(blobs), std::move(runtime)};
+}
+
+NativeResult<std::unique_ptr<host::WorkerHost>> check_worker(const RuntimeConfig& config) {
+  if (!config.worker_executable) return nullptr;
+  host::OsBridgeConfig bridge = host::OsBridgeConfig::create(config.virtual_root);
+  bridge.protected_patterns = config.policy.patterns;
+  host::WorkerHostConfig pool{std::move(bridge), *config.worker_executable, std::nullopt,
+                              config.max_idle_workers};
+  return QOR_TRY(host::check_worker_version(std::move(pool)));
+}
+
+}  // namespace
+
+NativeResult<std::shared_ptr<RuntimeCore>> RuntimeCore::open(RuntimeConfig config) {
+  OpenedDirectories opened =
+      QOR_TRY(config.trusted_data_directory ? open_trusted(config) : open_protected(config));
+  const std::string blob_store_path = opened.blobs->root().path();
+  commit::WorkspaceCapability capability{
+      std::move(opened.runtime),
+      opened.blobs,
+      commit::CaptureLimits{config.max_snapshot_nodes, config.max_snapshot_depth,
+                            config.max_snapshot_file_bytes},
+      commit::CommitLimits{config.max_commit_operations, config.max_commit_dependencies,
+                           config.max_commit_path_bytes, config.max_commit_plan_bytes,
+                           config.max_commit_journal_bytes, config.max_stale_conflicts},
+  };
+  QOR_TRY(commit::verify_pinned_workspace(capability));
+
+  // The core's own handle of the blob store is the capability's, shared.
+  vfs::SharedBlobStore blobs = opened.blobs;
+  store::TransactionStore store = QOR_TRY(store::TransactionStore::open(
+      opened.data, config.max_state_log_bytes, config.max_store_records));
+  std::unique_ptr<host::WorkerHost> workers = QOR_TRY(check_worker(config));
+
+  commit::RecoveryReport report = QOR_TRY(commit::recover_interrupted_commits(
+      capability, store,
+      commit::RecoveryOptions{.startup = true, .set_aside_conflicts = config.set_aside_conflicts}));
+  if (!report.conflicts.empty() && !config.set_aside_conflicts) {
+    const std::uint64_t count = report.conflicts.size();
+    return std::unexpected(NativeError::ambiguous_startup_recovery(
+        std::make_shared<const commit::RecoveryReport>(std::move(report)), count));
+  }
+  return std::shared_ptr<RuntimeCore>(
+      new RuntimeCore(std::move(config), std::move(workers), std::move(capability),
+                      std::move(store), std::move(blobs), blob_store_path, std::move(report)));
+}
+
+}  // namespace qor::engine

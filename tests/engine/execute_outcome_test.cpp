@@ -1,0 +1,191 @@
+// Where a request's outcome is left, by decision and mode, in process and through the real
+// worker: a denied transaction as a record alone, an auto-approved preview in the preview map
+// only, a pending approval as a durable artifact with its record; in automatic mode an
+// auto-approved transaction is committed at once, unless a commit hook of scope ALL_REQUESTS
+// must decide it first.
+
+#include "engine/execute_world.hpp"
+
+namespace qor::engine::testing {
+namespace {
+
+using store::TransactionState;
+
+class Outcome : public ::testing::TestWithParam<Engine> {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, Outcome, ::testing::Values(Engine::InProcess, Engine::Worker),
+                         [](const auto& info) { return engine_name(info.param); });
+
+void seed(const Workspace& ws) {
+  ws.write("a.txt", "alpha\n");
+  ws.write("old.txt", "old contents\n");
+  ws.write(".git/config", "[core]\n");
+}
+
+// The durable artifact a record names, decoded.
+PendingArtifact durable_artifact(RuntimeCore& core, const store::TransactionRecord& record) {
+  EXPECT_TRUE(record.artifact);
+  if (!record.artifact) return {};
+  auto bytes = core.blobs().read(*record.artifact, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(bytes);
+  auto artifact = decode_pending_artifact(*bytes, core.config().artifact_limits);
+  EXPECT_TRUE(artifact) << (artifact ? "" : artifact.error().display());
+  return artifact ? std::move(*artifact) : PendingArtifact{};
+}
+
+TEST_P(Outcome, ADeniedTransactionLeavesItsRecordOnly) {
+  Workspace ws;
+  seed(ws);
+  auto core = open_core(ws, GetParam());
+  ASSERT_TRUE(core);
+  auto ran = core->execute(request(kDeniedProgram));
+  ASSERT_TRUE(ran) << failure_of(ran);
+  EXPECT_EQ(ran->state, TransactionState::Denied);
+  EXPECT_EQ(ran->decision, policy::DecisionKind::Denied);
+  EXPECT_EQ(ran->deny_reason, policy::DenyReason::ProtectedMutation);
+  auto record = core->store().get(ran->transaction);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, TransactionState::Denied);
+  EXPECT_EQ(record->base_snapshot, ran->base_snapshot);
+  EXPECT_FALSE(record->artifact);
+  auto load = core->load_pending_artifact(ran->transaction);
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error().kind(), NativeErrorKind::NoDurableArtifact);
+  EXPECT_EQ(core->previews().usage()->entries, 0u);
+  EXPECT_EQ(ws.read(".git/config"), "[core]\n");
+}
+
+TEST_P(Outcome, AnAutoApprovedPreviewLivesInTheMapOnly) {
+  Workspace ws;
+  seed(ws);
+  auto core = open_core(ws, GetParam());
+  ASSERT_TRUE(core);
+  auto ran = core->execute(
+      request("qor_write('new.txt', 'fresh')\n'done'\n", RunMode::Preview, ReceiptDetail::Full));
+  ASSERT_TRUE(ran) << failure_of(ran);
+  EXPECT_EQ(ran->state, TransactionState::AutoApproved);
+  EXPECT_EQ(ran->result, interp::PlumoObject::str("done"));
+  ASSERT_EQ(ran->changes.size(), 1u);
+  EXPECT_EQ(ran->changes[0].path.str(), "new.txt");
+  EXPECT_EQ(ran->changed_paths, 1u);
+  EXPECT_FALSE(ran->commit);
+  EXPECT_EQ(ran->timings.commit, 0u);
+  EXPECT_FALSE(has_record(*core, ran->transaction));
+  EXPECT_EQ(core->previews().usage()->entries, 1u);
+  // The artifact was encoded for its size only: no blob holds it.
+  auto artifact = core->load_pending_artifact(ran->transaction);
+  ASSERT_TRUE(artifact) << failure_of(artifact);
+  auto bytes = encode_pending_artifact(*artifact, core->config().artifact_limits);
+  ASSERT_TRUE(bytes);
+  EXPECT_FALSE(core->blobs().size(vfs::blake3_digest(*bytes)));
+  EXPECT_EQ(core->previews().usage()->bytes, bytes->size());
+  EXPECT_FALSE(ws.exists("new.txt"));
+}
+
+TEST_P(Outcome, APendingApprovalIsDurable) {
+  Workspace ws;
+  seed(ws);
+  auto core = open_core(ws, GetParam());
+  ASSERT_TRUE(core);
+  ExecuteRequest r = request("qor_remove('old.txt')\n");
+  r.intent = "tidy up";
+  auto ran = core->execute(r);
+  ASSERT_TRUE(ran) << failure_of(ran);
+  EXPECT_EQ(ran->state, TransactionState::PendingApproval);
+  EXPECT_EQ(ran->risk_flags, std::vector<policy::RiskFlag>{policy::RiskFlag::Deletion});
+  EXPECT_TRUE(ran->changes.empty());  // a compact receipt
+  EXPECT_EQ(ran->changed_paths, 1u);
+  auto record = core->store().get(ran->transaction);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, TransactionState::PendingApproval);
+  PendingArtifact artifact = durable_artifact(*core, *record);
+  EXPECT_EQ(artifact.transaction_id(), ran->transaction);
+  EXPECT_EQ(artifact.intent, std::optional<std::string>("tidy up"));
+  EXPECT_EQ(artifact.diff.changes.size(), 1u);  // the whole diff, whatever the receipt shows
+  EXPECT_EQ(artifact.binding.diff, ran->diff);
+  EXPECT_TRUE(artifact.evidence_complete);
+  EXPECT_FALSE(artifact.evidence_truncated);
+  EXPECT_EQ(core->previews().usage()->entries, 0u);
+  EXPECT_TRUE(ws.exists("old.txt"));
+}
+
+TEST_P(Outcome, AutomaticModeCommitsAnAutoApprovedRequest) {
+  Workspace ws;
+  seed(ws);
+  const auto before = ws.tree();
+  auto core = open_core(ws, GetParam());
+  ASSERT_TRUE(core);
+  auto ran = core->execute(request(
+      "qor_mkdir('d')\nqor_write('d/new.txt', 'new bytes\\n')\n"
+      "qor_write('a.txt', qor_read('a.txt') + 'beta\\n')\nqor_write('e.bin', b'\\x00\\xff')\n",
+      RunMode::Auto));
+  ASSERT_TRUE(ran) << failure_of(ran);
+  EXPECT_EQ(ran->state, TransactionState::Committed);
+  EXPECT_EQ(ws.read("a.txt"), "alpha\nbeta\n");
+  EXPECT_EQ(ws.read("d/new.txt"), "new bytes\n");
+  EXPECT_EQ(ws.read("e.bin"), std::string("\x00\xff", 2));
+  auto expected = before;
+  expected["a.txt"] = "file 420 alpha\nbeta\n";
+  expected["d"] = "dir 493 ";
+  expected["d/new.txt"] = "file 420 new bytes\n";
+  expected["e.bin"] = std::string("file 420 ") + std::string("\x00\xff", 2);
+  EXPECT_EQ(ws.tree(), expected);
+
+  auto record = core->store().get(ran->transaction);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, TransactionState::Committed);
+  // The counts are the plan's, rebuilt here from the durable artifact.
+  PendingArtifact artifact = durable_artifact(*core, *record);
+  auto plan =
+      commit::CommitPlan::build(artifact.diff, artifact.write_set, artifact.binding, 100000, 16384);
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(ran->commit);
+  EXPECT_EQ(ran->commit->commit_operations, plan->operations.size());
+  EXPECT_EQ(ran->commit->verified_paths, plan->dependencies.size());
+  EXPECT_EQ(ran->commit->verified_paths, 4u);
+  EXPECT_FALSE(ran->commit->cleanup_pending);
+  EXPECT_GT(ran->timings.commit, 0u);
+  EXPECT_LE(ran->timings.commit, ran->timings.total);
+  EXPECT_EQ(ws.transactions(), std::vector<std::string>{});
+  EXPECT_EQ(core->previews().usage()->entries, 0u);
+}
+
+TEST_P(Outcome, AHookForAllRequestsStopsTheAutomaticCommit) {
+  Workspace ws;
+  seed(ws);
+  const auto before = ws.tree();
+  const HookSettings hook = hook_of(HookScope::AllRequests);
+  auto core = open_core(ws, GetParam(), hook);
+  ASSERT_TRUE(core);
+  auto ran = core->execute(request("qor_write('new.txt', 'n')\n", RunMode::Auto));
+  ASSERT_FALSE(ran);
+  ASSERT_EQ(ran.error().kind(), NativeErrorKind::HookRequired);
+  const auto* required = ran.error().get<native_error::HookRequired>();
+  ASSERT_NE(required, nullptr);
+  const vfs::TransactionId id = required->id;
+  const vfs::Digest event = request_event_id(id, hook.hook_digest, HookScope::AllRequests);
+  EXPECT_EQ(ran.error().display(), "commit hook " + hook.hook_digest.to_hex() +
+                                       " must decide request event " + event.to_hex() +
+                                       " for transaction " + id.to_hex());
+  ASSERT_NE(required->event, nullptr);
+  EXPECT_EQ(required->event->state, TransactionState::AutoApproved);
+  auto record = core->store().get(id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, TransactionState::AutoApproved);
+  EXPECT_EQ(durable_artifact(*core, *record).transaction_id(), id);
+  EXPECT_EQ(ws.tree(), before);
+}
+
+TEST_P(Outcome, AHookForReviewsOnlyLetsTheAutomaticCommitThrough) {
+  Workspace ws;
+  seed(ws);
+  auto core = open_core(ws, GetParam(), hook_of(HookScope::ReviewRequired, 4096));
+  ASSERT_TRUE(core);
+  auto ran = core->execute(request("qor_write('new.txt', 'n')\n", RunMode::Auto));
+  ASSERT_TRUE(ran) << failure_of(ran);
+  EXPECT_EQ(ran->state, TransactionState::Committed);
+  EXPECT_EQ(ws.read("new.txt"), "n");
+}
+
+}  // namespace
+}  // namespace qor::engine::testing

@@ -1,0 +1,114 @@
+// Crash injection over an automatic request: a forked child opens its own in-process runtime core
+// on the workspace, arms one commit checkpoint and runs a request whose auto-approved outcome is
+// committed at once; the checkpoint kills it. The parent's next open runs start-up recovery and
+// must leave exactly the old tree (transaction Failed) when the child died before its completion
+// marker was durable, and exactly the new tree (Committed) from then on, with nothing left in
+// "transactions".
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "engine/execute_world.hpp"
+
+namespace qor::engine::testing {
+namespace {
+
+using store::TransactionState;
+
+// Auto-approved under the balanced policy: a directory, two new files and one modified file.
+constexpr const char* kAutoProgram =
+    "qor_mkdir('d')\n"
+    "qor_write('d/new.txt', 'new\\n')\n"
+    "qor_write('a.txt', qor_read('a.txt') + 'more\\n')\n"
+    "qor_write('b.txt', 'b')\n";
+
+void seed(const Workspace& ws) {
+  ws.write("a.txt", "alpha\n");
+  ws.write("keep/k.txt", "k\n");
+  // The runtime directory exists before the first capture, so every run sees the same root.
+  auto core = open_core(ws, Engine::InProcess);
+}
+
+// True when the child was killed by SIGKILL; a child that finished exits 0.
+bool killed_in_child(const std::function<void()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return false;
+}
+
+TEST(RuntimeCrash, AnAutomaticRequestKilledAtEveryCommitCheckpoint) {
+  // A reference run: the new tree, the id and the checkpoints an automatic request passes.
+  std::map<std::string, std::string> before, after;
+  std::vector<hostfs::Checkpoint> points;
+  {
+    Workspace ws;
+    seed(ws);
+    before = ws.tree();
+    auto core = open_core(ws, Engine::InProcess);
+    ASSERT_TRUE(core);
+    hostfs::fault::start_recording();
+    auto ran = core->execute(request(kAutoProgram, RunMode::Auto));
+    points = hostfs::fault::recorded();
+    ASSERT_TRUE(ran) << failure_of(ran);
+    ASSERT_EQ(ran->state, TransactionState::Committed);
+    after = ws.tree();
+  }
+  ASSERT_NE(before, after);
+  std::vector<std::pair<hostfs::Checkpoint, int>> hits;
+  std::map<hostfs::Checkpoint, int> seen;
+  for (hostfs::Checkpoint p : points) {
+    if (hostfs::checkpoint_name(p).starts_with("commit.")) hits.emplace_back(p, ++seen[p]);
+  }
+  ASSERT_EQ(seen.size(), 11u) << "every commit checkpoint is passed";
+
+  bool marker_durable = false;
+  for (const auto& [point, nth] : hits) {
+    const std::string label =
+        std::string(hostfs::checkpoint_name(point)) + " #" + std::to_string(nth);
+    SCOPED_TRACE(label);
+    if (point == hostfs::Checkpoint::CommitCommitMarkerSynced) marker_durable = true;
+    Workspace ws;
+    seed(ws);
+    ASSERT_EQ(ws.tree(), before);
+    // The id the child's request will have: a preview binds the same transaction, and leaves
+    // nothing durable behind.
+    vfs::TransactionId id;
+    {
+      auto core = open_core(ws, Engine::InProcess);
+      ASSERT_TRUE(core);
+      auto previewed = core->execute(request(kAutoProgram));
+      ASSERT_TRUE(previewed) << failure_of(previewed);
+      id = previewed->transaction;
+    }
+    const bool killed = killed_in_child([&, point = point, nth = nth] {
+      auto core = RuntimeCore::open(config_for(ws, Engine::InProcess));
+      if (!core) ::_exit(3);
+      hostfs::fault::arm(point, static_cast<std::uint64_t>(nth));
+      (void)(*core)->execute(request(kAutoProgram, RunMode::Auto));
+    });
+    ASSERT_TRUE(killed);
+
+    auto core = open_core(ws, Engine::InProcess);
+    ASSERT_TRUE(core);
+    EXPECT_TRUE(core->startup_recovery().conflicts.empty());
+    EXPECT_EQ(ws.tree(), marker_durable ? after : before);
+    auto record = core->store().get(id);
+    ASSERT_TRUE(record) << record.error().message();
+    EXPECT_EQ(record->state,
+              marker_durable ? TransactionState::Committed : TransactionState::Failed);
+    EXPECT_EQ(ws.transactions(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace qor::engine::testing

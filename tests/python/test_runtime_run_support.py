@@ -1,0 +1,81 @@
+"""What the run, commit and hook suites share: the built worker, fresh workspaces in temporary
+directories, an exact picture of a tree, and the processes this one has started (from /proc).
+Holds no tests of its own."""
+
+import os
+import pathlib
+import stat
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("QOR_BUILD_DIR", ROOT / "build"))
+WORKER = os.environ.get("QOR_PLUMO_WORKER") or str(BUILD / "python" / "qor" / "qor-plumo-worker")
+
+# Any caller time: the system reads no clock of its own, so tests pick one.
+NOW_MS = 1_700_000_000_000
+
+
+def open_runtime(workspace, **options):
+    from qor._native import Runtime
+
+    return Runtime.open(str(workspace), worker_path=WORKER, **options)
+
+
+def make_workspace(root, files):
+    """A workspace holding `files` (relative path -> text or bytes)."""
+    root = pathlib.Path(root)
+    root.mkdir(parents=True, exist_ok=True)
+    for name, content in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(content, str):
+            content = content.encode()
+        path.write_bytes(content)
+    return root
+
+
+def tree(root):
+    """Every node below `root` except the runtime directory: path -> (kind, mode, content)."""
+    root = pathlib.Path(root)
+    picture = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel_dir = pathlib.Path(dirpath).relative_to(root)
+        if rel_dir == pathlib.Path("."):
+            dirnames[:] = [d for d in dirnames if d != ".qor-runtime"]
+        for name in dirnames + filenames:
+            path = pathlib.Path(dirpath) / name
+            st = os.lstat(path)
+            rel = str(rel_dir / name) if str(rel_dir) != "." else name
+            if stat.S_ISLNK(st.st_mode):
+                picture[rel] = ("link", 0, os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                picture[rel] = ("dir", stat.S_IMODE(st.st_mode), None)
+            else:
+                picture[rel] = ("file", stat.S_IMODE(st.st_mode), path.read_bytes())
+    return picture
+
+
+def transactions_dir(workspace):
+    return pathlib.Path(workspace) / ".qor-runtime" / "transactions"
+
+
+def children(pid=None):
+    """{pid: (state, command name)} of the live (or zombie) children of `pid`."""
+    pid = os.getpid() if pid is None else pid
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                text = f.read().decode(errors="replace")
+        except OSError:
+            continue
+        name = text[text.index("(") + 1 : text.rindex(")")]
+        fields = text[text.rindex(")") + 2 :].split()
+        if int(fields[1]) == pid:
+            found[int(entry)] = (fields[0], name)
+    return found
+
+
+def worker_children(pid=None):
+    return {p: s for p, s in children(pid).items() if s[1].startswith("qor-plumo")}
