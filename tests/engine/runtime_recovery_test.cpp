@@ -5,16 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
 #include "commit/commit_world.hpp"
+#include "commit/support/kill_after.hpp"
 #include "engine/runtime_world.hpp"
 
 namespace qor::engine {
 namespace {
 
 using commit::testing::CommitWorld;
+using commit::testing::KillAfter;
 using commit::testing::killed_in_child;
 using commit::testing::tree_of;
 using store::TransactionState;
@@ -185,6 +188,45 @@ TEST(RuntimeRecovery, ASetAsideNeverReplacesATakenName) {
     }
     EXPECT_EQ(picture_of(set_aside_path(world, row.expected)), workspace_before) << row.name;
   }
+}
+
+// The flagged open killed right after each of its mutating calls (the pass's store transition,
+// the move, the flushes), then opened again with the flag: the workspace ends set aside exactly
+// once, under the first name, unchanged; nothing else is in the runtime directory.
+TEST(RuntimeRecovery, ASetAsideKilledAtAnyCallEndsSetAsideOnce) {
+  int n = 1;
+  for (;; ++n) {
+    const std::string label = "killed after call " + std::to_string(n);
+    CommitWorld world(commit::testing::scratch_base());
+    make_conflict(world);
+    const auto workspace_before = picture_of(workspace_of(world));
+    RuntimeConfig flagged = config_of(world);
+    flagged.set_aside_conflicts = true;
+    const bool killed = killed_in_child([&] {
+      KillAfter seam(n);
+      hostfs::ScopedSyscalls installed(seam);
+      (void)RuntimeCore::open(flagged);
+    });
+    world.reopen();
+    auto core = RuntimeCore::open(flagged);
+    ASSERT_TRUE(core) << label << ": " << core.error().display();
+    EXPECT_TRUE(empty_directory(transactions_of(world))) << label;
+    EXPECT_EQ(picture_of(set_aside_path(world)), workspace_before) << label;
+    std::vector<std::string> runtime;
+    for (const auto& entry : fs::directory_iterator(world.w + "/.qor-runtime")) {
+      runtime.push_back(entry.path().filename().string());
+    }
+    std::sort(runtime.begin(), runtime.end());
+    EXPECT_EQ(runtime,
+              (std::vector<std::string>{
+                  "commit.lock", "conflict-" + world.plan.transaction_id.to_hex(), "transactions"}))
+        << label;
+    EXPECT_EQ(world.tmp.read("w/old.txt"), "edited by hand") << label;
+    EXPECT_EQ(world.state(), TransactionState::RecoveryRequired) << label;
+    if (!killed) break;
+    ASSERT_LT(n, 500) << "the open never finished";
+  }
+  EXPECT_GT(n, 3);  // the move and both flushes were walked
 }
 
 }  // namespace

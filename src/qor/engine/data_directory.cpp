@@ -18,18 +18,14 @@ std::optional<std::string> current_directory() {
   return std::string(cwd.get());
 }
 
-// realpath(3) of the path; the errno of its failure otherwise.
-std::optional<std::string> canonical(const std::string& path, int& error) {
+}  // namespace
+
+hostfs::IoResult<std::string> canonical_path_text(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
-  if (!resolved) {
-    error = errno;
-    return std::nullopt;
-  }
+  if (!resolved) return std::unexpected(hostfs::IoError::last());
   return std::string(resolved.get());
 }
-
-}  // namespace
 
 std::optional<std::string> normalized_absolute_path(std::string_view path) {
   std::string full;
@@ -72,8 +68,8 @@ std::optional<std::string> resolve_through_existing_ancestor(const std::string& 
   std::string current = absolute;
   std::vector<std::string> removed;
   for (;;) {
-    int error = 0;
-    if (auto resolved = canonical(current, error)) {
+    auto resolved = canonical_path_text(current);
+    if (resolved) {
       std::string out = *resolved;
       for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
         if (out.empty() || out.back() != '/') out += '/';
@@ -81,7 +77,7 @@ std::optional<std::string> resolve_through_existing_ancestor(const std::string& 
       }
       return out;
     }
-    if (error != ENOENT || current == "/") return std::nullopt;
+    if (resolved.error().os_error != ENOENT || current == "/") return std::nullopt;
     const std::size_t slash = current.rfind('/');
     std::string name = current.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return std::nullopt;
@@ -97,8 +93,7 @@ NativeResult<void> check_data_directory_disjoint(const std::string& workspace,
   };
   const auto w1 = normalized_absolute_path(workspace);
   const auto d1 = normalized_absolute_path(data_directory);
-  int error = 0;
-  const auto w2 = canonical(workspace, error);
+  const auto w2 = canonical_path_text(workspace);
   const auto d2 = d1 ? resolve_through_existing_ancestor(*d1) : std::nullopt;
   if (!w1 || !d1 || !w2 || !d2) return overlap();
   if (path_within(*w1, *d1) || path_within(*d1, *w1)) return overlap();

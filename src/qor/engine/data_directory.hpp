@@ -18,6 +18,9 @@ std::optional<std::string> normalized_absolute_path(std::string_view path);
 // Whether `inner` lies within `outer`, comparing whole components; every path lies within itself.
 bool path_within(std::string_view inner, std::string_view outer);
 
+// The platform's canonical path (every link resolved), or the failure.
+hostfs::IoResult<std::string> canonical_path_text(const std::string& path);
+
 // The path canonicalised through its deepest existing ancestor, the missing names appended again.
 std::optional<std::string> resolve_through_existing_ancestor(const std::string& absolute);
 

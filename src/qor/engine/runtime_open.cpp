@@ -7,7 +7,6 @@
 //
 // A failed step releases everything opened so far; directories created before it stay.
 
-#include <cstdlib>
 #include <memory>
 
 #include "qor/engine/data_directory.hpp"
@@ -28,18 +27,11 @@ struct OpenedDirectories {
   commit::RuntimeDirectories runtime;
 };
 
-std::optional<std::string> canonical_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
 commit::CommitResult<std::string> canonical_workspace(const std::string& workspace) {
-  auto path = canonical_path(workspace);
+  auto path = canonical_path_text(workspace);
   if (!path) {
     return std::unexpected(
-        commit::CommitError::io("canonicalize workspace capability", hostfs::IoError::last()));
+        commit::CommitError::io("canonicalize workspace capability", std::move(path.error())));
   }
   return *std::move(path);
 }
@@ -56,8 +48,8 @@ NativeResult<OpenedDirectories> open_trusted(const RuntimeConfig& config) {
   hostfs::PinnedDirectory data = QOR_TRY(pin_trusted_data_directory(config.data_directory));
 
   // The pinned directory may have been reached through links the first check saw differently.
-  const auto workspace_now = canonical_path(config.workspace);
-  const auto data_now = canonical_path(data.path());
+  const auto workspace_now = canonical_path_text(config.workspace);
+  const auto data_now = canonical_path_text(data.path());
   if (!workspace_now || !data_now || path_within(*workspace_now, *data_now) ||
       path_within(*data_now, *workspace_now)) {
     return std::unexpected(NativeError::data_directory_overlap(config.workspace, data.path()));

@@ -27,6 +27,17 @@ struct Identity {
 
 Identity identity_of(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
 
+bool is_directory(const struct stat& st, const Identity& identity) {
+  return S_ISDIR(st.st_mode) && identity_of(st) == identity;
+}
+
+// What the name shows without following a final link.
+hostfs::IoResult<struct stat> look_at(const std::string& name) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) return std::unexpected(IoError::last());
+  return st;
+}
+
 }  // namespace
 
 hostfs::IoResult<std::string> absolute_path_text(std::string_view path) {
@@ -79,48 +90,37 @@ NativeResult<hostfs::PinnedDirectory> pin_trusted_data_directory(const std::stri
   std::filesystem::create_directories(path, ec);  // mode 0o777 before the umask
   if (ec) return fail("create trusted data directory", IoError::from_errno(ec.value()));
 
-  struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0) {
-    return fail("inspect trusted data directory", IoError::last());
-  }
-  if (!S_ISDIR(named.st_mode)) return not_real();
+  const auto named = look_at(path);
+  if (!named) return fail("inspect trusted data directory", named.error());
+  if (!S_ISDIR(named->st_mode)) return not_real();
   hostfs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return fail("open trusted data directory", IoError::last());
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) {
     return fail("inspect opened data directory", IoError::last());
   }
-  struct stat again {};
-  if (::lstat(path.c_str(), &again) != 0) {
-    return fail("reinspect trusted data directory", IoError::last());
-  }
+  const auto again = look_at(path);
+  if (!again) return fail("reinspect trusted data directory", again.error());
   const Identity pinned = identity_of(opened);
-  if (!S_ISDIR(opened.st_mode) || !S_ISDIR(again.st_mode) || identity_of(named) != pinned ||
-      identity_of(again) != pinned) {
+  if (!is_directory(opened, pinned) || !is_directory(*named, pinned) ||
+      !is_directory(*again, pinned)) {
     return changed();
   }
 
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return fail("canonicalize trusted data directory", IoError::last());
-  const std::string canonical = resolved.get();
-  struct stat at_canonical {};
-  if (::lstat(canonical.c_str(), &at_canonical) != 0) {
-    return fail("inspect canonical trusted data directory", IoError::last());
-  }
-  struct stat final_look {};
-  if (::lstat(path.c_str(), &final_look) != 0) {
-    return fail("finalize trusted data directory", IoError::last());
-  }
-  if (!S_ISDIR(at_canonical.st_mode) || !S_ISDIR(final_look.st_mode) ||
-      identity_of(at_canonical) != pinned || identity_of(final_look) != pinned) {
+  const auto canonical = canonical_path_text(path);
+  if (!canonical) return fail("canonicalize trusted data directory", canonical.error());
+  const auto at_canonical = look_at(*canonical);
+  if (!at_canonical) return fail("inspect canonical trusted data directory", at_canonical.error());
+  const auto final_look = look_at(path);
+  if (!final_look) return fail("finalize trusted data directory", final_look.error());
+  if (!is_directory(*at_canonical, pinned) || !is_directory(*final_look, pinned)) {
     return changed();
   }
 
   if (auto synced = hostfs::sync_directory(fd.get()); !synced) {
     return fail("sync trusted data directory", std::move(synced.error()));
   }
-  return hostfs::PinnedDirectory::make(canonical, std::move(fd));
+  return hostfs::PinnedDirectory::make(*canonical, std::move(fd));
 }
 
 }  // namespace qor::engine
