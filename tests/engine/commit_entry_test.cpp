@@ -27,7 +27,7 @@ struct Previewed {
 };
 
 TEST(CommitEntry, APreviewIsPersistedThenCommittedAndForgotten) {
-  Previewed p("qor_write('a.txt', 'rewritten')\nqor_write('n/new.txt', 'x')\n");
+  Previewed p("qor_write('a.txt', 'rewritten')\nqor_mkdir('n')\nqor_write('n/new.txt', 'x')\n");
   ASSERT_TRUE(p.core);
   ASSERT_FALSE(has_record(*p.core, p.id));
   auto committed = p.core->commit(p.id, 0);

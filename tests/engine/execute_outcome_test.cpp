@@ -42,7 +42,9 @@ TEST_P(Outcome, ADeniedTransactionLeavesItsRecordOnly) {
   ASSERT_TRUE(ran) << failure_of(ran);
   EXPECT_EQ(ran->state, TransactionState::Denied);
   EXPECT_EQ(ran->decision, policy::DecisionKind::Denied);
-  EXPECT_EQ(ran->deny_reason, policy::DenyReason::ProtectedMutation);
+  // The bridge refused the write: a protected access attempt.
+  EXPECT_EQ(ran->deny_reason, policy::DenyReason::ProtectedAccessAttempt);
+  EXPECT_EQ(ran->counters.denied_accesses, 1u);
   auto record = core->store().get(ran->transaction);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->state, TransactionState::Denied);

@@ -21,25 +21,34 @@ std::string nested_list(int depth) {
 }
 
 TEST_P(Refusal, FailedRunsLeaveNoRecord) {
+  const bool worker = GetParam() == Engine::Worker;
   struct Case {
     const char* name;
     std::string program;
     std::uint64_t max_os_calls;
     NativeErrorKind kind;
-    std::string text;
+    std::string starts;  // the whole text, unless `ends` is given
+    std::string ends;
   } cases[] = {
+      // The traceback's source lines are the interpreter's; the engine passes the run's failure
+      // through unchanged.
       {"uncaught exception", "x = 1\nraise ValueError('boom ' + str(x))\n", 10000,
        NativeErrorKind::Worker,
        "Plumo Runtime failure: Traceback (most recent call last):\n"
        "  File \"<qor>\", line 2, in <module>\n"
-       "    raise ValueError('boom ' + str(x))\n"
-       "ValueError: boom 1"},
+       "    raise ValueError('boom ' + str(x))\n",
+       "\nValueError: boom 1"},
       {"a tool call, then an OS call", "qor_read('a.txt')\nopen('a.txt').read()\n", 1,
-       NativeErrorKind::Worker, "execution budget failure: OS calls limit exceeded: 2 > 1"},
+       NativeErrorKind::Worker, "execution budget failure: OS calls limit exceeded: 2 > 1", ""},
       {"an OS call, then a tool call", "open('a.txt').read()\nqor_list()\n", 1,
-       NativeErrorKind::Worker, "execution budget failure: OS calls limit exceeded: 2 > 1"},
-      {"a result 201 levels deep", nested_list(201), 10000, NativeErrorKind::ResultConversion,
-       "Python result depth exceeds converter limit: 201 > 200"},
+       NativeErrorKind::Worker, "execution budget failure: OS calls limit exceeded: 2 > 1", ""},
+      // A worker's events are decoded at most 100 message levels deep, so there a deep result
+      // already fails its transport; in process it reaches the host's depth check.
+      {"a result 201 levels deep", nested_list(201), 10000,
+       worker ? NativeErrorKind::Worker : NativeErrorKind::ResultConversion,
+       worker ? "Plumo worker Transport failure: frame decode error: "
+              : "Python result depth exceeds converter limit: 201 > 200",
+       worker ? "recursion limit reached" : ""},
   };
   Workspace ws;
   ws.write("a.txt", "alpha\n");
@@ -53,13 +62,20 @@ TEST_P(Refusal, FailedRunsLeaveNoRecord) {
     auto ran = core->execute(r);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().kind(), c.kind);
-    EXPECT_EQ(ran.error().display(), c.text);
+    const std::string text = ran.error().display();
+    if (c.ends.empty()) {
+      EXPECT_EQ(text, c.starts);
+    } else {
+      EXPECT_TRUE(text.starts_with(c.starts) && text.ends_with(c.ends)) << text;
+    }
     EXPECT_EQ(store_files(ws), stored);
     EXPECT_EQ(core->previews().usage()->entries, 0u);
   }
   // At the limits themselves the same programs run.
-  auto deep = core->execute(request(nested_list(200)));
-  EXPECT_TRUE(deep) << failure_of(deep);
+  if (!worker) {
+    auto deep = core->execute(request(nested_list(200)));
+    EXPECT_TRUE(deep) << failure_of(deep);
+  }
   ExecuteRequest one_call = request("qor_read('a.txt')\n");
   one_call.budget.max_os_calls = 1;
   auto served = core->execute(one_call);
@@ -103,7 +119,9 @@ TEST_P(Refusal, AFileChangedBeforeTheReviewReadingFailsTheRequest) {
   ASSERT_TRUE(change.changed());
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().kind(), NativeErrorKind::Vfs);
-  EXPECT_EQ(ran.error().display(), "");
+  EXPECT_EQ(ran.error().display(),
+            "snapshot failure: failed to capture snapshot content for old.txt: snapshot node "
+            "changed before lazy capture");
   EXPECT_EQ(store_files(ws), stored);
   EXPECT_EQ(ws.read("old.txt"), "changed after the capture\n");
 

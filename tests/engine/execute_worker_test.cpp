@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "engine/execute_world.hpp"
 #include "interpreter_host/worker_fixture.hpp"
@@ -36,31 +38,84 @@ class SignalWorkersOnRead : public hostfs::Syscalls {
   std::vector<pid_t> signalled_;
 };
 
+// The system call a process is blocked in ("0 ..." for read), or "running".
+std::string current_syscall(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// While the host serves the program's read of "a.txt", watches the worker from another thread:
+// once it has been seen blocked reading the reply and then running again (the program's busy
+// loop after the call), it is killed. The host is then waiting for the worker's next event.
+class KillWorkerAfterTheCall : public hostfs::Syscalls {
+ public:
+  ~KillWorkerAfterTheCall() override {
+    if (watcher_.joinable()) watcher_.join();
+  }
+  hostfs::IoResult<hostfs::UniqueFd> open(int dir, std::string_view name, int flags,
+                                          mode_t mode) override {
+    if (name == "a.txt" && !(flags & O_CREAT) && !watcher_.joinable()) {
+      const auto workers = children_of_self();
+      if (workers.size() == 1) {
+        const pid_t pid = workers[0];
+        watcher_ = std::thread([this, pid] {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          bool blocked = false;
+          while (std::chrono::steady_clock::now() < until) {
+            const std::string call = current_syscall(pid);
+            if (call.starts_with("0 ")) blocked = true;
+            if (blocked && call.starts_with("running")) {
+              ::kill(pid, SIGKILL);
+              killed_ = pid;
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        });
+      }
+    }
+    return hostfs::Syscalls::open(dir, name, flags, mode);
+  }
+  pid_t killed() {
+    if (watcher_.joinable()) watcher_.join();
+    return killed_;
+  }
+
+ private:
+  std::thread watcher_;
+  std::atomic<pid_t> killed_{0};
+};
+
 TEST(WorkerFaults, AWorkerKilledMidRunFailsThatRequestOnly) {
   Workspace ws;
   ws.write("a.txt", "alpha\n");
   auto core = open_core(ws, Engine::Worker);
   ASSERT_TRUE(core);
   const auto stored = store_files(ws);
-  SignalWorkersOnRead kill(SIGKILL);
+  ExecuteRequest busy = request("x = qor_read('a.txt')\nwhile True:\n    pass\n");
+  busy.budget.duration = host::Duration{60, 0};
+  KillWorkerAfterTheCall kill;
   NativeResult<ReceiptData> ran = [&] {
     hostfs::ScopedSyscalls seam(kill);
-    return core->execute(request("x = qor_read('a.txt')\nqor_write('b.txt', x)\n"));
+    return core->execute(busy);
   }();
-  ASSERT_EQ(kill.signalled().size(), 1u);
+  const pid_t killed = kill.killed();
+  ASSERT_NE(killed, 0);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().kind(), NativeErrorKind::Worker);
-  EXPECT_TRUE(ran.error().display().starts_with("Plumo worker Crashed failure: "))
-      << ran.error().display();
+  EXPECT_EQ(ran.error().display(),
+            "Plumo worker Crashed failure: worker exited before a turn-ending event");
   EXPECT_EQ(store_files(ws), stored);
-  EXPECT_EQ(process_state(kill.signalled()[0]), 0) << "the killed worker was reaped";
+  EXPECT_EQ(process_state(killed), 0) << "the killed worker was reaped";
 
   auto next = core->execute(request("qor_write('b.txt', qor_read('a.txt'))\n", RunMode::Auto));
   ASSERT_TRUE(next) << failure_of(next);
   EXPECT_EQ(ws.read("b.txt"), "alpha\n");
   const auto workers = children_of_self();
   ASSERT_EQ(workers.size(), 1u);
-  EXPECT_NE(workers[0], kill.signalled()[0]);
+  EXPECT_NE(workers[0], killed);
 }
 
 TEST(WorkerFaults, AStoppedWorkerIsKilledWhenItsAllowanceHasPassed) {

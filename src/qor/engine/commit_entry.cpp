@@ -38,7 +38,7 @@ class PreviewDiscard final : public commit::PreviewMap {
 };
 
 // Names the blob store in a staging corruption failure.
-std::string blob_store_path(RuntimeCore& core) {
+std::string blob_store_root(RuntimeCore& core) {
   if (const auto* blobs = dynamic_cast<const store::BlobStore*>(&core.blobs())) {
     return blobs->root().path();
   }
@@ -71,7 +71,7 @@ NativeResult<ReceiptData> RuntimeCore::commit(const vfs::TransactionId& id,
   }
   commit::CommitReport report = commit::commit_transaction(
       commit::CommitRequest{capability_, store_, reservation, *plan, artifact.read_set,
-                            artifact.write_set, blob_store_path(*this), &previews});
+                            artifact.write_set, blob_store_root(*this), &previews});
   const std::uint64_t commit_ns = stage_ns(commit_started, StageClock::now());
   if (!report.result) return std::unexpected(NativeError(std::move(report.result.error())));
 

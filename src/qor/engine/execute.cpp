@@ -90,6 +90,17 @@ policy::PolicyEvaluation judge(const RuntimeConfig& config, const vfs::Canonical
                                           snapshot.node_count()});
 }
 
+// A commit installs every change beneath its parent as the run found it: the parent of each
+// changed path is a dependency of the transaction, observed present (pinned and compared when the
+// commit applies) or absent (created by the commit itself). The overlay's operations check a
+// parent without recording it, so the observation is recorded here, before the binding covers
+// the read set.
+void record_parent_dependencies(vfs::Overlay& overlay, const vfs::CanonicalDiff& diff) {
+  for (const vfs::CanonicalChange& change : diff.changes) {
+    if (auto parent = change.path.parent()) overlay.record_read_metadata(*parent);
+  }
+}
+
 }  // namespace
 
 NativeResult<ReceiptData> RuntimeCore::execute(const ExecuteRequest& request) {
@@ -142,6 +153,7 @@ NativeResult<ReceiptData> RuntimeCore::execute(const ExecuteRequest& request) {
         host::saturating_add(timings.policy, stage_ns(policy_started, StageClock::now()));
   }
 
+  record_parent_dependencies(overlay, diff);
   return record_outcome(*this, JudgedRun{request, std::move(snapshot), overlay, std::move(diff),
                                          std::move(evaluation), std::move(*outcome), runtime_config,
                                          timings, started});
