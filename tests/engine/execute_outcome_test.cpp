@@ -127,10 +127,11 @@ TEST_P(Outcome, AutomaticModeCommitsAnAutoApprovedRequest) {
   EXPECT_EQ(ws.read("d/new.txt"), "new bytes\n");
   EXPECT_EQ(ws.read("e.bin"), std::string("\x00\xff", 2));
   auto expected = before;
-  expected["a.txt"] = "file 420 alpha\nbeta\n";
-  expected["d"] = "dir 493 ";
-  expected["d/new.txt"] = "file 420 new bytes\n";
-  expected["e.bin"] = std::string("file 420 ") + std::string("\x00\xff", 2);
+  const std::string file = std::to_string(S_IFREG | 0644) + " ";
+  expected["a.txt"] = file + "alpha\nbeta\n";
+  expected["d"] = std::to_string(S_IFDIR | 0755);
+  expected["d/new.txt"] = file + "new bytes\n";
+  expected["e.bin"] = file + std::string("\x00\xff", 2);
   EXPECT_EQ(ws.tree(), expected);
 
   auto record = core->store().get(ran->transaction);
@@ -187,6 +188,70 @@ TEST_P(Outcome, AHookForReviewsOnlyLetsTheAutomaticCommitThrough) {
   ASSERT_TRUE(ran) << failure_of(ran);
   EXPECT_EQ(ran->state, TransactionState::Committed);
   EXPECT_EQ(ws.read("new.txt"), "n");
+}
+
+// Which before-states of a diff a commit hook's review reads within its budget: named by digest
+// when read, still by their capture stamp otherwise.
+TEST_P(Outcome, ReviewContentsAreReadWithinTheBudgetForTheTransactionsAHookReviews) {
+  struct Case {
+    const char* name;
+    HookScope scope;
+    std::uint64_t budget;
+    const char* program;
+    std::vector<std::string> read;  // the paths whose before-state carries a digest
+  } cases[] = {
+      // 20 bytes do not fit in 10, the later 5 still do.
+      {"pending, budget 10",
+       HookScope::ReviewRequired,
+       10,
+       "qor_remove('big.txt')\nqor_remove('small.txt')\n",
+       {"small.txt"}},
+      {"pending, budget 25",
+       HookScope::ReviewRequired,
+       25,
+       "qor_remove('big.txt')\nqor_remove('small.txt')\n",
+       {"big.txt", "small.txt"}},
+      {"pending, no budget",
+       HookScope::ReviewRequired,
+       0,
+       "qor_remove('big.txt')\nqor_remove('small.txt')\n",
+       {}},
+      {"auto-approved, reviews only",
+       HookScope::ReviewRequired,
+       100,
+       "qor_write('big.txt', 'x')\n",
+       {}},
+      {"auto-approved, all requests",
+       HookScope::AllRequests,
+       100,
+       "qor_write('big.txt', 'x')\n",
+       {"big.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    ws.write("big.txt", "twenty bytes long!!\n");
+    ws.write("small.txt", "small");
+    auto core = open_core(ws, GetParam(), hook_of(c.scope, c.budget));
+    ASSERT_TRUE(core);
+    auto ran = core->execute(request(c.program));
+    ASSERT_TRUE(ran) << failure_of(ran);
+    auto artifact = core->load_pending_artifact(ran->transaction);
+    ASSERT_TRUE(artifact) << failure_of(artifact);
+    std::vector<std::string> read;
+    for (const vfs::CanonicalChange& change : artifact->diff.changes) {
+      ASSERT_TRUE(change.before);
+      if (const vfs::Digest* digest = change.before->content.blob()) {
+        read.push_back(change.path.str());
+        EXPECT_EQ(*digest, vfs::blake3_digest(ws.read(change.path.str())));
+      } else {
+        EXPECT_NE(change.before->content.stamp(), nullptr);
+      }
+    }
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(artifact->binding.diff, vfs::diff_digest(artifact->diff.changes));
+    EXPECT_EQ(ran->diff, artifact->binding.diff);
+  }
 }
 
 }  // namespace

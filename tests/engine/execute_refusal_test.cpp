@@ -132,7 +132,7 @@ TEST_P(Refusal, AFileChangedBeforeTheReviewReadingFailsTheRequest) {
 }
 
 // A worker that asks for a function the host does not offer ("nope"), then serves resets.
-std::string scripted_worker(const Workspace& dir) {
+std::string scripted_worker(const commit::testing::TempDir& dir) {
   auto frame = [](std::string body) {
     std::string out(4, '\0');
     for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
@@ -151,15 +151,15 @@ std::string scripted_worker(const Workspace& dir) {
                         "import fake_worker\n"
                         "fake_worker.serve(b\"0.0.22\\n\", [(\"read\",), (\"raw\", \"{}\"), "
                         "(\"read\",), (\"raw\", \"{}\"), (\"serve\",)])\n",
-                        fake_dir, hex(ack), hex(call)),
-            0755);
-  return dir.at("worker");
+                        fake_dir, hex(ack), hex(call)));
+  ::chmod((dir / "worker").c_str(), 0755);
+  return dir / "worker";
 }
 
 TEST(ScriptedWorker, ACallOfAFunctionThatIsNoToolLeavesNoRecord) {
   Workspace ws;
   ws.write("a.txt", "alpha\n");
-  Workspace scripts;
+  commit::testing::TempDir scripts;
   RuntimeConfig config = config_for(ws, Engine::Worker);
   config.worker_executable = scripted_worker(scripts);
   auto core = open_core(config);

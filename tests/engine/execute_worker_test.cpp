@@ -62,11 +62,12 @@ class KillWorkerAfterTheCall : public hostfs::Syscalls {
         const pid_t pid = workers[0];
         watcher_ = std::thread([this, pid] {
           const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-          bool blocked = false;
+          while (std::chrono::steady_clock::now() < until && !blocked_) {
+            if (current_syscall(pid).starts_with("0 ")) blocked_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
           while (std::chrono::steady_clock::now() < until) {
-            const std::string call = current_syscall(pid);
-            if (call.starts_with("0 ")) blocked = true;
-            if (blocked && call.starts_with("running")) {
+            if (current_syscall(pid).starts_with("running")) {
               ::kill(pid, SIGKILL);
               killed_ = pid;
               return;
@@ -74,6 +75,11 @@ class KillWorkerAfterTheCall : public hostfs::Syscalls {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         });
+        // The reply is sent only once the worker has been seen waiting for it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!blocked_ && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       }
     }
     return hostfs::Syscalls::open(dir, name, flags, mode);
@@ -85,6 +91,7 @@ class KillWorkerAfterTheCall : public hostfs::Syscalls {
 
  private:
   std::thread watcher_;
+  std::atomic<bool> blocked_{false};
   std::atomic<pid_t> killed_{0};
 };
 

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "commit/commit_world.hpp"
+#include "engine/runtime_world.hpp"
 #include "qor/engine/engine.hpp"
 
 namespace qor::engine::testing {
@@ -23,63 +25,22 @@ enum class Engine { InProcess, Worker };
 
 inline std::string engine_name(Engine e) { return e == Engine::Worker ? "Worker" : "InProcess"; }
 
-class Workspace {
+// A workspace in a fresh temporary directory (a memory file system where there is one).
+class Workspace : public commit::testing::TempDir {
  public:
-  Workspace() {
-    std::string tmpl = "/tmp/qor-execute-test-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~Workspace() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
+  Workspace() : TempDir(commit::testing::scratch_base()) {}
 
-  const std::string& path() const { return path_; }
-  std::string at(const std::string& rel) const { return path_ + "/" + rel; }
-
+  std::string at(const std::string& rel) const { return *this / rel; }
   void write(const std::string& rel, const std::string& bytes, mode_t mode = 0644) const {
-    std::filesystem::create_directories(std::filesystem::path(at(rel)).parent_path());
-    std::ofstream(at(rel), std::ios::binary | std::ios::trunc) << bytes;
+    TempDir::write(rel, bytes);
     ::chmod(at(rel).c_str(), mode);
-  }
-  std::string read(const std::string& rel) const {
-    std::ifstream in(at(rel), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   bool exists(const std::string& rel) const {
     struct stat st {};
     return ::lstat(at(rel).c_str(), &st) == 0;
   }
-
-  // Every node below the root but ".qor-runtime": kind, permission bits and bytes or target.
-  std::map<std::string, std::string> tree() const {
-    std::map<std::string, std::string> out;
-    namespace fs = std::filesystem;
-    for (auto it = fs::recursive_directory_iterator(path_);
-         it != fs::recursive_directory_iterator(); ++it) {
-      const std::string rel = it->path().lexically_relative(path_).string();
-      if (rel == ".qor-runtime") {
-        it.disable_recursion_pending();
-        continue;
-      }
-      struct stat st {};
-      ::lstat(it->path().c_str(), &st);
-      std::string entry = std::to_string(st.st_mode & 07777) + " ";
-      if (S_ISDIR(st.st_mode)) {
-        entry = "dir " + entry;
-      } else if (S_ISLNK(st.st_mode)) {
-        entry = "link " + entry + fs::read_symlink(it->path()).string();
-      } else {
-        entry = "file " + entry + read(rel);
-      }
-      out[rel] = entry;
-    }
-    return out;
-  }
-
+  // Every node below the root but ".qor-runtime": its mode and bytes or target.
+  commit::testing::Tree tree() const { return commit::testing::tree_of(path()); }
   // The entries of ".qor-runtime/transactions".
   std::vector<std::string> transactions() const {
     std::vector<std::string> out;
@@ -88,9 +49,6 @@ class Workspace {
     }
     return out;
   }
-
- private:
-  std::string path_;
 };
 
 // Tries to change a path protected against mutations: denied, whether the bridge refuses the
@@ -100,10 +58,7 @@ inline constexpr const char* kDeniedProgram =
 
 inline RuntimeConfig config_for(const Workspace& ws, Engine engine,
                                 std::optional<HookSettings> hook = std::nullopt) {
-  RuntimeConfig config;
-  config.workspace = ws.path();
-  config.data_directory = ws.path() + "/.qor-runtime/data";
-  config.policy = policy::builtin_policy_thresholds();
+  RuntimeConfig config = workspace_config(ws.path());
   if (engine == Engine::Worker) config.worker_executable = QOR_WORKER_EXE;
   config.hook = std::move(hook);
   return config;

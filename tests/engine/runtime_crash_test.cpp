@@ -32,23 +32,11 @@ void seed(const Workspace& ws) {
   auto core = open_core(ws, Engine::InProcess);
 }
 
-// True when the child was killed by SIGKILL; a child that finished exits 0.
-bool killed_in_child(const std::function<void()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return false;
-}
+using commit::testing::killed_in_child;
 
 TEST(RuntimeCrash, AnAutomaticRequestKilledAtEveryCommitCheckpoint) {
   // A reference run: the new tree, the id and the checkpoints an automatic request passes.
-  std::map<std::string, std::string> before, after;
+  commit::testing::Tree before, after;
   std::vector<hostfs::Checkpoint> points;
   {
     Workspace ws;

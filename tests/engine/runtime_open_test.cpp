@@ -152,11 +152,13 @@ TEST(RuntimeOpen, ALinkedDataDirectoryIsNeverFollowed) {
   EXPECT_EQ(kind.error().kind(), NativeErrorKind::Io);
 }
 
-TEST(RuntimeOpen, WorkspaceFailuresAreCommitFailures) {
+TEST(RuntimeOpen, FailuresOfTheDefaultLayoutAreCommitFailures) {
   TempDir tmp;
-  tmp.write("file", "x");
   tmp.mkdir("ws");
   tmp.write("ws/.qor-runtime", "not a directory");
+  tmp.mkdir("linked/.qor-runtime");
+  tmp.mkdir("outside");
+  tmp.symlink(tmp / "outside", "linked/.qor-runtime/data");
   struct Row {
     std::string workspace;
     std::string text;
@@ -168,6 +170,8 @@ TEST(RuntimeOpen, WorkspaceFailuresAreCommitFailures) {
       {tmp / "ws",
        "open QOR runtime directory: internal QOR path is not a real "
        "directory"},
+      {tmp / "linked", "open protected data directory at " + (tmp / "linked/.qor-runtime/data") +
+                           ": internal QOR path is not a real directory"},
   };
   for (const Row& row : rows) {
     auto core = RuntimeCore::open(workspace_config(row.workspace));
@@ -175,6 +179,7 @@ TEST(RuntimeOpen, WorkspaceFailuresAreCommitFailures) {
     EXPECT_EQ(core.error().kind(), NativeErrorKind::Commit) << row.workspace;
     EXPECT_EQ(core.error().display(), row.text);
   }
+  EXPECT_FALSE(fs::exists(tmp / "outside/blobs"));
 }
 
 TEST(RuntimeOpen, StoreLimitsComeFromTheConfiguration) {
@@ -249,6 +254,33 @@ TEST(RuntimeOpen, TheCoreDelegatesToItsPreviewsAndStores) {
 
   ASSERT_TRUE(core.previews().insert(testing::preview(2), testing::encoded_size(a)));
   EXPECT_EQ(discard(core, testing::preview(2).transaction_id()), "true");
+}
+
+TEST(RuntimeOpen, AbsolutePathsKeepDotDotAndDropWhatCouldFollowALink) {
+  const std::string cwd = fs::current_path().string();
+  struct Row {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Row> rows{
+      {"a/./b", cwd + "/a/b"},
+      {"./a", cwd + "/a"},
+      {".", cwd},
+      {"a/../b", cwd + "/a/../b"},
+      {"/x//y/", "/x/y"},
+      {"/x/y/.", "/x/y"},
+      {"//x", "//x"},
+      {"///x", "/x"},
+      {"/", "/"},
+  };
+  for (const Row& row : rows) {
+    auto out = absolute_path_text(row.in);
+    ASSERT_TRUE(out) << row.in;
+    EXPECT_EQ(*out, row.out) << row.in;
+  }
+  auto empty = absolute_path_text("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "cannot make an empty path absolute");
 }
 
 TEST(RuntimeOpen, TheSetAsideFlagIsNotDigested) {

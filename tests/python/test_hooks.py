@@ -21,7 +21,7 @@ from test_runtime_run_support import NOW_MS, make_workspace, open_runtime, tree
 
 FILES = {"old.txt": "old\n", "keep.txt": "keep\n"}
 AUTO = "open('new.txt', 'w').write('new\\n')\n"  # a creation: auto-approved
-PENDING = "from pathlib import Path\nPath('old.txt').rename('moved.txt')\n"  # a rename: review
+PENDING = "from pathlib import Path\nPath('old.txt').rename('moved.txt')\n'renamed'\n"  # a rename: review
 
 ALL = {"hook_id": "reviewer", "hook_scope": HookScope.ALL_REQUESTS}
 REVIEW = {"hook_id": "reviewer", "hook_scope": HookScope.REVIEW_REQUIRED}
@@ -42,7 +42,8 @@ class Case:
         self.before = tree(self.ws)
         self.rt = open_runtime(self.ws, **hook)
         program = AUTO if state in ("auto_approved", "committed") else PENDING
-        self.tx = self.rt.preview(program).transaction
+        self.preview = self.rt.preview(program)
+        self.tx = self.preview.transaction
         if state == "approved":
             self.rt.approve(self.tx, "carol", NOW_MS, NOW_MS + 60_000)
         if state == "committed":
@@ -102,13 +103,15 @@ def test_verdict_table(tmp_path, verdict, state, outcome):
     resolution = case.resolve(verdict)
     receipt = resolution.receipt
     assert resolution.receipt is receipt and receipt.transaction == case.tx
+    seen = lambda r: (r.base_snapshot, r.diff, r.changed_paths, r.result, r.stdout, r.os_calls)
+    assert seen(receipt) == seen(case.preview)
     if outcome == COMMIT:
         assert (receipt.state, receipt.committed) == ("committed", True)
         assert tree(case.ws) != case.before and list((case.ws / ".qor-runtime" / "transactions").iterdir()) == []
     else:
         expected = "pending_approval" if outcome == PENDING_RECEIPT else "rejected"
         assert (receipt.state, receipt.committed, receipt.commit_operations) == (expected, False, None)
-        assert receipt.decision == ("pending_approval" if state == "pending_approval" else "auto_approved")
+        assert (receipt.decision, receipt.risk_flags) == (case.preview.decision, case.preview.risk_flags)
         assert tree(case.ws) == case.before
     assert case.rt.transaction_state(case.tx) == receipt.state
     if outcome == REJECTED:
@@ -273,7 +276,7 @@ def test_preparations_and_decisions_are_checked_first(tmp_path):
         (lambda: rt.resolve_commit(prep, HookDecision.follow_policy()), TypeError,
          "resolve_commit() missing required argument 'now_unix_ms' (pos 3)"),
         (lambda: rt.fail_hook(prep.event), TypeError,
-         "fail_hook() argument 'preparation' must be CommitPreparation, not RequestEvent"),
+         "fail_hook() argument 'preparation' must be CommitPreparation, not builtins.RequestEvent"),
         (lambda: rt.fail_hook(), TypeError, "fail_hook() missing required argument 'preparation' (pos 1)"),
     ]
     for call, cls, message in rows:

@@ -95,16 +95,18 @@ def test_an_auto_approved_preview_commits_and_leaves_the_preview_map(tmp_path):
         rt.commit(preview.transaction, 0)
 
 
-def test_a_stale_commit_is_refused_and_leaves_the_live_file(tmp_path):
+def test_a_stale_commit_is_refused_and_changes_nothing(tmp_path):
     ws = make_workspace(tmp_path / "ws", FILES)
     rt = open_runtime(ws)
-    receipt = rt.preview("p = open('README.md').read()\nopen('README.md', 'w').write(p + 'more\\n')\n")
+    # One dependency: the content of README.md, which the program read.
+    receipt = rt.preview("n = len(open('README.md').read())\nopen('summary.txt', 'w').write(str(n))\n")
     (ws / "README.md").write_text("# changed by hand\n")
+    before = tree(ws)
     with pytest.raises(QorStaleError) as caught:
         rt.commit(receipt.transaction, NOW_MS)
     assert str(caught.value) == "transaction dependencies are stale (1 conflict(s))"
     assert rt.transaction_state(receipt.transaction) == "stale"
-    assert (ws / "README.md").read_text() == "# changed by hand\n"
+    assert tree(ws) == before
 
 
 def test_commit_trusts_the_callers_time_for_the_grant(tmp_path):
@@ -186,19 +188,28 @@ CRASH_CHILD = textwrap.dedent(
 )
 
 
-def journal_has_intent(journal):
+def journal_intents(journal):
+    """The number of whole intent records in a commit journal (a record: u32 payload length, the
+    payload with its tag first, a 32-byte digest)."""
     try:
         data = journal.read_bytes()
     except OSError:
-        return False
-    if len(data) < 12 or data[:8] != b"QORLOG01":
-        return False
-    (length,) = struct.unpack_from("<I", data, 8)
-    return len(data) >= 12 + length + 32 and length >= 1 and data[12] == 1
+        return 0
+    if data[:8] != b"QORLOG01":
+        return 0
+    at, intents = 8, 0
+    while at + 4 <= len(data):
+        (length,) = struct.unpack_from("<I", data, at)
+        if at + 4 + length + 32 > len(data):
+            break
+        intents += length >= 1 and data[at + 4] == 1
+        at += 4 + length + 32
+    return intents
 
 
-def kill_mid_commit(ws):
-    """One attempt: the transaction id when the child died in the window, else None."""
+def kill_mid_commit(ws, intents):
+    """One attempt: the transaction id when the child died with at least `intents` intent records
+    in its journal and no completion marker, else None."""
     child = subprocess.Popen(
         [sys.executable, "-c", CRASH_CHILD, str(ROOT / "tests" / "python"), str(ws)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -206,14 +217,16 @@ def kill_mid_commit(ws):
     transactions = transactions_dir(ws)
     deadline = time.monotonic() + 120
     caught = None
-    while child.poll() is None and time.monotonic() < deadline:
-        for workspace in (transactions.iterdir() if transactions.is_dir() else ()):
-            if journal_has_intent(workspace / "journal") and not (workspace / "commit-complete").exists():
+    while caught is None and child.poll() is None and time.monotonic() < deadline:
+        try:
+            workspaces = list(transactions.iterdir())
+        except OSError:
+            continue
+        for workspace in workspaces:
+            if journal_intents(workspace / "journal") >= intents and not (workspace / "commit-complete").exists():
                 child.send_signal(signal.SIGKILL)
                 caught = workspace
                 break
-        if caught:
-            break
     child.kill()
     child.communicate()
     if caught is None or not caught.is_dir() or (caught / "commit-complete").exists():
@@ -221,16 +234,19 @@ def kill_mid_commit(ws):
     return caught.name
 
 
-def test_a_commit_killed_after_its_first_intent_is_rolled_back_by_the_next_open(tmp_path):
+@pytest.mark.parametrize("intents", [1, 150])
+def test_a_commit_killed_between_its_intents_and_its_marker_is_rolled_back_by_the_next_open(tmp_path, intents):
     for attempt in range(25):
         ws = make_workspace(tmp_path / f"ws{attempt}", FILES)
         before = tree(ws)
-        transaction = kill_mid_commit(ws)
+        transaction = kill_mid_commit(ws, intents)
         if transaction is not None:
             break
         shutil.rmtree(ws)
     else:
-        pytest.fail("the child never died between its first journal intent and its marker")
+        pytest.fail("the child never died between its journal intents and its marker")
+    if intents > 1:
+        assert tree(ws) != before  # files of the commit were in place when it died
     rt = open_runtime(ws)
     assert repr(rt) == "Runtime(engine='native', startup_recovered=1)"
     assert tree(ws) == before

@@ -84,8 +84,8 @@ def test_signature_and_documents():
     }
     for name, (signature, doc) in methods.items():
         method = getattr(Runtime, name)
-        assert str(inspect.signature(method)).replace("self, ", "").replace("(self)", "()") == \
-            signature, name
+        assert method.__text_signature__ == signature.replace("(", "($self, ", 1).replace(
+            ", )", ")"), name
         assert method.__doc__ == doc, name
 
 
@@ -138,7 +138,7 @@ def test_workspace_argument_forms(tmp_path, clean_env):
         assert str(caught.value) == f"open() argument 'workspace' must be str or os.PathLike, not {shown}"
     with pytest.raises(TypeError, match=r"open\(\) missing required argument 'workspace' \(pos 1\)"):
         Runtime.open()
-    with pytest.raises(TypeError, match=r"takes at most 1 positional argument"):
+    with pytest.raises(TypeError, match=r"^open\(\) takes exactly 1 positional argument \(2 given\)$"):
         Runtime.open(str(tmp_path), str(tmp_path))
 
 

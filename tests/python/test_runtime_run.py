@@ -115,9 +115,19 @@ def test_run_in_preview_mode_previews(workspace, runtime):
 
 
 def test_a_denied_request_is_recorded_and_shows_its_reason(workspace, runtime):
-    receipt = runtime.run(RunRequest("open('.env', 'w').write('SECRET=1')", mode=RunMode.AUTO))
+    program = textwrap.dedent(
+        """\
+        try:
+            open(".env", "w").write("SECRET=1")
+        except PermissionError as e:
+            print("refused:", e)
+        """
+    )
+    receipt = runtime.run(RunRequest(program, mode=RunMode.AUTO))
     assert (receipt.state, receipt.decision) == ("denied", "denied")
-    assert receipt.deny_reason == "protected_mutation"
+    assert receipt.deny_reason == "protected_access_attempt"
+    assert receipt.stdout == "refused: [Errno 13] Permission denied: '.env'\n"
+    assert receipt.denied_accesses == 1
     assert runtime.transaction_state(receipt.transaction) == "denied"
     assert not (workspace / ".env").exists()
 
@@ -142,7 +152,7 @@ ARGUMENT_ERRORS = [
     (lambda rt: rt.preview("1", detail=1), TypeError,
      "preview() argument 'detail' must be ReceiptDetail, not int"),
     (lambda rt: rt.preview("1", detail=RunMode.AUTO), TypeError,
-     "preview() argument 'detail' must be ReceiptDetail, not RunMode"),
+     "preview() argument 'detail' must be ReceiptDetail, not builtins.RunMode"),
     (lambda rt: rt.preview("1", budget={}), TypeError,
      "preview() argument 'budget' must be ExecutionBudget, not dict"),
     # Converted in the order intent, detail, budget, request.
@@ -152,8 +162,9 @@ ARGUMENT_ERRORS = [
      "preview() argument 'detail' must be ReceiptDetail, not int"),
     (lambda rt: rt.preview(REQ, budget=5), TypeError,
      "preview() argument 'budget' must be ExecutionBudget, not int"),
-    (lambda rt: rt.preview("1", "x"), TypeError, "preview() takes at most 1 positional argument (2 given)"),
-    (lambda rt: rt.preview(code="1"), TypeError, "'code' is an invalid keyword argument for preview()"),
+    (lambda rt: rt.preview("1", "x"), TypeError, "preview() takes exactly 1 positional argument (2 given)"),
+    (lambda rt: rt.preview(code="1"), TypeError, "preview() missing required argument 'request' (pos 1)"),
+    (lambda rt: rt.preview("1", code="1"), TypeError, "'code' is an invalid keyword argument for preview()"),
 ]
 
 
@@ -204,6 +215,15 @@ def test_another_thread_runs_while_a_program_executes(runtime):
     assert during > 10000
 
 
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def test_a_killed_worker_fails_the_run_and_the_next_run_works(workspace, runtime):
     data = workspace / ".qor-runtime" / "data"
     gc.collect()
@@ -222,12 +242,15 @@ def test_a_killed_worker_fails_the_run_and_the_next_run_works(workspace, runtime
 
     runner = threading.Thread(target=run)
     runner.start()
-    deadline = time.monotonic() + 60
+    # The worker is inside the program once it has spent a second of processor time in it
+    # (starting takes a small fraction of that); a kill before the request has reached it
+    # would be a broken pipe instead.
+    deadline = time.monotonic() + 120
     busy = set()
     while not busy and time.monotonic() < deadline:
-        busy = set(worker_children()) - before_workers
-        time.sleep(0.01)
-    assert busy, "no worker process appeared"
+        busy = {pid for pid in set(worker_children()) - before_workers if cpu_seconds(pid) >= 1.0}
+        time.sleep(0.02)
+    assert busy, "no worker process ran the program"
     for pid in busy:
         os.kill(pid, signal.SIGKILL)
     runner.join(60)

@@ -6,18 +6,18 @@ import os
 import pathlib
 import stat
 
+from qor import _native
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-BUILD = pathlib.Path(os.environ.get("QOR_BUILD_DIR", ROOT / "build"))
-WORKER = os.environ.get("QOR_PLUMO_WORKER") or str(BUILD / "python" / "qor" / "qor-plumo-worker")
+# The worker the build placed beside the module, unless QOR_PLUMO_WORKER names another.
+WORKER = os.environ.get("QOR_PLUMO_WORKER") or str(pathlib.Path(_native.__file__).parent / "qor-plumo-worker")
 
 # Any caller time: the system reads no clock of its own, so tests pick one.
 NOW_MS = 1_700_000_000_000
 
 
 def open_runtime(workspace, **options):
-    from qor._native import Runtime
-
-    return Runtime.open(str(workspace), worker_path=WORKER, **options)
+    return _native.Runtime.open(str(workspace), worker_path=WORKER, **options)
 
 
 def make_workspace(root, files):

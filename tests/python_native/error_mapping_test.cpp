@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "embedded_python.hpp"
+#include "engine/artifact_fixtures.hpp"
 #include "qor/python/runtime.hpp"
 
 namespace qor::python::testing {
@@ -16,13 +17,8 @@ namespace {
 using engine::NativeError;
 using State = store::TransactionState;
 
-vfs::Digest filled(std::uint8_t byte) {
-  std::array<std::uint8_t, vfs::Digest::kSize> bytes;
-  bytes.fill(byte);
-  return vfs::Digest(bytes);
-}
-
-vfs::VPath path(const char* text) { return vfs::VPath::parse(text).value(); }
+using engine::testing::filled;
+using engine::testing::path;
 
 const std::string kA(64, 'a');
 
@@ -30,6 +26,16 @@ const std::string kA(64, 'a');
 std::string raised(const MappedError& mapped) {
   EXPECT_EQ(raise_mapped(mapped), nullptr);
   return take_error();
+}
+
+// The class and the instance that raising the mapped error leaves pending, taken.
+std::pair<PyRef, PyRef> raised_instance(const MappedError& mapped) {
+  raise_mapped(mapped);
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Py_XDECREF(traceback);
+  return {PyRef::steal(type), PyRef::steal(value)};
 }
 
 struct Row {
@@ -142,11 +148,7 @@ TEST(ErrorMapping, EveryKindBecomesItsClassAndText) {
 
 // The classes are the module's own, and the exception's only argument is the message.
 TEST(ErrorMapping, RaisedInstancesAreTheModuleClassesWithTheMessageAsOnlyArgument) {
-  raise_mapped(map_native_error(NativeError::approval_window(10, 5)));
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef t = PyRef::steal(type), v = PyRef::steal(value), tb = PyRef::steal(traceback);
+  auto [t, v] = raised_instance(map_native_error(NativeError::approval_window(10, 5)));
   EXPECT_EQ(t.get(), qor_exception(QorError::State));
   EXPECT_EQ(evaluate(v.get(),
                      "v.args == ('approval expiry 5 must follow issuance 10',) and "
@@ -160,11 +162,8 @@ TEST(ErrorMapping, AmbiguousStartupRecoveryCarriesItsReport) {
   report->conflicts.push_back({filled(0xbb), std::nullopt, "no plan"});
   report->finalized_commits = 2;
   report->rolled_back = 1;
-  raise_mapped(map_native_error(NativeError::ambiguous_startup_recovery(report, 2)));
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef t = PyRef::steal(type), v = PyRef::steal(value), tb = PyRef::steal(traceback);
+  auto [t, v] =
+      raised_instance(map_native_error(NativeError::ambiguous_startup_recovery(report, 2)));
   EXPECT_EQ(t.get(), qor_exception(QorError::Recovery));
   EXPECT_EQ(evaluate(v.get(),
                      "(str(v), type(v.report).__name__, v.report.finalized_commits, "

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "embedded_python.hpp"
+#include "engine/artifact_fixtures.hpp"
 #include "qor/python/objects.hpp"
 #include "qor/python/runtime.hpp"
 
@@ -18,13 +19,9 @@ namespace plumo = interp::plumo;
 using interp::PlumoObject;
 using State = store::TransactionState;
 
-vfs::Digest filled(std::uint8_t byte) {
-  std::array<std::uint8_t, vfs::Digest::kSize> bytes;
-  bytes.fill(byte);
-  return vfs::Digest(bytes);
-}
+using engine::testing::filled;
+using engine::testing::path;
 std::string hex(std::uint8_t byte) { return filled(byte).to_hex(); }
-vfs::VPath path(const char* text) { return vfs::VPath::parse(text).value(); }
 
 vfs::NodeState file_node(std::uint64_t size, std::uint8_t content) {
   return vfs::NodeState{vfs::NodeKind::File, size, 0644, vfs::NodeContent::blob(filled(content))};

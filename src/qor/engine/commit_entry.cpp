@@ -16,36 +16,9 @@
 
 #include "qor/engine/request_steps.hpp"
 #include "qor/engine/runtime_core.hpp"
-#include "qor/store/store.hpp"
 #include "qor/try.hpp"
 
 namespace qor::engine {
-
-namespace {
-
-// The runtime's previews as the driver forgets them.
-class PreviewDiscard final : public commit::PreviewMap {
- public:
-  explicit PreviewDiscard(RuntimeCore& core) : core_(core) {}
-  std::expected<void, std::string> discard_preview(const vfs::TransactionId& id) override {
-    auto discarded = core_.discard_preview(id);
-    if (!discarded) return std::unexpected(discarded.error().display());
-    return {};
-  }
-
- private:
-  RuntimeCore& core_;
-};
-
-// Names the blob store in a staging corruption failure.
-std::string blob_store_root(RuntimeCore& core) {
-  if (const auto* blobs = dynamic_cast<const store::BlobStore*>(&core.blobs())) {
-    return blobs->root().path();
-  }
-  return core.config().data_directory + "/blobs";
-}
-
-}  // namespace
 
 NativeResult<ReceiptData> RuntimeCore::commit(const vfs::TransactionId& id,
                                               std::uint64_t now_unix_ms) {
@@ -59,19 +32,18 @@ NativeResult<ReceiptData> RuntimeCore::commit(const vfs::TransactionId& id,
       QOR_TRY(store_.reservation_transition(id, now_unix_ms));
 
   const StageClock::time_point commit_started = StageClock::now();
-  PreviewDiscard previews(*this);
   auto plan =
       commit::CommitPlan::build(artifact.diff, artifact.write_set, artifact.binding,
                                 config_.max_commit_operations, config_.max_commit_path_bytes);
   if (!plan) {
     commit::CommitError failed =
         commit::fail_reserved_commit(store_, id, commit::CommitError(plan.error()));
-    (void)previews.discard_preview(id);
+    (void)commit_preview_seam().discard_preview(id);
     return std::unexpected(NativeError(std::move(failed)));
   }
   commit::CommitReport report = commit::commit_transaction(
       commit::CommitRequest{capability_, store_, reservation, *plan, artifact.read_set,
-                            artifact.write_set, blob_store_root(*this), &previews});
+                            artifact.write_set, blob_store_path(), &commit_preview_seam()});
   const std::uint64_t commit_ns = stage_ns(commit_started, StageClock::now());
   if (!report.result) return std::unexpected(NativeError(std::move(report.result.error())));
 

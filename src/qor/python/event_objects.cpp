@@ -88,13 +88,7 @@ PyObject* thresholds_dict(const policy::PolicyThresholds& t) {
       {"escalate_changed_bytes", t.escalate_changed_bytes},
       {"escalate_touched_paths", t.escalate_touched_paths},
   };
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [key, value] : items) {
-    PyRef v = PyRef::steal(u64_of(value));
-    if (!v || PyDict_SetItemString(dict.get(), key, v.get()) < 0) return nullptr;
-  }
-  return dict.release();
+  return u64_dict(items);
 }
 
 template <auto Get>

@@ -66,6 +66,16 @@ PyObject* text_list(const std::vector<std::string_view>& texts) {
   return list_of(texts, [](std::string_view t) { return str_of(t); });
 }
 
+PyObject* u64_dict(std::span<const std::pair<const char*, std::uint64_t>> items) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [key, value] : items) {
+    PyRef v = PyRef::steal(u64_of(value));
+    if (!v || PyDict_SetItemString(dict.get(), key, v.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
 std::string stamp_text(const vfs::FileStamp& stamp) {
   return fmt::format("stamp:{}:{}:{}:{}:{}:{}:{}", vfs::node_kind_text(stamp.kind), stamp.size,
                      stamp.mode, i128_text(stamp.mtime_ns),

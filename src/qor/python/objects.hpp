@@ -8,8 +8,10 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qor/engine/engine.hpp"
@@ -76,6 +78,45 @@ ClassSpec value_class_spec(PyGetSetDef* getters, PyMethodDef* methods = nullptr,
   spec.repr = repr;
   return spec;
 }
+
+// A class whose instances hold a `Payload` with owned host references in the fields `Members`
+// (pointers to `PyObject*` members): they take part in garbage collection, which may clear the
+// fields to break a cycle.
+template <class Payload, PyObject* Payload::*... Members>
+struct HostReferences {
+  static Payload& of(PyObject* self) {
+    return reinterpret_cast<ValueObject<Payload>*>(self)->payload;
+  }
+  static int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Payload& p = of(self);
+    int failed = 0;
+    ((failed = failed != 0 ? failed : (p.*Members != nullptr ? visit(p.*Members, arg) : 0)), ...);
+    return failed;
+  }
+  static void clear_one(PyObject*& field) { Py_CLEAR(field); }
+  static int clear(PyObject* self) {
+    Payload& p = of(self);
+    (clear_one(p.*Members), ...);
+    return 0;
+  }
+  static void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    clear(self);
+    std::destroy_at(&of(self));
+    type->tp_free(self);
+    Py_DECREF(type);
+  }
+  static ClassSpec spec(PyGetSetDef* getters, PyMethodDef* methods = nullptr,
+                        void* repr = nullptr) {
+    ClassSpec spec = value_class_spec<Payload>(getters, methods, repr);
+    spec.dealloc = slot_fn(&dealloc);
+    spec.traverse = slot_fn(&traverse);
+    spec.clear = slot_fn(&clear);
+    return spec;
+  }
+};
 
 ClassSpec node_summary_spec();
 ClassSpec canonical_change_spec();
@@ -160,6 +201,8 @@ PyObject* optional_str(const std::optional<std::string>& text);
 PyObject* u64_of(std::uint64_t value);
 PyObject* digest_str(const vfs::Digest& digest);
 PyObject* str_list(const std::vector<std::string>& texts);
+// A new dict of int values, keys in the order given.
+PyObject* u64_dict(std::span<const std::pair<const char*, std::uint64_t>> items);
 PyObject* text_list(const std::vector<std::string_view>& texts);
 
 }  // namespace qor::python

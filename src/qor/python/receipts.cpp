@@ -42,31 +42,8 @@ using ReceiptObject = ValueObject<ReceiptValue>;
 
 ReceiptValue& receipt_of(PyObject* self) { return reinterpret_cast<ReceiptObject*>(self)->payload; }
 
-int receipt_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  ReceiptValue& r = receipt_of(self);
-  Py_VISIT(r.result);
-  Py_VISIT(r.error_class);
-  Py_VISIT(r.error_args);
-  return 0;
-}
-
-int receipt_clear(PyObject* self) {
-  ReceiptValue& r = receipt_of(self);
-  Py_CLEAR(r.result);
-  Py_CLEAR(r.error_class);
-  Py_CLEAR(r.error_args);
-  return 0;
-}
-
-void receipt_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  receipt_clear(self);
-  std::destroy_at(&receipt_of(self));
-  type->tp_free(self);
-  Py_DECREF(type);
-}
+using ReceiptReferences = HostReferences<ReceiptValue, &ReceiptValue::result,
+                                         &ReceiptValue::error_class, &ReceiptValue::error_args>;
 
 PyObject* receipt_result(const ReceiptValue& r) {
   if (r.error_class != nullptr) {
@@ -175,13 +152,7 @@ PyObject* receipt_timings_ns(PyObject* self, PyObject*) {
       {"snapshot", t.snapshot},
       {"total", t.total},
   };
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [key, value] : items) {
-    PyRef v = PyRef::steal(u64_of(value));
-    if (!v || PyDict_SetItemString(dict.get(), key, v.get()) < 0) return nullptr;
-  }
-  return dict.release();
+  return u64_dict(items);
 }
 
 PyMethodDef receipt_methods[] = {
@@ -253,25 +224,7 @@ ResolutionValue& resolution_of(PyObject* self) {
   return reinterpret_cast<ResolutionObject*>(self)->payload;
 }
 
-int resolution_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(resolution_of(self).receipt);
-  return 0;
-}
-
-int resolution_clear(PyObject* self) {
-  Py_CLEAR(resolution_of(self).receipt);
-  return 0;
-}
-
-void resolution_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  resolution_clear(self);
-  std::destroy_at(&resolution_of(self));
-  type->tp_free(self);
-  Py_DECREF(type);
-}
+using ResolutionReferences = HostReferences<ResolutionValue, &ResolutionValue::receipt>;
 
 using RV = ResolutionValue;
 PyGetSetDef resolution_getters[] = {
@@ -381,21 +334,10 @@ PyObject* project_commit_resolution(PyObject* receipt,
 }
 
 ClassSpec receipt_spec() {
-  ClassSpec spec =
-      value_class_spec<ReceiptValue>(receipt_getters, receipt_methods, slot_fn(&receipt_repr));
-  spec.dealloc = slot_fn(&receipt_dealloc);
-  spec.traverse = slot_fn(&receipt_traverse);
-  spec.clear = slot_fn(&receipt_clear);
-  return spec;
+  return ReceiptReferences::spec(receipt_getters, receipt_methods, slot_fn(&receipt_repr));
 }
 
-ClassSpec commit_resolution_spec() {
-  ClassSpec spec = value_class_spec<ResolutionValue>(resolution_getters);
-  spec.dealloc = slot_fn(&resolution_dealloc);
-  spec.traverse = slot_fn(&resolution_traverse);
-  spec.clear = slot_fn(&resolution_clear);
-  return spec;
-}
+ClassSpec commit_resolution_spec() { return ResolutionReferences::spec(resolution_getters); }
 
 ClassSpec hook_decision_record_spec() {
   return value_class_spec<HookDecisionRecordData>(record_getters);

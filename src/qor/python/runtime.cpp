@@ -92,12 +92,6 @@ std::optional<std::string> scripts_worker() {
   return path;
 }
 
-// TEMPORARY until the engine's flag lands.
-template <class C>
-void set_aside(C& config, bool value) {
-  if constexpr (requires { config.set_aside_conflicts; }) config.set_aside_conflicts = value;
-}
-
 PyObject* new_runtime(std::shared_ptr<engine::RuntimeCore> core) {
   const commit::RecoveryReport& startup = core->startup_recovery();
   std::uint64_t recovered = startup.finalized_commits + startup.rolled_back;
@@ -170,7 +164,7 @@ PyObject* runtime_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     config.trusted_data_directory = data_directory.has_value();
     config.virtual_root = "/workspace";
     config.policy = policy::policy_for_profile(*profile);
-    set_aside(config, set_aside_conflicts);
+    config.set_aside_conflicts = set_aside_conflicts;
     if (hook_id || hook_scope) {
       engine::HookSettings hook =
           engine::HookSettings::create(hook_id ? *hook_id : engine::kDefaultHookId);

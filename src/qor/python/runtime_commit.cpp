@@ -117,9 +117,9 @@ NativeResult<engine::ReceiptData> resolve(RuntimeCore& core, const Resolution& r
       engine::RequestEvent event = QOR_TRY(engine::RequestEvent::build(
           core.config().policy, core.blobs(), artifact, *hook, r.prepared));
       const vfs::Digest event_id = event.event_id;
-      return std::unexpected(NativeError::hook_required(
-          std::make_shared<const engine::RequestEvent>(std::move(event)), hook->hook_digest,
-          event_id, r.id));
+      return std::unexpected(
+          NativeError::hook_required(std::make_shared<const engine::RequestEvent>(std::move(event)),
+                                     hook->hook_digest, event_id, r.id));
     }
     if (r.verdict != hook_verdicts::kFollowPolicy) {
       return std::unexpected(NativeError::hook_not_requested(r.id));
@@ -127,7 +127,8 @@ NativeResult<engine::ReceiptData> resolve(RuntimeCore& core, const Resolution& r
   }
   if (r.event && r.verdict != hook_verdicts::kFollowPolicy &&
       r.text.size() > hook->feedback_limit_bytes) {
-    return std::unexpected(NativeError::feedback_too_long(r.text.size(), hook->feedback_limit_bytes));
+    return std::unexpected(
+        NativeError::feedback_too_long(r.text.size(), hook->feedback_limit_bytes));
   }
   if (r.verdict == hook_verdicts::kApprove &&
       (!r.event->evidence_complete || r.event->evidence_truncated)) {
@@ -193,8 +194,7 @@ PyObject* runtime_commit(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::shared_ptr<RuntimeCore> core = runtime_core(self);
     if (!core) return nullptr;
     auto data = call_native<engine::ReceiptData>(
-        std::move(core),
-        [&](RuntimeCore& c) { return c.commit_or_prepare_hook(*id, *now); });
+        std::move(core), [&](RuntimeCore& c) { return c.commit_or_prepare_hook(*id, *now); });
     if (!data) return raise_mapped(data.error());
     return project_receipt(std::move(*data));
   });
@@ -265,8 +265,8 @@ PyObject* runtime_fail_hook(PyObject* self, PyObject* const* args, Py_ssize_t na
     const TransactionState state = prepared->event ? prepared->event->state : prepared->state;
     std::shared_ptr<RuntimeCore> core = runtime_core(self);
     if (!core) return nullptr;
-    auto moved = call_native<bool>(
-        std::move(core), [&](RuntimeCore& c) { return fail_closed(c, id, state); });
+    auto moved = call_native<bool>(std::move(core),
+                                   [&](RuntimeCore& c) { return fail_closed(c, id, state); });
     if (!moved) return raise_mapped(moved.error());
     Py_RETURN_NONE;
   });
