@@ -2,9 +2,13 @@
 // for many seconds (one modular power, one substring search, one power, one repr), run under a
 // one-second limit; it must end with the uncatchable TimeoutError. How far past the limit it
 // ends is measured by bench/interpreter/runaway_bench, not here; the bound below only keeps a
-// regression from hanging the suite.
+// regression from hanging the suite. It counts the processor time the run used, not the time on
+// the wall: on a machine busy with other work a run that stops on time can take many seconds of
+// wall time to get there, while one that ignores its limit uses many seconds of processor time.
 
 #include <gtest/gtest.h>
+
+#include <time.h>
 
 #include <chrono>
 
@@ -14,6 +18,12 @@ namespace qor::interp {
 namespace {
 
 using testing::run_program;
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 TEST(RunawayWork, LongNativeOperationsEndAtTheTimeLimit) {
   struct Case {
@@ -30,9 +40,9 @@ TEST(RunawayWork, LongNativeOperationsEndAtTheTimeLimit) {
   for (const Case& c : cases) {
     ResourceLimits limits;
     limits.time_limit = Duration{1, 0};
-    auto start = std::chrono::steady_clock::now();
+    auto start = process_cpu_time();
     auto out = run_program(c.program, limits);
-    auto took = std::chrono::steady_clock::now() - start;
+    auto took = process_cpu_time() - start;
     EXPECT_EQ(out.exit_kind, "Error") << c.what;
     EXPECT_EQ(out.output.rfind("TimeoutError", 0), 0u) << c.what << ": " << out.output;
     EXPECT_LT(took, std::chrono::seconds(6)) << c.what << " ran far past its limit";
