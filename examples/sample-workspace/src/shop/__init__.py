@@ -1,0 +1,1 @@
+"""Stock and pricing for a corner shop."""
