@@ -31,6 +31,10 @@ struct OverlayEntry {
   static OverlayEntry present(SharedNode node, std::optional<VPath> base_path) {
     return OverlayEntry{false, std::move(node), std::move(base_path)};
   }
+  // A node the program created: it carries no base content.
+  static OverlayEntry present(SharedNode node) {
+    return OverlayEntry{false, std::move(node), std::nullopt};
+  }
 };
 
 // What the program learned about one base path.

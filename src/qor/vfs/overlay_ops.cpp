@@ -86,7 +86,7 @@ std::expected<void, VfsError> Overlay::mkdir(const VPath& path, std::uint32_t mo
   NodeState state{NodeKind::Directory, 0, mode, NodeContent::none()};
   auto node = std::make_shared<const SnapshotNode>(state, SnapshotNode::NoSource{});
   record_write_base(path);
-  nodes_.insert_or_assign(path, OverlayEntry::present(std::move(node), std::nullopt));
+  nodes_.insert_or_assign(path, OverlayEntry::present(std::move(node)));
   record_effect(EffectOperation::create(path, std::move(state)));
   return {};
 }
@@ -108,7 +108,7 @@ std::expected<void, VfsError> Overlay::write_file(const VPath& path,
                   NodeContent::blob(*digest)};
   auto node = std::make_shared<const SnapshotNode>(state, *digest);
   record_write_base(path);
-  nodes_.insert_or_assign(path, OverlayEntry::present(std::move(node), std::nullopt));
+  nodes_.insert_or_assign(path, OverlayEntry::present(std::move(node)));
   if (before) {
     record_effect(EffectOperation::modify_content(path, std::move(*before), std::move(state)));
   } else {
@@ -160,7 +160,7 @@ std::expected<void, VfsError> Overlay::append_file(const VPath& path,
   NodeState state{NodeKind::File, size, before.mode, NodeContent::blob(*digest)};
   auto node = std::make_shared<const SnapshotNode>(state, std::move(growing));
   record_write_base(path);
-  nodes_.insert_or_assign(path, OverlayEntry::present(std::move(node), std::nullopt));
+  nodes_.insert_or_assign(path, OverlayEntry::present(std::move(node)));
   record_effect(EffectOperation::modify_content(path, std::move(before), std::move(state)));
   return {};
 }

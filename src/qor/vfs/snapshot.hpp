@@ -123,6 +123,8 @@ class SnapshotNode {
 
   SnapshotNode(NodeState state, Source source)
       : state_(std::move(state)), source_(std::move(source)) {}
+  // A node without bytes of its own (a directory): the source is NoSource from the start.
+  SnapshotNode(NodeState state, NoSource) : state_(std::move(state)) {}
 
   // A base file or symbolic link whose bytes are read on demand.
   static SharedNode lazy_file(const FileStamp& stamp, SharedCapturer capturer);

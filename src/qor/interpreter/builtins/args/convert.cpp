@@ -108,11 +108,8 @@ std::expected<std::optional<TzinfoArg>, RunError> tzinfo_arg(Value v, const Heap
   if (v.is(ValueKind::None)) return std::nullopt;
   if (v.is_ref()) {
     if (const auto* tz = std::get_if<TimeZoneData>(&heap.get(v.as_ref()))) {
-      TzinfoArg a;
-      a.offset_seconds = tz->offset_seconds;
-      if (tz->name) a.name = *tz->name;
-      a.zone = v.as_ref();
-      return a;
+      return TzinfoArg{tz->offset_seconds,
+                       tz->name ? std::optional<std::string>(*tz->name) : std::nullopt, v.as_ref()};
     }
   }
   return std::unexpected(arg_type_error(
