@@ -86,6 +86,39 @@ TEST(Heap, The257thLiveObjectOpensASecondChunk) {
   EXPECT_EQ(&heap.entry(HeapId{1}), first) << "entries must never move";
 }
 
+TEST(Heap, ChunkStorageOfAFinishedHeapServesTheNextAsFreshEntries) {
+  std::vector<const HeapEntry*> first_chunks;
+  {
+    Heap heap;
+    // Live strs, a self-referencing list (a collection candidate) and a reader-free teardown.
+    for (int i = 1; i < 700; ++i) new_str(heap, "a str longer than the short-string buffer");
+    HeapId l = list_of(heap, {});
+    heap.inc_ref(l);
+    testing::list_push(heap, l, Value::ref(l));
+    heap.dec_ref(l);
+    ASSERT_EQ(heap.chunk_count(), 3u);
+    for (uint64_t c = 0; c < 3; ++c) first_chunks.push_back(&heap.entry(make_heap_id(c, 0)));
+  }
+  Heap heap;
+  const HeapEntry* start = &heap.entry(kEmptyTupleId);
+  bool reused = false;
+  for (const HeapEntry* c : first_chunks) reused |= c == start;
+  EXPECT_TRUE(reused) << "the new heap's first chunk is storage the finished heap gave back";
+  EXPECT_EQ(heap.issued(), 1u);
+  EXPECT_EQ(heap.candidate_count(), 0u);
+  EXPECT_FALSE(heap.is_live(HeapId{1}));
+  for (int i = 1; i < 700; ++i) {
+    HeapId id = new_str(heap, "x");
+    const HeapEntry& e = heap.entry(id);
+    EXPECT_EQ(e.refcount, 1u);
+    EXPECT_EQ(e.readers, 0u);
+    EXPECT_EQ(e.color, GcColor::Black);
+    EXPECT_EQ(std::get<StrData>(*e.data).text, "x");
+  }
+  heap.collect_cycles();
+  EXPECT_EQ(heap.issued(), 700u);
+}
+
 TEST(Heap, ReleasingToAPositiveCountMakesOnlyContainersCandidates) {
   Heap heap;
   HeapId s = new_str(heap, "shared");

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <new>
 
 #include "qor/fault.hpp"
@@ -15,28 +17,95 @@ namespace qor::interp {
 namespace {
 
 constexpr std::size_t kChunkBytes = kChunkEntries * sizeof(HeapEntry);
+static_assert(alignof(HeapEntry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+// Chunk storage shared by the heaps of the process. A heap's chunks wait here when it is gone,
+// for the next heap, instead of going back to the allocator: the allocator returns large free
+// areas to the system, after which every run paid the system's page faults afresh for each of
+// its entries, the larger part of the time of a program that keeps many objects alive. At most
+// kRetainedBytes of storage wait; a chunk beyond that is freed. The storage is raw: entries
+// are constructed as their ids are issued and destroyed before it comes back.
+class ChunkPool {
+ public:
+  static constexpr std::size_t kRetainedBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kRetained = kRetainedBytes / kChunkBytes;
+
+  ChunkPool() { free_.reserve(kRetained); }
+
+  // Storage for one chunk; null when the allocator has none.
+  void* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        void* p = free_.back();
+        free_.pop_back();
+        return p;
+      }
+    }
+    return ::operator new(kChunkBytes, std::nothrow);
+  }
+  void give(void* p) {
+    {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < kRetained) {
+        free_.push_back(p);  // within the reserved capacity: never allocates
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<void*> free_;
+};
+
+// Never destroyed, so that a heap torn down during the process's exit can still give its chunks
+// back.
+ChunkPool& chunk_pool() {
+  static ChunkPool* pool = new ChunkPool;
+  return *pool;
+}
 
 }  // namespace
 
 Heap::Heap(ResourceLimits limits, std::size_t global_slots) : tracker_(limits) {
   std::size_t chunks = (global_slots + kChunkEntries - 1) / kChunkEntries;
   for (std::size_t i = 0; i < chunks; ++i) {
-    if (!append_chunk()) throw std::bad_alloc();
+    if (!append_chunk()) {
+      release_chunks();
+      throw std::bad_alloc();
+    }
   }
   // The shared empty tuple becomes id 0; its count of 1 is the heap's own.
   auto id = store(TupleData{}, false);
-  if (!id || *id != kEmptyTupleId) throw InternalFault("Heap: empty tuple must be HeapId(0)");
+  if (!id || *id != kEmptyTupleId) {
+    release_chunks();
+    throw InternalFault("Heap: empty tuple must be HeapId(0)");
+  }
 }
 
 // Teardown: every payload still present is released; counts and children are not consulted.
-Heap::~Heap() = default;
+Heap::~Heap() { release_chunks(); }
+
+void Heap::release_chunks() {
+  for (std::size_t i = 0; i < issued_; ++i) slot(HeapId{i}).~HeapEntry();
+  issued_ = 0;
+  for (HeapEntry* c : chunks_) chunk_pool().give(c);
+  chunks_.clear();
+}
 
 bool Heap::append_chunk() {
-  try {
-    chunks_.push_back(std::make_unique<HeapEntry[]>(kChunkEntries));
-  } catch (const std::bad_alloc&) {
-    return false;
+  if (chunks_.size() == chunks_.capacity()) {
+    try {
+      chunks_.reserve(std::max<std::size_t>(16, chunks_.capacity() * 2));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
+  void* storage = chunk_pool().take();
+  if (!storage) return false;
+  chunks_.push_back(static_cast<HeapEntry*>(storage));
   tracker_.add_live(kChunkBytes);
   return true;
 }
@@ -86,6 +155,7 @@ std::expected<HeapId, ResourceError> Heap::store(HeapData data, bool count_conta
       return fail(ResourceError::memory(tracker_.total_limit(), tracker_.live_bytes() + need));
     }
     id = HeapId{issued_++};
+    new (&slot(id)) HeapEntry();
   }
   if (count_container && container_allocs_ != UINT32_MAX) ++container_allocs_;
   HeapEntry& e = slot(id);

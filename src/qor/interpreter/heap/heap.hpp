@@ -4,7 +4,9 @@
 // Entries live in chunks of 256 that never move, so an entry's address stays valid while the
 // heap grows (the freeing walk and the collector keep addresses on their stacks). A `HeapId` is
 // chunk << 8 | slot; ids are issued densely from 0 and freed ids are reused last-freed first.
-// Id 0 is the shared empty tuple, whose count the heap itself keeps.
+// Id 0 is the shared empty tuple, whose count the heap itself keeps. An entry is constructed
+// when its id is first issued, so exactly the entries below `issued()` exist; a chunk's storage
+// comes from, and goes back to, a pool shared by the process's heaps (heap.cpp).
 //
 // A `Ref` value owns one count. Releasing the last count frees the entry and, through an
 // explicit work list (never recursion), everything that only it kept alive. Containers whose
@@ -149,10 +151,12 @@ class Heap {
   void free_entry(HeapId id, HeapEntry& e, std::vector<HeapId>& work);
   void unregister(HeapId id, const HeapData& data);
   bool append_chunk();
+  // Destroys the issued entries and returns every chunk's storage to the pool.
+  void release_chunks();
   void release_children(const HeapData& data);
 
   ResourceTracker tracker_;
-  std::vector<std::unique_ptr<HeapEntry[]>> chunks_;
+  std::vector<HeapEntry*> chunks_;  // storage of kChunkEntries entries each
   std::size_t issued_ = 0;
   std::vector<HeapId> free_;
   uint64_t candidates_ = 0;

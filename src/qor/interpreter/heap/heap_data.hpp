@@ -107,9 +107,19 @@ class TupleItems {
 
 // ---- one struct per kind ----------------------------------------------------------------------
 
+// What the positional searches learnt about a str's text, kept with it for the next search (a
+// str never changes, so it stays true): whether the text is all ASCII, when that was tested,
+// and one character position with the byte offset at which that character starts.
+struct StrPositions {
+  enum class Ascii : uint8_t { Unknown, Yes, No };
+  Ascii ascii = Ascii::Unknown;
+  std::size_t chars = 0;  // character `chars` of the text starts at byte `bytes`
+  std::size_t bytes = 0;
+};
 struct StrData {
   std::string text;  // UTF-8
   StoredHash hash = 0;
+  StrPositions positions{};
 };
 struct BytesData {
   std::vector<uint8_t> bytes;

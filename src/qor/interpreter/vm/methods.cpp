@@ -227,6 +227,11 @@ CallOutcome vm_call_text_method(Vm& vm, const Value& receiver, StringId name, Ar
   if (auto t = vm_str_view(vm, receiver)) {
     VmStrHost host(vm);
     StrContext cx{vm.heap, vm.interns, host};
+    if (receiver.is_ref()) {
+      if (auto* s = std::get_if<StrData>(&vm.heap.get_mut(receiver.as_ref()))) {
+        cx.positions = &s->positions;
+      }
+    }
     return CallOutcome::from(str_call_attr(cx, *t, name, std::move(args)));
   }
   if (auto b = bytes_content(vm, receiver)) {

@@ -8,7 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/builtins/codecs/bounded_output.hpp"
@@ -67,9 +72,52 @@ void put_unit(uint8_t* out, uint32_t v) {
   }
 }
 
-// UTF-16 (width 2) or UTF-32 (width 4) in one byte order, into exactly `size` bytes.
+// Sixteen ASCII bytes at `s` widened to sixteen units at `w` (16 * Width bytes).
 template <std::size_t Width, bool Big>
-void write_utf_wide(std::string_view text, bool mark, uint8_t* w) {
+void widen16(const uint8_t* s, uint8_t* w) {
+#if defined(__SSE2__)
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  __m128i z = _mm_setzero_si128();
+  __m128i lo = Big ? _mm_unpacklo_epi8(z, x) : _mm_unpacklo_epi8(x, z);
+  __m128i hi = Big ? _mm_unpackhi_epi8(z, x) : _mm_unpackhi_epi8(x, z);
+  if constexpr (Width == 2) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), hi);
+  } else {
+    // Big endian: each unit 0 0 0 b; little endian: b 0 0 0.
+    __m128i parts[4] = {Big ? _mm_unpacklo_epi16(z, lo) : _mm_unpacklo_epi16(lo, z),
+                        Big ? _mm_unpackhi_epi16(z, lo) : _mm_unpackhi_epi16(lo, z),
+                        Big ? _mm_unpacklo_epi16(z, hi) : _mm_unpacklo_epi16(hi, z),
+                        Big ? _mm_unpackhi_epi16(z, hi) : _mm_unpackhi_epi16(hi, z)};
+    for (std::size_t k = 0; k < 4; ++k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16 * k), parts[k]);
+    }
+  }
+#else
+  for (std::size_t k = 0; k < 16; ++k) put_unit<Width, Big>(w + k * Width, s[k]);
+#endif
+}
+
+// The top bits of sixteen bytes, one bit a byte (bit k for byte k): the bytes that are not ASCII.
+inline uint32_t high_bits16(const uint8_t* s) {
+#if defined(__SSE2__)
+  return static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))));
+#else
+  uint32_t m = 0;
+  for (std::size_t k = 0; k < 16; ++k) m |= static_cast<uint32_t>(s[k] >> 7) << k;
+  return m;
+#endif
+}
+
+// UTF-16 (width 2) or UTF-32 (width 4) in one byte order, at `w`, which has room for `room`
+// bytes; the bytes written. ASCII goes sixteen bytes at a time; a block with a non-ASCII byte
+// still writes its ASCII prefix whole while sixteen units of room remain, and the bytes past the
+// prefix are written over by what follows.
+template <std::size_t Width, bool Big>
+std::size_t write_utf_wide(std::string_view text, bool mark, uint8_t* w, std::size_t room) {
+  uint8_t* const start = w;
+  uint8_t* const out_end = w + room;
   if (mark) {
     put_unit<Width, Big>(w, 0xFEFF);
     w += Width;
@@ -77,14 +125,19 @@ void write_utf_wide(std::string_view text, bool mark, uint8_t* w) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
-    if (n - i >= 8) {
-      uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        for (std::size_t k = 0; k < 8; ++k) put_unit<Width, Big>(w + k * Width, s[i + k]);
-        w += 8 * Width;
-        i += 8;
+    if (n - i >= 16) {
+      uint32_t high = high_bits16(s + i);
+      if (high == 0) {
+        widen16<Width, Big>(s + i, w);
+        w += 16 * Width;
+        i += 16;
         continue;
+      }
+      auto ascii = static_cast<std::size_t>(std::countr_zero(high));
+      if (static_cast<std::size_t>(out_end - w) >= 16 * Width) {
+        widen16<Width, Big>(s + i, w);
+        w += ascii * Width;
+        i += ascii;
       }
     }
     uint8_t b = s[i];
@@ -115,32 +168,89 @@ void write_utf_wide(std::string_view text, bool mark, uint8_t* w) {
       w += Width;
     }
   }
+  return static_cast<std::size_t>(w - start);
+}
+
+// The number of bytes of a word whose top bit is set in `marks` (no other bit set).
+std::size_t marked_bytes(uint64_t marks) {
+  return static_cast<std::size_t>(((marks >> 7) * 0x0101010101010101ull) >> 56);
+}
+
+// The units of valid UTF-8 text in UTF-16 (width 2) or UTF-32: its characters, which are the
+// bytes that are not continuation bytes (0x80..0xBF), and with UTF-16 one more for each
+// character from U+10000 up (the lead bytes from 0xF0).
+std::size_t wide_units(std::string_view text, std::size_t width) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  std::size_t n = text.size(), i = 0, cont = 0, astral = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, compared as signed bytes: a continuation byte is below -64 and a
+  // lead byte from 0xF0 is from -16 to -1. Each lane counts down by one per match, for at most
+  // 255 blocks before the lanes are added up.
+  const __m128i below = _mm_set1_epi8(-64), above = _mm_set1_epi8(-17), zero = _mm_setzero_si128();
+  auto lane_sum = [&](__m128i acc) {
+    __m128i sums = _mm_sad_epu8(_mm_sub_epi8(zero, acc), zero);
+    return static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  };
+  while (n - i >= 16) {
+    __m128i c = zero, a = zero;
+    std::size_t blocks = std::min<std::size_t>((n - i) / 16, 255);
+    for (std::size_t k = 0; k < blocks; ++k, i += 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      c = _mm_add_epi8(c, _mm_cmplt_epi8(x, below));
+      a = _mm_add_epi8(a, _mm_and_si128(_mm_cmpgt_epi8(x, above), _mm_cmplt_epi8(x, zero)));
+    }
+    cont += lane_sum(c);
+    astral += lane_sum(a);
+  }
+#endif
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    cont += marked_bytes(w & ~(w << 1) & kHigh);
+    astral += marked_bytes(w & (w << 1) & (w << 2) & (w << 3) & kHigh);
+  }
+  for (; i < n; ++i) {
+    cont += (p[i] & 0xC0) == 0x80;
+    astral += p[i] >= 0xF0;
+  }
+  return n - cont + (width == 2 ? astral : 0);
+}
+
+// The text converts a slice at a time into a small block that is then appended, so the output
+// is written once (a buffer grown to its size up front would be zero-filled first).
+template <std::size_t Width, bool Big>
+void append_utf_wide(Output& out, std::string_view text, bool mark) {
+  constexpr std::size_t kSlice = 2048;  // text bytes a step: at most 4 * kSlice output bytes
+  uint8_t block[4 * kSlice + 4 + 16 * Width];
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  std::size_t i = 0, n = text.size();
+  do {
+    std::size_t end = std::min(n, i + kSlice);
+    while (end < n && (s[end] & 0xC0) == 0x80) --end;  // cut before a character
+    std::size_t written =
+        write_utf_wide<Width, Big>(text.substr(i, end - i), mark && i == 0, block, sizeof(block));
+    out.append(block, written);
+    i = end;
+  } while (i < n);
 }
 
 std::expected<std::vector<uint8_t>, RunError> encode_utf_wide(std::string_view text,
                                                               std::size_t width, ByteOrder order,
                                                               const ResourceTracker& tracker) {
-  // Characters are the bytes that are not continuation bytes; with UTF-16 the characters from
-  // U+10000 up (four-byte sequences) take a second unit.
-  std::size_t units = 0;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  for (std::size_t i = 0; i < text.size(); ++i) units += (s[i] & 0xC0) != 0x80;
-  if (width == 2) {
-    for (std::size_t i = 0; i < text.size(); ++i) units += s[i] >= 0xF0;
-  }
+  std::size_t units = wide_units(text, width);
   bool mark = order == ByteOrder::Bom;
   std::size_t size = checked_size(units, width, mark ? width : 0);
   Output out(tracker);
   QOR_TRY(out.reserve_exact(size));
-  out.write_at_most(size, [&](uint8_t* w) {
-    bool big = order == ByteOrder::Big;
-    if (width == 2) {
-      big ? write_utf_wide<2, true>(text, mark, w) : write_utf_wide<2, false>(text, mark, w);
-    } else {
-      big ? write_utf_wide<4, true>(text, mark, w) : write_utf_wide<4, false>(text, mark, w);
-    }
-    return size;
-  });
+  bool big = order == ByteOrder::Big;
+  if (width == 2) {
+    big ? append_utf_wide<2, true>(out, text, mark) : append_utf_wide<2, false>(out, text, mark);
+  } else {
+    big ? append_utf_wide<4, true>(out, text, mark) : append_utf_wide<4, false>(out, text, mark);
+  }
+  if (out.size() != size) throw InternalFault("a wide encoding wrote other than its counted size");
   return std::move(out).take();
 }
 

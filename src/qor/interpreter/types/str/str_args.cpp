@@ -6,6 +6,7 @@
 #include "qor/interpreter/builtins/args/messages.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/types/context.hpp"
+#include "qor/interpreter/types/lib_context.hpp"
 #include "qor/interpreter/types/list.hpp"
 #include "qor/interpreter/types/str/str_common.hpp"
 
@@ -75,6 +76,26 @@ std::expected<Value, RunError> make_list(StrContext& cx, std::vector<Value>&& it
   auto list = new_list(cx.heap, std::move(items));
   if (!list) release_all(cx, items);
   return list;
+}
+
+HeldSearchArgs::~HeldSearchArgs() {
+  for (std::size_t i = 0; i < count_; ++i) cx_.heap.release(values_[i]);
+}
+
+std::expected<void, RunError> HeldSearchArgs::take(ArgValues&& args, std::string_view type,
+                                                   StaticString method) {
+  std::size_t n = args.positional_count();
+  if (args.keyword_count() == 0 && n <= values_.size()) {
+    for (std::size_t i = 0; i < n; ++i) values_[i] = args.positional(i);
+    count_ = n;
+    args = ArgValues();  // the values are held here now
+    return {};
+  }
+  std::string name =
+      fmt::format("{}.{}", type, cx_.interns.get_str(StringId{static_cast<uint32_t>(method)}));
+  std::vector<Value> all = QOR_TRY(into_positional(std::move(args), name, cx_.heap));
+  release_all(cx_, all);
+  return std::unexpected(too_many_args_error(name, values_.size(), n));
 }
 
 std::expected<Value, RunError> pieces_to_list(StrContext& cx, std::string_view text,

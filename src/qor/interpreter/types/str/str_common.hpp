@@ -3,16 +3,19 @@
 // White_Space set, argument conversions with their texts, and the method groups each file
 // answers. Internal to types/str.
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/heap/heap_data.hpp"
 #include "qor/interpreter/types/str/str_methods.hpp"
 #include "qor/interpreter/types/str/text_building.hpp"
 #include "qor/try.hpp"
@@ -23,15 +26,23 @@ namespace qor::interp::str_detail {
 
 inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// The continuation bytes of a word of eight text bytes: a continuation byte has its top bit set
+// and the next one clear. Added up with a multiply, since the popcount instruction is not part
+// of the baseline instruction set (its stand-in is a function call).
+inline std::size_t continuation_count(uint64_t w) {
+  uint64_t marks = (w & ~(w << 1) & 0x8080808080808080ull) >> 7;  // one bit a byte
+  return static_cast<std::size_t>((marks * 0x0101010101010101ull) >> 56);
+}
+
 // The number of code points of valid UTF-8 text: its bytes that are not continuation bytes,
-// counted eight at a time (a continuation byte has its top bit set and the next one clear).
+// counted eight at a time.
 inline std::size_t count_chars(std::string_view s) {
   const char* p = s.data();
   std::size_t n = s.size(), i = 0, cont = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
-    cont += std::popcount(w & ~(w << 1) & 0x8080808080808080ull);
+    cont += continuation_count(w);
   }
   for (; i < n; ++i) cont += is_continuation(static_cast<unsigned char>(p[i]));
   return n - cont;
@@ -47,7 +58,7 @@ inline std::size_t char_offset(std::string_view s, std::size_t chars,
   while (chars >= 8 && i + 8 <= n) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
-    std::size_t leads = 8 - std::popcount(w & ~(w << 1) & 0x8080808080808080ull);
+    std::size_t leads = 8 - continuation_count(w);
     if (leads > chars) break;
     chars -= leads;
     i += 8;
@@ -74,6 +85,105 @@ inline bool is_ascii(std::string_view s) {
   for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
   return (acc & 0x8080808080808080ull) == 0;
 }
+
+// The byte offset of the code point `chars` code points before the one that starts at byte
+// `end` (0 when the text has fewer).
+inline std::size_t char_offset_back(std::string_view s, std::size_t end, std::size_t chars) {
+  const char* p = s.data();
+  std::size_t i = end;
+  // Whole words only while more code points remain than the word starts: the last one is found
+  // byte by byte, so the answer is a lead byte.
+  while (chars > 8 && i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i - 8, 8);
+    std::size_t leads = 8 - continuation_count(w);
+    if (leads >= chars) break;
+    chars -= leads;
+    i -= 8;
+  }
+  while (chars > 0 && i > 0) {
+    --i;
+    if (!is_continuation(static_cast<unsigned char>(p[i]))) --chars;
+  }
+  return i;
+}
+
+// Conversions between the code point positions of one text and its byte offsets. For a heap str
+// they go through what earlier searches on it learnt (`StrPositions`): an all-ASCII text needs
+// no scanning at all, and any other text is scanned from the nearest of its start and the kept
+// position pair, which then moves to the answer. So an index loop such as
+// `while (i := s.find(x, i + 1)) != -1` scans from one hit to the next, not from the start.
+class TextPositions {
+ public:
+  TextPositions(std::string_view text, StrPositions* kept)
+      : text_(text), kept_(kept ? kept : &local_), keeps_(kept != nullptr) {}
+  TextPositions(const TextPositions&) = delete;
+  TextPositions& operator=(const TextPositions&) = delete;
+
+  // The byte offset of code point `c` (the text's size when it has no more; `missing` then
+  // receives how many code points past the end `c` is).
+  std::size_t byte_of(std::size_t c, std::size_t* missing = nullptr) {
+    if (missing) *missing = 0;
+    if (ascii()) {
+      if (c <= text_.size()) return c;
+      if (missing) *missing = c - text_.size();
+      return text_.size();
+    }
+    if (c == 0) return 0;
+    StrPositions& k = *kept_;
+    std::size_t at, rest = 0;
+    if (c >= k.chars) {
+      at = k.bytes + char_offset(text_.substr(k.bytes), c - k.chars, &rest);
+    } else if (k.chars - c < c) {
+      at = char_offset_back(text_, k.bytes, k.chars - c);
+    } else {
+      at = char_offset(text_, c);
+    }
+    if (rest > 0) {
+      if (missing) *missing = rest;
+      return at;
+    }
+    k.chars = c;
+    k.bytes = at;
+    return at;
+  }
+  // The code point position of the code point that starts at byte `b`.
+  std::size_t char_of(std::size_t b) {
+    if (ascii()) return b;
+    if (b == 0) return 0;
+    StrPositions& k = *kept_;
+    std::size_t c;
+    if (b >= k.bytes) {
+      c = k.chars + count_chars(text_.substr(k.bytes, b - k.bytes));
+    } else if (k.bytes - b < b) {
+      c = k.chars - count_chars(text_.substr(b, k.bytes - b));
+    } else {
+      c = count_chars(text_.substr(0, b));
+    }
+    k.chars = c;
+    k.bytes = b;
+    return c;
+  }
+  // The number of code points of the text.
+  std::size_t length() {
+    if (ascii()) return text_.size();
+    return kept_->chars + count_chars(text_.substr(kept_->bytes));
+  }
+
+ private:
+  // Whether the text is all ASCII; tested once for a heap str, never for other texts (their
+  // positions are scanned).
+  bool ascii() {
+    if (kept_->ascii == StrPositions::Ascii::Unknown && keeps_) {
+      kept_->ascii = is_ascii(text_) ? StrPositions::Ascii::Yes : StrPositions::Ascii::No;
+    }
+    return kept_->ascii == StrPositions::Ascii::Yes;
+  }
+  std::string_view text_;
+  StrPositions local_;
+  StrPositions* kept_;
+  bool keeps_;
+};
 
 // The byte length of the UTF-8 sequence that starts with lead byte `b`.
 inline std::size_t utf8_len(unsigned char b) {
@@ -159,6 +269,25 @@ std::expected<std::optional<int64_t>, RunError> slice_index_arg(StrContext& cx, 
 // The Python type name of a value for messages.
 std::string type_name(const StrContext& cx, const Value& v);
 void release_all(StrContext& cx, std::vector<Value>& values);
+
+// The positional arguments of a search method (at most three, no keywords), held for the call
+// and released on every exit. `take` answers a pack it cannot hold (keywords, more than three
+// values) with the error that `into_positional` and the count check give it, naming the method
+// "{type}.{method}" (built only then).
+class HeldSearchArgs {
+ public:
+  explicit HeldSearchArgs(StrContext& cx) : cx_(cx) {}
+  HeldSearchArgs(const HeldSearchArgs&) = delete;
+  HeldSearchArgs& operator=(const HeldSearchArgs&) = delete;
+  ~HeldSearchArgs();
+  std::expected<void, RunError> take(ArgValues&& args, std::string_view type, StaticString method);
+  std::span<const Value> values() const { return {values_.data(), count_}; }
+
+ private:
+  StrContext& cx_;
+  std::array<Value, 3> values_{};
+  std::size_t count_ = 0;
+};
 
 // A new list of the values (their counts pass to it).
 std::expected<Value, RunError> make_list(StrContext& cx, std::vector<Value>&& items);

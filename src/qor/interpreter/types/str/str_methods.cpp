@@ -102,6 +102,7 @@ std::expected<Value, RunError> str_call_attr(StrContext& cx, std::string_view te
   if (may_run_code(cx, args)) {
     held.assign(text);
     text = held;
+    cx.positions = nullptr;  // program code could release the receiver
   }
   auto m = static_cast<S>(id);
   switch (m) {

@@ -20,6 +20,7 @@ namespace qor::interp {
 class Heap;
 class Interns;
 struct ContainerContext;
+struct StrPositions;
 
 // The machine's side of a str method call.
 class StrHost {
@@ -37,6 +38,9 @@ struct StrContext {
   Heap& heap;
   const Interns& interns;
   StrHost& host;
+  // The receiver's kept search positions when it is a heap str (the caller holds the receiver
+  // for the call); null otherwise.
+  StrPositions* positions = nullptr;
 };
 
 // `receiver.name(*args)` for a str receiver whose text is `text` (borrowed for the call).

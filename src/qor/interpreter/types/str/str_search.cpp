@@ -4,7 +4,7 @@
 // is clamped at 0; the end is capped at the length, the start is not, so a start past the end
 // of the text, or past the range's end, leaves no range at all: nothing is found there, not
 // even the empty string (otherwise `s.find('', i + 1)` loops would never end). Positions are
-// code points; the window is found by scanning the UTF-8 bytes once.
+// code points, converted to and from byte offsets through `TextPositions`.
 
 #include <fmt/format.h>
 
@@ -19,46 +19,37 @@ namespace {
 
 using S = StaticString;
 
-// Positional arguments held for one call; released on every exit.
-struct HeldArgs {
-  StrContext& cx;
-  std::vector<Value> values;
-  ~HeldArgs() { release_all(cx, values); }
-};
-
-// The byte window of a normalised range and the code point at which it starts; none when the
-// range is empty because its start lies beyond its end or beyond the text.
+// The byte window of a normalised range; none when the range is empty because its start lies
+// beyond its end or beyond the text.
 struct Window {
   std::size_t begin = 0, end = 0;
-  std::size_t start_char = 0;
 };
 
-std::optional<Window> window_of(std::string_view text, std::optional<int64_t> start,
+std::optional<Window> window_of(TextPositions& tp, std::size_t size, std::optional<int64_t> start,
                                 std::optional<int64_t> end) {
   Window w;
   if (!start && !end) {
-    w.end = text.size();
+    w.end = size;
     return w;
   }
   int64_t s = start.value_or(0);
   bool need_length = s < 0 || (end && *end < 0);
-  std::size_t n = need_length ? count_chars(text) : 0;
+  std::size_t n = need_length ? tp.length() : 0;
   auto from_end = [n](int64_t v) -> std::size_t {
     uint64_t back = v == INT64_MIN ? uint64_t{1} << 63 : static_cast<uint64_t>(-v);
     return back >= n ? 0 : n - back;
   };
   std::size_t sc = s < 0 ? from_end(s) : static_cast<std::size_t>(s);
   std::size_t missing = 0;
-  w.begin = char_offset(text, sc, &missing);
+  w.begin = tp.byte_of(sc, &missing);
   if (missing > 0) return std::nullopt;
-  w.start_char = sc;
   if (!end) {
-    w.end = text.size();
+    w.end = size;
     return w;
   }
   std::size_t ec = *end < 0 ? from_end(*end) : static_cast<std::size_t>(*end);
   if (ec < sc) return std::nullopt;
-  w.end = w.begin + char_offset(text.substr(w.begin), ec - sc);
+  w.end = tp.byte_of(ec);
   return w;
 }
 
@@ -67,17 +58,18 @@ std::string display_name(S m, const StrContext& cx) {
   return fmt::format("str.{}", cx.interns.get_str(StringId{static_cast<uint32_t>(m)}));
 }
 
-std::expected<std::optional<Window>, RunError> range_args(StrContext& cx, std::string_view text,
-                                                          const std::vector<Value>& pos) {
+std::expected<std::optional<Window>, RunError> range_args(StrContext& cx, TextPositions& tp,
+                                                          std::size_t size,
+                                                          std::span<const Value> pos) {
   std::optional<int64_t> start, end;
   if (pos.size() > 1) start = QOR_TRY(slice_index_arg(cx, pos[1]));
   if (pos.size() > 2) end = QOR_TRY(slice_index_arg(cx, pos[2]));
-  return window_of(text, start, end);
+  return window_of(tp, size, start, end);
 }
 
-MethodResult affix_method(StrContext& cx, bool prefix, std::string_view text,
-                          const std::vector<Value>& pos) {
-  auto w = QOR_TRY(range_args(cx, text, pos));
+MethodResult affix_method(StrContext& cx, bool prefix, std::string_view text, TextPositions& tp,
+                          std::span<const Value> pos) {
+  auto w = QOR_TRY(range_args(cx, tp, text.size(), pos));
   std::string_view word = prefix ? "startswith" : "endswith";
   std::string_view win = w ? text.substr(w->begin, w->end - w->begin) : std::string_view{};
   auto matches = [&](std::string_view a) {
@@ -107,16 +99,19 @@ MethodResult affix_method(StrContext& cx, bool prefix, std::string_view text,
 
 MethodResult search_method(StrContext& cx, StaticString m, std::string_view text,
                            ArgValues&& args) {
-  std::string display = display_name(m, cx);
-  HeldArgs held{cx, QOR_TRY(into_positional(std::move(args), display, cx.heap))};
-  const std::vector<Value>& pos = held.values;
-  if (pos.empty()) return std::unexpected(too_few_args_error(display, 1, 0));
-  if (pos.size() > 3) return std::unexpected(too_many_args_error(display, 3, pos.size()));
+  HeldSearchArgs held(cx);
+  QOR_TRY(held.take(std::move(args), "str", m));
+  std::span<const Value> pos = held.values();
+  if (pos.empty()) return std::unexpected(too_few_args_error(display_name(m, cx), 1, 0));
+  TextPositions tp(text, cx.positions);
   if (m == S::Startswith || m == S::Endswith) {
-    return affix_method(cx, m == S::Startswith, text, pos);
+    return affix_method(cx, m == S::Startswith, text, tp, pos);
   }
-  auto w = QOR_TRY(range_args(cx, text, pos));
-  std::string needle = QOR_TRY(str_arg_text(cx, pos[0]));
+  auto w = QOR_TRY(range_args(cx, tp, text.size(), pos));
+  // The needle is held for the call and no program code runs past this point: its text stays.
+  auto needle_view = str_view(cx, pos[0]);
+  if (!needle_view) return std::unexpected(expected_str_error());
+  std::string_view needle = *needle_view;
   bool raises = m == S::Index || m == S::Rindex;
   if (!w) {
     if (m == S::Count) return Value::from_int(0);
@@ -139,7 +134,7 @@ MethodResult search_method(StrContext& cx, StaticString m, std::string_view text
     if (raises) return std::unexpected(RunError::exc(ExcType::ValueError, "substring not found"));
     return Value::from_int(-1);
   }
-  return int_result(w->start_char + count_chars(win.substr(0, at)));
+  return int_result(tp.char_of(w->begin + at));
 }
 
 }  // namespace qor::interp::str_detail
