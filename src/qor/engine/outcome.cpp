@@ -121,7 +121,9 @@ ReceiptData receipt_of_artifact(PendingArtifact&& artifact, TransactionState sta
   r.base_snapshot = artifact.binding.base_snapshot;
   r.state = state;
   r.decision = artifact.decision.kind;
-  r.risk_flags = std::move(artifact.decision.risk_flags);
+  if (artifact.decision.kind == policy::DecisionKind::PendingApproval) {
+    r.risk_flags = std::move(artifact.decision.risk_flags);
+  }
   r.diff = artifact.binding.diff;
   r.changed_paths = artifact.diff.changes.size();
   r.changes = std::move(artifact.receipt_changes);

@@ -54,4 +54,8 @@ struct ReceiptData {
   StageTimings timings;
 };
 
+// The receipt data of an artifact shown in `state`, without a commit outcome; the artifact's
+// result and texts are moved out.
+ReceiptData receipt_of_artifact(PendingArtifact&& artifact, store::TransactionState state);
+
 }  // namespace qor::engine

@@ -45,8 +45,4 @@ struct JudgedRun {
 // an auto-approved transaction (or stops it with the commit-hook error).
 NativeResult<ReceiptData> record_outcome(RuntimeCore& core, JudgedRun run);
 
-// The receipt data of an artifact shown in `state`; the artifact's result and texts are moved
-// out.
-ReceiptData receipt_of_artifact(PendingArtifact&& artifact, store::TransactionState state);
-
 }  // namespace qor::engine

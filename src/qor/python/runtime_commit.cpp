@@ -71,29 +71,11 @@ Resolution copy_preparation(const engine::PreparedCommit& prepared) {
   return r;
 }
 
-// The receipt of a cell that does not commit: the artifact's receipt part in `state`, with the
-// identity of the transaction from the artifact that the resolution loaded first.
-NativeResult<engine::ReceiptData> artifact_receipt(RuntimeCore& core,
-                                                   const engine::PendingArtifact& artifact,
-                                                   const vfs::TransactionId& id,
-                                                   TransactionState state) {
-  engine::ReceiptView view = QOR_TRY(core.pending_artifact_view(id, state));
-  engine::ReceiptData data;
-  data.transaction = id;
-  data.base_snapshot = artifact.binding.base_snapshot;
-  data.state = view.state;
-  data.decision = view.decision.kind;
-  if (view.decision.kind == policy::DecisionKind::PendingApproval) {
-    data.risk_flags = std::move(view.decision.risk_flags);
-  }
-  data.diff = artifact.binding.diff;
-  data.changed_paths = artifact.diff.changes.size();
-  data.changes = std::move(view.changes);
-  data.result = std::move(view.result);
-  data.stdout_text = std::move(view.stdout_text);
-  data.counters = view.counters;
-  data.timings = view.timings;
-  return data;
+// The receipt of a cell that does not commit: the artifact that the resolution loaded first,
+// shown in `state`.
+engine::ReceiptData artifact_receipt(const engine::PendingArtifact& artifact,
+                                     TransactionState state) {
+  return engine::receipt_of_artifact(engine::copy_pending_artifact(artifact), state);
 }
 
 // The native steps of `resolve_commit`, in order; the first failure ends them and leaves the
@@ -151,11 +133,11 @@ NativeResult<engine::ReceiptData> resolve(RuntimeCore& core, const Resolution& r
     case Action::Commit:
       return core.commit(r.id, r.now_unix_ms);
     case Action::Keep:
-      return artifact_receipt(core, artifact, r.id, cell.target);
+      return artifact_receipt(artifact, cell.target);
     case Action::Move: {
       QOR_TRY(core.store().transition(r.id, r.prepared, cell.target));
       QOR_TRY(core.set_preview_state(r.id, cell.target));
-      engine::ReceiptData receipt = QOR_TRY(artifact_receipt(core, artifact, r.id, cell.target));
+      engine::ReceiptData receipt = artifact_receipt(artifact, cell.target);
       if (cell.target == TransactionState::Rejected) QOR_TRY(core.discard_preview(r.id));
       return receipt;
     }

@@ -34,8 +34,8 @@ TEST(RunawayWork, LongNativeOperationsEndAtTheTimeLimit) {
       {"modular power of a huge exponent and modulus", "pow(3, 10**200000, 10**5000 + 7)\n"},
       {"modular power caught by no handler",
        "try:\n    pow(3, 10**200000, 10**5000 + 7)\nexcept BaseException:\n    print('caught')\n"},
-      {"substring search of a long needle", "print(('a' * 10**4 + 'b') in 'a' * 10**8)\n"},
-      {"power with a 280-million-bit result", "x = 7 ** (10**8)\n"},
+      {"substring search of a long needle", "print(('a' * 10**4 + 'b') in 'a' * (4 * 10**8))\n"},
+      {"power with an 840-million-bit result", "x = 7 ** (3 * 10**8)\n"},
   };
   for (const Case& c : cases) {
     ResourceLimits limits;
