@@ -83,12 +83,6 @@ namespace {
 
 using S = StaticString;
 
-struct HeldArgs {
-  StrContext& cx;
-  std::vector<Value> values;
-  ~HeldArgs() { str_detail::release_all(cx, values); }
-};
-
 struct Range {
   std::size_t begin = 0, end = 0;
 };
@@ -106,7 +100,7 @@ std::optional<Range> range_of(std::size_t len, std::optional<int64_t> start,
 }
 
 std::expected<std::optional<Range>, RunError> range_args(StrContext& cx, std::size_t len,
-                                                         const std::vector<Value>& pos) {
+                                                         std::span<const Value> pos) {
   std::optional<int64_t> start, end;
   if (pos.size() > 1) start = QOR_TRY(str_detail::slice_index_arg(cx, pos[1]));
   if (pos.size() > 2) end = QOR_TRY(str_detail::slice_index_arg(cx, pos[2]));
@@ -140,7 +134,7 @@ std::expected<std::vector<std::string>, RunError> affix_arg(StrContext& cx, std:
 }
 
 MethodResult affix_method(StrContext& cx, bool prefix, std::string_view content,
-                          const std::vector<Value>& pos) {
+                          std::span<const Value> pos) {
   std::vector<std::string> affixes =
       QOR_TRY(affix_arg(cx, prefix ? "startswith" : "endswith", pos[0]));
   auto r = QOR_TRY(range_args(cx, content.size(), pos));
@@ -172,11 +166,10 @@ std::expected<std::size_t, RunError> count_checked(std::string_view hay, std::st
 
 MethodResult search_method(StrContext& cx, StaticString m, std::string_view content,
                            ArgValues&& args) {
-  std::string display = display_name(cx, m);
-  HeldArgs held{cx, QOR_TRY(into_positional(std::move(args), display, cx.heap))};
-  const std::vector<Value>& pos = held.values;
-  if (pos.empty()) return std::unexpected(too_few_args_error(display, 1, 0));
-  if (pos.size() > 3) return std::unexpected(too_many_args_error(display, 3, pos.size()));
+  str_detail::HeldSearchArgs held(cx);
+  QOR_TRY(held.take(std::move(args), "bytes", m));
+  std::span<const Value> pos = held.values();
+  if (pos.empty()) return std::unexpected(too_few_args_error(display_name(cx, m), 1, 0));
   if (m == S::Startswith || m == S::Endswith) {
     return affix_method(cx, m == S::Startswith, content, pos);
   }

@@ -26,8 +26,8 @@ bool is_space(char ch) {
   return c == ' ' || (c >= 9 && c <= 13);
 }
 
-using str_detail::Pieces;
 using str_detail::bind_split_args;
+using str_detail::Pieces;
 
 std::expected<void, RunError> split_on_sep(StrContext& cx, Pieces& out, std::string_view s,
                                            std::string_view sep, int64_t maxsplit) {
@@ -88,7 +88,7 @@ std::expected<void, RunError> rsplit_whitespace(Pieces& out, std::string_view s,
 }
 
 std::expected<Value, RunError> bytes_pieces_to_list(StrContext& cx, std::string_view s,
-                                                    const std::vector<Piece>& pieces) {
+                                                    const Pieces& pieces) {
   if (auto ok = cx.heap.tracker().check_result_size(sat_mul(pieces.size(), sizeof(Value))); !ok) {
     return std::unexpected(ok.error().to_run_error());
   }
@@ -132,7 +132,7 @@ MethodResult split(StrContext& cx, bool reverse, std::string_view s, ArgValues&&
     QOR_TRY(reverse && maxsplit >= 0 ? rsplit_whitespace(pieces, s, maxsplit)
                                      : split_whitespace(pieces, s, maxsplit));
   }
-  return bytes_pieces_to_list(cx, s, pieces.list());
+  return bytes_pieces_to_list(cx, s, pieces);
 }
 
 MethodResult splitlines(StrContext& cx, std::string_view s, ArgValues&& args) {
@@ -157,7 +157,7 @@ MethodResult splitlines(StrContext& cx, std::string_view s, ArgValues&& args) {
     QOR_TRY(pieces.push(pos, i - pos + (keepends ? eol : 0)));
     pos = i + eol;
   }
-  return bytes_pieces_to_list(cx, s, pieces.list());
+  return bytes_pieces_to_list(cx, s, pieces);
 }
 
 MethodResult partition(StrContext& cx, bool reverse, std::string_view s, ArgValues&& args) {

@@ -8,6 +8,7 @@
 #include "qor/interpreter/types/context.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
 #include "qor/interpreter/types/list.hpp"
+#include "qor/interpreter/types/str/split_pieces.hpp"
 #include "qor/interpreter/types/str/str_common.hpp"
 
 namespace qor::interp::str_detail {
@@ -99,7 +100,7 @@ std::expected<void, RunError> HeldSearchArgs::take(ArgValues&& args, std::string
 }
 
 std::expected<Value, RunError> pieces_to_list(StrContext& cx, std::string_view text,
-                                              const std::vector<Piece>& pieces) {
+                                              const Pieces& pieces) {
   // The list's slots are checked before any piece is made.
   if (auto ok = cx.heap.tracker().check_result_size(sat_mul(pieces.size(), sizeof(Value))); !ok) {
     return std::unexpected(ok.error().to_run_error());

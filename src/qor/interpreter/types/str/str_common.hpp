@@ -296,8 +296,9 @@ std::expected<Value, RunError> make_list(StrContext& cx, std::vector<Value>&& it
 struct Piece {
   std::size_t start, len;
 };
+class Pieces;
 std::expected<Value, RunError> pieces_to_list(StrContext& cx, std::string_view text,
-                                              const std::vector<Piece>& pieces);
+                                              const Pieces& pieces);
 
 // splitlines' keepends by truth: bools, ints of the C int range and whatever `__index__`
 // gives; TypeError "'{}' object cannot be interpreted as an integer" for every other value,

@@ -135,7 +135,7 @@ MethodResult split(StrContext& cx, bool reverse, std::string_view text, ArgValue
     QOR_TRY(reverse && maxsplit >= 0 ? rsplit_whitespace(pieces, text, maxsplit)
                                      : split_whitespace(pieces, text, maxsplit));
   }
-  return pieces_to_list(cx, text, pieces.list());
+  return pieces_to_list(cx, text, pieces);
 }
 
 }  // namespace
@@ -177,7 +177,7 @@ MethodResult splitlines(StrContext& cx, std::string_view text, ArgValues&& args)
     QOR_TRY(pieces.push(pos, i - pos + (keepends ? eol : 0)));
     pos = i + eol;
   }
-  return pieces_to_list(cx, text, pieces.list());
+  return pieces_to_list(cx, text, pieces);
 }
 
 MethodResult partition(StrContext& cx, bool reverse, std::string_view text, ArgValues&& args) {
