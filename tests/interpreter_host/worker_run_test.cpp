@@ -296,6 +296,28 @@ TEST(WorkerRun, EventsOutOfTurnFailTheRun) {
   }
 }
 
+TEST(WorkerRun, AFailedResetDropsTheWorkerAndKeepsTheRunsOutcome) {
+  // The fake completes its run, then exits instead of acknowledging the Reset.
+  const Bytes complete_none = frame(len_field(6, len_field(1, {0x12, 0x00})));
+  const Bytes print_a = frame(len_field(1, Bytes{0x08, 0x01, 0x12, 0x01, 'a'}));
+  ScriptDir dir;
+  const std::string file = dir.write_bytes("run.frames", print_a + complete_none);
+  auto host = check_worker_version(WorkerHostConfig{
+      OsBridgeConfig::create("/workspace"),
+      dir.fake("no_reset", {"(\"read\",)", raw_step(frame({0x52, 0x00})), "(\"read\",)",
+                            fmt::format("(\"raw_file\", \"{}\")", file), "(\"read\",)",
+                            "(\"exit\", 3)"}),
+      std::nullopt, 4});
+  ASSERT_TRUE(host) << host.error().display();
+  programs::WorkspaceCopy copy;
+  InProcessRun run = run_on_workspace(copy.workspace(), [&](vfs::Overlay& overlay) {
+    return run_pooled(**host, "pass\n", overlay, OsBridgeConfig::create("/workspace"));
+  });
+  ASSERT_TRUE(run.outcome) << failure_text(run.outcome);
+  EXPECT_EQ(run.outcome->stdout_text, "a");
+  EXPECT_EQ((*host)->idle_count(), 0u);
+}
+
 TEST(WorkerRun, The16384thEventIsHandledAndThe16385thFails) {
   const Bytes empty_print = frame(len_field(1, Bytes{0x08, 0x01}));
   const Bytes complete_none = frame(len_field(6, len_field(1, {0x12, 0x00})));

@@ -178,13 +178,15 @@ std::expected<RunOutcome, InterpreterHostError> run_pooled(WorkerHost& host,
     worker.reset();
     return outcome;
   }
+  // A worker that cannot be reset is dropped; the run's own outcome stands. A pool that cannot
+  // take a worker back is broken for every later request, so its failure replaces the outcome.
   if (auto reset = reset_worker(*worker, allowance); !reset) {
     worker.reset();
-    if (outcome) return std::unexpected(std::move(reset.error()));
     return outcome;
   }
-  auto checked_in = checkin_worker(host, std::move(worker));
-  if (!checked_in && outcome) return std::unexpected(std::move(checked_in.error()));
+  if (auto checked_in = checkin_worker(host, std::move(worker)); !checked_in) {
+    return std::unexpected(std::move(checked_in.error()));
+  }
   return outcome;
 }
 
