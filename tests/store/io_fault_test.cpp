@@ -350,15 +350,21 @@ TEST(BlobIoFault, EveryWriteSyncRenameAndCreateOfTheBlobStore) {
                                         hostfs::IoError::from_errno(error).display());
       EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
 
-      // The same store carries on.
+      // The same store carries on; a later success of the failed write leaves its blob durable,
+      // its shard flushed after the blob's name appeared.
       if (!blobs) {
         auto opened = BlobStore::open(dir.pin());
         ASSERT_TRUE(opened) << opened.error().message();
         blobs.emplace(*std::move(opened));
       }
+      auto shard_syncs = [&] { return seam.counts()[{FaultKind::Sync, "shard: sync blob shard"}]; };
       for (std::size_t i = acknowledged; i < blob_ops().size(); ++i) {
+        int before = shard_syncs();
         auto written = run_blob_op(*blobs, blob_ops()[i]);
         ASSERT_TRUE(written) << i << ": " << written.error().message();
+        if (i == acknowledged && site.where == "shard: sync blob shard") {
+          EXPECT_GT(shard_syncs(), before) << "acknowledged a blob whose shard was never flushed";
+        }
       }
       auto reopened = BlobStore::open(dir.pin());
       ASSERT_TRUE(reopened);
