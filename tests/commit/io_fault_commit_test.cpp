@@ -151,7 +151,14 @@ struct CommitSites {
   }
 };
 
-std::string phrase_of(const std::string& where) { return where.substr(where.find(": ") + 2); }
+// How a message ends: a store error keeps only the kind of the system's error, the others its
+// own text.
+std::string error_text(const FaultSite& site, int error) {
+  if (site.where.starts_with("state log")) {
+    return std::string(hostfs::io_error_kind_text(hostfs::io_error_kind(error)));
+  }
+  return hostfs::IoError::from_errno(error).display();
+}
 
 // Failures the commit may survive: the cleanup after Committed (which leaves the cleanup pending)
 // and the flush of the Committed transition, whose frame the store then reads back.
@@ -180,7 +187,6 @@ TEST(CommitIoFault, EveryWriteSyncRenameAndCreateOfACommit) {
 
   for (const FaultSite& site : sites) {
     for (const FaultMode& mode : kFaultModes) {
-      const int error = mode.error;
       std::string label = site.label() + " " + mode.name();
       SCOPED_TRACE(label);
       CommitWorld world(scratch_base());
@@ -203,12 +209,8 @@ TEST(CommitIoFault, EveryWriteSyncRenameAndCreateOfACommit) {
         const CommitError& e = report.result.error();
         std::string message = e.message();
         must_recover = e.kind() == CommitError::Kind::RequiresRecovery;
-        EXPECT_NE(message.find(phrase_of(site.where)), std::string::npos) << message;
-        std::string tail =
-            site.where.starts_with("state log: ")
-                ? std::string(hostfs::io_error_kind_text(hostfs::io_error_kind(error)))
-                : hostfs::IoError::from_errno(error).display();
-        EXPECT_TRUE(message.ends_with(tail)) << message;
+        EXPECT_NE(message.find(site.phrase()), std::string::npos) << message;
+        EXPECT_TRUE(message.ends_with(error_text(site, mode.error))) << message;
       }
 
       world.reopen();
@@ -286,7 +288,6 @@ TEST(CommitIoFault, EveryWriteSyncRenameAndCreateOfARecovery) {
   EXPECT_GE(sites.size(), 20u);
   for (const FaultSite& site : sites) {
     for (const FaultMode& mode : kFaultModes) {
-      const int error = mode.error;
       SCOPED_TRACE(site.label() + " " + mode.name());
       CommitWorld world(scratch_base());
       interrupted(world);
@@ -311,11 +312,7 @@ TEST(CommitIoFault, EveryWriteSyncRenameAndCreateOfARecovery) {
         EXPECT_TRUE(std::filesystem::exists(where_tx(world)));
       } else {
         std::string message = pass.error().message();
-        std::string tail =
-            site.where == "state log"
-                ? std::string(hostfs::io_error_kind_text(hostfs::io_error_kind(error)))
-                : hostfs::IoError::from_errno(error).display();
-        EXPECT_TRUE(message.ends_with(tail)) << message;
+        EXPECT_TRUE(message.ends_with(error_text(site, mode.error))) << message;
       }
       world.reopen();
       auto next = recover_interrupted_commits(world.cap(), *world.store, {.startup = true});
@@ -381,7 +378,7 @@ TEST(CommitIoFault, EveryWriteSyncAndCreateOfTheRuntimeDirectory) {
         ASSERT_TRUE(seam.fired());
         ASSERT_FALSE(opened) << "the failure was reported as success";
         std::string message = opened.error().message();
-        EXPECT_NE(message.find(phrase_of(site.where)), std::string::npos) << message;
+        EXPECT_NE(message.find(site.phrase()), std::string::npos) << message;
         EXPECT_TRUE(message.ends_with(hostfs::IoError::from_errno(mode.error).display()))
             << message;
       }

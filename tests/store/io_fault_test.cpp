@@ -22,6 +22,7 @@
 #include "qor/store/transaction_store.hpp"
 #include "store/op_sequence.hpp"
 #include "store/store_fixture.hpp"
+#include "store/string_source.hpp"
 
 namespace qor::store {
 namespace {
@@ -40,9 +41,6 @@ using testing::ScratchDir;
 namespace fs = std::filesystem;
 
 std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-// The phrase after "where: " in a site's place.
-std::string phrase_of(const std::string& where) { return where.substr(where.find(": ") + 2); }
 
 // --- The transaction store -------------------------------------------------------------------
 
@@ -193,8 +191,7 @@ TEST(StoreIoFault, EveryWriteSyncAndCreateOfTheLogAndControlFile) {
       // Reported, with the call's phrase and the error's kind.
       ASSERT_TRUE(run.failure) << "the failure was reported as success";
       std::string kind(hostfs::io_error_kind_text(hostfs::io_error_kind(error)));
-      EXPECT_EQ(*run.failure,
-                "persistent transaction store " + phrase_of(site.where) + " failed: " + kind);
+      EXPECT_EQ(*run.failure, "persistent transaction store " + site.phrase() + " failed: " + kind);
       // A store opened now holds the acknowledged operations and at most the failed one.
       std::uint64_t found = reopened_progress(dir);
       EXPECT_TRUE(found == run.acknowledged || found == run.acknowledged + 1)
@@ -255,21 +252,6 @@ std::string blob_message_path(const FaultCall& c, const std::string& where) {
   return where == "blob: install immutable blob" ? c.to : c.path;
 }
 
-class Bytes : public vfs::ByteSource {
- public:
-  explicit Bytes(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override {
-    std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
-    std::copy_n(bytes_.data() + at_, n, buffer.data());
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t at_ = 0;
-};
-
 // The blob scenario: written whole or streamed, new content and content already stored.
 struct BlobOp {
   std::string content;
@@ -289,7 +271,7 @@ std::expected<vfs::Digest, BlobStoreError> run_blob_op(BlobStore& blobs, const B
     return blobs.write(
         std::span(reinterpret_cast<const std::uint8_t*>(op.content.data()), op.content.size()));
   }
-  Bytes source(op.content);
+  testing::StringSource source(op.content);
   return blobs.write_stream(source, UINT64_MAX);
 }
 
@@ -345,9 +327,8 @@ TEST(BlobIoFault, EveryWriteSyncRenameAndCreateOfTheBlobStore) {
       seam.heal();
       ASSERT_TRUE(fired);
       ASSERT_TRUE(failure) << "the failure was reported as success";
-      EXPECT_EQ(failure->message(), phrase_of(site.where) + " at " +
-                                        blob_message_path(*fired, site.where) + ": " +
-                                        hostfs::IoError::from_errno(error).display());
+      EXPECT_EQ(failure->message(), site.phrase() + " at " + blob_message_path(*fired, site.where) +
+                                        ": " + hostfs::IoError::from_errno(error).display());
       EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
 
       // The same store carries on; a later success of the failed write leaves its blob durable,

@@ -60,6 +60,8 @@ struct FaultSite {
   std::string where;
   int nth = 1;
 
+  // The phrase of a place named "node: phrase", as the tables name them.
+  std::string phrase() const { return where.substr(where.find(": ") + 2); }
   std::string label() const {
     return std::string(fault_kind_name(kind)) + " #" + std::to_string(nth) + " of " + where;
   }
