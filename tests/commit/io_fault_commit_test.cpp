@@ -1,7 +1,8 @@
 // I/O faults at every write, flush, rename and create of a commit of every operation kind: its
 // plan, journal, staging, quarantine and completion marker, the workspace operations, the store
 // transitions and the cleanup. A dry run counts the calls of each kind by the place they land in;
-// then each one in turn fails with ENOSPC (a short write, for writes) and with EIO. The commit
+// then each one in turn fails with ENOSPC (a short write, for writes), with EIO, and with ENOSPC
+// that lasts for every later write and create of the commit (a full disk). The commit
 // reports the failure with the call's context phrase (or, where the commit had become durable,
 // succeeds); after the runtime directory and the store are opened again and start-up recovery has
 // run, the tree is exactly the old one (transaction Failed) or the new one (Committed), nothing of

@@ -1,9 +1,10 @@
 // I/O faults at every write, flush, rename and create of the state log, the state-control file
 // and the blob store: a dry run of a small scenario counts the calls of each kind by the file
-// they land in, then each one in turn fails with ENOSPC (a short write, for writes) and with EIO.
-// The failing operation reports the failure with its context phrase; a store opened afterwards
-// holds every acknowledged operation (and at most the failed one); the store that saw the
-// failure carries on, and nothing left behind trips a later run.
+// they land in, then each one in turn fails with ENOSPC (a short write, for writes), with EIO,
+// and with ENOSPC that lasts for every later write and create until the disk is freed. The
+// failing operation reports the failure with its context phrase; a store opened afterwards holds
+// every acknowledged operation (and at most the failed one); the store that saw the failure
+// carries on, and nothing left behind trips a later run.
 
 #include <gtest/gtest.h>
 
