@@ -18,84 +18,18 @@
 #include "qor/hostfs/hostfs.hpp"
 #include "qor/store/blob_store.hpp"
 #include "qor/store/transaction_store.hpp"
+#include "store/op_sequence.hpp"
 #include "store/store_fixture.hpp"
 
 namespace qor::store {
 namespace {
 
+using testing::apply;
+using testing::kScenarioOps;
+using testing::kSmallLog;
+using testing::progress_of;
 using testing::ScratchDir;
 namespace fs = std::filesystem;
-using S = TransactionState;
-
-// Operation i works on record i / 6 and takes it one step along an approved commit.
-constexpr std::uint64_t kSteps = 6;
-constexpr S kStateAfterStep[kSteps] = {S::PendingApproval, S::Approved,   S::Reserved,
-                                       S::Revalidating,    S::Committing, S::Committed};
-
-TransactionId id_of(std::uint64_t record) {
-  return vfs::blake3_digest("crash record " + std::to_string(record));
-}
-
-ApprovalGrant grant_of(std::uint64_t record) {
-  return ApprovalGrant::make(id_of(record), vfs::tagged_digest(vfs::tags::kPrincipal, "ops"), 1,
-                             std::uint64_t{1} << 60);
-}
-
-// The record after `steps` (1 to 6) operations on it; built once per record.
-const TransactionRecord& expected_record(std::uint64_t record, std::uint64_t steps) {
-  static std::vector<std::array<TransactionRecord, kSteps>> cache;
-  while (cache.size() <= record) {
-    std::uint64_t n = cache.size();
-    std::array<TransactionRecord, kSteps> versions;
-    for (std::uint64_t s = 0; s < kSteps; ++s) {
-      versions[s] =
-          TransactionRecord{id_of(n), vfs::blake3_digest("base"), kStateAfterStep[s],
-                            vfs::blake3_digest("artifact " + std::to_string(n)), std::nullopt};
-      if (s >= 1) versions[s].approval = grant_of(n);
-    }
-    cache.push_back(versions);
-  }
-  return cache[record][steps - 1];
-}
-
-bool apply(TransactionStore& store, std::uint64_t i) {
-  std::uint64_t record = i / kSteps;
-  TransactionId id = expected_record(record, 1).id;
-  switch (i % kSteps) {
-    case 0:
-      return store.insert(expected_record(record, 1)).has_value();
-    case 1:
-      return store.approval_transition(id, grant_of(record)).has_value();
-    case 2:
-      return store.reservation_transition(id, 100).has_value();
-    case 3:
-      return store.transition(id, S::Reserved, S::Revalidating).has_value();
-    case 4:
-      return store.transition(id, S::Revalidating, S::Committing).has_value();
-    default:
-      return store.transition(id, S::Committing, S::Committed).has_value();
-  }
-}
-
-// How many operations the store reflects, checking that they form a prefix of the sequence and
-// that every record is exactly what those operations made it.
-std::uint64_t progress_of(const std::map<TransactionId, TransactionRecord>& records) {
-  std::uint64_t count = records.size();
-  if (count == 0) return 0;
-  std::uint64_t done = 0;
-  for (std::uint64_t record = 0; record < count; ++record) {
-    auto it = records.find(expected_record(record, 1).id);
-    if (it == records.end()) throw std::runtime_error("record missing from the prefix");
-    std::uint64_t steps = 0;
-    for (std::uint64_t s = 1; s <= kSteps; ++s) {
-      if (it->second == expected_record(record, s)) steps = s;
-    }
-    if (steps == 0) throw std::runtime_error("record in a state no prefix gives");
-    if (record + 1 < count && steps != kSteps) throw std::runtime_error("unfinished record");
-    done += steps;
-  }
-  return done;
-}
 
 // Reopens the directory and returns the progress it holds; fails the test if it cannot.
 std::uint64_t reopen_progress(const ScratchDir& dir, std::uint64_t max_bytes) {
@@ -159,10 +93,6 @@ ChildRun run_child(const ScratchDir& dir, std::uint64_t first, std::uint64_t cou
 }
 
 bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
-
-// Room for about three compactions over the 24 operations of a run.
-constexpr std::uint64_t kSmallLog = 8 + 12 * 183;
-constexpr std::uint64_t kScenarioOps = 24;
 
 TEST(StoreCrash, KilledAtEveryDurableStepReopensWithTheAcknowledgedPrefix) {
   // Which durable steps the scenario passes, in order, from an empty directory.

@@ -16,6 +16,7 @@
 #include "qor/hostfs/hostfs.hpp"
 #include "qor/store/store.hpp"
 #include "store/store_fixture.hpp"
+#include "store/string_source.hpp"
 
 namespace qor::store {
 namespace {
@@ -126,20 +127,6 @@ TEST(StoreSeam, BlobWriteFlushesTheTemporaryThenRenamesAndFlushesTheShard) {
 // A streamed write is flushed before it is installed; streaming content the store already holds
 // (a workspace file captured again by a later run) flushes nothing and leaves no temporary.
 TEST(StoreSeam, StreamedWriteOfKnownContentFlushesNothing) {
-  class Source : public vfs::ByteSource {
-   public:
-    explicit Source(std::string bytes) : bytes_(std::move(bytes)) {}
-    std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override {
-      std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
-      std::copy_n(bytes_.data() + at_, n, buffer.data());
-      at_ += n;
-      return n;
-    }
-
-   private:
-    std::string bytes_;
-    std::size_t at_ = 0;
-  };
   ScratchDir dir;
   auto blobs = BlobStore::open(dir.pin());
   ASSERT_TRUE(blobs) << blobs.error().message();
@@ -149,7 +136,7 @@ TEST(StoreSeam, StreamedWriteOfKnownContentFlushesNothing) {
   {
     TracingSyscalls trace;
     hostfs::ScopedSyscalls installed(trace);
-    Source first(content);
+    testing::StringSource first(content);
     auto written = blobs->write_stream(first, content.size());
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(written->to_hex(), hex);
@@ -160,7 +147,7 @@ TEST(StoreSeam, StreamedWriteOfKnownContentFlushesNothing) {
   }
   TracingSyscalls trace;
   hostfs::ScopedSyscalls installed(trace);
-  Source again(content);
+  testing::StringSource again(content);
   auto written = blobs->write_stream(again, content.size());
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(written->to_hex(), hex);

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "qor/hostfs/hostfs.hpp"
 #include "qor/try.hpp"
@@ -47,6 +49,45 @@ BlobStoreError corruption(std::string path, const vfs::Digest& expected,
   e.expected = expected;
   e.actual = actual;
   return e;
+}
+
+// Shards whose flush failed after a blob was renamed into them, by path: the blob's name exists
+// but might not survive a crash. A later write that finds such a blob present flushes its shard
+// before acknowledging it, so that no success is ever returned for a name that is not durable.
+std::mutex g_unflushed_mutex;
+std::set<std::string> g_unflushed_shards;
+
+void mark_unflushed(const std::string& shard_path, bool unflushed) {
+  std::lock_guard lock(g_unflushed_mutex);
+  if (unflushed) {
+    g_unflushed_shards.insert(shard_path);
+  } else {
+    g_unflushed_shards.erase(shard_path);
+  }
+}
+
+bool is_unflushed(const std::string& shard_path) {
+  std::lock_guard lock(g_unflushed_mutex);
+  return g_unflushed_shards.contains(shard_path);
+}
+
+// Flushes the shard after a blob was renamed into it; a failure leaves the shard marked.
+std::expected<void, BlobStoreError> flush_shard(const hostfs::PinnedDirectory& shard) {
+  if (auto synced = hostfs::sync_directory(shard.handle()); !synced) {
+    mark_unflushed(shard.path(), true);
+    return std::unexpected(io_error(shard.path(), "sync blob shard", synced.error()));
+  }
+  mark_unflushed(shard.path(), false);
+  return {};
+}
+
+// A blob found present: its shard's owed flush first, then its content against its name.
+std::expected<void, BlobStoreError> accept_present(const vfs::Digest& digest,
+                                                   const hostfs::PinnedDirectory& shard,
+                                                   const std::string& name,
+                                                   const std::string& path) {
+  if (is_unflushed(shard.path())) QOR_TRY(flush_shard(shard));
+  return verify_blob(digest, shard.handle(), name, path);
 }
 
 void remove_quietly(int dir, const std::string& name) {
@@ -180,13 +221,12 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::install(const vfs::Digest&
     if (*entry == BlobEntry::Absent) {
       return std::unexpected(io_error(paths.blob, "install immutable blob", rename_error));
     }
-  } else {
-    QOR_FAULT_POINT(BlobRenamed);
-    if (auto synced = hostfs::sync_directory(shard.handle()); !synced) {
-      return std::unexpected(io_error(paths.shard, "sync blob shard", synced.error()));
-    }
-    QOR_FAULT_POINT(BlobShardSynced);
+    QOR_TRY(accept_present(digest, shard, name, paths.blob));
+    return digest;
   }
+  QOR_FAULT_POINT(BlobRenamed);
+  QOR_TRY(flush_shard(shard));
+  QOR_FAULT_POINT(BlobShardSynced);
   QOR_TRY(verify_blob(digest, shard.handle(), name, paths.blob));
   return digest;
 }
@@ -201,7 +241,7 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::write(std::span<const std:
     return std::unexpected(io_error(paths.blob, "inspect immutable blob", entry.error()));
   }
   if (*entry == BlobEntry::Present) {
-    QOR_TRY(verify_blob(digest, shard_dir.handle(), name, paths.blob));
+    QOR_TRY(accept_present(digest, shard_dir, name, paths.blob));
     return digest;
   }
   auto temp = QOR_TRY(create_temporary(shard_dir));
@@ -267,7 +307,7 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::write_stream(vfs::ByteSour
   if (*entry == BlobEntry::Present) {
     temp.fd.reset();
     remove_quietly(root_.handle(), temp.name);
-    QOR_TRY(verify_blob(digest, shard_dir->handle(), name, paths.blob));
+    QOR_TRY(accept_present(digest, *shard_dir, name, paths.blob));
     return digest;
   }
   QOR_TRY(seal_temporary(root_, temp));
