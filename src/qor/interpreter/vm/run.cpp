@@ -12,6 +12,7 @@
 #include "qor/interpreter/protocol/equality.hpp"
 #include "qor/interpreter/vm/async_exec.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
+#include "qor/interpreter/vm/immediate_ops.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 
 namespace qor::interp {
@@ -97,6 +98,32 @@ FrameExit Vm::run_loop() {
     auto qor_s = (expr);                            \
     if (!qor_s) QOR_FAIL(std::move(qor_s.error())); \
     QOR_NEXT();                                     \
+  } while (0)
+// Two immediate numbers on top of the stack are combined in place; everything else goes to the
+// operator handlers.
+#define QOR_ARITH(handler, op)                                                     \
+  do {                                                                             \
+    std::size_t qor_n = stack.size();                                              \
+    if (qor_n >= 2) {                                                              \
+      if (auto qor_r = immediate_binary(op, stack[qor_n - 2], stack[qor_n - 1])) { \
+        stack[qor_n - 2] = *qor_r;                                                 \
+        stack.pop_back();                                                          \
+        QOR_NEXT();                                                                \
+      }                                                                            \
+    }                                                                              \
+    QOR_CHECK(handler(*this, op));                                                 \
+  } while (0)
+#define QOR_COMPARE(code)                                                             \
+  do {                                                                                \
+    std::size_t qor_n = stack.size();                                                 \
+    if (qor_n >= 2) {                                                                 \
+      if (auto qor_r = immediate_compare(code, stack[qor_n - 2], stack[qor_n - 1])) { \
+        stack[qor_n - 2] = Value::from_bool(*qor_r);                                  \
+        stack.pop_back();                                                             \
+        QOR_NEXT();                                                                   \
+      }                                                                               \
+    }                                                                                 \
+    QOR_CHECK(op_compare(*this, code));                                               \
   } while (0)
 #define QOR_OUTCOME(expr) \
   do {                    \
@@ -378,43 +405,43 @@ op_RaiseUnboundLocal : {
 
 // ---- operators ----
 op_BinaryAdd:
-  QOR_CHECK(op_binary(*this, BinaryOp::Add));
+  QOR_ARITH(op_binary, BinaryOp::Add);
 op_BinarySub:
-  QOR_CHECK(op_binary(*this, BinaryOp::Sub));
+  QOR_ARITH(op_binary, BinaryOp::Sub);
 op_BinaryMul:
-  QOR_CHECK(op_binary(*this, BinaryOp::Mul));
+  QOR_ARITH(op_binary, BinaryOp::Mul);
 op_BinaryDiv:
-  QOR_CHECK(op_binary(*this, BinaryOp::TrueDiv));
+  QOR_ARITH(op_binary, BinaryOp::TrueDiv);
 op_BinaryFloorDiv:
-  QOR_CHECK(op_binary(*this, BinaryOp::FloorDiv));
+  QOR_ARITH(op_binary, BinaryOp::FloorDiv);
 op_BinaryMod:
-  QOR_CHECK(op_binary(*this, BinaryOp::Mod));
+  QOR_ARITH(op_binary, BinaryOp::Mod);
 op_BinaryPow:
-  QOR_CHECK(op_binary(*this, BinaryOp::Pow));
+  QOR_ARITH(op_binary, BinaryOp::Pow);
 op_BinaryAnd:
-  QOR_CHECK(op_binary(*this, BinaryOp::And));
+  QOR_ARITH(op_binary, BinaryOp::And);
 op_BinaryOr:
-  QOR_CHECK(op_binary(*this, BinaryOp::Or));
+  QOR_ARITH(op_binary, BinaryOp::Or);
 op_BinaryXor:
-  QOR_CHECK(op_binary(*this, BinaryOp::Xor));
+  QOR_ARITH(op_binary, BinaryOp::Xor);
 op_BinaryLShift:
-  QOR_CHECK(op_binary(*this, BinaryOp::LShift));
+  QOR_ARITH(op_binary, BinaryOp::LShift);
 op_BinaryRShift:
-  QOR_CHECK(op_binary(*this, BinaryOp::RShift));
+  QOR_ARITH(op_binary, BinaryOp::RShift);
 op_BinaryMatMul:
   QOR_CHECK(op_matmul(*this));
 op_CompareEq:
-  QOR_CHECK(op_compare(*this, 0));
+  QOR_COMPARE(0);
 op_CompareNe:
-  QOR_CHECK(op_compare(*this, 1));
+  QOR_COMPARE(1);
 op_CompareLt:
-  QOR_CHECK(op_compare(*this, 2));
+  QOR_COMPARE(2);
 op_CompareLe:
-  QOR_CHECK(op_compare(*this, 3));
+  QOR_COMPARE(3);
 op_CompareGt:
-  QOR_CHECK(op_compare(*this, 4));
+  QOR_COMPARE(4);
 op_CompareGe:
-  QOR_CHECK(op_compare(*this, 5));
+  QOR_COMPARE(5);
 op_CompareIs:
   QOR_CHECK(op_compare(*this, 6));
 op_CompareIsNot:
@@ -432,29 +459,29 @@ op_UnaryPos:
 op_UnaryInvert:
   QOR_CHECK(op_unary(*this, UnaryOp::Invert));
 op_InplaceAdd:
-  QOR_CHECK(op_inplace(*this, BinaryOp::Add));
+  QOR_ARITH(op_inplace, BinaryOp::Add);
 op_InplaceSub:
-  QOR_CHECK(op_inplace(*this, BinaryOp::Sub));
+  QOR_ARITH(op_inplace, BinaryOp::Sub);
 op_InplaceMul:
-  QOR_CHECK(op_inplace(*this, BinaryOp::Mul));
+  QOR_ARITH(op_inplace, BinaryOp::Mul);
 op_InplaceDiv:
-  QOR_CHECK(op_inplace(*this, BinaryOp::TrueDiv));
+  QOR_ARITH(op_inplace, BinaryOp::TrueDiv);
 op_InplaceFloorDiv:
-  QOR_CHECK(op_inplace(*this, BinaryOp::FloorDiv));
+  QOR_ARITH(op_inplace, BinaryOp::FloorDiv);
 op_InplaceMod:
-  QOR_CHECK(op_inplace(*this, BinaryOp::Mod));
+  QOR_ARITH(op_inplace, BinaryOp::Mod);
 op_InplacePow:
-  QOR_CHECK(op_inplace(*this, BinaryOp::Pow));
+  QOR_ARITH(op_inplace, BinaryOp::Pow);
 op_InplaceAnd:
-  QOR_CHECK(op_inplace(*this, BinaryOp::And));
+  QOR_ARITH(op_inplace, BinaryOp::And);
 op_InplaceOr:
-  QOR_CHECK(op_inplace(*this, BinaryOp::Or));
+  QOR_ARITH(op_inplace, BinaryOp::Or);
 op_InplaceXor:
-  QOR_CHECK(op_inplace(*this, BinaryOp::Xor));
+  QOR_ARITH(op_inplace, BinaryOp::Xor);
 op_InplaceLShift:
-  QOR_CHECK(op_inplace(*this, BinaryOp::LShift));
+  QOR_ARITH(op_inplace, BinaryOp::LShift);
 op_InplaceRShift:
-  QOR_CHECK(op_inplace(*this, BinaryOp::RShift));
+  QOR_ARITH(op_inplace, BinaryOp::RShift);
 
 // ---- collections ----
 op_BuildList:
@@ -596,6 +623,10 @@ op_JumpIfFalse : {
   bool want = frame.bytecode[instruction_start] == static_cast<uint8_t>(Opcode::JumpIfTrue);
   auto off = static_cast<int16_t>(u16());
   Value c = pop();
+  if (c.is(ValueKind::Bool)) {
+    if (c.as_bool() == want) frame.ip = jump_target(off);
+    QOR_NEXT();
+  }
   auto t = py_bool(c, heap, interns);
   heap.release(c);
   if (!t) QOR_FAIL(std::move(t.error()));
@@ -848,6 +879,8 @@ on_error : {
 #undef QOR_FAIL
 #undef QOR_CHECK
 #undef QOR_OUTCOME
+#undef QOR_ARITH
+#undef QOR_COMPARE
 #undef QOR_LOAD_LOCAL
 }
 
