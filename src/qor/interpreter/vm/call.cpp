@@ -9,6 +9,7 @@
 #include "qor/interpreter/builtins/args/messages.hpp"
 #include "qor/interpreter/builtins/name_table.hpp"
 #include "qor/interpreter/core/exception_builders.hpp"
+#include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
@@ -46,6 +47,15 @@ ArgValues prepend(Value first, ArgValues args) {
     }
   }
   throw InternalFault("ArgValues: unknown form");
+}
+
+// The class's own `__init__`, a new reference; the name's hash is computed once.
+std::optional<Value> class_init(Heap& heap, HeapId cls, const Interns& interns) {
+  static const StoredHash kHash = str_stored_hash("__init__");
+  const DictRecord& ns = std::get<ClassData>(heap.get(cls)).rec->ns;
+  auto pos = dict_find_str(ns, "__init__", kHash, heap, interns);
+  if (!pos) return std::nullopt;
+  return heap.clone_value(ns.entries[*pos].value);
 }
 
 FastCallShape fast_call_shape(const FunctionDef& def) {
@@ -408,9 +418,9 @@ CallOutcome Vm::call_heap_callable(HeapId callee, ArgValues&& args) {
       return CallOutcome::err(inst.error().to_run_error());
     }
     Value instance = Value::ref(*inst);
-    std::optional<Value> init = class_get_str(heap, callee, "__init__", interns);
-    std::string cname = class_name(heap, callee, interns);
+    std::optional<Value> init = class_init(heap, callee, interns);
     if (!init) {
+      std::string cname = class_name(heap, callee, interns);
       if (auto fields = dataclass_fields_of(heap, callee, interns)) {
         return dataclass_init(*this, *fields, cname, instance, std::move(args));
       }

@@ -29,6 +29,7 @@
 #include "qor/interpreter/types/set.hpp"
 #include "qor/interpreter/types/str/str_methods.hpp"
 #include "qor/interpreter/types/tuple.hpp"
+#include "qor/interpreter/vm/direct_lookup.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
 
 namespace qor::interp {
@@ -107,6 +108,13 @@ CallOutcome class_call(Vm& vm, HeapId cls, StringId name, ArgValues args) {
 }
 
 CallOutcome instance_call(Vm& vm, HeapId instance, StringId name, ArgValues args) {
+  if (auto m = instance_member(vm.heap, vm.interns, instance, name)) {
+    if (!m->from_class) return call_found(vm, m->value, std::move(args));
+    Value f = vm.heap.clone_value(m->value);
+    CallOutcome o = vm_call_with_self(vm, f, instance, std::move(args));
+    vm.heap.release(f);
+    return o;
+  }
   if (auto v = ns_find(vm, std::get<InstanceData>(vm.heap.get(instance)).rec->attrs, name)) {
     return call_found(vm, *v, std::move(args));
   }

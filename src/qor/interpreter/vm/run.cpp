@@ -11,6 +11,7 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/protocol/equality.hpp"
 #include "qor/interpreter/vm/async_exec.hpp"
+#include "qor/interpreter/vm/direct_lookup.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
 #include "qor/interpreter/vm/immediate_ops.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
@@ -534,6 +535,14 @@ op_UnpackEx : {
 op_LoadAttr : {
   StringId name{u16()};
   Value obj = pop();
+  if (obj.is_ref() && std::holds_alternative<InstanceData>(heap.get(obj.as_ref()))) {
+    if (auto r = instance_load_attr(heap, interns, obj.as_ref(), name)) {
+      heap.release(obj);
+      if (!*r) QOR_FAIL(std::move(r->error()));
+      push(**r);
+      QOR_NEXT();
+    }
+  }
   outcome = vm_load_attr(*this, obj, name);
   heap.release(obj);
   goto on_outcome;
@@ -565,6 +574,13 @@ op_StoreAttr : {
   StringId name{u16()};
   Value obj = pop();
   Value v = pop();
+  if (obj.is_ref() && std::holds_alternative<InstanceData>(heap.get(obj.as_ref()))) {
+    if (auto r = instance_store_attr(heap, interns, obj.as_ref(), name, v)) {
+      heap.release(obj);
+      if (!*r) QOR_FAIL(std::move(r->error()));
+      QOR_NEXT();
+    }
+  }
   auto r = vm_store_attr(*this, obj, name, v);
   heap.release(obj);
   if (!r) QOR_FAIL(std::move(r.error()));
