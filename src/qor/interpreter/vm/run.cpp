@@ -519,10 +519,54 @@ op_BuildFString:
   QOR_CHECK(op_build_fstring(*this, u16()));
 op_BuildSlice:
   QOR_CHECK(op_build_slice(*this));
-op_BinarySubscr:
+op_BinarySubscr : {
+  // A list or tuple read at an int index inside its bounds; everything else (slices, other
+  // keys and containers, the IndexError) goes to the subscript protocol.
+  std::size_t n = stack.size();
+  if (n >= 2 && stack[n - 1].is(ValueKind::Int) && stack[n - 2].is_ref()) {
+    Value container = stack[n - 2];
+    const HeapData& d = heap.get(container.as_ref());
+    std::span<const Value> items;
+    if (const auto* l = std::get_if<ListData>(&d)) {
+      items = l->items;
+    } else if (const auto* t = std::get_if<TupleData>(&d)) {
+      items = t->items.span();
+    } else {
+      QOR_CHECK(op_binary_subscr(*this));
+    }
+    int64_t i = stack[n - 1].as_int();
+    if (i < 0) i += static_cast<int64_t>(items.size());
+    if (i >= 0 && static_cast<uint64_t>(i) < items.size()) {
+      Value v = heap.clone_value(items[static_cast<std::size_t>(i)]);
+      stack.pop_back();
+      stack.back() = v;
+      heap.release(container);
+      QOR_NEXT();
+    }
+  }
   QOR_CHECK(op_binary_subscr(*this));
-op_StoreSubscr:
+}
+op_StoreSubscr : {
+  // [value, list, int index inside its bounds]: stored in place.
+  std::size_t n = stack.size();
+  if (n >= 3 && stack[n - 1].is(ValueKind::Int) && stack[n - 2].is_ref()) {
+    Value container = stack[n - 2];
+    if (auto* l = std::get_if<ListData>(&heap.get_mut(container.as_ref()))) {
+      int64_t i = stack[n - 1].as_int();
+      if (i < 0) i += static_cast<int64_t>(l->items.size());
+      if (i >= 0 && static_cast<uint64_t>(i) < l->items.size()) {
+        Value value = stack[n - 3];
+        stack.resize(n - 3);
+        l->holds_refs |= value.is_ref();
+        Value old = std::exchange(l->items[static_cast<std::size_t>(i)], value);
+        heap.release(old);
+        heap.release(container);
+        QOR_NEXT();
+      }
+    }
+  }
   QOR_CHECK(op_store_subscr(*this));
+}
 op_UnpackSequence:
   QOR_CHECK(op_unpack_sequence(*this, u8()));
 op_UnpackEx : {
