@@ -18,6 +18,7 @@
 #include "qor/interpreter/modules/dataclasses/dataclass.hpp"
 #include "qor/interpreter/protocol/hash_value.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
+#include "qor/interpreter/vm/direct_lookup.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 
@@ -562,6 +563,23 @@ CallOutcome Vm::call_attr(Value receiver, StringId name, ArgValues args) {
   switch (receiver.kind()) {
     case ValueKind::Ref: {
       HeapId id = receiver.as_ref();
+      // dict.get under an int or str key: never the missing-key hook, whatever the dict's kind.
+      if (name == sid(StaticString::Get) &&
+          (args.form() == ArgValues::Form::One || args.form() == ArgValues::Form::Two) &&
+          std::holds_alternative<DictData>(heap.get(id))) {
+        SimpleKeyItem found = dict_get_simple(heap, interns, id, args.first());
+        if (found.state != DirectFind::State::Undecided) {
+          Value result = found.value;
+          if (found.state == DirectFind::State::Missing) {
+            result = args.form() == ArgValues::Form::Two ? args.second() : Value::none();
+          } else if (args.form() == ArgValues::Form::Two) {
+            heap.release(args.second());
+          }
+          heap.release(args.first());
+          heap.release(receiver);
+          return CallOutcome::value(result);
+        }
+      }
       std::string_view text = str_text(name);
       bool instance = std::holds_alternative<InstanceData>(heap.get(id));
       if (!instance && (text == "__enter__" || text == "__exit__")) {

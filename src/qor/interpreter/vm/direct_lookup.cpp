@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
@@ -48,6 +49,16 @@ DirectFind find_simple_key(const DictRecord& d, const Value& key, StoredHash has
     perturb >>= 5;
     i = (i * 5 + perturb + 1) & mask;
   }
+}
+
+std::optional<StoredHash> simple_key_hash(const Value& key, Heap& heap, const Interns& interns) {
+  if (key.is(ValueKind::Int)) return int_stored_hash(key.as_int());
+  if (key.is(ValueKind::InternString)) return intern_str_stored_hash(key.as_string_id(), interns);
+  if (!key.is_ref()) return std::nullopt;
+  auto* s = std::get_if<StrData>(&heap.get_mut(key.as_ref()));
+  if (!s) return std::nullopt;
+  if (s->hash == 0) s->hash = str_stored_hash(s->text);
+  return s->hash;
 }
 
 std::optional<std::expected<Value, RunError>> instance_load_attr(Heap& heap, const Interns& interns,
@@ -104,6 +115,28 @@ std::optional<InstanceMember> instance_member(const Heap& heap, const Interns& i
   DirectFind member = find_name(cls->ns, name, h, heap, interns);
   if (member.state != State::Found) return std::nullopt;
   return InstanceMember{cls->ns.entries[member.pos].value, true};
+}
+
+SimpleKeyItem dict_get_simple(Heap& heap, const Interns& interns, HeapId dict, const Value& key) {
+  auto h = simple_key_hash(key, heap, interns);
+  if (!h) return {};
+  const DictRecord& d = std::get<DictData>(heap.get(dict)).dict;
+  DirectFind at = find_simple_key(d, key, *h, heap, interns);
+  if (at.state != State::Found) return {at.state, Value()};
+  return {State::Found, heap.clone_value(d.entries[at.pos].value)};
+}
+
+bool dict_replace_simple(Heap& heap, const Interns& interns, HeapId dict, Value key, Value value) {
+  auto h = simple_key_hash(key, heap, interns);
+  if (!h) return false;
+  DictRecord& d = std::get<DictData>(heap.get_mut(dict)).dict;
+  DirectFind at = find_simple_key(d, key, *h, heap, interns);
+  if (at.state != State::Found) return false;
+  d.holds_refs |= value.is_ref();
+  Value old = std::exchange(d.entries[at.pos].value, value);
+  heap.release(old);
+  heap.release(key);
+  return true;
 }
 
 }  // namespace qor::interp

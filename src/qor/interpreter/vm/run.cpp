@@ -520,26 +520,32 @@ op_BuildFString:
 op_BuildSlice:
   QOR_CHECK(op_build_slice(*this));
 op_BinarySubscr : {
-  // A list or tuple read at an int index inside its bounds; everything else (slices, other
-  // keys and containers, the IndexError) goes to the subscript protocol.
+  // A list or tuple read at an int index inside its bounds, a dict read under an int or str
+  // key it holds; everything else (slices, other keys and containers, missing keys and indexes)
+  // goes to the subscript protocol.
   std::size_t n = stack.size();
-  if (n >= 2 && stack[n - 1].is(ValueKind::Int) && stack[n - 2].is_ref()) {
+  if (n >= 2 && stack[n - 2].is_ref()) {
     Value container = stack[n - 2];
+    Value key = stack[n - 1];
     const HeapData& d = heap.get(container.as_ref());
-    std::span<const Value> items;
-    if (const auto* l = std::get_if<ListData>(&d)) {
-      items = l->items;
-    } else if (const auto* t = std::get_if<TupleData>(&d)) {
-      items = t->items.span();
-    } else {
-      QOR_CHECK(op_binary_subscr(*this));
+    std::optional<Value> item;
+    const auto* l = std::get_if<ListData>(&d);
+    const auto* t = l ? nullptr : std::get_if<TupleData>(&d);
+    if ((l || t) && key.is(ValueKind::Int)) {
+      std::span<const Value> items = l ? std::span<const Value>(l->items) : t->items.span();
+      int64_t i = key.as_int();
+      if (i < 0) i += static_cast<int64_t>(items.size());
+      if (i >= 0 && static_cast<uint64_t>(i) < items.size()) {
+        item = heap.clone_value(items[static_cast<std::size_t>(i)]);
+      }
+    } else if (std::holds_alternative<DictData>(d)) {
+      SimpleKeyItem found = dict_get_simple(heap, interns, container.as_ref(), key);
+      if (found.state == DirectFind::State::Found) item = found.value;
     }
-    int64_t i = stack[n - 1].as_int();
-    if (i < 0) i += static_cast<int64_t>(items.size());
-    if (i >= 0 && static_cast<uint64_t>(i) < items.size()) {
-      Value v = heap.clone_value(items[static_cast<std::size_t>(i)]);
+    if (item) {
       stack.pop_back();
-      stack.back() = v;
+      stack.back() = *item;
+      heap.release(key);
       heap.release(container);
       QOR_NEXT();
     }
@@ -547,15 +553,18 @@ op_BinarySubscr : {
   QOR_CHECK(op_binary_subscr(*this));
 }
 op_StoreSubscr : {
-  // [value, list, int index inside its bounds]: stored in place.
+  // [value, container, key]: a list index inside its bounds, or an int or str key the dict
+  // holds, is stored in place.
   std::size_t n = stack.size();
-  if (n >= 3 && stack[n - 1].is(ValueKind::Int) && stack[n - 2].is_ref()) {
+  if (n >= 3 && stack[n - 2].is_ref()) {
     Value container = stack[n - 2];
-    if (auto* l = std::get_if<ListData>(&heap.get_mut(container.as_ref()))) {
-      int64_t i = stack[n - 1].as_int();
+    Value key = stack[n - 1];
+    Value value = stack[n - 3];
+    HeapData& d = heap.get_mut(container.as_ref());
+    if (auto* l = std::get_if<ListData>(&d); l && key.is(ValueKind::Int)) {
+      int64_t i = key.as_int();
       if (i < 0) i += static_cast<int64_t>(l->items.size());
       if (i >= 0 && static_cast<uint64_t>(i) < l->items.size()) {
-        Value value = stack[n - 3];
         stack.resize(n - 3);
         l->holds_refs |= value.is_ref();
         Value old = std::exchange(l->items[static_cast<std::size_t>(i)], value);
@@ -563,6 +572,11 @@ op_StoreSubscr : {
         heap.release(container);
         QOR_NEXT();
       }
+    } else if (std::holds_alternative<DictData>(d) &&
+               dict_replace_simple(heap, interns, container.as_ref(), key, value)) {
+      stack.resize(n - 3);
+      heap.release(container);
+      QOR_NEXT();
     }
   }
   QOR_CHECK(op_store_subscr(*this));
