@@ -20,6 +20,7 @@
 #include "qor/interpreter/types/dict_core.hpp"
 #include "qor/interpreter/vm/direct_lookup.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
+#include "qor/interpreter/vm/receiver_args.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 
 namespace qor::interp {
@@ -27,28 +28,6 @@ namespace qor::interp {
 namespace {
 
 RunError type_error(std::string msg) { return RunError::exc(ExcType::TypeError, std::move(msg)); }
-
-// Appends the receiver before the positional arguments.
-ArgValues prepend(Value first, ArgValues args) {
-  switch (args.form()) {
-    case ArgValues::Form::Empty:
-      return ArgValues::one(first);
-    case ArgValues::Form::One:
-      return ArgValues::two(first, args.first());
-    case ArgValues::Form::Two:
-      return ArgValues::args_kwargs({first, args.first(), args.second()}, KwargsValues());
-    case ArgValues::Form::Kwargs:
-      return ArgValues::args_kwargs({first}, std::move(args.keywords()));
-    case ArgValues::Form::ArgsKwargs: {
-      std::vector<Value> v;
-      v.reserve(args.vector().size() + 1);
-      v.push_back(first);
-      v.insert(v.end(), args.vector().begin(), args.vector().end());
-      return ArgValues::args_kwargs(std::move(v), std::move(args.keywords()));
-    }
-  }
-  throw InternalFault("ArgValues: unknown form");
-}
 
 // The class's own `__init__`, a new reference; the name's hash is computed once.
 std::optional<Value> class_init(Heap& heap, HeapId cls, const Interns& interns) {
@@ -311,6 +290,27 @@ bool is_async_function(Vm& vm, Value v) {
 
 // ---- lookups of names that are not bound ----
 
+ArgValues args_with_receiver(Value first, ArgValues args) {
+  switch (args.form()) {
+    case ArgValues::Form::Empty:
+      return ArgValues::one(first);
+    case ArgValues::Form::One:
+      return ArgValues::two(first, args.first());
+    case ArgValues::Form::Two:
+      return ArgValues::args_kwargs({first, args.first(), args.second()}, KwargsValues());
+    case ArgValues::Form::Kwargs:
+      return ArgValues::args_kwargs({first}, std::move(args.keywords()));
+    case ArgValues::Form::ArgsKwargs: {
+      std::vector<Value> v;
+      v.reserve(args.vector().size() + 1);
+      v.push_back(first);
+      v.insert(v.end(), args.vector().begin(), args.vector().end());
+      return ArgValues::args_kwargs(std::move(v), std::move(args.keywords()));
+    }
+  }
+  throw InternalFault("ArgValues: unknown form");
+}
+
 std::optional<Value> builtin_lookup(Vm& vm, StringId name) {
   std::string_view text = vm.str_text(name);
   if (text == "NotImplemented") return Value::not_implemented();
@@ -405,7 +405,7 @@ CallOutcome Vm::call_heap_callable(HeapId callee, ArgValues&& args) {
   if (auto* bm = std::get_if<BoundMethodData>(&d)) {
     Value receiver = heap.clone_value(bm->receiver);
     Value fn = heap.clone_value(bm->function);
-    CallOutcome o = call_value(fn, prepend(receiver, std::move(args)));
+    CallOutcome o = call_value(fn, args_with_receiver(receiver, std::move(args)));
     heap.release(fn);
     return o;
   }
@@ -433,7 +433,7 @@ CallOutcome Vm::call_heap_callable(HeapId callee, ArgValues&& args) {
     Value target = look_through_bound(*this, *init);
     bool user_fn = is_def_function(target, heap);
     ArgValues call_args =
-        user_fn ? prepend(heap.clone_value(instance), std::move(args)) : std::move(args);
+        user_fn ? args_with_receiver(heap.clone_value(instance), std::move(args)) : std::move(args);
     if (user_fn && !is_async_function(*this, target)) {
       push(instance);
       CallOutcome o = call_value(*init, std::move(call_args));

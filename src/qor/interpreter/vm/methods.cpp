@@ -31,6 +31,7 @@
 #include "qor/interpreter/types/tuple.hpp"
 #include "qor/interpreter/vm/direct_lookup.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
+#include "qor/interpreter/vm/receiver_args.hpp"
 
 namespace qor::interp {
 
@@ -184,7 +185,7 @@ CallOutcome no_methods(Vm& vm, const Value& receiver, StringId name, ArgValues a
 CallOutcome vm_call_with_self(Vm& vm, Value found, HeapId instance, ArgValues args) {
   if (!is_def_function(found, vm.heap)) return vm.call_value(found, std::move(args));
   vm.heap.inc_ref(instance);
-  return vm.call_value(found, prepend_arg(Value::ref(instance), std::move(args)));
+  return vm.call_value(found, args_with_receiver(Value::ref(instance), std::move(args)));
 }
 
 CallOutcome vm_call_enter(Vm& vm, HeapId id) {
