@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "harness.hpp"
 #include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
@@ -167,13 +169,16 @@ for f in [lambda: s.nope(), lambda: 'x'.nope(), lambda: s.upper(1), lambda: s.up
 )",
 };
 
-TEST(VmAttrs, MethodsAndItemsMatchCPython) {
-  for (const char* p : kSameAsCPython) {
+// Each program prints what python3 prints and leaves the heap as it found it.
+void expect_as_cpython(std::span<const char* const> programs) {
+  for (const char* p : programs) {
     auto got = run_program(p);
     EXPECT_EQ(got.output, python_oracle(p)) << p;
     EXPECT_EQ(got.live_after, got.live_before) << p;
   }
 }
+
+TEST(VmAttrs, MethodsAndItemsMatchCPython) { expect_as_cpython(kSameAsCPython); }
 
 struct Expected {
   const char* source;
@@ -364,6 +369,133 @@ TEST(VmAttrs, ModuleFunctionsAreCalledWithoutAReceiver) {
   m.heap.release(module);
   EXPECT_EQ(m.live(), before);
 }
+
+// Programs whose attribute, method and name lookups change between two executions of the same
+// instruction: a method replaced on the class, an attribute or a method added to one instance
+// only, class attributes rebound through the class, names stored under texts made at run time,
+// one call site meeting several classes, a frozen dataclass refusing a store, and globals
+// (functions, shadowed builtins) rebound in the middle of a loop. Each later execution must see
+// the change.
+const char* const kChangingLookups[] = {
+    R"(
+class C:
+    def f(self):
+        return 1
+def g(self):
+    return 2
+c = C()
+out = []
+for i in range(6):
+    out.append(c.f())
+    if i == 2:
+        C.f = g
+print(out)
+)",
+    R"(
+class P:
+    kind = 'class'
+    def m(self):
+        return 'method'
+ps = [P(), P(), P()]
+seen = []
+for i in range(4):
+    for p in ps:
+        seen.append(p.kind)
+        seen.append(p.m())
+    if i == 1:
+        ps[1].kind = 'own'
+        ps[2].m = lambda: 'instance'
+    if i == 2:
+        P.kind = 'rebound'
+        P.m = lambda self: 'replaced'
+print(seen)
+)",
+    R"(
+class Box:
+    def __init__(self):
+        self.a = 0
+b = Box()
+vals = []
+for i in range(5):
+    b.a += i
+    vals.append(b.a)
+    if i == 1:
+        setattr(b, 'z' + 'q', i)
+    if i == 2:
+        vals.append(getattr(b, 'zq'))
+        b.zq = 'stored'
+    if i >= 2:
+        vals.append(b.zq)
+print(vals)
+)",
+    R"(
+class A:
+    def name(self):
+        return 'A'
+class B:
+    def __init__(self):
+        self.name = lambda: 'B-own'
+class D:
+    name = 'not callable'
+for o in [A(), B(), A(), B(), D()]:
+    try:
+        print(o.name())
+    except TypeError as e:
+        print('TypeError', e)
+print([o.name() for o in [B(), A(), B()]])
+)",
+    R"(
+from dataclasses import dataclass
+@dataclass(frozen=True)
+class F:
+    x: int
+class M:
+    x = 0
+for o in [M(), F(1), M()]:
+    try:
+        o.x = 5
+        print('stored', o.x)
+    except Exception as e:
+        print(type(e).__name__, e)
+)",
+    R"(
+def f():
+    return 'first'
+res = []
+for i in range(5):
+    res.append(f())
+    res.append(len('ab'))
+    if i == 1:
+        def f():
+            return 'second'
+    if i == 2:
+        len = lambda s: -1
+print(res)
+)",
+    R"(
+def helper(i):
+    return i
+def rebind():
+    global helper
+    helper = lambda i: -i
+def run():
+    out = []
+    for i in range(4):
+        out.append(helper(i))
+        out.append(abs(-i))
+        if i == 1:
+            rebind()
+        if i == 2:
+            globals_abs()
+    return out
+def globals_abs():
+    global abs
+    abs = lambda v: 'shadowed'
+print(run())
+)",
+};
+
+TEST(VmAttrs, RepeatedLookupsSeeEveryChange) { expect_as_cpython(kChangingLookups); }
 
 }  // namespace
 }  // namespace qor::interp

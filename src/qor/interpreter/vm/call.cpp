@@ -9,6 +9,7 @@
 #include "qor/interpreter/builtins/args/messages.hpp"
 #include "qor/interpreter/builtins/name_table.hpp"
 #include "qor/interpreter/core/exception_builders.hpp"
+#include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
@@ -17,7 +18,9 @@
 #include "qor/interpreter/modules/dataclasses/dataclass.hpp"
 #include "qor/interpreter/protocol/hash_value.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
+#include "qor/interpreter/vm/direct_lookup.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
+#include "qor/interpreter/vm/receiver_args.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 
 namespace qor::interp {
@@ -26,26 +29,13 @@ namespace {
 
 RunError type_error(std::string msg) { return RunError::exc(ExcType::TypeError, std::move(msg)); }
 
-// Appends the receiver before the positional arguments.
-ArgValues prepend(Value first, ArgValues args) {
-  switch (args.form()) {
-    case ArgValues::Form::Empty:
-      return ArgValues::one(first);
-    case ArgValues::Form::One:
-      return ArgValues::two(first, args.first());
-    case ArgValues::Form::Two:
-      return ArgValues::args_kwargs({first, args.first(), args.second()}, KwargsValues());
-    case ArgValues::Form::Kwargs:
-      return ArgValues::args_kwargs({first}, std::move(args.keywords()));
-    case ArgValues::Form::ArgsKwargs: {
-      std::vector<Value> v;
-      v.reserve(args.vector().size() + 1);
-      v.push_back(first);
-      v.insert(v.end(), args.vector().begin(), args.vector().end());
-      return ArgValues::args_kwargs(std::move(v), std::move(args.keywords()));
-    }
-  }
-  throw InternalFault("ArgValues: unknown form");
+// The class's own `__init__`, a new reference; the name's hash is computed once.
+std::optional<Value> class_init(Heap& heap, HeapId cls, const Interns& interns) {
+  static const StoredHash kHash = str_stored_hash("__init__");
+  const DictRecord& ns = std::get<ClassData>(heap.get(cls)).rec->ns;
+  auto pos = dict_find_str(ns, "__init__", kHash, heap, interns);
+  if (!pos) return std::nullopt;
+  return heap.clone_value(ns.entries[*pos].value);
 }
 
 FastCallShape fast_call_shape(const FunctionDef& def) {
@@ -300,6 +290,27 @@ bool is_async_function(Vm& vm, Value v) {
 
 // ---- lookups of names that are not bound ----
 
+ArgValues args_with_receiver(Value first, ArgValues args) {
+  switch (args.form()) {
+    case ArgValues::Form::Empty:
+      return ArgValues::one(first);
+    case ArgValues::Form::One:
+      return ArgValues::two(first, args.first());
+    case ArgValues::Form::Two:
+      return ArgValues::args_kwargs({first, args.first(), args.second()}, KwargsValues());
+    case ArgValues::Form::Kwargs:
+      return ArgValues::args_kwargs({first}, std::move(args.keywords()));
+    case ArgValues::Form::ArgsKwargs: {
+      std::vector<Value> v;
+      v.reserve(args.vector().size() + 1);
+      v.push_back(first);
+      v.insert(v.end(), args.vector().begin(), args.vector().end());
+      return ArgValues::args_kwargs(std::move(v), std::move(args.keywords()));
+    }
+  }
+  throw InternalFault("ArgValues: unknown form");
+}
+
 std::optional<Value> builtin_lookup(Vm& vm, StringId name) {
   std::string_view text = vm.str_text(name);
   if (text == "NotImplemented") return Value::not_implemented();
@@ -394,7 +405,7 @@ CallOutcome Vm::call_heap_callable(HeapId callee, ArgValues&& args) {
   if (auto* bm = std::get_if<BoundMethodData>(&d)) {
     Value receiver = heap.clone_value(bm->receiver);
     Value fn = heap.clone_value(bm->function);
-    CallOutcome o = call_value(fn, prepend(receiver, std::move(args)));
+    CallOutcome o = call_value(fn, args_with_receiver(receiver, std::move(args)));
     heap.release(fn);
     return o;
   }
@@ -408,9 +419,9 @@ CallOutcome Vm::call_heap_callable(HeapId callee, ArgValues&& args) {
       return CallOutcome::err(inst.error().to_run_error());
     }
     Value instance = Value::ref(*inst);
-    std::optional<Value> init = class_get_str(heap, callee, "__init__", interns);
-    std::string cname = class_name(heap, callee, interns);
+    std::optional<Value> init = class_init(heap, callee, interns);
     if (!init) {
+      std::string cname = class_name(heap, callee, interns);
       if (auto fields = dataclass_fields_of(heap, callee, interns)) {
         return dataclass_init(*this, *fields, cname, instance, std::move(args));
       }
@@ -422,7 +433,7 @@ CallOutcome Vm::call_heap_callable(HeapId callee, ArgValues&& args) {
     Value target = look_through_bound(*this, *init);
     bool user_fn = is_def_function(target, heap);
     ArgValues call_args =
-        user_fn ? prepend(heap.clone_value(instance), std::move(args)) : std::move(args);
+        user_fn ? args_with_receiver(heap.clone_value(instance), std::move(args)) : std::move(args);
     if (user_fn && !is_async_function(*this, target)) {
       push(instance);
       CallOutcome o = call_value(*init, std::move(call_args));
@@ -552,6 +563,23 @@ CallOutcome Vm::call_attr(Value receiver, StringId name, ArgValues args) {
   switch (receiver.kind()) {
     case ValueKind::Ref: {
       HeapId id = receiver.as_ref();
+      // dict.get under an int or str key: never the missing-key hook, whatever the dict's kind.
+      if (name == sid(StaticString::Get) &&
+          (args.form() == ArgValues::Form::One || args.form() == ArgValues::Form::Two) &&
+          std::holds_alternative<DictData>(heap.get(id))) {
+        SimpleKeyItem found = dict_get_simple(heap, interns, id, args.first());
+        if (found.state != DirectFind::State::Undecided) {
+          Value result = found.value;
+          if (found.state == DirectFind::State::Missing) {
+            result = args.form() == ArgValues::Form::Two ? args.second() : Value::none();
+          } else if (args.form() == ArgValues::Form::Two) {
+            heap.release(args.second());
+          }
+          heap.release(args.first());
+          heap.release(receiver);
+          return CallOutcome::value(result);
+        }
+      }
       std::string_view text = str_text(name);
       bool instance = std::holds_alternative<InstanceData>(heap.get(id));
       if (!instance && (text == "__enter__" || text == "__exit__")) {

@@ -1,6 +1,8 @@
 // The machine's state: construction, the shared value stack, frame push and pop with the
 // recursion limit, and unwinding through the exception tables.
 
+#include <algorithm>
+
 #include "qor/fault.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
@@ -11,6 +13,13 @@
 #include "qor/try.hpp"
 
 namespace qor::interp {
+
+namespace {
+
+// The value stack's first reservation (16 KiB).
+constexpr std::size_t kInitialStackValues = 1024;
+
+}  // namespace
 
 void HostRequest::release(Heap& h) {
   args.release(h);
@@ -53,6 +62,8 @@ Vm::Vm(Heap& h, Interns& in, const Code& module, const FunctionTable& fns,
   // Module variables live in `globals`; the stack still holds one unused slot per module slot,
   // because comprehension variables of module code are numbered above the namespace size.
   frame.locals_count = module.namespace_size;
+  // Reserved once, so the frames of most programs never move the stack while they run.
+  stack.reserve(std::max<std::size_t>(kInitialStackValues, 2 * module.namespace_size));
   stack.resize(module.namespace_size);
 }
 

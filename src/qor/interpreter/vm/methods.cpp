@@ -29,7 +29,9 @@
 #include "qor/interpreter/types/set.hpp"
 #include "qor/interpreter/types/str/str_methods.hpp"
 #include "qor/interpreter/types/tuple.hpp"
+#include "qor/interpreter/vm/direct_lookup.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
+#include "qor/interpreter/vm/receiver_args.hpp"
 
 namespace qor::interp {
 
@@ -107,6 +109,13 @@ CallOutcome class_call(Vm& vm, HeapId cls, StringId name, ArgValues args) {
 }
 
 CallOutcome instance_call(Vm& vm, HeapId instance, StringId name, ArgValues args) {
+  if (auto m = instance_member(vm.heap, vm.interns, instance, name)) {
+    if (!m->from_class) return call_found(vm, m->value, std::move(args));
+    Value f = vm.heap.clone_value(m->value);
+    CallOutcome o = vm_call_with_self(vm, f, instance, std::move(args));
+    vm.heap.release(f);
+    return o;
+  }
   if (auto v = ns_find(vm, std::get<InstanceData>(vm.heap.get(instance)).rec->attrs, name)) {
     return call_found(vm, *v, std::move(args));
   }
@@ -176,7 +185,7 @@ CallOutcome no_methods(Vm& vm, const Value& receiver, StringId name, ArgValues a
 CallOutcome vm_call_with_self(Vm& vm, Value found, HeapId instance, ArgValues args) {
   if (!is_def_function(found, vm.heap)) return vm.call_value(found, std::move(args));
   vm.heap.inc_ref(instance);
-  return vm.call_value(found, prepend_arg(Value::ref(instance), std::move(args)));
+  return vm.call_value(found, args_with_receiver(Value::ref(instance), std::move(args)));
 }
 
 CallOutcome vm_call_enter(Vm& vm, HeapId id) {

@@ -23,6 +23,7 @@
 #include "qor/interpreter/types/lib_context.hpp"
 #include "qor/interpreter/types/lib_protocol.hpp"
 #include "qor/interpreter/types/set_core.hpp"
+#include "qor/interpreter/vm/immediate_ops.hpp"
 #include "qor/interpreter/vm/protocol_util.hpp"
 #include "qor/try.hpp"
 
@@ -107,6 +108,14 @@ LibContext vm_lib_context(Vm& vm) {
 ContainerContext vm_container_context(Vm& vm) {
   ContainerContext cx{vm_key_context(vm), native_call(vm), {}, {}, {}, {}, {}};
   cx.cmp = [&vm](const Value& a, const Value& b) -> std::expected<Ordering, RunError> {
+    // Two ints or two floats (the keys of most sorts) are ordered here, without the hooks.
+    if (a.kind() == b.kind() && (a.is(ValueKind::Int) || a.is(ValueKind::Float))) {
+      auto less = immediate_compare(2, a, b);
+      auto greater = immediate_compare(4, a, b);
+      if (*less) return Ordering::Less;
+      if (*greater) return Ordering::Greater;
+      return *immediate_compare(0, a, b) ? Ordering::Equal : Ordering::Unordered;
+    }
     ProtocolHooks hooks{native_call(vm), [&vm](FunctionId id) -> std::optional<StringId> {
                           if (raw(id) >= vm.functions->size()) return std::nullopt;
                           return (*vm.functions)[raw(id)].name.name;

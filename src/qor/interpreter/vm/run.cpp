@@ -11,7 +11,9 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/protocol/equality.hpp"
 #include "qor/interpreter/vm/async_exec.hpp"
+#include "qor/interpreter/vm/direct_lookup.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
+#include "qor/interpreter/vm/immediate_ops.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 
 namespace qor::interp {
@@ -98,6 +100,24 @@ FrameExit Vm::run_loop() {
     if (!qor_s) QOR_FAIL(std::move(qor_s.error())); \
     QOR_NEXT();                                     \
   } while (0)
+// Two immediate numbers on top of the stack (qor_a, qor_b) are combined in place when `result`
+// answers; everything else goes to the operator handler `fallback`.
+#define QOR_IMMEDIATE(result, fallback)                         \
+  do {                                                          \
+    std::size_t qor_n = stack.size();                           \
+    if (qor_n >= 2) {                                           \
+      Value qor_a = stack[qor_n - 2], qor_b = stack[qor_n - 1]; \
+      if (std::optional<Value> qor_r = (result)) {              \
+        stack[qor_n - 2] = *qor_r;                              \
+        stack.pop_back();                                       \
+        QOR_NEXT();                                             \
+      }                                                         \
+    }                                                           \
+    QOR_CHECK(fallback);                                        \
+  } while (0)
+#define QOR_ARITH(handler, op) QOR_IMMEDIATE(immediate_binary(op, qor_a, qor_b), handler(*this, op))
+#define QOR_COMPARE(code) \
+  QOR_IMMEDIATE(immediate_compare_value(code, qor_a, qor_b), op_compare(*this, code))
 #define QOR_OUTCOME(expr) \
   do {                    \
     outcome = (expr);     \
@@ -378,43 +398,43 @@ op_RaiseUnboundLocal : {
 
 // ---- operators ----
 op_BinaryAdd:
-  QOR_CHECK(op_binary(*this, BinaryOp::Add));
+  QOR_ARITH(op_binary, BinaryOp::Add);
 op_BinarySub:
-  QOR_CHECK(op_binary(*this, BinaryOp::Sub));
+  QOR_ARITH(op_binary, BinaryOp::Sub);
 op_BinaryMul:
-  QOR_CHECK(op_binary(*this, BinaryOp::Mul));
+  QOR_ARITH(op_binary, BinaryOp::Mul);
 op_BinaryDiv:
-  QOR_CHECK(op_binary(*this, BinaryOp::TrueDiv));
+  QOR_ARITH(op_binary, BinaryOp::TrueDiv);
 op_BinaryFloorDiv:
-  QOR_CHECK(op_binary(*this, BinaryOp::FloorDiv));
+  QOR_ARITH(op_binary, BinaryOp::FloorDiv);
 op_BinaryMod:
-  QOR_CHECK(op_binary(*this, BinaryOp::Mod));
+  QOR_ARITH(op_binary, BinaryOp::Mod);
 op_BinaryPow:
-  QOR_CHECK(op_binary(*this, BinaryOp::Pow));
+  QOR_ARITH(op_binary, BinaryOp::Pow);
 op_BinaryAnd:
-  QOR_CHECK(op_binary(*this, BinaryOp::And));
+  QOR_ARITH(op_binary, BinaryOp::And);
 op_BinaryOr:
-  QOR_CHECK(op_binary(*this, BinaryOp::Or));
+  QOR_ARITH(op_binary, BinaryOp::Or);
 op_BinaryXor:
-  QOR_CHECK(op_binary(*this, BinaryOp::Xor));
+  QOR_ARITH(op_binary, BinaryOp::Xor);
 op_BinaryLShift:
-  QOR_CHECK(op_binary(*this, BinaryOp::LShift));
+  QOR_ARITH(op_binary, BinaryOp::LShift);
 op_BinaryRShift:
-  QOR_CHECK(op_binary(*this, BinaryOp::RShift));
+  QOR_ARITH(op_binary, BinaryOp::RShift);
 op_BinaryMatMul:
   QOR_CHECK(op_matmul(*this));
 op_CompareEq:
-  QOR_CHECK(op_compare(*this, 0));
+  QOR_COMPARE(0);
 op_CompareNe:
-  QOR_CHECK(op_compare(*this, 1));
+  QOR_COMPARE(1);
 op_CompareLt:
-  QOR_CHECK(op_compare(*this, 2));
+  QOR_COMPARE(2);
 op_CompareLe:
-  QOR_CHECK(op_compare(*this, 3));
+  QOR_COMPARE(3);
 op_CompareGt:
-  QOR_CHECK(op_compare(*this, 4));
+  QOR_COMPARE(4);
 op_CompareGe:
-  QOR_CHECK(op_compare(*this, 5));
+  QOR_COMPARE(5);
 op_CompareIs:
   QOR_CHECK(op_compare(*this, 6));
 op_CompareIsNot:
@@ -432,29 +452,29 @@ op_UnaryPos:
 op_UnaryInvert:
   QOR_CHECK(op_unary(*this, UnaryOp::Invert));
 op_InplaceAdd:
-  QOR_CHECK(op_inplace(*this, BinaryOp::Add));
+  QOR_ARITH(op_inplace, BinaryOp::Add);
 op_InplaceSub:
-  QOR_CHECK(op_inplace(*this, BinaryOp::Sub));
+  QOR_ARITH(op_inplace, BinaryOp::Sub);
 op_InplaceMul:
-  QOR_CHECK(op_inplace(*this, BinaryOp::Mul));
+  QOR_ARITH(op_inplace, BinaryOp::Mul);
 op_InplaceDiv:
-  QOR_CHECK(op_inplace(*this, BinaryOp::TrueDiv));
+  QOR_ARITH(op_inplace, BinaryOp::TrueDiv);
 op_InplaceFloorDiv:
-  QOR_CHECK(op_inplace(*this, BinaryOp::FloorDiv));
+  QOR_ARITH(op_inplace, BinaryOp::FloorDiv);
 op_InplaceMod:
-  QOR_CHECK(op_inplace(*this, BinaryOp::Mod));
+  QOR_ARITH(op_inplace, BinaryOp::Mod);
 op_InplacePow:
-  QOR_CHECK(op_inplace(*this, BinaryOp::Pow));
+  QOR_ARITH(op_inplace, BinaryOp::Pow);
 op_InplaceAnd:
-  QOR_CHECK(op_inplace(*this, BinaryOp::And));
+  QOR_ARITH(op_inplace, BinaryOp::And);
 op_InplaceOr:
-  QOR_CHECK(op_inplace(*this, BinaryOp::Or));
+  QOR_ARITH(op_inplace, BinaryOp::Or);
 op_InplaceXor:
-  QOR_CHECK(op_inplace(*this, BinaryOp::Xor));
+  QOR_ARITH(op_inplace, BinaryOp::Xor);
 op_InplaceLShift:
-  QOR_CHECK(op_inplace(*this, BinaryOp::LShift));
+  QOR_ARITH(op_inplace, BinaryOp::LShift);
 op_InplaceRShift:
-  QOR_CHECK(op_inplace(*this, BinaryOp::RShift));
+  QOR_ARITH(op_inplace, BinaryOp::RShift);
 
 // ---- collections ----
 op_BuildList:
@@ -491,10 +511,68 @@ op_BuildFString:
   QOR_CHECK(op_build_fstring(*this, u16()));
 op_BuildSlice:
   QOR_CHECK(op_build_slice(*this));
-op_BinarySubscr:
+op_BinarySubscr : {
+  // A list or tuple read at an int index inside its bounds, a dict read under an int or str
+  // key it holds; everything else (slices, other keys and containers, missing keys and indexes)
+  // goes to the subscript protocol.
+  std::size_t n = stack.size();
+  if (n >= 2 && stack[n - 2].is_ref()) {
+    Value container = stack[n - 2];
+    Value key = stack[n - 1];
+    const HeapData& d = heap.get(container.as_ref());
+    std::optional<Value> item;
+    const auto* l = std::get_if<ListData>(&d);
+    const auto* t = l ? nullptr : std::get_if<TupleData>(&d);
+    if ((l || t) && key.is(ValueKind::Int)) {
+      std::span<const Value> items = l ? std::span<const Value>(l->items) : t->items.span();
+      int64_t i = key.as_int();
+      if (i < 0) i += static_cast<int64_t>(items.size());
+      if (i >= 0 && static_cast<uint64_t>(i) < items.size()) {
+        item = heap.clone_value(items[static_cast<std::size_t>(i)]);
+      }
+    } else if (std::holds_alternative<DictData>(d)) {
+      SimpleKeyItem found = dict_get_simple(heap, interns, container.as_ref(), key);
+      if (found.state == DirectFind::State::Found) item = found.value;
+    }
+    if (item) {
+      stack.pop_back();
+      stack.back() = *item;
+      heap.release(key);
+      heap.release(container);
+      QOR_NEXT();
+    }
+  }
   QOR_CHECK(op_binary_subscr(*this));
-op_StoreSubscr:
+}
+op_StoreSubscr : {
+  // [value, container, key]: a list index inside its bounds, or an int or str key the dict
+  // holds, is stored in place.
+  std::size_t n = stack.size();
+  if (n >= 3 && stack[n - 2].is_ref()) {
+    Value container = stack[n - 2];
+    Value key = stack[n - 1];
+    Value value = stack[n - 3];
+    HeapData& d = heap.get_mut(container.as_ref());
+    if (auto* l = std::get_if<ListData>(&d); l && key.is(ValueKind::Int)) {
+      int64_t i = key.as_int();
+      if (i < 0) i += static_cast<int64_t>(l->items.size());
+      if (i >= 0 && static_cast<uint64_t>(i) < l->items.size()) {
+        stack.resize(n - 3);
+        l->holds_refs |= value.is_ref();
+        Value old = std::exchange(l->items[static_cast<std::size_t>(i)], value);
+        heap.release(old);
+        heap.release(container);
+        QOR_NEXT();
+      }
+    } else if (std::holds_alternative<DictData>(d) &&
+               dict_replace_simple(heap, interns, container.as_ref(), key, value)) {
+      stack.resize(n - 3);
+      heap.release(container);
+      QOR_NEXT();
+    }
+  }
   QOR_CHECK(op_store_subscr(*this));
+}
 op_UnpackSequence:
   QOR_CHECK(op_unpack_sequence(*this, u8()));
 op_UnpackEx : {
@@ -507,6 +585,14 @@ op_UnpackEx : {
 op_LoadAttr : {
   StringId name{u16()};
   Value obj = pop();
+  if (obj.is_ref() && std::holds_alternative<InstanceData>(heap.get(obj.as_ref()))) {
+    if (auto r = instance_load_attr(heap, interns, obj.as_ref(), name)) {
+      heap.release(obj);
+      if (!*r) QOR_FAIL(std::move(r->error()));
+      push(**r);
+      QOR_NEXT();
+    }
+  }
   outcome = vm_load_attr(*this, obj, name);
   heap.release(obj);
   goto on_outcome;
@@ -538,6 +624,13 @@ op_StoreAttr : {
   StringId name{u16()};
   Value obj = pop();
   Value v = pop();
+  if (obj.is_ref() && std::holds_alternative<InstanceData>(heap.get(obj.as_ref()))) {
+    if (auto r = instance_store_attr(heap, interns, obj.as_ref(), name, v)) {
+      heap.release(obj);
+      if (!*r) QOR_FAIL(std::move(r->error()));
+      QOR_NEXT();
+    }
+  }
   auto r = vm_store_attr(*this, obj, name, v);
   heap.release(obj);
   if (!r) QOR_FAIL(std::move(r.error()));
@@ -596,6 +689,10 @@ op_JumpIfFalse : {
   bool want = frame.bytecode[instruction_start] == static_cast<uint8_t>(Opcode::JumpIfTrue);
   auto off = static_cast<int16_t>(u16());
   Value c = pop();
+  if (c.is(ValueKind::Bool)) {
+    if (c.as_bool() == want) frame.ip = jump_target(off);
+    QOR_NEXT();
+  }
   auto t = py_bool(c, heap, interns);
   heap.release(c);
   if (!t) QOR_FAIL(std::move(t.error()));
@@ -848,6 +945,9 @@ on_error : {
 #undef QOR_FAIL
 #undef QOR_CHECK
 #undef QOR_OUTCOME
+#undef QOR_IMMEDIATE
+#undef QOR_ARITH
+#undef QOR_COMPARE
 #undef QOR_LOAD_LOCAL
 }
 

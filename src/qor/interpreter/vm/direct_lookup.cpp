@@ -1,0 +1,142 @@
+#include "qor/interpreter/vm/direct_lookup.hpp"
+
+#include <utility>
+
+#include "qor/interpreter/core/hash.hpp"
+#include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/heap/dict_record.hpp"
+#include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/protocol/hash_value.hpp"
+#include "qor/interpreter/types/key_ops.hpp"
+
+namespace qor::interp {
+
+namespace {
+
+using State = DirectFind::State;
+
+const ClassRecord* class_of(const Heap& heap, const InstanceRecord& rec) {
+  const auto* c = std::get_if<ClassData>(&heap.get(rec.cls));
+  return c ? c->rec.get() : nullptr;
+}
+
+DirectFind find_name(const DictRecord& ns, StringId name, StoredHash hash, const Heap& heap,
+                     const Interns& interns) {
+  return find_simple_key(ns, Value::intern_string(name), hash, heap, interns);
+}
+
+}  // namespace
+
+DirectFind find_simple_key(const DictRecord& d, const Value& key, StoredHash hash, const Heap& heap,
+                           const Interns& interns) {
+  std::size_t size = d.index.size();
+  if (size == 0) return {State::Missing};
+  // The probe sequence of every dict and namespace (types/hash_table.hpp).
+  std::size_t mask = size - 1, i = hash & mask;
+  uint64_t perturb = hash;
+  for (;;) {
+    int32_t slot = d.index[i];
+    if (slot == DictRecord::kIndexEmpty) return {State::Missing};
+    if (slot != DictRecord::kIndexRemoved) {
+      const DictEntry& e = d.entries[static_cast<std::size_t>(slot)];
+      if (e.hash == hash) {
+        if (e.key.bits_equal(key)) return {State::Found, static_cast<std::size_t>(slot)};
+        auto same = builtin_key_eq(e.key, key, heap, interns);
+        if (!same) return {State::Undecided};
+        if (*same) return {State::Found, static_cast<std::size_t>(slot)};
+      }
+    }
+    perturb >>= 5;
+    i = (i * 5 + perturb + 1) & mask;
+  }
+}
+
+std::optional<StoredHash> simple_key_hash(const Value& key, Heap& heap, const Interns& interns) {
+  if (key.is(ValueKind::Int)) return int_stored_hash(key.as_int());
+  if (key.is(ValueKind::InternString)) return intern_str_stored_hash(key.as_string_id(), interns);
+  if (!key.is_ref()) return std::nullopt;
+  auto* s = std::get_if<StrData>(&heap.get_mut(key.as_ref()));
+  if (!s) return std::nullopt;
+  if (s->hash == 0) s->hash = str_stored_hash(s->text);
+  return s->hash;
+}
+
+std::optional<std::expected<Value, RunError>> instance_load_attr(Heap& heap, const Interns& interns,
+                                                                 HeapId instance, StringId name) {
+  const InstanceRecord& rec = *std::get<InstanceData>(heap.get(instance)).rec;
+  StoredHash h = intern_str_stored_hash(name, interns);
+  DirectFind own = find_name(rec.attrs, name, h, heap, interns);
+  if (own.state == State::Found) return heap.clone_value(rec.attrs.entries[own.pos].value);
+  if (own.state == State::Undecided) return std::nullopt;
+  const ClassRecord* cls = class_of(heap, rec);
+  if (!cls) return std::nullopt;
+  DirectFind member = find_name(cls->ns, name, h, heap, interns);
+  if (member.state != State::Found) return std::nullopt;
+  Value found = heap.clone_value(cls->ns.entries[member.pos].value);
+  if (!is_def_function(found, heap)) return found;
+  heap.inc_ref(instance);
+  auto bound = heap.alloc(BoundMethodData{Value::ref(instance), found});
+  if (!bound) return std::unexpected(bound.error().to_run_error());
+  return Value::ref(*bound);
+}
+
+std::optional<std::expected<void, RunError>> instance_store_attr(Heap& heap, const Interns& interns,
+                                                                 HeapId instance, StringId name,
+                                                                 Value value) {
+  InstanceRecord& rec = *std::get<InstanceData>(heap.get_mut(instance)).rec;
+  const ClassRecord* cls = class_of(heap, rec);
+  if (!cls || cls->dataclass_frozen) return std::nullopt;
+  StoredHash h = intern_str_stored_hash(name, interns);
+  DictRecord& ns = rec.attrs;
+  DirectFind own = find_name(ns, name, h, heap, interns);
+  if (own.state == State::Undecided) return std::nullopt;
+  ns.holds_refs |= value.is_ref();
+  if (own.state == State::Found) {
+    Value old = std::exchange(ns.entries[own.pos].value, value);
+    heap.release(old);
+    return std::expected<void, RunError>();
+  }
+  dict_append(ns, Value::intern_string(name), value, h);
+  if (auto ok = heap.recharge(instance); !ok) {
+    return std::expected<void, RunError>(std::unexpected(ok.error().to_run_error()));
+  }
+  return std::expected<void, RunError>();
+}
+
+std::optional<InstanceMember> instance_member(const Heap& heap, const Interns& interns,
+                                              HeapId instance, StringId name) {
+  const InstanceRecord& rec = *std::get<InstanceData>(heap.get(instance)).rec;
+  StoredHash h = intern_str_stored_hash(name, interns);
+  DirectFind own = find_name(rec.attrs, name, h, heap, interns);
+  if (own.state == State::Found) return InstanceMember{rec.attrs.entries[own.pos].value, false};
+  if (own.state == State::Undecided) return std::nullopt;
+  const ClassRecord* cls = class_of(heap, rec);
+  if (!cls) return std::nullopt;
+  DirectFind member = find_name(cls->ns, name, h, heap, interns);
+  if (member.state != State::Found) return std::nullopt;
+  return InstanceMember{cls->ns.entries[member.pos].value, true};
+}
+
+SimpleKeyItem dict_get_simple(Heap& heap, const Interns& interns, HeapId dict, const Value& key) {
+  auto h = simple_key_hash(key, heap, interns);
+  if (!h) return {};
+  const DictRecord& d = std::get<DictData>(heap.get(dict)).dict;
+  DirectFind at = find_simple_key(d, key, *h, heap, interns);
+  if (at.state != State::Found) return {at.state, Value()};
+  return {State::Found, heap.clone_value(d.entries[at.pos].value)};
+}
+
+bool dict_replace_simple(Heap& heap, const Interns& interns, HeapId dict, Value key, Value value) {
+  auto h = simple_key_hash(key, heap, interns);
+  if (!h) return false;
+  DictRecord& d = std::get<DictData>(heap.get_mut(dict)).dict;
+  DirectFind at = find_simple_key(d, key, *h, heap, interns);
+  if (at.state != State::Found) return false;
+  d.holds_refs |= value.is_ref();
+  Value old = std::exchange(d.entries[at.pos].value, value);
+  heap.release(old);
+  heap.release(key);
+  return true;
+}
+
+}  // namespace qor::interp
