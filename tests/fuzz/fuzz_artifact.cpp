@@ -1,9 +1,9 @@
 // Fuzz target: the pending-artifact decoder on any file bytes, under the default limits and under
 // small ones (the first byte picks; the rest is the file). A refusal is one of the artifact
-// errors with its text; an artifact that decodes from a current-version file encodes to the very
-// bytes, and one from the older version encodes to a file that decodes to the same artifact.
+// errors with its text; an artifact that decodes encodes to a file that decodes and encodes to
+// the same bytes again. (The first encoding may differ from the input: paths are normalised as
+// they are read, and the bytes after the result value inside its field are not examined.)
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,12 +26,6 @@ QOR_FUZZ_TARGET(artifact) {
   }
   auto again = encode_pending_artifact(*artifact, limits);
   if (!again) qor::fuzz::fuzz_fail("a decoded artifact does not encode", again.error().display());
-  bool current = bytes.size() >= 8 && bytes[7] == '2';
-  if (current && !std::equal(bytes.begin(), bytes.end(), again->begin(), again->end())) {
-    auto [a, b] = std::mismatch(bytes.begin(), bytes.end(), again->begin(), again->end());
-    qor::fuzz::fuzz_fail("a decoded artifact encodes to other bytes",
-                         "first difference at byte " + std::to_string(a - bytes.begin()));
-  }
   auto back = decode_pending_artifact(*again, limits);
   if (!back) qor::fuzz::fuzz_fail("a re-encoded artifact does not decode", back.error().display());
   if (encode_pending_artifact(*back, limits) != again) {

@@ -28,7 +28,7 @@ void check_error(const RunError& e, const char* step) {
     case ExcType::UnicodeDecodeError:
     case ExcType::UnicodeEncodeError:
     case ExcType::LookupError:
-    case ExcType::TypeError:  // a handler that cannot serve a decode (xmlcharrefreplace)
+    case ExcType::TypeError:            // a handler that cannot serve a decode (xmlcharrefreplace)
     case ExcType::NotImplementedError:  // a handler that would produce a lone surrogate
     case ExcType::MemoryError:
       return;

@@ -5,7 +5,8 @@
 //                                signed here after the magic
 //   4 completion marker as given (checked against the transaction id at its bytes 8..40)
 // Signing here lets the fuzzer reach the decoders behind the digests. A plan that decodes must
-// encode to the very bytes; a journal that validates must be exactly the records its inspection
+// encode to a file that decodes to the same plan (not always to the input's bytes: paths are
+// normalised as they are read); a journal that validates must be exactly the records its inspection
 // names (in their order, with a torn tail after them); a marker is valid exactly when it is the
 // marker of its id. Every refusal is the reader's own error.
 
@@ -38,7 +39,8 @@ void check_plan(std::string_view bytes) {
   }
   auto again = encode_commit_plan(*plan);
   if (!again) fuzz_fail("a decoded plan does not encode", again.error().message());
-  if (*again != bytes) fuzz_fail("a decoded plan encodes to other bytes");
+  auto back = decode_commit_plan(*again, PlanLimits{});
+  if (!back || *back != *plan) fuzz_fail("a decoded plan does not encode to itself");
 }
 
 void check_journal(std::string_view bytes) {
