@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "fuzz_target.hpp"
 #include "qor/interpreter_host/interpreter_host.hpp"
 
 namespace {
@@ -63,7 +64,7 @@ void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return o
 void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QOR_FUZZ_TARGET(child_event) {
   using namespace qor::host;
   if (size == 0) return 0;
   // Budgets: the full one, or a small one that real inputs run into.
@@ -75,12 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WireDecodeState state{budget};
   auto ev = decode_child_event(body, state);
   counting = false;
-  if (peak > 256 * size + 65536) __builtin_trap();
+  if (peak > 256 * size + 65536) qor::fuzz::fuzz_fail("decode memory out of proportion");
   if (!ev) return 0;
 
   std::vector<std::uint8_t> bytes = encode_child_event(*ev);
   auto again = decode_child_event(bytes);
-  if (!again || encode_child_event(*again) != bytes) __builtin_trap();
+  if (!again || encode_child_event(*again) != bytes) {
+    qor::fuzz::fuzz_fail("a decoded event does not re-encode to itself");
+  }
   if (ev->is<child::OsCall>()) (void)os_call_request(std::move(ev->as<child::OsCall>()));
   if (ev->is<child::Error>() && ev->as<child::Error>().exception) {
     (void)raised_exception_record(*ev->as<child::Error>().exception);

@@ -1,6 +1,11 @@
-"""Writes the seed corpus of qor_fuzz_child_event into seeds/ beside this file: the byte vectors
-of the wire's tests and one event of every kind. Each seed is one selector byte (odd: the full
-decode budget) and an event body. Run with /usr/bin/python3; needs protoc and python3-protobuf.
+"""Writes the seed corpora of the wire, json, re and codecs targets beside this file (the other
+binary formats' seeds are written by `qor-fuzz-replay TARGET --write-seeds`). seeds/child_event: the byte
+vectors of the wire's tests and one event of every kind, each one selector byte (odd: the full
+decode budget) and an event body. seeds/host_request: one request of every kind, each one
+selector byte (the suspended run it answers: 0 none, 1 a name lookup, 2 an OS call, 3 a function
+call) and a request body. seeds/json, seeds/re, seeds/codecs: documents, patterns with subjects
+and templates, and encoded texts, behind the selector bytes their targets read. Run with
+/usr/bin/python3; needs protoc and python3-protobuf.
 """
 
 import importlib
@@ -133,8 +138,106 @@ e.ack.SetInParent()
 seeds["ack"] = e.SerializeToString()
 seeds["no_kind"] = b""
 
-target = HERE / "seeds"
-target.mkdir(exist_ok=True)
-for name, data in sorted(seeds.items()):
-    (target / name).write_bytes(b"\x01" + data)
-print(len(seeds), "seeds in", target)
+
+
+def write(folder, corpus):
+    target = HERE / "seeds" / folder
+    target.mkdir(parents=True, exist_ok=True)
+    for name, data in sorted(corpus.items()):
+        (target / name).write_bytes(data)
+    print(len(corpus), "seeds in", target)
+
+
+write("child_event", {name: b"\x01" + data for name, data in seeds.items()})
+
+requests = {}
+r = w.WorkerRequest()
+r.configure.script_name, r.configure.version = "<qor>", "0.0.22"
+r.configure.limits.max_duration_micros = 1000000
+r.configure.limits.max_memory_bytes = 1 << 26
+r.configure.limits.max_recursion_depth = 200
+r.configure.f9 = 2
+requests["configure"] = (0, r)
+r = w.WorkerRequest()
+r.run.code = "x = 1\nx"
+r.run.inputs.add(name="a", value=w.PlumoObject(str="v"))
+r.run.f3 = True
+requests["run"] = (0, r)
+for call_id in (0, 1):
+    r = w.WorkerRequest()
+    r.call_reply.call_id = call_id
+    r.call_reply.result.value.list.items.add(int_value=3)
+    requests[f"call_reply_value_{call_id}"] = (3, r)
+    r = w.WorkerRequest()
+    r.call_reply.call_id = call_id
+    r.call_reply.result.value.str = "file text"
+    requests[f"os_reply_text_{call_id}"] = (2, r)
+    r = w.WorkerRequest()
+    r.call_reply.call_id = call_id
+    ex = r.call_reply.result.exception
+    ex.exc_type, ex.message = "FileNotFoundError", "[Errno 2] No such file or directory: 'a.txt'"
+    requests[f"os_reply_exception_{call_id}"] = (2, r)
+r = w.WorkerRequest()
+r.name_lookup_reply.undefined.SetInParent()
+requests["name_lookup_undefined"] = (1, r)
+r = w.WorkerRequest()
+r.name_lookup_reply.value.str = "found"
+requests["name_lookup_value"] = (1, r)
+r = w.WorkerRequest()
+r.name_lookup_reply.exception.exc_type = "ValueError"
+requests["name_lookup_exception"] = (1, r)
+r = w.WorkerRequest()
+r.reset.SetInParent()
+r.f20 = b"\x00"
+requests["reset"] = (0, r)
+write("host_request", {name: bytes([pick]) + req.SerializeToString()
+                       for name, (pick, req) in requests.items()})
+
+
+# json: selector (odd: bytes) and a document.
+docs = {
+    "mixed": '{"a": [1, 2.5e10, -0, true, false, null, "\\u00e9\\ud83d\\ude00"], "b": {}}',
+    "nested": "[[[[[[[[]]]]]]]]", "bad_escape": '"\\x"', "big_int": "1" * 40,
+    "specials": "[NaN, -Infinity, Infinity, 1e400]", "repeated_key": '{"a": 1, "a": 2}',
+    "whitespace": " \t[1,\r\n2] ", "unterminated": '{"a": [1, 2', "trailing": "[1] x",
+}
+json_seeds = {name: b"\x00" + d.encode() for name, d in docs.items()}
+json_seeds["bom_bytes"] = b"\x01\xef\xbb\xbf[]"
+json_seeds["invalid_utf8_bytes"] = b'\x01["\xff"]'
+write("json", json_seeds)
+
+# re: flags and form byte (bit 0 IGNORECASE, 1 MULTILINE, 2 DOTALL, 3 ASCII; bits 4-5 search,
+# match, fullmatch), pattern 0xff subject 0xff template.
+patterns = {
+    "named_groups": (0, r"(?P<w>\w+)\s(\d{2,})", "hello 123 world 45", r"\g<w>-\2"),
+    "ignore_case": (1, "[a-z]+", "ABC def", r"<\g<0>>"),
+    "match_form": (0x10, "(a|b)*c", "ababc", r"\1"),
+    "fullmatch_form": (0x20, r"a{,3}\Z", "aaa", ""),
+    "multiline": (2, "^x$", "x\nx\n", r"\n"),
+    "dotall": (4, ".+", "a\nb", ""),
+    "ascii": (8, r"\w+", "h\u00e9llo", ""),
+    "lookaround": (0, r"(?<=a)b(?!c)", "abd abc", ""),
+    "backreference": (0, r"(a)\1|(?(1)x|y)", "aa y", r"\1\2"),
+    "named_char": (0, r"\N{LATIN SMALL LETTER A}+[\d\s]*$", "aa 12", ""),
+    "bad_pattern": (0, "(?P<1>x)(", "x", r"\g<9>"),
+    "empty_matches": (0, "x*", "axxb", "-"),
+}
+write("re", {name: bytes([flags]) + p.encode() + b"\xff" + subj.encode() + b"\xff" + t.encode()
+             for name, (flags, p, subj, t) in patterns.items()})
+
+# codecs: encoding index, errors index (see fuzz_codecs.cpp), bytes to decode.
+texts = {
+    "utf8_text": (0, 0, "h\u00e9llo \U0001f600".encode()),
+    "utf8_bad": (0, 2, b"a\xff\xc3(\xed\xa0\x80b"),
+    "utf8_surrogateescape": (1, 6, b"\x80abc\xf0\x9f"),
+    "ascii_bad": (2, 3, b"abc\xe9"),
+    "utf16_bom": (3, 0, "\ufeffx\U0001f600".encode("utf-16-be")),
+    "utf16_le_odd": (4, 1, b"a\x00\x00\xd8b"),
+    "utf16_be": (5, 4, "d\u00e9j\u00e0".encode("utf-16-be")),
+    "utf32": (6, 5, "\ufeffz".encode("utf-32-le") + b"\x00\x00\x11\x00"),
+    "utf32_le": (7, 7, "q".encode("utf-32-le")),
+    "utf32_be": (8, 0, "r\u20ac".encode("utf-32-be")),
+    "latin1": (9, 0, bytes(range(256))),
+    "unknown_handler": (2, 8, b"\xff"),
+}
+write("codecs", {name: bytes([codec, errors]) + data for name, (codec, errors, data) in texts.items()})
