@@ -4,6 +4,7 @@
 // children and reader threads.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -104,6 +105,26 @@ inline std::string raw_step(const Bytes& bytes) {
   return fmt::format("(\"raw\", \"{}\")", hex(bytes));
 }
 
+// The text of a /proc file, or "" when it cannot be read. A process may exit between the open and
+// the read, which then fails with ESRCH: with plain read(2) that is an empty answer, not the
+// exception a stream's buffer throws.
+inline std::string read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0) out.clear();
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // The pids whose parent is this process, zombies included.
 inline std::vector<pid_t> children_of_self() {
   std::vector<pid_t> out;
@@ -111,8 +132,7 @@ inline std::vector<pid_t> children_of_self() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc_file(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -126,8 +146,7 @@ inline std::vector<pid_t> children_of_self() {
 
 // The state letter of a process ('Z' for a zombie), or 0 when it is gone.
 inline char process_state(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = read_proc_file(fmt::format("/proc/{}/stat", pid));
   const auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
