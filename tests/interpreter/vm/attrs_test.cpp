@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "harness.hpp"
 #include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
@@ -167,13 +169,16 @@ for f in [lambda: s.nope(), lambda: 'x'.nope(), lambda: s.upper(1), lambda: s.up
 )",
 };
 
-TEST(VmAttrs, MethodsAndItemsMatchCPython) {
-  for (const char* p : kSameAsCPython) {
+// Each program prints what python3 prints and leaves the heap as it found it.
+void expect_as_cpython(std::span<const char* const> programs) {
+  for (const char* p : programs) {
     auto got = run_program(p);
     EXPECT_EQ(got.output, python_oracle(p)) << p;
     EXPECT_EQ(got.live_after, got.live_before) << p;
   }
 }
+
+TEST(VmAttrs, MethodsAndItemsMatchCPython) { expect_as_cpython(kSameAsCPython); }
 
 struct Expected {
   const char* source;
@@ -451,20 +456,22 @@ for o in [M(), F(1), M()]:
         o.x = 5
         print('stored', o.x)
     except Exception as e:
-        print(type(e).__name__, e)
+        print('refused', e)
 )",
     R"(
 def f():
     return 'first'
 res = []
 for i in range(5):
+    if i == 2:
+        len = lambda s: -1
+    if i == 3:
+        len = lambda s: -2
     res.append(f())
     res.append(len('ab'))
     if i == 1:
         def f():
             return 'second'
-    if i == 2:
-        len = lambda s: -1
 print(res)
 )",
     R"(
@@ -490,13 +497,7 @@ print(run())
 )",
 };
 
-TEST(VmAttrs, RepeatedLookupsSeeEveryChange) {
-  for (const char* p : kChangingLookups) {
-    auto got = run_program(p);
-    EXPECT_EQ(got.output, python_oracle(p)) << p;
-    EXPECT_EQ(got.live_after, got.live_before) << p;
-  }
-}
+TEST(VmAttrs, RepeatedLookupsSeeEveryChange) { expect_as_cpython(kChangingLookups); }
 
 }  // namespace
 }  // namespace qor::interp

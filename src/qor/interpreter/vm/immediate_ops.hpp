@@ -138,4 +138,12 @@ inline std::optional<Value> float_binary(BinaryOp op, double a, double b) {
   return std::nullopt;
 }
 
+// The same comparison as a bool value.
+[[gnu::always_inline]] inline std::optional<Value> immediate_compare_value(int code, Value left,
+                                                                           Value right) {
+  auto r = immediate_compare(code, left, right);
+  if (!r) return std::nullopt;
+  return Value::from_bool(*r);
+}
+
 }  // namespace qor::interp

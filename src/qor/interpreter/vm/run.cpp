@@ -100,32 +100,24 @@ FrameExit Vm::run_loop() {
     if (!qor_s) QOR_FAIL(std::move(qor_s.error())); \
     QOR_NEXT();                                     \
   } while (0)
-// Two immediate numbers on top of the stack are combined in place; everything else goes to the
-// operator handlers.
-#define QOR_ARITH(handler, op)                                                     \
-  do {                                                                             \
-    std::size_t qor_n = stack.size();                                              \
-    if (qor_n >= 2) {                                                              \
-      if (auto qor_r = immediate_binary(op, stack[qor_n - 2], stack[qor_n - 1])) { \
-        stack[qor_n - 2] = *qor_r;                                                 \
-        stack.pop_back();                                                          \
-        QOR_NEXT();                                                                \
-      }                                                                            \
-    }                                                                              \
-    QOR_CHECK(handler(*this, op));                                                 \
+// Two immediate numbers on top of the stack (qor_a, qor_b) are combined in place when `result`
+// answers; everything else goes to the operator handler `fallback`.
+#define QOR_IMMEDIATE(result, fallback)                         \
+  do {                                                          \
+    std::size_t qor_n = stack.size();                           \
+    if (qor_n >= 2) {                                           \
+      Value qor_a = stack[qor_n - 2], qor_b = stack[qor_n - 1]; \
+      if (std::optional<Value> qor_r = (result)) {              \
+        stack[qor_n - 2] = *qor_r;                              \
+        stack.pop_back();                                       \
+        QOR_NEXT();                                             \
+      }                                                         \
+    }                                                           \
+    QOR_CHECK(fallback);                                        \
   } while (0)
-#define QOR_COMPARE(code)                                                             \
-  do {                                                                                \
-    std::size_t qor_n = stack.size();                                                 \
-    if (qor_n >= 2) {                                                                 \
-      if (auto qor_r = immediate_compare(code, stack[qor_n - 2], stack[qor_n - 1])) { \
-        stack[qor_n - 2] = Value::from_bool(*qor_r);                                  \
-        stack.pop_back();                                                             \
-        QOR_NEXT();                                                                   \
-      }                                                                               \
-    }                                                                                 \
-    QOR_CHECK(op_compare(*this, code));                                               \
-  } while (0)
+#define QOR_ARITH(handler, op) QOR_IMMEDIATE(immediate_binary(op, qor_a, qor_b), handler(*this, op))
+#define QOR_COMPARE(code) \
+  QOR_IMMEDIATE(immediate_compare_value(code, qor_a, qor_b), op_compare(*this, code))
 #define QOR_OUTCOME(expr) \
   do {                    \
     outcome = (expr);     \
@@ -953,6 +945,7 @@ on_error : {
 #undef QOR_FAIL
 #undef QOR_CHECK
 #undef QOR_OUTCOME
+#undef QOR_IMMEDIATE
 #undef QOR_ARITH
 #undef QOR_COMPARE
 #undef QOR_LOAD_LOCAL
