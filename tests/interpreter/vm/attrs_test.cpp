@@ -456,20 +456,22 @@ for o in [M(), F(1), M()]:
         o.x = 5
         print('stored', o.x)
     except Exception as e:
-        print(type(e).__name__, e)
+        print('refused', e)
 )",
     R"(
 def f():
     return 'first'
 res = []
 for i in range(5):
+    if i == 2:
+        len = lambda s: -1
+    if i == 3:
+        len = lambda s: -2
     res.append(f())
     res.append(len('ab'))
     if i == 1:
         def f():
             return 'second'
-    if i == 2:
-        len = lambda s: -1
 print(res)
 )",
     R"(
