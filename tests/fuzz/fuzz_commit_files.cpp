@@ -84,10 +84,8 @@ QOR_FUZZ_TARGET(commit_files) {
       break;
     case 3: {
       std::string file(kJournalMagic);
-      while (!rest.empty()) {
-        std::size_t n = std::min<std::size_t>(static_cast<std::uint8_t>(rest[0]), rest.size() - 1);
-        file += journal_record(rest.substr(1, n));
-        rest.remove_prefix(n + 1);
+      for (std::string_view payload : qor::fuzz::length_prefixed(rest)) {
+        file += journal_record(payload);
       }
       check_journal(file);
       break;

@@ -9,6 +9,7 @@
 
 #include "fuzz_target.hpp"
 #include "qor/interpreter_host/interpreter_host.hpp"
+#include "run_oracle.hpp"
 
 namespace {
 
@@ -23,13 +24,7 @@ void finish(ProgressEvent ev, PrintWriter& print) {
     answer::Error stop{ExcType::RuntimeError, "stop", {}};
     ev = resume_with_exception(std::move(ev), std::move(stop), print);
   }
-  if (ev.is<event::Error>()) {
-    const RaisedException& e = ev.as<event::Error>().exception;
-    if (e.exc_type == ExcType::RuntimeError && e.arg &&
-        e.arg->starts_with("Internal error in plumo")) {
-      qor::fuzz::fuzz_fail("an answered run ended in an internal error", *e.arg);
-    }
-  }
+  qor::fuzz::check_final_event(ev, "an answered run ended in an internal error");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "fuzz_target.hpp"
 #include "qor/interpreter/embed/print_writer.hpp"
 #include "qor/interpreter/embed/run.hpp"
+#include "run_oracle.hpp"
 
 QOR_FUZZ_TARGET(run) {
   using namespace qor::interp;
@@ -34,12 +35,6 @@ QOR_FUZZ_TARGET(run) {
       ev = resume_with_exception(std::move(ev), std::move(stop), print);
     }
   }
-  if (ev.is<event::Error>()) {
-    const RaisedException& e = ev.as<event::Error>().exception;
-    if (e.exc_type == ExcType::RuntimeError && e.arg &&
-        e.arg->starts_with("Internal error in plumo")) {
-      qor::fuzz::fuzz_fail("a run ended in an internal error", *e.arg);
-    }
-  }
+  qor::fuzz::check_final_event(ev, "a run ended in an internal error");
   return 0;
 }

@@ -117,9 +117,7 @@ QOR_FUZZ_TARGET(store_files) {
       break;
     default: {
       std::string file(kLogMagic);
-      while (!rest.empty()) {
-        std::size_t n = std::min<std::size_t>(static_cast<std::uint8_t>(rest[0]), rest.size() - 1);
-        std::string_view body = rest.substr(1, n);
+      for (std::string_view body : qor::fuzz::length_prefixed(rest)) {
         file += frame(body);
         auto record =
             decode_record_body({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
@@ -127,7 +125,6 @@ QOR_FUZZ_TARGET(store_files) {
           auto again = decode_record_body(encode_record_body(*record));
           if (!again || *again != *record) fuzz_fail("a decoded record does not encode back");
         }
-        rest.remove_prefix(n + 1);
       }
       check_log(file);
       break;

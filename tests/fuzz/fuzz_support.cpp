@@ -1,5 +1,6 @@
 // The helpers every fuzz target shares, in the libFuzzer executables and the replay alike.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,6 +22,16 @@ Split split_at(std::span<const std::uint8_t> input, std::uint8_t separator) {
     if (input[i] == separator) return {as_text(input.first(i)), input.subspan(i + 1)};
   }
   return {as_text(input), {}};
+}
+
+std::vector<std::string_view> length_prefixed(std::string_view input) {
+  std::vector<std::string_view> pieces;
+  while (!input.empty()) {
+    std::size_t n = std::min<std::size_t>(static_cast<std::uint8_t>(input[0]), input.size() - 1);
+    pieces.push_back(input.substr(1, n));
+    input.remove_prefix(n + 1);
+  }
+  return pieces;
 }
 
 bool valid_utf8(std::string_view text) {

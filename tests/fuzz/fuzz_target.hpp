@@ -38,6 +38,10 @@ struct Split {
 };
 Split split_at(std::span<const std::uint8_t> input, std::uint8_t separator = 0xff);
 
+// The input read as pieces, each a length byte and that many bytes (the last one cut short at the
+// end of the input).
+std::vector<std::string_view> length_prefixed(std::string_view input);
+
 inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
