@@ -9,6 +9,8 @@ import pathlib
 import struct
 import subprocess
 
+import pytest
+
 from test_runtime_run_support import children, make_workspace, open_runtime, tree
 
 SECRET = b"canary secret: never read, never changed\n"
@@ -106,6 +108,20 @@ def warm_up(tmp_root):
     del rt
     gc.collect()
     return rss_bytes()
+
+
+@pytest.fixture(scope="module")
+def baseline(tmp_path_factory):
+    """This process's resident memory after a warm-up, once per test module."""
+    return warm_up(tmp_path_factory.mktemp("warm"))
+
+
+@pytest.fixture
+def guard(baseline):
+    """Checks after the test that its runtimes left nothing behind."""
+    guard = ProcessGuard(baseline)
+    yield guard
+    guard.check()
 
 
 def caught(body):

@@ -14,23 +14,11 @@ import time
 
 import pytest
 
-from escape_support import ProcessGuard, Sandbox, fake_worker, warm_up
+from escape_support import Sandbox, baseline, fake_worker, guard  # noqa: F401 - fixtures
 from qor._native import ExecutionBudget, QorExecutionError, QorStaleError, RunMode, RunRequest, Runtime
 from test_runtime_run_support import ROOT, WORKER, open_runtime, worker_children
 
 B = ExecutionBudget
-
-
-@pytest.fixture(scope="module")
-def baseline(tmp_path_factory):
-    return warm_up(tmp_path_factory.mktemp("warm"))
-
-
-@pytest.fixture
-def guard(baseline):
-    guard = ProcessGuard(baseline)
-    yield guard
-    guard.check()
 
 
 @pytest.fixture

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from escape_support import SECRET, ProcessGuard, Sandbox, SteadyGuard, caught, shown, warm_up
+from escape_support import SECRET, Sandbox, SteadyGuard, baseline, caught, guard, shown  # noqa: F401 - fixtures
 from qor._native import ExecutionBudget, QorExecutionError, QorRuntimeError, QorStaleError, ReceiptDetail
 from test_runtime_run_support import NOW_MS, open_runtime, worker_children
 
@@ -43,11 +43,6 @@ def not_dir(path):
 
 
 @pytest.fixture(scope="module")
-def baseline(tmp_path_factory):
-    return warm_up(tmp_path_factory.mktemp("warm"))
-
-
-@pytest.fixture(scope="module")
 def box(tmp_path_factory):
     box = Sandbox(tmp_path_factory.mktemp("paths"), FILES)
     ws, canary = box.ws, box.canary
@@ -65,17 +60,11 @@ def box(tmp_path_factory):
 
 
 @pytest.fixture
-def guard(baseline):
-    guard = ProcessGuard(baseline)
-    yield guard
-    guard.check()
-
-
-@pytest.fixture
 def steady(box, baseline):
-    guard = SteadyGuard(box.rt, baseline)
-    yield guard
-    guard.check()
+    """The guard's checks around each row, with the module's one runtime kept open."""
+    checks = SteadyGuard(box.rt, baseline)
+    yield checks
+    checks.check()
 
 
 LONG = "y" * 16384
