@@ -89,9 +89,18 @@ TEST(Recovery, WorkspacesWithoutADurableJournalAreDiscarded) {
 
 TEST(Recovery, AbandonedReservationsFailAtStartupOnly) {
   CommitWorld world(testing::scratch_base());
-  auto report = pass(world);
+  // Reserved: the commit of another runtime may hold it while it waits for the lock this pass
+  // holds, so not even start-up fails it.
+  auto report = pass(world, true);
   ASSERT_TRUE(report);
+  EXPECT_EQ(report->abandoned_reservations, 0u);
   EXPECT_EQ(world.state(), TransactionState::Reserved);
+  // Revalidating is set under the lock: without a workspace, it was abandoned.
+  ASSERT_TRUE(world.store->transition(world.plan.transaction_id, TransactionState::Reserved,
+                                      TransactionState::Revalidating));
+  report = pass(world);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(world.state(), TransactionState::Revalidating);
   report = pass(world, true);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->abandoned_reservations, 1u);

@@ -1,12 +1,15 @@
 // Writing a file in many small pieces through the bridge costs what the pieces add: each append
-// charges its bytes to the write budget and nothing to the read budget, the content reaches the
-// blob store once (at the diff), and a program writing a file line by line under the default
-// budgets succeeds.
+// charges its bytes to the write budget, the old content is charged to the read budget once (at
+// the first append, which copies it), the content reaches the blob store once (at the diff), and a
+// program writing a file line by line under the default budgets succeeds.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "in_process_fixture.hpp"
 #include "qor/commit/commit.hpp"
@@ -24,14 +27,26 @@ using interp::FileModeKind;
 using interp::OsCallRequest;
 using interp::OsFunction;
 
-TEST(BridgeAppend, HundredThousandWritesCostOnlyWhatTheyAdd) {
+// A workspace copy holding `files`, captured, and an overlay over the capture.
+struct CapturedWorkspace {
   programs::WorkspaceCopy copy;
-  std::ofstream(copy.workspace() / "base.txt") << "base\n";
-  auto dirs = commit::open_runtime_directory(copy.workspace().string());
-  ASSERT_TRUE(dirs.has_value());
-  auto blobs = std::make_shared<vfs::testing::MemoryBlobStore>();
-  commit::WorkspaceCapability cap{*dirs, blobs, {}, {}};
-  vfs::Overlay overlay(*commit::capture_workspace_snapshot(cap, cap.capture));
+  std::shared_ptr<vfs::testing::MemoryBlobStore> blobs =
+      std::make_shared<vfs::testing::MemoryBlobStore>();
+  std::optional<vfs::Overlay> overlay;
+
+  explicit CapturedWorkspace(std::initializer_list<std::pair<const char*, std::string>> files) {
+    for (const auto& [name, content] : files) std::ofstream(copy.workspace() / name) << content;
+    auto dirs = commit::open_runtime_directory(copy.workspace().string());
+    if (!dirs) throw std::runtime_error(dirs.error().message());
+    commit::WorkspaceCapability cap{*dirs, blobs, {}, {}};
+    overlay.emplace(*commit::capture_workspace_snapshot(cap, cap.capture));
+  }
+};
+
+TEST(BridgeAppend, HundredThousandWritesCostOnlyWhatTheyAdd) {
+  CapturedWorkspace captured({{"base.txt", "base\n"}});
+  auto& blobs = captured.blobs;
+  vfs::Overlay& overlay = *captured.overlay;
   OsBridgeConfig config = OsBridgeConfig::create("/workspace");
   RunBudget budget(config.limits);  // the defaults
 
@@ -47,12 +62,12 @@ TEST(BridgeAppend, HundredThousandWritesCostOnlyWhatTheyAdd) {
     ASSERT_TRUE(std::holds_alternative<outcome::Answer>(out)) << i;
     ASSERT_EQ(std::get<outcome::Answer>(out).value.as<plumo::Int>().value, 100) << i;
   }
-  // An existing file is copied once, on its first append.
+  // An existing file is copied once, on its first append, and that copy is its one read.
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(std::holds_alternative<outcome::Answer>(
         answer(OsCallRequest::path_bytes(OsFunction::AppendBytes, "base.txt", {'+'}))));
   }
-  EXPECT_EQ(budget.read_bytes, 0u);
+  EXPECT_EQ(budget.read_bytes, 5u);
   EXPECT_EQ(budget.write_bytes, kWrites * line.size() + 3);
   std::size_t blob_writes = blobs->writes();
   EXPECT_EQ(blob_writes, 2u);  // the empty file of open('w') and the capture of base.txt
@@ -86,6 +101,27 @@ TEST(BridgeAppend, AProgramWritingLineByLineRunsUnderTheDefaultBudgets) {
   EXPECT_EQ(run.outcome->counters.write_bytes, 500000u);
   EXPECT_EQ(run.outcome->counters.os_calls, 5003u);
   ASSERT_EQ(run.changes.size(), 1u);
+}
+
+TEST(BridgeAppend, TheFirstAppendToAFileIsBoundedLikeAReadOfItsOldContent) {
+  // The copy that grows the file would otherwise pull a file of any size into this process.
+  CapturedWorkspace captured(
+      {{"big.bin", std::string(5u << 20, 'b')}, {"small.txt", "0123456789"}});
+  vfs::Overlay& overlay = *captured.overlay;
+  OsBridgeConfig config = OsBridgeConfig::create("/workspace");
+  config.limits.max_read_bytes = 15;
+  RunBudget budget(config.limits);
+  auto append = [&](const char* path) {
+    return dispatch_os_call(OsCallRequest::path_bytes(OsFunction::AppendBytes, path, {'+'}),
+                            overlay, config, budget);
+  };
+  OsCallOutcome big = append("big.bin");
+  const auto* over = std::get_if<LimitExceeded>(&big);
+  ASSERT_NE(over, nullptr);
+  EXPECT_EQ(over->display(), "read call bytes limit exceeded: 5242880 > 4194304");
+  EXPECT_TRUE(std::holds_alternative<outcome::Answer>(append("small.txt")));
+  EXPECT_TRUE(std::holds_alternative<outcome::Answer>(append("small.txt")));
+  EXPECT_EQ(budget.read_bytes, 10u);  // charged once, by the copying append
 }
 
 }  // namespace

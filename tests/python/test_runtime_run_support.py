@@ -34,7 +34,9 @@ def make_workspace(root, files):
 
 
 def tree(root):
-    """Every node below `root` except the runtime directory: path -> (kind, mode, content)."""
+    """Every node below `root` except the runtime directory: path -> (kind, mode, content). A
+    FIFO, socket or device is pictured by its kind (reading it could block), a file above 1 MiB
+    by its size, modification time and inode (a sparse file may be huge)."""
     root = pathlib.Path(root)
     picture = {}
     for dirpath, dirnames, filenames in os.walk(root):
@@ -49,6 +51,10 @@ def tree(root):
                 picture[rel] = ("link", 0, os.readlink(path))
             elif stat.S_ISDIR(st.st_mode):
                 picture[rel] = ("dir", stat.S_IMODE(st.st_mode), None)
+            elif not stat.S_ISREG(st.st_mode):
+                picture[rel] = ("special", stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode))
+            elif st.st_size > 1 << 20:
+                picture[rel] = ("big", stat.S_IMODE(st.st_mode), (st.st_size, st.st_mtime_ns, st.st_ino))
             else:
                 picture[rel] = ("file", stat.S_IMODE(st.st_mode), path.read_bytes())
     return picture

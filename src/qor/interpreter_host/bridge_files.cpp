@@ -150,8 +150,13 @@ OsCallOutcome write_or_append(const interp::OsCallRequest& request, vfs::Overlay
       return os_error_from_vfs(state.error(), text);
     } else {
       if (auto refused = refuse_non_file(*state, text)) return std::move(*refused);
-      // An append costs only what it adds (charged to the write budget above): the old content
-      // is grown in place, never read back, so it is not charged to the read budget.
+      // An append costs what it adds (charged to the write budget above), and the old content
+      // once: the first append to a file copies that content into this process to grow it, which
+      // is a read and is bounded like one; later appends grow the copy in place.
+      auto visible = overlay.visible_node(*path);
+      if (visible && !visible->node->growing()) {
+        if (auto ok = budget.charge_read(state->size); !ok) return std::move(ok.error());
+      }
       done = overlay.append_file(*path, data);
     }
   }

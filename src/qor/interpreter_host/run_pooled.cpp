@@ -1,5 +1,7 @@
 #include "qor/interpreter_host/run_pooled.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <utility>
 
@@ -95,9 +97,12 @@ std::expected<RunOutcome, InterpreterHostError> run_in_worker(WorkerHandle& work
     if (handled == kWorkerEventLimit) return protocol("worker event limit exceeded");
     auto decoded = decode_child_event(envelope.body);
     if (!decoded) {
-      // The reader decoded the same body under the same rules, so this cannot differ from it.
+      // The reader decoded only the envelope; a value nested past the decoder's depth fails here,
+      // and is the reader's decode failure all the same.
       return std::unexpected(WorkerError::make(
-          FrameError{FrameError::Kind::Decode, decoded.error().display(), 0, 0}.display(),
+          fmt::format(
+              "worker frame decode failed: {}",
+              FrameError{FrameError::Kind::Decode, decoded.error().display(), 0, 0}.display()),
           WorkerErrorKind::Transport));
     }
     ChildEvent& ev = *decoded;
