@@ -46,7 +46,7 @@ TEST_P(Refusal, FailedRunsLeaveNoRecord) {
       // already fails its transport; in process it reaches the host's depth check.
       {"a result 201 levels deep", nested_list(201), 10000,
        worker ? NativeErrorKind::Worker : NativeErrorKind::ResultConversion,
-       worker ? "Plumo worker Transport failure: frame decode error: "
+       worker ? "Plumo worker Transport failure: worker frame decode failed: frame decode error: "
               : "Python result depth exceeds converter limit: 201 > 200",
        worker ? "recursion limit reached" : ""},
   };
