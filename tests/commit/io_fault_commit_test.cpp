@@ -201,6 +201,7 @@ TEST(CommitIoFault, EveryWriteSyncRenameAndCreateOfACommit) {
         ASSERT_TRUE(seam.fired());
       }
       bool must_recover = false;
+      bool store_failure = false;
       if (report.result) {
         EXPECT_TRUE(may_succeed(site)) << "the failure was reported as success";
         if (site.where.starts_with("cleanup: ")) {
@@ -210,6 +211,7 @@ TEST(CommitIoFault, EveryWriteSyncRenameAndCreateOfACommit) {
         const CommitError& e = report.result.error();
         std::string message = e.message();
         must_recover = e.kind() == CommitError::Kind::RequiresRecovery;
+        store_failure = e.kind() == CommitError::Kind::Store;
         EXPECT_NE(message.find(site.phrase()), std::string::npos) << message;
         EXPECT_TRUE(message.ends_with(error_text(site, mode.error))) << message;
       }
@@ -226,7 +228,11 @@ TEST(CommitIoFault, EveryWriteSyncRenameAndCreateOfACommit) {
       if (!report.result && !must_recover) {
         EXPECT_FALSE(committed) << report.result.error().message();
       }
-      EXPECT_TRUE(committed || state == TransactionState::Failed) << store::state_name(state);
+      // A store that cannot record the move out of Reserved leaves the transaction Reserved; the
+      // start-up pass leaves it alone too, since a live commit in another runtime looks the same.
+      const bool left_reserved = state == TransactionState::Reserved && store_failure;
+      EXPECT_TRUE(committed || state == TransactionState::Failed || left_reserved)
+          << store::state_name(state);
       EXPECT_EQ(tree_of(world.w), committed ? world.after : world.before);
       EXPECT_EQ(world.runtime_leftovers(), std::vector<std::string>{});
       auto again = recover_interrupted_commits(world.cap(), *world.store, {.startup = true});
