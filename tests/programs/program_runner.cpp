@@ -53,7 +53,8 @@ std::string ProgramOutcome::text() const {
   return out;
 }
 
-ProgramOutcome run_program(std::string source, const std::string& script_name) {
+ProgramOutcome run_program(std::string source, const std::string& script_name,
+                           std::optional<std::chrono::nanoseconds> time_limit) {
   ProgramOutcome outcome;
   PrintWriter print = PrintWriter::collect_text();
   auto finish = [&](std::optional<std::string> exception) {
@@ -62,9 +63,12 @@ ProgramOutcome run_program(std::string source, const std::string& script_name) {
     return outcome;
   };
   try {
+    ResourceLimits limits = corpus_limits();
+    if (time_limit)
+      limits.time_limit = Duration::from_nanos(static_cast<uint64_t>(time_limit->count()));
     auto prepared = prepare_program(std::move(source), script_name, {});
     if (!prepared) return finish(prepared.error().summary());
-    ProgressEvent ev = start_run(std::move(*prepared), {}, corpus_limits(), print);
+    ProgressEvent ev = start_run(std::move(*prepared), {}, limits, print);
     for (;;) {
       if (ev.is<event::Complete>()) return finish(std::nullopt);
       if (ev.is<event::Error>()) return finish(ev.as<event::Error>().exception.summary());

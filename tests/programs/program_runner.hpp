@@ -3,6 +3,7 @@
 // prepare_program / start_run / the resume operations, with print() collected into a text
 // buffer. What the run produced is rendered as the text an `.expected` file holds.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,7 +19,9 @@ struct ProgramOutcome {
 };
 
 // Runs a program text under the corpus limits; `script_name` is the file name tracebacks show.
-ProgramOutcome run_program(std::string source, const std::string& script_name);
+// `time_limit` replaces the corpus time limit of 10 s.
+ProgramOutcome run_program(std::string source, const std::string& script_name,
+                           std::optional<std::chrono::nanoseconds> time_limit = std::nullopt);
 
 struct CorpusCase {
   std::string name;  // path below the corpus root without ".py", e.g. "basics/arith"

@@ -261,3 +261,43 @@ TEST(HostMethods, GetattrDefaultOnAHostClass) {
 
 }  // namespace
 }  // namespace qor::interp
+
+namespace qor::interp {
+namespace {
+
+// Inside a call the machine makes from native code (a sort key, a map function, a program
+// __eq__), a run cannot leave for the host: an attribute the host would have to answer fails
+// there with the catchable AttributeError the top level gives for an unknown attribute, in
+// every form (plain load, getattr with and without a default, hasattr), and the host is never
+// asked. A private name and a stored attribute need no host and behave as at the top level.
+TEST(HostMethods, LookupsInsideNestedCallsFailWithoutAskingTheHost) {
+  const std::string missing = "AttributeError: 'Widget' object has no attribute 'colour'";
+  struct Case {
+    std::string program;
+    std::string output;  // printed, then the error summary when the run fails
+  };
+  std::vector<Case> cases = {
+      {"sorted([1, 2], key=lambda v: h.colour)", missing},
+      {"sorted([1, 2], key=lambda v: getattr(h, 'colour'))", missing},
+      {"sorted([1, 2], key=lambda v: getattr(h, 'colour', 7))", missing},
+      {"list(map(lambda v: hasattr(h, 'colour'), [1]))", missing},
+      {"def k(v):\n    try:\n        return getattr(h, 'colour', 0)\n"
+       "    except AttributeError as e:\n        print('caught', e)\n        return v\n"
+       "print(sorted([2, 1], key=k))",
+       "caught 'Widget' object has no attribute 'colour'\ncaught 'Widget' object has no "
+       "attribute 'colour'\n[1, 2]\n"},
+      {"print(sorted([2, 1], key=lambda v: (getattr(h, '_p', v), hasattr(h, '_q'))))", "[1, 2]\n"},
+      {"print(sorted([2, 1], key=lambda v: (getattr(h, 'size', 0), v)))", "[1, 2]\n"},
+  };
+  for (const auto& c : cases) {
+    Driver d;
+    ProgressEvent ev = d.start(c.program, "h", widget(pairs1(O::str("size"), O(plumo::Int{3}))));
+    EXPECT_FALSE(ev.is<event::NameLookup>()) << c.program;
+    std::string seen = d.output();
+    if (ev.is<event::Error>()) seen += error_of(ev);
+    EXPECT_EQ(seen, c.output) << c.program;
+  }
+}
+
+}  // namespace
+}  // namespace qor::interp

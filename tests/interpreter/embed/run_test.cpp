@@ -4,6 +4,7 @@
 
 #include "qor/interpreter/embed/run.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -460,6 +461,47 @@ TEST(Run, HeapChunksAreSizedFromTheNamespace) {
   ProgressEvent ev = d.start(text, {"fetch"}, std::move(inputs));
   ASSERT_TRUE(ev.is<event::FunctionCall>());
   EXPECT_EQ(suspended_run_info(ev).heap_chunks, 2u);  // 300 slots need two chunks of 256
+}
+
+}  // namespace
+}  // namespace qor::interp
+
+namespace qor::interp {
+namespace {
+
+// The memory limit counts what the program allocates (the digits of its big integers, the
+// payloads of its objects, each further chunk of entry slots), not the heap's own fixed part:
+// the 100,000-byte value 1 << 799999 fits 101,000 bytes and 140,000, and fails 100,000 only
+// because of itself, with the total it would have reached in the text.
+TEST(Run, MemoryLimitCountsTheProgramsAllocations) {
+  struct Case {
+    std::size_t limit;
+    const char* program;
+    bool fits;
+  };
+  const Case cases[] = {
+      {140'000, "x = 1 << 799999\nx >> 799999", true},
+      {101'000, "x = 1 << 799999\nx >> 799999", true},
+      {100'000, "x = 1 << 799999\nx >> 799999", false},
+      {100'000, "x = 1 << 699999\nx >> 699999", true},
+      {100'000, "x = [1 << 699999, 1 << 699999]\n1", false},
+  };
+  for (const Case& c : cases) {
+    Driver d;
+    d.limits.max_memory = c.limit;
+    ProgressEvent ev = d.start(c.program);
+    std::string what = ev.is<event::Error>() ? error_of(ev) : "";
+    if (c.fits) {
+      EXPECT_EQ(what, "") << c.limit << " " << c.program;
+      continue;
+    }
+    const std::string prefix = "MemoryError: memory limit exceeded: ";
+    const std::string suffix = fmt::format(" bytes > {} bytes", c.limit);
+    ASSERT_TRUE(what.starts_with(prefix) && what.ends_with(suffix)) << what;
+    std::size_t total = std::stoul(what.substr(prefix.size()));
+    EXPECT_GT(total, c.limit) << what;
+    EXPECT_LT(total, c.limit + 80'000) << what << ": more than the program's values";
+  }
 }
 
 }  // namespace

@@ -121,6 +121,33 @@ TEST(Collector, KeepsACycleWithAnOpenReaderAndAllItReaches) {
   }
 }
 
+// A cycle whose outside references all went while a reader was open on one member: the
+// collection during the read must keep it, and the first collection after the reader closed
+// must free it although no count dropped in between (nothing else would ever find it again).
+TEST(Collector, ACycleOnlyAReaderKeptIsFreedAfterTheReaderCloses) {
+  for (bool reader_on_candidate : {true, false}) {
+    Heap heap;
+    HeapId cls = class_named(heap, StringId{'C'});
+    const std::size_t baseline = heap.issued() - heap.free_count();
+    HeapId s = ok(heap.alloc(StrData{"payload", 0}));
+    auto [a, b] = instance_pair(heap, cls, Value::ref(s));
+    heap.dec_ref(b);
+    if (!reader_on_candidate) heap.collect_cycles();  // settles b as Black
+    heap.dec_ref(a);
+    {
+      HeapReader r = HeapReader::read_ptr(heap, reader_on_candidate ? a : b);
+      heap.collect_cycles();
+      ASSERT_TRUE(heap.is_live(a));
+      EXPECT_EQ(heap.candidate_count(), 1u) << "the read member waits for the next collection";
+    }
+    heap.collect_cycles();
+    for (HeapId id : {a, b, s}) EXPECT_FALSE(heap.is_live(id)) << reader_on_candidate << raw(id);
+    EXPECT_EQ(heap.issued() - heap.free_count(), baseline) << reader_on_candidate;
+    EXPECT_EQ(heap.refcount(cls), 1u);
+    EXPECT_EQ(heap.candidate_count(), 0u);
+  }
+}
+
 TEST(Collector, TriggerHonoursTheInterval) {
   struct Case {
     std::optional<uint64_t> interval;

@@ -110,3 +110,44 @@ TEST(VmPrograms, CorpusMatchesCPython) {
 
 }  // namespace
 }  // namespace qor::interp
+
+namespace qor::interp {
+namespace {
+
+// Collections that run while native code holds a read view (a sort, a comparison, a hash, a
+// repr, a native loop over a program iterator) and the program, from inside the call, drops
+// the last outside reference to a cycle that the view's holder reaches: every such cycle is
+// gone once the run is over. The collector runs after every container allocation here.
+TEST(VmPrograms, CyclesDroppedUnderAnOpenReaderAreCollected) {
+  // Enough container allocations and instructions for a collection, in a method body.
+  const std::string churn = "        for _ in range(300):\n            []\n";
+  const std::string programs[] = {
+      "l = [3, 1, 2]\nl.append(l)\nclass K:\n    def key(self, v):\n        global l\n"
+      "        l = None\n" +
+          churn + "        return 0\nl.sort(key=K().key)\nprint(l)\n",
+      "class E:\n    def __eq__(self, other):\n        outer.clear()\n" + churn +
+          "        return True\ninner = [E()]\ninner.append(inner)\nouter = [inner]\n"
+          "inner = None\nprint(outer == [[E(), 1]], outer)\n",
+      "class H:\n    def __hash__(self):\n        box.clear()\n" + churn +
+          "        return 1\nt = (H(), [])\nt[1].append(t)\nbox = [t]\nt = None\n"
+          "print(hash(box[0]) is not None, box)\n",
+      "class R:\n    def __repr__(self):\n        box.clear()\n" + churn +
+          "        return 'R'\nr = R()\nr.me = r\nbox = [r]\nr = None\nprint(repr(box), box)\n",
+      "class It:\n    def __init__(self):\n        self.me = self\n        self.n = 0\n"
+      "    def __iter__(self):\n        return self\n    def __next__(self):\n"
+      "        global it\n        it = None\n" +
+          churn +
+          "        self.n += 1\n        if self.n > 2:\n            raise StopIteration\n"
+          "        return self.n\nit = It()\nprint(list(it), it)\n",
+  };
+  ResourceLimits limits;
+  limits.collection_interval = 1;
+  for (const std::string& p : programs) {
+    auto got = run_program(p, limits);
+    EXPECT_EQ(got.output, python_oracle(p)) << p;
+    EXPECT_EQ(got.live_after, got.live_before) << p << ": heap entries leaked";
+  }
+}
+
+}  // namespace
+}  // namespace qor::interp

@@ -1,13 +1,13 @@
 // Long native operations end at the run's time limit: each row is one operation that would run
-// for many seconds (one modular power, one substring search, one power, one repr), run under a
-// one-second limit; it must end with the uncatchable TimeoutError. How far past the limit it
+// for many seconds (a modular power, a substring search, a power, a sort, a concatenation, a
+// division, a repr, a join), run under a one-second limit; it must end with the uncatchable
+// TimeoutError. How far past the limit it
 // ends is measured by bench/interpreter/runaway_bench, not here; the bound below only keeps a
 // regression from hanging the suite. It counts the processor time the run used, not the time on
 // the wall: on a machine busy with other work a run that stops on time can take many seconds of
 // wall time to get there, while one that ignores its limit uses many seconds of processor time.
 
 #include <gtest/gtest.h>
-
 #include <time.h>
 
 #include <chrono>
@@ -36,6 +36,14 @@ TEST(RunawayWork, LongNativeOperationsEndAtTheTimeLimit) {
        "try:\n    pow(3, 10**200000, 10**5000 + 7)\nexcept BaseException:\n    print('caught')\n"},
       {"substring search of a long needle", "print(('a' * 10**4 + 'b') in 'a' * (4 * 10**8))\n"},
       {"power with an 840-million-bit result", "x = 7 ** (3 * 10**8)\n"},
+      {"sorted of ten million items", "sorted(range(10**7, 0, -1))\n"},
+      {"sorted with a key of ten million items", "sorted(range(10**7, 0, -1), key=abs)\n"},
+      {"list doubling by concatenation", "l = [[]] * 1000\nwhile True:\n    l = l + l\n"},
+      {"long quotient of big integers", "x = 7 ** (10**8)\ny = 3 ** (10**6)\nq = x // y\n"},
+      {"divmod with a long quotient", "x = 7 ** (10**8)\ndivmod(x, 3 ** (10**6) + 1)\n"},
+      // The repr ends its text at the deadline and the run fails at its next check.
+      {"repr of a huge nested tuple",
+       "s = str(((1,)*10**5,)*10**5)\nfor _ in range(1000):\n    pass\n"},
   };
   for (const Case& c : cases) {
     ResourceLimits limits;

@@ -22,3 +22,19 @@ l = list(range(100000))
 for _ in range(4):
     l = l + l
 print(len(l), l[123456], l[-1], sum(l[:1000]), (l + [None])[-2:], len(tuple(l) + (1,)))
+# Long quotients come in deadline-checked pieces; every sign gives Python's floor rules.
+a = 7 ** (2 * 10 ** 6) + 12345
+b = 3 ** 10000 + 1
+for x, y in [(a, b), (-a, b), (a, -b), (-a, -b), (a * b, b), (-(a * b), b), (a, 3 ** 60000)]:
+    q, r = divmod(x, y)
+    print(q % (10 ** 40), q % (2 ** 61 - 1), q < 0, r % (10 ** 40), r < 0, x // y == q,
+          x % y == r)
+# A sort that fails part of the way keeps every item.
+l = list(range(200000, 0, -1)) + ['x'] + list(range(5))
+try:
+    l.sort()
+except TypeError as e:
+    print(isinstance(e, TypeError))
+ints = sorted(v for v in l if v != 'x')
+print(len(l), l.count('x'), ints == sorted(list(range(1, 200001)) + list(range(5))))
+print(sorted(range(300000, 0, -1), key=lambda v: -v)[:3], sorted(range(10 ** 6, 0, -1))[-3:])

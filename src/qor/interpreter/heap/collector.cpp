@@ -7,6 +7,9 @@
 //    it reaches are restored to Black with their counts given back. The rest turns White.
 // 3. White entries are freed without touching counts: the survivors' counts already exclude the
 //    references the garbage held.
+// 4. An entry that only its reader kept (a candidate with a reader, or one whose count the
+//    subgraph held entirely) stays a candidate: its reader may close with no count dropping
+//    afterwards, and the cycle it belongs to must still be found by a later collection.
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/heap/children.hpp"
@@ -26,13 +29,14 @@ void Heap::collect_cycles() {
 
   std::vector<HeapId> roots;
   std::vector<HeapEntry*> stack;
+  std::vector<HeapEntry*> read_only_kept;  // entries are not freed while a reader is open
 
   // Trial deletion from every candidate.
   for (std::size_t i = 0; i < issued_; ++i) {
     HeapEntry& e = slot(HeapId{i});
     if (!e.occupied() || e.color != GcColor::Candidate) continue;
     if (e.readers != 0) {
-      e.color = GcColor::Black;
+      read_only_kept.push_back(&e);
       continue;
     }
     roots.push_back(HeapId{i});
@@ -60,6 +64,7 @@ void Heap::collect_cycles() {
     stack.pop_back();
     if (e->color != GcColor::Gray) continue;
     if (e->refcount > 0 || e->readers > 0) {
+      if (e->refcount == 0) read_only_kept.push_back(e);
       e->color = GcColor::Black;
       HeapEntry* cur = e;
       for (;;) {
@@ -93,7 +98,15 @@ void Heap::collect_cycles() {
     free_entry(id, e, roots);
   }
 
+  // What only a reader kept is a candidate of the next collection; every other survivor is
+  // settled (Black) until a count of it drops again.
   candidates_ = 0;
+  for (HeapEntry* e : read_only_kept) e->color = GcColor::Black;
+  for (HeapEntry* e : read_only_kept) {
+    if (e->color != GcColor::Black) continue;  // counted already
+    e->color = GcColor::Candidate;
+    ++candidates_;
+  }
   container_allocs_ = 0;
 }
 

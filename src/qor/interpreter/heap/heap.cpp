@@ -17,6 +17,11 @@ namespace qor::interp {
 namespace {
 
 constexpr std::size_t kChunkBytes = kChunkEntries * sizeof(HeapEntry);
+
+// What taking one more chunk of entries adds to the live total. The first chunk is the heap's
+// own fixed part (it exists before the program allocates anything), so the total counts the
+// program's objects and each further chunk of entries they need.
+std::size_t chunk_charge(bool first) { return first ? 0 : kChunkBytes; }
 static_assert(alignof(HeapEntry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
 // Chunk storage shared by the heaps of the process. A heap's chunks wait here when it is gone,
@@ -105,8 +110,8 @@ bool Heap::append_chunk() {
   }
   void* storage = chunk_pool().take();
   if (!storage) return false;
+  tracker_.add_live(chunk_charge(chunks_.empty()));
   chunks_.push_back(static_cast<HeapEntry*>(storage));
-  tracker_.add_live(kChunkBytes);
   return true;
 }
 
@@ -140,7 +145,7 @@ void Heap::release_children(const HeapData& data) {
 std::expected<HeapId, ResourceError> Heap::store(HeapData data, bool count_container) {
   std::size_t owned = heap_owned_bytes(data);
   bool needs_chunk = free_.empty() && issued_ / kChunkEntries == chunks_.size();
-  std::size_t need = owned + (needs_chunk ? kChunkBytes : 0);
+  std::size_t need = owned + (needs_chunk ? chunk_charge(chunks_.empty()) : 0);
   auto fail = [&](ResourceError err) -> std::expected<HeapId, ResourceError> {
     release_children(data);
     return std::unexpected(err);

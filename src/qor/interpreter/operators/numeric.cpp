@@ -6,6 +6,7 @@
 
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/operators/long_division.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {
@@ -133,6 +134,17 @@ BodyResult big_binary(Heap& heap, const Number& a, const Number& b, BigFn fn) {
   return int_value(heap, std::move(*r));
 }
 
+// a // b or a % b with at least one big operand; a long quotient over a big divisor is computed
+// in deadline-checked pieces.
+BodyResult big_division(Heap& heap, const Number& a, const Number& b, bool quotient) {
+  if (a.kind == Number::Kind::Big && b.kind == Number::Kind::Big) {
+    auto stepped = QOR_TRY(floor_divmod_stepped(heap.tracker(), *a.big, *b.big));
+    if (stepped)
+      return int_value(heap, std::move(quotient ? stepped->quotient : stepped->remainder));
+  }
+  return big_binary(heap, a, b, quotient ? &BigInt::floor_div : &BigInt::floor_mod);
+}
+
 std::size_t magnitude_bytes(const Number& n) {
   return n.kind == Number::Kind::Big ? (n.big->bit_length() + 7) / 8 : 8;
 }
@@ -235,7 +247,7 @@ BodyResult numeric_floordiv(Heap& heap, const Number& a, const Number& b) {
     if ((a.small % b.small != 0) && ((a.small < 0) != (b.small < 0))) --q;
     return Value::from_int(q);
   }
-  return big_binary(heap, a, b, &BigInt::floor_div);
+  return big_division(heap, a, b, true);
 }
 
 BodyResult numeric_mod(Heap& heap, const Number& a, const Number& b) {
@@ -252,7 +264,7 @@ BodyResult numeric_mod(Heap& heap, const Number& a, const Number& b) {
     if (r != 0 && ((r < 0) != (b.small < 0))) r += b.small;
     return Value::from_int(r);
   }
-  return big_binary(heap, a, b, &BigInt::floor_mod);
+  return big_division(heap, a, b, false);
 }
 
 }  // namespace qor::interp

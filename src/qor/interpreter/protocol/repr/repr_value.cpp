@@ -243,23 +243,38 @@ namespace {
 
 // A text that may not grow past the run's memory bound: a structure that holds one large
 // container many times has a repr far larger than itself.
+// Growth steps of a text above this size read the run's clock first: each copies the whole text
+// (a few hundred milliseconds at hundreds of megabytes), and a text past the deadline is not
+// worth growing.
+constexpr std::size_t kTimedGrowthBytes = std::size_t{1} << 20;
+
 class LimitedSink final : public TextSink {
  public:
-  LimitedSink(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
+  LimitedSink(std::string& out, std::size_t limit, const ResourceTracker& tracker)
+      : out_(out), limit_(limit), tracker_(tracker) {}
   bool write_str(std::string_view text) override {
     if (text.size() > limit_ - std::min(limit_, out_.size())) {
       requested_ = out_.size() + text.size();
       return false;
     }
+    if (out_.size() + text.size() > out_.capacity() && out_.size() >= kTimedGrowthBytes) {
+      if (auto t = tracker_.check_time(); !t) {
+        expired_ = t.error();
+        return false;
+      }
+    }
     out_.append(text);
     return true;
   }
   std::optional<std::size_t> requested() const { return requested_; }
+  const std::optional<ResourceError>& expired() const { return expired_; }
 
  private:
   std::string& out_;
   std::size_t limit_;
+  const ResourceTracker& tracker_;
   std::optional<std::size_t> requested_;
+  std::optional<ResourceError> expired_;
 };
 
 }  // namespace
@@ -267,12 +282,13 @@ class LimitedSink final : public TextSink {
 std::expected<std::string, RunError> repr_plain(const ValueContext& cx, const Value& v) {
   std::string text;
   std::size_t limit = cx.heap.tracker().total_limit();
-  LimitedSink sink(text, limit);
+  LimitedSink sink(text, limit, cx.heap.tracker());
   ReprVisited visited;
   auto w = repr_value(cx, v, sink, visited);
   if (sink.requested()) {
     return std::unexpected(ResourceError::memory(limit, *sink.requested()).to_run_error());
   }
+  if (sink.expired()) return std::unexpected(sink.expired()->to_run_error());
   if (!w) return std::unexpected(std::move(w.error()));
   return text;
 }
@@ -283,6 +299,17 @@ std::expected<Value, RunError> text_value(Heap& heap, std::string_view text) {
   auto v = heap.str_value_from_text(text);
   if (!v) return std::unexpected(v.error().to_run_error());
   return *v;
+}
+
+// The same for a text the caller gives up: a repr can be hundreds of megabytes, so it becomes
+// the value's storage instead of being copied.
+std::expected<Value, RunError> text_value(Heap& heap, std::string&& text) {
+  if (text.size() <= 1) return text_value(heap, std::string_view(text));
+  if (auto ok = heap.tracker().check_result_size(text.size()); !ok)
+    return std::unexpected(ok.error().to_run_error());
+  auto id = heap.alloc(StrData{std::move(text), 0});
+  if (!id) return std::unexpected(id.error().to_run_error());
+  return Value::ref(*id);
 }
 
 }  // namespace
@@ -300,7 +327,7 @@ std::expected<Value, RunError> repr_as_str(const ValueContext& cx, const Value& 
       break;
   }
   auto text = QOR_TRY(repr_plain(cx, v));
-  return text_value(cx.heap, text);
+  return text_value(cx.heap, std::move(text));
 }
 
 std::string exception_str_text(const SimpleException& exc) {
@@ -376,7 +403,7 @@ std::expected<Value, RunError> py_str(const ValueContext& cx, const Value& v) {
         break;
     }
   }
-  return text_value(heap, text);
+  return text_value(heap, std::move(text));
 }
 
 std::expected<std::string_view, RunError> expect_str(const Value& v, const Heap& heap,

@@ -10,6 +10,7 @@
 #include "qor/interpreter/types/context.hpp"
 #include "qor/interpreter/types/iter.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
+#include "qor/interpreter/types/str/copy_pacer.hpp"
 
 namespace qor::interp::bytes_detail {
 
@@ -34,7 +35,9 @@ MethodResult join_sequence(StrContext& cx, std::string_view sep, std::span<const
   }
   std::vector<uint8_t> out;
   out.reserve(total);
+  CopyPacer pacer;
   for (std::size_t i = 0; i < items.size(); ++i) {
+    if (pacer.due(out.size())) QOR_TRY(cx.host.deadline());
     if (i > 0) append(out, sep);
     append(out, *bytes_view(cx, items[i]));
   }

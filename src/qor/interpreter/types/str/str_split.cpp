@@ -18,6 +18,7 @@
 #include "qor/interpreter/types/context.hpp"
 #include "qor/interpreter/types/iter.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
+#include "qor/interpreter/types/str/copy_pacer.hpp"
 #include "qor/interpreter/types/str/split_pieces.hpp"
 #include "qor/interpreter/types/str/str_common.hpp"
 
@@ -231,7 +232,9 @@ MethodResult join_sequence(StrContext& cx, std::string_view sep, std::span<const
   }
   std::string out;
   out.reserve(total);
+  CopyPacer pacer;
   for (std::size_t i = 0; i < items.size(); ++i) {
+    if (pacer.due(out.size())) QOR_TRY(cx.host.deadline());
     if (i > 0) out.append(sep);
     out.append(*str_view(cx, items[i]));
   }
