@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "interpreter/heap/heap_fixtures.hpp"
 #include "qor/fault.hpp"
 
@@ -118,6 +122,36 @@ TEST(Heap, ChunkStorageOfAFinishedHeapServesTheNextAsFreshEntries) {
   heap.collect_cycles();
   EXPECT_EQ(heap.issued(), 700u);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Pooled chunk storage is never freed, so only the heap's own marks let the address sanitizer
+// see a stale entry pointer into a finished heap, or a slot past the issued entries.
+TEST(Heap, StorageWithoutAnEntryIsUnaddressableToTheAddressSanitizer) {
+  const HeapEntry* first = nullptr;
+  const HeapEntry* second_chunk = nullptr;
+  {
+    Heap heap;
+    for (int i = 1; i < 300; ++i) new_str(heap, "x");
+    first = &heap.entry(HeapId{1});
+    second_chunk = &heap.entry(make_heap_id(1, 0));
+    EXPECT_EQ(__asan_region_is_poisoned(const_cast<HeapEntry*>(first), sizeof(HeapEntry)), nullptr);
+    EXPECT_EQ(__asan_region_is_poisoned(const_cast<HeapEntry*>(second_chunk),
+                                        (300 - 256) * sizeof(HeapEntry)),
+              nullptr);
+    // Slot 300 onwards of the second chunk: never issued.
+    EXPECT_TRUE(__asan_address_is_poisoned(second_chunk + (300 - 256)));
+    EXPECT_TRUE(__asan_address_is_poisoned(second_chunk + 255));
+  }
+  for (const HeapEntry* gone : {first, second_chunk}) {
+    EXPECT_TRUE(__asan_address_is_poisoned(gone)) << "storage given back to the pool";
+  }
+  Heap next;
+  HeapId id = new_str(next, "y");
+  EXPECT_EQ(__asan_region_is_poisoned(const_cast<HeapEntry*>(&next.entry(id)), sizeof(HeapEntry)),
+            nullptr);
+  EXPECT_EQ(std::get<StrData>(*next.entry(id).data).text, "y");
+}
+#endif
 
 TEST(Heap, ReleasingToAPositiveCountMakesOnlyContainersCandidates) {
   Heap heap;

@@ -8,6 +8,10 @@
 #include <mutex>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "qor/fault.hpp"
 #include "qor/interpreter/heap/children.hpp"
 #include "qor/try.hpp"
@@ -24,6 +28,28 @@ constexpr std::size_t kChunkBytes = kChunkEntries * sizeof(HeapEntry);
 std::size_t chunk_charge(bool first) { return first ? 0 : kChunkBytes; }
 static_assert(alignof(HeapEntry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
+// Chunk storage that holds no entry (a slot not yet issued, a chunk waiting in the pool) is
+// unaddressable to the address sanitizer, as freed memory would be without the pool: a stale
+// entry pointer into a finished heap, or a read past the issued entries, is then reported.
+// Slots are multiples of the sanitizer's 8-byte granule, so one slot is marked exactly.
+static_assert(sizeof(HeapEntry) % 8 == 0);
+void mark_unused(void* p, std::size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_poison_memory_region(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+void mark_used(void* p, std::size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_unpoison_memory_region(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 // Chunk storage shared by the heaps of the process. A heap's chunks wait here when it is gone,
 // for the next heap, instead of going back to the allocator: the allocator returns large free
 // areas to the system, after which every run paid the system's page faults afresh for each of
@@ -37,7 +63,7 @@ class ChunkPool {
 
   ChunkPool() { free_.reserve(kRetained); }
 
-  // Storage for one chunk; null when the allocator has none.
+  // Storage for one chunk, all of it unused; null when the allocator has none.
   void* take() {
     {
       std::lock_guard lock(mutex_);
@@ -47,7 +73,9 @@ class ChunkPool {
         return p;
       }
     }
-    return ::operator new(kChunkBytes, std::nothrow);
+    void* p = ::operator new(kChunkBytes, std::nothrow);
+    if (p) mark_unused(p, kChunkBytes);
+    return p;
   }
   void give(void* p) {
     {
@@ -96,7 +124,10 @@ Heap::~Heap() { release_chunks(); }
 void Heap::release_chunks() {
   for (std::size_t i = 0; i < issued_; ++i) slot(HeapId{i}).~HeapEntry();
   issued_ = 0;
-  for (HeapEntry* c : chunks_) chunk_pool().give(c);
+  for (HeapEntry* c : chunks_) {
+    mark_unused(c, kChunkBytes);
+    chunk_pool().give(c);
+  }
   chunks_.clear();
 }
 
@@ -160,6 +191,7 @@ std::expected<HeapId, ResourceError> Heap::store(HeapData data, bool count_conta
       return fail(ResourceError::memory(tracker_.total_limit(), tracker_.live_bytes() + need));
     }
     id = HeapId{issued_++};
+    mark_used(&slot(id), sizeof(HeapEntry));
     new (&slot(id)) HeapEntry();
   }
   if (count_container && container_allocs_ != UINT32_MAX) ++container_allocs_;
