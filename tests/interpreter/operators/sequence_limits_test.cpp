@@ -1,13 +1,14 @@
 // The size checks of concatenation and repetition: a result above the memory limit fails with
 // the exact memory-limit text before anything is built, results below the 100,001-byte
 // threshold are never compared with the limit, and repetition counts that cannot be an index
-// fail with OverflowError.
+// fail with OverflowError. A repetition holds exactly its count of copies of the unit.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/operators/containers.hpp"
 
@@ -93,6 +94,34 @@ TEST(SequenceLimits, HugeCountsFailInOrder) {
   EXPECT_EQ(w.run(BinaryOp::Mul, one, w.big("-18446744073709551616")), "list of 0");
   EXPECT_EQ(w.run(BinaryOp::Mul, w.list(0), w.big("18446744073709551615")), "list of 0");
   EXPECT_EQ(w.run(BinaryOp::Mul, w.str(3), Value::from_float(2.0)), "not handled");
+}
+
+// Every copy of the unit, in order and nothing past them, for units of every byte length up to
+// four (multi-byte characters included), across counts around each doubling step of the fill.
+TEST(SequenceLimits, RepetitionWritesEveryCopy) {
+  World w(64u << 20);
+  const std::string kUnits[] = {"a", "ab", "xyz", "\u00e9", "a\u00e9", "\u65e5", "\U0001F600"};
+  const uint64_t kCounts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 100, 1000, 4097};
+  for (const std::string& unit : kUnits) {
+    Value text = Value::intern_string(w.interns.intern(unit));
+    std::vector<uint8_t> bytes_unit(unit.begin(), unit.end());
+    Value bytes = w.keep(Value::ref(*w.heap.alloc(BytesData{bytes_unit, 0})));
+    for (uint64_t count : kCounts) {
+      std::string expected;
+      for (uint64_t i = 0; i < count; ++i) expected += unit;
+      auto r = sequence_binary(w.heap, w.interns, BinaryOp::Mul, text,
+                               Value::from_int(static_cast<int64_t>(count)));
+      ASSERT_TRUE(r && *r) << unit << " * " << count;
+      Value v = w.keep(**r);
+      EXPECT_EQ(str_text(v, w.heap, w.interns).value_or("?"), expected) << unit << " * " << count;
+      auto b = sequence_binary(w.heap, w.interns, BinaryOp::Mul,
+                               Value::from_int(static_cast<int64_t>(count)), bytes);
+      ASSERT_TRUE(b && *b && (*b)->is_ref()) << unit << " * " << count;
+      const auto& got = std::get<BytesData>(w.heap.get(w.keep(**b).as_ref())).bytes;
+      EXPECT_EQ(std::string(got.begin(), got.end()), expected)
+          << "bytes " << unit << " * " << count;
+    }
+  }
 }
 
 }  // namespace

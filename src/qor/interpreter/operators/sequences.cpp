@@ -13,6 +13,7 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/operators/containers.hpp"
 #include "qor/interpreter/types/deque.hpp"
+#include "qor/interpreter/types/str/text_building.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {
@@ -235,30 +236,41 @@ std::expected<std::optional<uint64_t>, RunError> repeat_count(const Heap& heap,
   return std::optional<uint64_t>(*m);
 }
 
-template <class Bytes>
-void repeat_into(Bytes& out, std::size_t unit, uint64_t count) {
-  // The filled prefix doubles until the whole result is written.
-  std::size_t total = unit * static_cast<std::size_t>(count);
-  out.resize(total);
-  if (total == 0) return;
-  std::size_t filled = unit;
+// Fills `out[0, total)` with copies of `unit` (not empty): the unit once, then the filled
+// prefix doubling until the whole result is written.
+void fill_repeated(uint8_t* out, std::span<const uint8_t> unit, std::size_t total) {
+  std::memcpy(out, unit.data(), unit.size());
+  std::size_t filled = unit.size();
   while (filled < total) {
     std::size_t n = std::min(filled, total - filled);
-    std::memcpy(out.data() + filled, out.data(), n * sizeof(out[0]));
+    std::memcpy(out + filled, out, n);
     filled += n;
   }
 }
 
+// The repetition is written once, straight into the buffer that the new object keeps.
 BodyResult repeat_text(Heap& heap, const Seq& s, uint64_t count) {
   uint64_t n = saturating_mul(s.length(), count);
   QOR_TRY(check_large(heap, n));
+  std::size_t total = as_size(n);
   if (s.kind == SeqKind::Str) {
-    std::string out(s.text);
-    repeat_into(out, s.text.size(), count);
-    return new_str(heap, out);
+    std::string out;
+    if (total != 0) {
+      std::span unit(reinterpret_cast<const uint8_t*>(s.text.data()), s.text.size());
+      // The library may offer more room than asked for: only `total` bytes are written.
+      out.resize_and_overwrite(total, [&](char* p, std::size_t) {
+        fill_repeated(reinterpret_cast<uint8_t*>(p), unit, total);
+        return total;
+      });
+    }
+    return string_to_str_value(std::move(out), heap);
   }
-  std::vector<uint8_t> out(s.bytes.begin(), s.bytes.end());
-  repeat_into(out, s.bytes.size(), count);
+  std::vector<uint8_t> out;
+  if (total != 0) {
+    // The buffer's first fill (zeros) costs one pass; the copies are written over it.
+    out.resize(total);
+    fill_repeated(out.data(), s.bytes, total);
+  }
   return new_bytes(heap, std::move(out));
 }
 
