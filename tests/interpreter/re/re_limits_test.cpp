@@ -36,20 +36,23 @@ TEST(ReLimits, CatastrophicBacktrackingEndsAtTheStepLimit) {
 
 TEST(ReLimits, ManyStartPositionsStopAtTheTimeLimit) {
   // Each of the 460,000 start positions stays under the step limit; together they take far
-  // longer than the second allowed, and the search must stop by the clock.
-  ResourceLimits limits;
-  limits.time_limit = Duration{1, 0};
-  Outcome out = run_program(
-      "import re\n"
-      "re.search('(a|aa)+(?:b|d)', ('a' * 22 + 'c') * 20000)\n"
-      "print('finished')\n",
-      limits);
-  EXPECT_EQ(out.exit_kind, "Error");
-  ASSERT_EQ(out.output.rfind("TimeoutError: time limit exceeded: ", 0), 0u) << out.output;
-  // "time limit exceeded: {elapsed} > {limit}": the search noticed within 0.2 s of the limit.
-  double elapsed =
-      std::stod(out.output.substr(std::string("TimeoutError: time limit exceeded: ").size()));
-  EXPECT_LT(elapsed, 1.2) << out.output;
+  // longer than the second allowed, and the search must stop by the clock: in one search call,
+  // and in one step of a finditer iterator.
+  const char* const kRows[] = {
+      "re.search('(a|aa)+(?:b|d)', ('a' * 22 + 'c') * 20000)\n",
+      "for m in re.finditer('(a|aa)+(?:b|d)', ('a' * 22 + 'c') * 20000):\n    pass\n",
+  };
+  for (const char* row : kRows) {
+    ResourceLimits limits;
+    limits.time_limit = Duration{1, 0};
+    Outcome out = run_program(std::string("import re\n") + row + "print('finished')\n", limits);
+    EXPECT_EQ(out.exit_kind, "Error") << row;
+    ASSERT_EQ(out.output.rfind("TimeoutError: time limit exceeded: ", 0), 0u) << out.output;
+    // "time limit exceeded: {elapsed} > {limit}": the search noticed within 0.2 s of the limit.
+    double elapsed =
+        std::stod(out.output.substr(std::string("TimeoutError: time limit exceeded: ").size()));
+    EXPECT_LT(elapsed, 1.2) << row << out.output;
+  }
 }
 
 TEST(ReLimits, HugeExpansionFailsBeforeItIsBuilt) {
@@ -110,6 +113,8 @@ TEST(ReLimits, ErrorRowsReleaseEverything) {
       "re.sub('a', 'b', 'a', 1.5)",
       "re.escape(x)",
       "re.search('(a|aa)+$', 'a' * 40 + 'b')",
+      "next(re.finditer('(a|aa)+$', 'a' * 40 + 'b'))",
+      "[m for m in re.finditer('b|(a|aa)+$', 'bb' + 'a' * 40 + 'c')]",
       "re.compile('a').search(x)",
       "re.compile('a').sub(x, 'a')",
       "re.compile('a').split('a', [1])",

@@ -92,6 +92,9 @@ class Searcher {
   Searcher(const Searcher&) = delete;
   Searcher& operator=(const Searcher&) = delete;
 
+  // The subject is known to be valid UTF-8 (all ASCII): no search checks its encoding.
+  void skip_encoding_check() { checked_ = true; }
+
   // A search from byte `start`; `not_empty_at_start`: an empty match at `start` does not count.
   // True when found (spans in `span`), false when not; the run's errors otherwise.
   std::expected<bool, RunError> find(std::size_t start, bool not_empty_at_start);

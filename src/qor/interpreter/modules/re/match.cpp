@@ -22,9 +22,8 @@ namespace qor::interp {
 
 namespace re {
 
-Result make_match(Vm& vm, const Searcher& s, const CompiledMatcher& m, Value subject,
-                  std::string_view text, bool is_ascii, int64_t char_start, int64_t char_end) {
-  (void)text;
+Result make_match(Heap& heap, const Searcher& s, const CompiledMatcher& m, Value subject,
+                  bool is_ascii, int64_t char_start, int64_t char_end) {
   auto rec = std::make_unique<ReMatchRecord>();
   rec->spans.reserve(2 * (m.group_count + 1));
   for (uint32_t g = 0; g <= m.group_count; ++g) {
@@ -36,8 +35,8 @@ Result make_match(Vm& vm, const Searcher& s, const CompiledMatcher& m, Value sub
   rec->is_ascii = is_ascii;
   rec->char_start = char_start;
   rec->char_end = char_end;
-  rec->subject = vm.heap.clone_value(subject);
-  auto id = vm.heap.alloc(ReMatchData{std::move(rec)});
+  rec->subject = heap.clone_value(subject);
+  auto id = heap.alloc(ReMatchData{std::move(rec)});
   if (!id) return std::unexpected(id.error().to_run_error());
   return Value::ref(*id);
 }
@@ -221,13 +220,12 @@ Result groupdict_call(Vm& vm, HeapId id, ArgValues&& args) {
 
 // start, end and span: one optional group, by number or (as Python has it) by name.
 Result position_call(Vm& vm, HeapId id, std::string_view which, ArgValues&& args) {
-  std::string display = fmt::format("re.Match.{}", which);
   std::size_t given = args.positional_count();
   if (given > 1 || args.keyword_count() != 0) {
     args.release(vm.heap);
     return std::unexpected(RunError::exc(
         ExcType::TypeError,
-        fmt::format("{} expected at most {} argument{}, got {}", display, 1, "", given)));
+        fmt::format("re.Match.{} expected at most {} argument{}, got {}", which, 1, "", given)));
   }
   uint32_t g = 0;
   if (given == 1) {
@@ -247,15 +245,18 @@ Result position_call(Vm& vm, HeapId id, std::string_view which, ArgValues&& args
 }  // namespace
 
 CallOutcome re_match_call_attr(Vm& vm, HeapId id, StringId name, ArgValues args) {
-  std::string_view n = vm.str_text(name);
-  if (n == "group") return CallOutcome::from(group_call(vm, id, std::move(args)));
-  if (n == "groups") return CallOutcome::from(groups_call(vm, id, std::move(args)));
-  if (n == "groupdict") return CallOutcome::from(groupdict_call(vm, id, std::move(args)));
-  if (n == "start" || n == "end" || n == "span") {
-    return CallOutcome::from(position_call(vm, id, n, std::move(args)));
+  // The method names are static strings, so their ids tell them apart.
+  auto is = [name](StaticString s) { return raw(name) == static_cast<uint32_t>(s); };
+  if (is(StaticString::Start) || is(StaticString::End) || is(StaticString::Span)) {
+    return CallOutcome::from(position_call(vm, id, vm.str_text(name), std::move(args)));
+  }
+  if (is(StaticString::Group)) return CallOutcome::from(group_call(vm, id, std::move(args)));
+  if (is(StaticString::Groups)) return CallOutcome::from(groups_call(vm, id, std::move(args)));
+  if (is(StaticString::Groupdict)) {
+    return CallOutcome::from(groupdict_call(vm, id, std::move(args)));
   }
   args.release(vm.heap);
-  return CallOutcome::err(no_attribute_error_owned("re.Match", n));
+  return CallOutcome::err(no_attribute_error_owned("re.Match", vm.str_text(name)));
 }
 
 std::expected<std::optional<Value>, RunError> re_getattr(Heap& heap, const Interns& interns,

@@ -20,8 +20,6 @@ namespace qor::interp::re {
 
 namespace {
 
-constexpr uint32_t kClockEvery = 64;
-
 // Values collected by an operation, released unless handed on.
 struct Collected {
   Heap& heap;
@@ -42,29 +40,15 @@ struct Collected {
   }
 };
 
-// Walks the successive matches of `m` over `text`, calling `each()` for every match until it
+// Walks the successive matches of `s` over `text`, calling `each()` for every match until it
 // answers false or the matches run out.
 template <typename F>
-std::expected<void, RunError> each_match(Vm& vm, const CompiledMatcher& m, std::string_view text,
-                                         Searcher& s, F&& each) {
-  std::size_t pos = 0;
-  bool after_empty = false;
-  uint32_t n = 0;
-  while (pos <= text.size()) {
-    bool found = QOR_TRY(s.find(pos, after_empty));
-    if (!found) break;
-    auto [a, b] = s.span(0);
+std::expected<void, RunError> each_match(Vm& vm, std::string_view text, Searcher& s, F&& each) {
+  MatchWalk walk;
+  while (QOR_TRY(walk.next(s, text.size(), vm.heap.tracker()))) {
     bool more = QOR_TRY(each());
     if (!more) break;
-    after_empty = a == b;
-    pos = static_cast<std::size_t>(b);
-    if (++n % kClockEvery == 0) {
-      if (auto ok = vm.heap.tracker().check_time(); !ok) {
-        return std::unexpected(ok.error().to_run_error());
-      }
-    }
   }
-  (void)m;
   return {};
 }
 
@@ -79,39 +63,29 @@ std::string_view cut(std::string_view text, std::pair<int64_t, int64_t> span) {
                      static_cast<std::size_t>(span.second - span.first));
 }
 
-// Character offsets along a walk whose byte offsets never go back.
-class CharCursor {
- public:
-  explicit CharCursor(std::string_view text, bool ascii) : text_(text), ascii_(ascii) {}
-  int64_t at(int64_t byte) {
-    if (ascii_) return byte;
-    auto b = static_cast<std::size_t>(byte);
-    if (b < byte_) {
-      byte_ = 0;
-      chars_ = 0;
-    }
-    chars_ += count_chars(text_.substr(byte_), b - byte_);
-    byte_ = b;
-    return chars_;
-  }
-
- private:
-  std::string_view text_;
-  bool ascii_;
-  std::size_t byte_ = 0;
-  int64_t chars_ = 0;
-};
-
 }  // namespace
+
+int64_t CharCursor::at(std::string_view text, int64_t byte) {
+  if (ascii_) return byte;
+  auto b = static_cast<std::size_t>(byte);
+  if (b < byte_) {
+    byte_ = 0;
+    chars_ = 0;
+  }
+  chars_ += count_chars(text.substr(byte_), b - byte_);
+  byte_ = b;
+  return chars_;
+}
 
 Result pattern_single(Vm& vm, CompiledPattern& p, Form form, Value subject, std::string_view text) {
   const CompiledMatcher* m = QOR_TRY(pattern_form(p, form));
   EngineState& state = engine_state(vm);
   Searcher s(*m, text, state);
+  bool ascii = subject_is_ascii(vm.heap, subject, text);
+  if (ascii) s.skip_encoding_check();
   bool found = QOR_TRY(s.find(0, false));
   if (!found) return Value::none();
-  bool ascii = is_ascii_text(text);
-  return make_match(vm, s, *m, subject, text, ascii, -1, -1);
+  return make_match(vm.heap, s, *m, subject, ascii, -1, -1);
 }
 
 Result pattern_findall(Vm& vm, CompiledPattern& p, std::string_view text) {
@@ -119,7 +93,7 @@ Result pattern_findall(Vm& vm, CompiledPattern& p, std::string_view text) {
   EngineState& state = engine_state(vm);
   Searcher s(m, text, state);
   Collected out{vm.heap, {}};
-  QOR_TRY(each_match(vm, m, text, s, [&]() -> std::expected<bool, RunError> {
+  QOR_TRY(each_match(vm, text, s, [&]() -> std::expected<bool, RunError> {
     if (m.group_count == 0) {
       QOR_TRY(out.push(text_value(vm.heap, cut(text, s.span(0)))));
     } else if (m.group_count == 1) {
@@ -145,14 +119,15 @@ Result pattern_finditer(Vm& vm, CompiledPattern& p, Value subject, std::string_v
   const CompiledMatcher& m = *p.matchers[0];
   EngineState& state = engine_state(vm);
   Searcher s(m, text, state);
-  bool ascii = is_ascii_text(text);
-  CharCursor cursor(text, ascii);
+  bool ascii = subject_is_ascii(vm.heap, subject, text);
+  if (ascii) s.skip_encoding_check();
+  CharCursor cursor(ascii);
   Collected out{vm.heap, {}};
-  QOR_TRY(each_match(vm, m, text, s, [&]() -> std::expected<bool, RunError> {
+  QOR_TRY(each_match(vm, text, s, [&]() -> std::expected<bool, RunError> {
     auto [a, b] = s.span(0);
-    int64_t ca = cursor.at(a);
-    int64_t cb = cursor.at(b);
-    QOR_TRY(out.push(make_match(vm, s, m, subject, text, ascii, ca, cb)));
+    int64_t ca = cursor.at(text, a);
+    int64_t cb = cursor.at(text, b);
+    QOR_TRY(out.push(make_match(vm.heap, s, m, subject, ascii, ca, cb)));
     return true;
   }));
   Value list = QOR_TRY(out.into_list());
@@ -173,7 +148,7 @@ Result pattern_split(Vm& vm, CompiledPattern& p, std::string_view text, int64_t 
   Searcher s(m, text, state);
   std::size_t last = 0;
   int64_t splits = 0;
-  QOR_TRY(each_match(vm, m, text, s, [&]() -> std::expected<bool, RunError> {
+  QOR_TRY(each_match(vm, text, s, [&]() -> std::expected<bool, RunError> {
     auto [a, b] = s.span(0);
     QOR_TRY(out.push(text_value(vm.heap, text.substr(last, static_cast<std::size_t>(a) - last))));
     for (uint32_t i = 1; i <= m.group_count; ++i) {
@@ -204,7 +179,7 @@ Result pattern_sub(Vm& vm, CompiledPattern& p, std::string_view repl, std::strin
   std::size_t last = 0;
   int64_t done = 0;
   std::optional<ResourceError> refused;
-  QOR_TRY(each_match(vm, m, text, s, [&]() -> std::expected<bool, RunError> {
+  QOR_TRY(each_match(vm, text, s, [&]() -> std::expected<bool, RunError> {
     auto [a, b] = s.span(0);
     // The size of the result once this match is replaced and the rest of the subject follows,
     // checked before anything of it is appended.

@@ -18,6 +18,7 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/heap/owned.hpp"
 #include "qor/interpreter/modules/re/re_internal.hpp"
+#include "qor/interpreter/types/str/str_common.hpp"
 #include "qor/interpreter/vm/vm.hpp"
 
 namespace qor::interp::re {
@@ -238,19 +239,18 @@ std::expected<int64_t, RunError> int_arg(Vm& vm, Value v) {
 }
 
 int64_t count_chars(std::string_view text, std::size_t n) {
-  int64_t count = 0;
-  n = std::min(n, text.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    count += (static_cast<unsigned char>(text[i]) & 0xc0) != 0x80;
-  }
-  return count;
+  return static_cast<int64_t>(str_detail::count_chars(text.substr(0, n)));
 }
 
-bool is_ascii_text(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+bool subject_is_ascii(Heap& heap, Value subject, std::string_view text) {
+  if (!subject.is_ref()) return false;
+  auto* s = std::get_if<StrData>(&heap.get_mut(subject.as_ref()));
+  if (s == nullptr) return false;
+  if (s->positions.ascii == StrPositions::Ascii::Unknown) {
+    s->positions.ascii =
+        str_detail::is_ascii(text) ? StrPositions::Ascii::Yes : StrPositions::Ascii::No;
   }
-  return true;
+  return s->positions.ascii == StrPositions::Ascii::Yes;
 }
 
 }  // namespace qor::interp::re

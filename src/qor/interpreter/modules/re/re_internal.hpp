@@ -12,6 +12,7 @@
 #include "qor/interpreter/heap/heap_data.hpp"
 #include "qor/interpreter/modules/re/engine.hpp"
 #include "qor/interpreter/modules/re/re.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -80,13 +81,67 @@ Result pattern_split(Vm& vm, CompiledPattern& p, std::string_view text, int64_t 
 Result pattern_sub(Vm& vm, CompiledPattern& p, std::string_view repl, std::string_view text,
                    int64_t count);
 
-// A new re.Match for the current match of `s`.
-Result make_match(Vm& vm, const re::Searcher& s, const CompiledMatcher& m, Value subject,
-                  std::string_view text, bool is_ascii, int64_t char_start, int64_t char_end);
+// Successive matches by Python's rule (see operations.cpp), one at a time: the next search
+// starts where the last match ended, or after an empty match at the same place without an empty
+// match there. The run's clock is read after every 64 matches, before the next search.
+class MatchWalk {
+ public:
+  // The next match (its spans in `s`), false once the matches run out (and from then on).
+  std::expected<bool, RunError> next(Searcher& s, std::size_t text_size,
+                                     const ResourceTracker& tracker) {
+    if (done_) return false;
+    if (clock_due_) {
+      if (auto ok = tracker.check_time(); !ok) return std::unexpected(ok.error().to_run_error());
+      clock_due_ = false;
+    }
+    if (pos_ > text_size) {
+      done_ = true;
+      return false;
+    }
+    bool found = QOR_TRY(s.find(pos_, after_empty_));
+    if (!found) {
+      done_ = true;
+      return false;
+    }
+    auto [a, b] = s.span(0);
+    after_empty_ = a == b;
+    pos_ = static_cast<std::size_t>(b);
+    clock_due_ = ++found_ % kClockEvery == 0;
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kClockEvery = 64;
+  std::size_t pos_ = 0;
+  uint32_t found_ = 0;
+  bool after_empty_ = false;
+  bool done_ = false;
+  bool clock_due_ = false;
+};
+
+// Character offsets along a walk whose byte offsets seldom go back (counting restarts from the
+// text's start when one does). The text is passed on each call: the same text each time.
+class CharCursor {
+ public:
+  explicit CharCursor(bool ascii) : ascii_(ascii) {}
+  int64_t at(std::string_view text, int64_t byte);
+
+ private:
+  bool ascii_;
+  std::size_t byte_ = 0;
+  int64_t chars_ = 0;
+};
+
+// A new re.Match (a new reference to `subject`, borrowed) for the current match of `s`.
+Result make_match(Heap& heap, const re::Searcher& s, const CompiledMatcher& m, Value subject,
+                  bool is_ascii, int64_t char_start, int64_t char_end);
 
 // Characters in the first `n` bytes of `text`.
 int64_t count_chars(std::string_view text, std::size_t n);
-bool is_ascii_text(std::string_view text);
+// Whether the subject `text` (of the borrowed `subject`) is all ASCII, so that its character
+// offsets are its byte offsets: tested once for a heap str and kept with it (as its searches
+// keep it); false for any other text, whose offsets are then counted.
+bool subject_is_ascii(Heap& heap, Value subject, std::string_view text);
 
 }  // namespace re
 }  // namespace qor::interp

@@ -1,7 +1,8 @@
 #pragma once
 // What the str method files share: character counting and positions over UTF-8, the
 // White_Space set, argument conversions with their texts, and the method groups each file
-// answers. Internal to types/str.
+// answers. Internal to types/str, but for the character counting, which the re module's
+// offsets use too.
 
 #include <array>
 #include <bit>
