@@ -9,13 +9,17 @@
 // Counters: "ms" is one run of the program here (OS-call round trips included, the capture of
 // the workspace before it excluded); "diff_ms" the canonical diff after it, which stores the
 // written contents in a durable blob store; "python3_ms" the best of three python3 runs, timed
-// inside python3; "ratio" is ms / python3_ms (below 1 is faster than python3).
+// inside python3; "ratio" is ms / python3_ms (below 1 is faster than python3). The same pair in
+// CPU time of the running thread, the fastest run of each side: "cpu_ms", "python3_cpu_ms" and
+// "cpu_ratio", which stay steady on a loaded machine where wall times do not (and leave out the
+// time spent waiting for flushes).
 // The temporary directories are created under $QOR_BENCH_DIR (default /tmp).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "../program_timing.hpp"
 #include "qor/commit/commit.hpp"
 #include "qor/hostfs/hostfs.hpp"
 #include "qor/interpreter_host/interpreter_host.hpp"
@@ -35,6 +40,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qor;
+using bench::PythonTimes;
+using bench::thread_cpu_ms;
 
 class TempDir {
  public:
@@ -54,22 +61,24 @@ class TempDir {
   fs::path path_;
 };
 
-// Best of three runs of `program` by python3 with `directory` as its working directory, in ms.
-double python_ms(const fs::path& directory, const std::string& program) {
+// Three runs of `program` by python3 with `directory` as its working directory.
+PythonTimes python_times(const fs::path& directory, const std::string& program) {
   fs::path script = directory.parent_path() / "program.py";
   std::ofstream(script) << program;
   std::string cmd = "cd '" + directory.string() +
                     "' && /usr/bin/python3 -c \"import sys,time,io,contextlib\n"
-                    "src=compile(open(sys.argv[1]).read(),'m','exec')\nbest=1e9\n"
+                    "src=compile(open(sys.argv[1]).read(),'m','exec')\nbest=cpu=1e9\n"
                     "for _ in range(3):\n b=io.StringIO()\n t=time.perf_counter()\n"
+                    " c=time.thread_time()\n"
                     " with contextlib.redirect_stdout(b): exec(src,{})\n"
-                    " best=min(best,time.perf_counter()-t)\nprint(best*1000)\" '" +
+                    " cpu=min(cpu,time.thread_time()-c)\n"
+                    " best=min(best,time.perf_counter()-t)\nprint(best*1000,cpu*1000)\" '" +
                     script.string() + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
-  double ms = 0;
-  if (p == nullptr || std::fscanf(p, "%lf", &ms) != 1) ms = 0;
+  PythonTimes times;
+  if (p == nullptr || std::fscanf(p, "%lf %lf", &times.wall_ms, &times.cpu_ms) != 2) times = {};
   if (p != nullptr) ::pclose(p);
-  return ms;
+  return times;
 }
 
 // Runs `program` once per iteration on a fresh capture of `workspace` and reports the counters.
@@ -90,7 +99,7 @@ void run_against_python(benchmark::State& state, const fs::path& workspace,
   if (!dirs) throw std::runtime_error(dirs.error().message());
   host::OsBridgeConfig config = host::OsBridgeConfig::create("/workspace");
   config.limits.max_os_calls = 1000000;  // the writing program makes 100,002 calls
-  double run_ms = 0, diff_ms = 0;
+  double run_ms = 0, diff_ms = 0, cpu_ms = 1e18;
   std::string output;
   for (auto _ : state) {
     state.PauseTiming();
@@ -100,7 +109,9 @@ void run_against_python(benchmark::State& state, const fs::path& workspace,
     vfs::Overlay overlay(*snapshot);
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = thread_cpu_ms();
     auto outcome = host::run_in_process(program, overlay, config);
+    cpu_ms = std::min(cpu_ms, thread_cpu_ms() - c0);
     auto t1 = std::chrono::steady_clock::now();
     if (!outcome) {
       state.SkipWithError(outcome.error().display().c_str());
@@ -117,11 +128,14 @@ void run_against_python(benchmark::State& state, const fs::path& workspace,
     diff_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
   }
   double runs = static_cast<double>(state.iterations());
-  double py = python_ms(workspace, program);
+  PythonTimes py = python_times(workspace, program);
   state.counters["ms"] = run_ms / runs;
   state.counters["diff_ms"] = diff_ms / runs;
-  state.counters["python3_ms"] = py;
-  state.counters["ratio"] = py > 0 ? run_ms / runs / py : 0;
+  state.counters["python3_ms"] = py.wall_ms;
+  state.counters["ratio"] = py.wall_ms > 0 ? run_ms / runs / py.wall_ms : 0;
+  state.counters["cpu_ms"] = cpu_ms;
+  state.counters["python3_cpu_ms"] = py.cpu_ms;
+  state.counters["cpu_ratio"] = py.cpu_ms > 0 ? cpu_ms / py.cpu_ms : 0;
   state.SetLabel((state.range(0) == 1 ? "durable blobs, printed " : "memory blobs, printed ") +
                  output.substr(0, output.find('\n')));
 }

@@ -49,7 +49,7 @@ struct EventWorld : World {
     PendingArtifact a = testing::preview(1);
     a.binding.policy = policy.digest;
     a.diff.changes = std::move(changes);
-    a.effects = std::move(effects);
+    a.effects = vfs::EffectLog(effects);
     return a;
   }
   NativeResult<RequestEvent> build(const PendingArtifact& a, std::uint64_t budget,

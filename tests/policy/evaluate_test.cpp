@@ -74,8 +74,8 @@ class ChangeSet {
     return vfs::CanonicalDiff::from_changes(std::move(changes)).value();
   }
 
-  std::vector<vfs::Effect> effects() const {
-    std::vector<vfs::Effect> log;
+  vfs::EffectLog effects() const {
+    vfs::EffectLog log;
     auto record = [&log](vfs::EffectOperation op) {
       log.push_back({log.size(), vfs::EffectOrigin::PlumoOsCall, std::move(op)});
     };
@@ -92,7 +92,7 @@ class ChangeSet {
   PolicyEvaluation evaluate(const Policy& policy, std::uint64_t baseline_nodes = 1,
                             const std::vector<ProtectedAccess>& refused = {}) const {
     vfs::CanonicalDiff d = diff();
-    std::vector<vfs::Effect> log = effects();
+    vfs::EffectLog log = effects();
     return evaluate_policy(policy, {d, log, refused, baseline_nodes});
   }
 

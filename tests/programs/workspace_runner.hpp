@@ -44,7 +44,7 @@ struct WorkspaceOutcome {
   std::vector<std::string> changes;      // "create a/b.txt"
   host::RunBudget budget;
   std::vector<policy::ProtectedAccess> denied;
-  std::vector<vfs::Effect> effects;
+  vfs::EffectLog effects;
   std::optional<vfs::CanonicalDiff> diff;
   std::uint64_t baseline_nodes = 0;
   std::size_t os_calls_seen = 0;

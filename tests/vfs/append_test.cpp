@@ -75,7 +75,7 @@ class AppendTest : public ::testing::Test {
 
   struct Run {
     std::vector<std::string> results;
-    std::vector<Effect> effects;
+    EffectLog effects;
     ReadDependencies reads;
     WriteBases writes;
     std::string diff;

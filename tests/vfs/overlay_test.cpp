@@ -16,7 +16,7 @@ using namespace qor::vfs::testing;
 using qor::testing::b3sum_hex;
 using Op = EffectOperation::Kind;
 
-std::vector<Op> kinds(const std::vector<Effect>& effects, std::size_t from = 0) {
+std::vector<Op> kinds(const EffectLog& effects, std::size_t from = 0) {
   std::vector<Op> out;
   for (std::size_t i = from; i < effects.size(); ++i) out.push_back(effects[i].operation.kind);
   return out;

@@ -65,7 +65,7 @@ struct PendingArtifact {
   vfs::TransactionBinding binding;
   std::optional<std::string> intent;
   policy::ChangeMetrics change_metrics;
-  std::vector<vfs::Effect> effects;
+  vfs::EffectLog effects;
   bool evidence_complete = false;
   bool evidence_truncated = false;
   ArtifactDecision decision;

@@ -33,7 +33,6 @@ std::unexpected<ArtifactError> limit(std::string_view field, std::uint64_t actua
 
 // The smallest encoded record of each counted list: what a count can be checked against before
 // anything is reserved for it.
-constexpr std::uint64_t kMinEffectBytes = 8 + 1 + 1 + 8 + 1;
 constexpr std::uint64_t kMinDiffEntryBytes = 8 + 1 + 1 + 1;
 
 class ArtifactReader {
@@ -260,10 +259,9 @@ class Decoder {
     v.reserve(static_cast<std::size_t>(std::min(count, in_.remaining() / min_record)));
   }
 
-  Result effects(std::vector<vfs::Effect>& out) {
+  Result effects(vfs::EffectLog& out) {
     std::uint64_t count = QOR_TRY(in_.u64());
     if (count > limits_.effects) return limit("review effects", count, limits_.effects);
-    reserve(out, count, kMinEffectBytes);
     using K = vfs::EffectOperation::Kind;
     for (std::uint64_t i = 0; i < count; ++i) {
       vfs::Effect e;
@@ -300,10 +298,10 @@ class Decoder {
           op.after = QOR_TRY(node_state());
           break;
       }
-      out.push_back(std::move(e));
+      out.push_back(e);
     }
     for (std::size_t i = 1; i < out.size(); ++i) {
-      if (out[i - 1].sequence >= out[i].sequence) {
+      if (out.sequence(i - 1) >= out.sequence(i)) {
         return corrupt(in_.position(), "effect sequences are not strictly increasing");
       }
     }

@@ -36,8 +36,8 @@ NativeResult<Collected> collect_contents(const policy::Policy& policy,
     for (const vfs::CanonicalChange& change : artifact.diff.changes) {
       if (!is_directory(change.before) || !is_directory(change.after)) out.complete = false;
     }
-    for (const vfs::Effect& effect : artifact.effects) {
-      if (effect.operation.kind == vfs::EffectOperation::Kind::ContentRead) out.complete = false;
+    for (std::size_t i = 0; i < artifact.effects.size(); ++i) {
+      if (artifact.effects.kind(i) == vfs::EffectOperation::Kind::ContentRead) out.complete = false;
     }
     return out;
   }
@@ -56,10 +56,12 @@ NativeResult<Collected> collect_contents(const policy::Policy& policy,
     offer_state(change.path, change.before);
     offer_state(change.path, change.after);
   }
-  for (const vfs::Effect& effect : artifact.effects) {
-    if (effect.operation.kind == vfs::EffectOperation::Kind::ContentRead &&
-        effect.operation.digest) {
-      candidates.emplace_back(&effect.operation.path, *effect.operation.digest);
+  for (std::size_t i = 0; i < artifact.effects.size(); ++i) {
+    if (artifact.effects.kind(i) != vfs::EffectOperation::Kind::ContentRead) continue;
+    vfs::Effect effect = artifact.effects[i];
+    // The path is the log's own copy, which lives as long as the artifact.
+    if (effect.operation.digest) {
+      candidates.emplace_back(&artifact.effects.path(i), *effect.operation.digest);
     }
   }
 

@@ -32,7 +32,7 @@ struct ReviewContent {
 struct RequestEvent {
   std::vector<policy::RiskFlag> risk_flags;  // empty for an auto-approved decision
   std::vector<vfs::CanonicalChange> canonical_diff;
-  std::vector<vfs::Effect> effects;
+  vfs::EffectLog effects;
   std::vector<ReviewContent> contents;
   std::optional<std::string> intent;
   vfs::Digest event_id;

@@ -130,8 +130,8 @@ PolicyEvaluation evaluate_policy(const Policy& policy, const PolicyInputs& input
     }
   }
   // Renames come from the effect log: the diff shows a rename as a delete and a create.
-  for (const vfs::Effect& effect : inputs.effects) {
-    if (effect.operation.kind == vfs::EffectOperation::Kind::Rename) {
+  for (std::size_t i = 0; i < inputs.effects.size(); ++i) {
+    if (inputs.effects.kind(i) == vfs::EffectOperation::Kind::Rename) {
       metrics.renamed_paths = saturating_add(metrics.renamed_paths, 1);
     }
   }

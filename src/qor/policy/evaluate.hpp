@@ -14,7 +14,7 @@ namespace qor::policy {
 
 struct PolicyInputs {
   const vfs::CanonicalDiff& diff;
-  std::span<const vfs::Effect> effects;               // in sequence order
+  const vfs::EffectLog& effects;                      // in sequence order
   std::span<const ProtectedAccess> refused_accesses;  // in the order they happened
   std::uint64_t baseline_nodes = 0;                   // base snapshot node count, root included
 };

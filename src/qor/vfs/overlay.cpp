@@ -108,8 +108,17 @@ std::expected<NodeState, VfsError> Overlay::directory_state(const VPath& path) c
 }
 
 void Overlay::record_effect(EffectOperation operation) {
+  const EffectOperation& op = operation;
+  record(op.kind, op.path, op.observed ? &*op.observed : nullptr, op.digest ? &*op.digest : nullptr,
+         op.before ? &*op.before : nullptr, op.after ? &*op.after : nullptr,
+         op.to ? &*op.to : nullptr);
+}
+
+void Overlay::record(EffectOperation::Kind kind, const VPath& path, const NodeState* observed,
+                     const Digest* digest, const NodeState* before, const NodeState* after,
+                     const VPath* to) {
   if (next_sequence_ == UINT64_MAX) throw InternalFault("effect sequence exhausted");
-  effects_.push_back(Effect{next_sequence_, origin_, std::move(operation)});
+  effects_.append(next_sequence_, origin_, kind, path, to, observed, digest, before, after);
   ++next_sequence_;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qor/vfs/effect.hpp"
+#include "qor/vfs/effect_log.hpp"
 #include "qor/vfs/node.hpp"
 #include "qor/vfs/snapshot.hpp"
 #include "qor/vfs/vfs_error.hpp"
@@ -72,7 +73,7 @@ class Overlay {
   const OverlayNodes& nodes() const { return nodes_; }
   const ReadDependencies& reads() const { return reads_; }
   const WriteBases& writes() const { return writes_; }
-  const std::vector<Effect>& effects() const { return effects_; }
+  const EffectLog& effects() const { return effects_; }
   EffectOrigin origin() const { return origin_; }
   // The host side sets its origin around each call it answers and restores the previous one.
   void set_origin(EffectOrigin origin) { origin_ = origin; }
@@ -104,11 +105,16 @@ class Overlay {
   std::expected<void, VfsError> rename(const VPath& from, const VPath& to);
 
  private:
+  // record_effect without building the operation first: the log copies only what it lacks.
+  void record(EffectOperation::Kind kind, const VPath& path, const NodeState* observed,
+              const Digest* digest, const NodeState* before, const NodeState* after,
+              const VPath* to = nullptr);
+
   SharedSnapshot snapshot_;
   OverlayNodes nodes_;
   ReadDependencies reads_;
   WriteBases writes_;
-  std::vector<Effect> effects_;
+  EffectLog effects_;
   std::uint64_t next_sequence_ = 0;
   EffectOrigin origin_ = EffectOrigin::VirtualFs;
 };

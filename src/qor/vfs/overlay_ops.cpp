@@ -13,6 +13,7 @@ namespace qor::vfs {
 namespace {
 
 using Kind = VfsError::Kind;
+using Op = EffectOperation::Kind;
 
 std::unexpected<VfsError> fail(Kind kind, const VPath& path) {
   return std::unexpected(VfsError::at(kind, path));
@@ -42,7 +43,7 @@ std::expected<std::vector<std::uint8_t>, VfsError> Overlay::read_file(const VPat
   auto content = visible->node->read_content(path, blob_store());
   if (!content) return std::unexpected(VfsError::from_snapshot(std::move(content.error())));
   if (visible->base_path) record_read_content(*visible->base_path, content->first);
-  record_effect(EffectOperation::content_read(path, content->first));
+  record(Op::ContentRead, path, nullptr, &content->first, nullptr, nullptr);
   return std::move(content->second);
 }
 
@@ -51,7 +52,7 @@ std::expected<NodeState, VfsError> Overlay::stat(const VPath& path) {
   std::optional<NodeState> state;
   if (visible) state = visible->node->known_state();
   record_read_metadata(path);
-  record_effect(EffectOperation::metadata_read(path, state));
+  record(Op::MetadataRead, path, state ? &*state : nullptr, nullptr, nullptr, nullptr);
   if (!state) return fail(Kind::NotFound, path);
   return *state;
 }
@@ -75,7 +76,7 @@ std::expected<std::vector<VPath>, VfsError> Overlay::list_directory(const VPath&
     }
     record_listing(path, directory_listing_digest(base));
   }
-  record_effect(EffectOperation::directory_read(path, observed_digest));
+  record(Op::DirectoryRead, path, nullptr, &observed_digest, nullptr, nullptr);
   return children;
 }
 
@@ -87,7 +88,7 @@ std::expected<void, VfsError> Overlay::mkdir(const VPath& path, std::uint32_t mo
   auto node = std::make_shared<const SnapshotNode>(state, SnapshotNode::NoSource{});
   record_write_base(path);
   nodes_.insert_or_assign(path, OverlayEntry::present(std::move(node)));
-  record_effect(EffectOperation::create(path, std::move(state)));
+  record(Op::Create, path, nullptr, nullptr, nullptr, &state);
   return {};
 }
 
@@ -110,9 +111,9 @@ std::expected<void, VfsError> Overlay::write_file(const VPath& path,
   record_write_base(path);
   nodes_.insert_or_assign(path, OverlayEntry::present(std::move(node)));
   if (before) {
-    record_effect(EffectOperation::modify_content(path, std::move(*before), std::move(state)));
+    record(Op::ModifyContent, path, nullptr, nullptr, &*before, &state);
   } else {
-    record_effect(EffectOperation::create(path, std::move(state)));
+    record(Op::Create, path, nullptr, nullptr, nullptr, &state);
   }
   return {};
 }
@@ -141,7 +142,7 @@ std::expected<void, VfsError> Overlay::append_file(const VPath& path,
     growing = std::make_shared<GrowingContent>(std::move(content->second));
   }
   if (visible->base_path) record_read_content(*visible->base_path, old_digest);
-  record_effect(EffectOperation::content_read(path, old_digest));
+  record(Op::ContentRead, path, nullptr, &old_digest, nullptr, nullptr);
 
   if (path.is_root()) return fail(Kind::RootImmutable, path);
   QOR_TRY(check_parent(*this, path));
@@ -161,7 +162,7 @@ std::expected<void, VfsError> Overlay::append_file(const VPath& path,
   auto node = std::make_shared<const SnapshotNode>(state, std::move(growing));
   record_write_base(path);
   nodes_.insert_or_assign(path, OverlayEntry::present(std::move(node)));
-  record_effect(EffectOperation::modify_content(path, std::move(before), std::move(state)));
+  record(Op::ModifyContent, path, nullptr, nullptr, &before, &state);
   return {};
 }
 
@@ -173,7 +174,7 @@ std::expected<void, VfsError> Overlay::remove_file(const VPath& path) {
   NodeState before = visible->node->known_state();
   record_write_base(path);
   nodes_.insert_or_assign(path, OverlayEntry::tombstone());
-  record_effect(EffectOperation::remove(path, std::move(before)));
+  record(Op::Delete, path, nullptr, nullptr, &before, nullptr);
   return {};
 }
 
@@ -185,7 +186,7 @@ std::expected<void, VfsError> Overlay::remove_directory(const VPath& path) {
   if (!children->empty()) return fail(Kind::DirectoryNotEmpty, path);
   record_write_base(path);
   nodes_.insert_or_assign(path, OverlayEntry::tombstone());
-  record_effect(EffectOperation::remove(path, std::move(state)));
+  record(Op::Delete, path, nullptr, nullptr, &state, nullptr);
   return {};
 }
 
@@ -196,7 +197,8 @@ std::expected<void, VfsError> Overlay::remove_tree(const VPath& path) {
   // Reverse path order puts every child before its parent.
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     record_write_base(it->path);
-    record_effect(EffectOperation::remove(it->path, it->node->known_state()));
+    NodeState before = it->node->known_state();
+    record(Op::Delete, it->path, nullptr, nullptr, &before, nullptr);
   }
   for (const VisibleEntry& entry : entries) {
     nodes_.insert_or_assign(entry.path, OverlayEntry::tombstone());
@@ -247,7 +249,7 @@ std::expected<void, VfsError> Overlay::rename(const VPath& from, const VPath& to
   for (std::size_t i = 0; i < entries.size(); ++i) {
     nodes_.insert_or_assign(moved[i], OverlayEntry::present(entries[i].node, entries[i].base_path));
   }
-  record_effect(EffectOperation::rename(from, to, std::move(before)));
+  record(Op::Rename, from, nullptr, nullptr, &before, &before, &to);
   return {};
 }
 

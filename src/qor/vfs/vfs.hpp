@@ -6,6 +6,7 @@
 #include "qor/vfs/diff.hpp"
 #include "qor/vfs/digest.hpp"
 #include "qor/vfs/effect.hpp"
+#include "qor/vfs/effect_log.hpp"
 #include "qor/vfs/node.hpp"
 #include "qor/vfs/overlay.hpp"
 #include "qor/vfs/snapshot.hpp"
