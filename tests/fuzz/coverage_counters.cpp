@@ -18,6 +18,11 @@ extern "C" void __sanitizer_cov_trace_pc() {
   ++counters[pc & (kCounters - 1)];
 }
 
+// GCC's trace-cmp also reports comparisons of floating-point values, for which libFuzzer has no
+// hooks; they carry nothing it could use, so they do nothing.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
+
 __attribute__((constructor)) static void register_counters() {
   __sanitizer_cov_8bit_counters_init(counters, counters + kCounters);
 }
