@@ -1,13 +1,13 @@
 // Program path texts mapped onto workspace paths: the normal-form texts of open files take a
 // shortcut, which must map every text exactly as the full normalisation does.
 
+#include "qor/interpreter_host/bridge_paths.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "qor/interpreter_host/bridge_paths.hpp"
 
 namespace qor::host {
 namespace {
@@ -21,11 +21,16 @@ struct Row {
 std::string shown(const std::expected<vfs::VPath, PathFailure>& r) {
   if (r) return r->str();
   switch (r.error()) {
-    case PathFailure::Empty: return "Empty";
-    case PathFailure::Nul: return "Nul";
-    case PathFailure::ClimbsAboveRoot: return "ClimbsAboveRoot";
-    case PathFailure::OutsideRoot: return "OutsideRoot";
-    case PathFailure::Invalid: return "Invalid";
+    case PathFailure::Empty:
+      return "Empty";
+    case PathFailure::Nul:
+      return "Nul";
+    case PathFailure::ClimbsAboveRoot:
+      return "ClimbsAboveRoot";
+    case PathFailure::OutsideRoot:
+      return "OutsideRoot";
+    case PathFailure::Invalid:
+      return "Invalid";
   }
   return "?";
 }

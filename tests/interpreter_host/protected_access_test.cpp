@@ -14,8 +14,8 @@
 namespace qor::host {
 namespace {
 
-using policy::AccessKind;
 using policy::access_bit;
+using policy::AccessKind;
 using policy::ProtectedAccess;
 
 // One pass per kind, in order, through the set's own lookup.
@@ -57,9 +57,12 @@ TEST(ProtectedAccessCheck, OnePassRefusesAsAPassPerKindInOrder) {
   OsBridgeConfig builtin = OsBridgeConfig::create("/workspace");
   builtin.protected_patterns = policy::builtin_protected_patterns();
 
-  const std::vector<const char*> paths = {
-      "x.log", "out/x.log", "a", "ab", "abc.log", "data/keep", "data/other", "data", "plain.txt",
-      ".env", ".git/config", "sub/.env.local", "id_rsa", "k.pem", ".qor-runtime/commit.lock", "."};
+  const std::vector<const char*> paths = {"x.log",      "out/x.log",   "a",
+                                          "ab",         "abc.log",     "data/keep",
+                                          "data/other", "data",        "plain.txt",
+                                          ".env",       ".git/config", "sub/.env.local",
+                                          "id_rsa",     "k.pem",       ".qor-runtime/commit.lock",
+                                          "."};
   // The kinds of open(), reads, writes, deletes and renames; an initializer list cannot outlive
   // its expression, so each row is spelt out where it is used.
   auto compare = [](const OsBridgeConfig& config, const vfs::VPath& path, int row) {
@@ -69,12 +72,18 @@ TEST(ProtectedAccessCheck, OnePassRefusesAsAPassPerKindInOrder) {
       return expected.has_value();
     };
     switch (row) {
-      case 0: return same({AccessKind::Create, AccessKind::Modify});
-      case 1: return same({AccessKind::Modify, AccessKind::Create});
-      case 2: return same({AccessKind::ContentRead});
-      case 3: return same({AccessKind::ContentRead, AccessKind::Create, AccessKind::Modify});
-      case 4: return same({AccessKind::Delete});
-      default: return same({AccessKind::RenameSource});
+      case 0:
+        return same({AccessKind::Create, AccessKind::Modify});
+      case 1:
+        return same({AccessKind::Modify, AccessKind::Create});
+      case 2:
+        return same({AccessKind::ContentRead});
+      case 3:
+        return same({AccessKind::ContentRead, AccessKind::Create, AccessKind::Modify});
+      case 4:
+        return same({AccessKind::Delete});
+      default:
+        return same({AccessKind::RenameSource});
     }
   };
   std::size_t refusals = 0;

@@ -239,11 +239,11 @@ TEST(GrowingContentTest, EveryDigestIsTheDigestOfTheWholeContentSoFar) {
 }
 
 TEST(GrowingContentTest, DigestsAtChunkAndBlockBoundariesMatchB3sum) {
-  // Grown in 100-byte pieces and then one byte at a time around each length, so that the digest
-  // is taken just before, at and just after the boundary.
-  const std::vector<std::size_t> lengths = {
-      1023,  1024,  1025,  2047,  2048,  2049,   4096,   8192,   16384,  32768,
-      65535, 65536, 65537, 98304, 131071, 131072, 131073, 262144, 524288, 1048576};
+  // Grown in 100-byte pieces to one byte short of each length, then by that one byte; the lengths
+  // sit just before, on and just after the boundaries.
+  const std::vector<std::size_t> lengths = {1023,   1024,   1025,   2047,   2048,   2049,   4096,
+                                            8192,   16384,  32768,  65535,  65536,  65537,  98304,
+                                            131071, 131072, 131073, 262144, 524288, 1048576};
   GrowingContent grown({});
   std::string content;
   auto grow_to = [&](std::size_t length, std::size_t step) -> std::optional<Digest> {
