@@ -99,6 +99,7 @@ void run_against_python(benchmark::State& state, const fs::path& workspace,
   if (!dirs) throw std::runtime_error(dirs.error().message());
   host::OsBridgeConfig config = host::OsBridgeConfig::create("/workspace");
   config.limits.max_os_calls = 1000000;  // the writing program makes 100,002 calls
+  config.limits.duration.seconds = 600;  // so that a run also completes under a profiler
   double run_ms = 0, diff_ms = 0, cpu_ms = 1e18;
   std::string output;
   for (auto _ : state) {

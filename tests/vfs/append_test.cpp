@@ -190,6 +190,90 @@ TEST_F(AppendTest, ANodeLeftBehindKeepsItsOwnPrefix) {
   EXPECT_EQ(text(content->prefix(3)), "abc");
 }
 
+// The pieces of a digest check: appends of these sizes, in turn, from an initial content of
+// `initial` bytes; the content crosses BLAKE3's chunk boundaries (1,024 bytes and every 1,024*2^k
+// above) and the content's block boundaries many times.
+struct GrowthCase {
+  const char* name;
+  std::size_t initial;
+  std::vector<std::size_t> sizes;
+  std::size_t total;
+};
+
+// Byte i of a test content; no period that lines up with a chunk or a block.
+std::string content_bytes(std::size_t from, std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(((from + i) * 131 + 7) % 251);
+  return out;
+}
+
+TEST(GrowingContentTest, EveryDigestIsTheDigestOfTheWholeContentSoFar) {
+  constexpr std::size_t kBlock = GrowingContent::kBlockSize;
+  const std::vector<GrowthCase> cases = {
+      {"100-byte lines from empty", 0, {100}, 3 * kBlock + 500},
+      {"single bytes across the first chunks", 0, {1}, 3 * 1024 + 3},
+      {"odd sizes from a base content", 1000, {1, 23, 1000, 1024, 4097, 63}, 2 * kBlock + 9000},
+      {"whole and broken blocks", 5, {kBlock - 5, kBlock, 1, kBlock + 1, 2 * kBlock + 3}, 0},
+      {"empty appends", 1024, {0, 1024, 0}, 8192},
+  };
+  for (const GrowthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reference = content_bytes(0, c.initial);
+    GrowingContent grown(std::vector<std::uint8_t>(reference.begin(), reference.end()));
+    std::size_t total = c.total;
+    if (total == 0) {
+      total = c.initial;
+      for (std::size_t n : c.sizes) total += n;
+    }
+    for (std::size_t k = 0; reference.size() < total || k < c.sizes.size(); ++k) {
+      std::size_t n = std::min(c.sizes[k % c.sizes.size()], total - reference.size());
+      std::string piece = content_bytes(reference.size(), n);
+      auto digest = grown.append_at(reference.size(), bytes_of(piece));
+      reference += piece;
+      ASSERT_TRUE(digest.has_value()) << reference.size();
+      ASSERT_EQ(*digest, blake3_digest(reference)) << reference.size();
+    }
+    EXPECT_EQ(text(grown.prefix(reference.size())), reference);
+    EXPECT_EQ(text(grown.prefix(reference.size() / 3)), reference.substr(0, reference.size() / 3));
+  }
+}
+
+TEST(GrowingContentTest, DigestsAtChunkAndBlockBoundariesMatchB3sum) {
+  // Grown in 100-byte pieces to one byte short of each length, then by that one byte; the lengths
+  // sit just before, on and just after the boundaries.
+  const std::vector<std::size_t> lengths = {1023,   1024,   1025,   2047,   2048,   2049,   4096,
+                                            8192,   16384,  32768,  65535,  65536,  65537,  98304,
+                                            131071, 131072, 131073, 262144, 524288, 1048576};
+  GrowingContent grown({});
+  std::string content;
+  auto grow_to = [&](std::size_t length, std::size_t step) -> std::optional<Digest> {
+    std::optional<Digest> last;
+    while (content.size() < length) {
+      std::string piece = content_bytes(content.size(), std::min(step, length - content.size()));
+      last = grown.append_at(content.size(), bytes_of(piece));
+      if (!last) return std::nullopt;
+      content += piece;
+    }
+    return last;
+  };
+  for (std::size_t length : lengths) {
+    SCOPED_TRACE(length);
+    ASSERT_TRUE(grow_to(length - 1, 100).has_value() || content.size() == length - 1);
+    auto digest = grow_to(length, 1);
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_EQ(digest->to_hex(), b3sum_hex(content));
+  }
+  // Stored whole, across its blocks, under the same digest.
+  auto store = std::make_shared<MemoryBlobStore>();
+  Digest whole = blake3_digest(content);
+  ASSERT_TRUE(grown.store(content.size(), whole, *store).has_value());
+  EXPECT_EQ(text(store->read(whole, UINT64_MAX).value()), content);
+  // A prefix inside a block is stored as exactly its own bytes.
+  std::string part = content.substr(0, 3 * GrowingContent::kBlockSize + 17);
+  ASSERT_TRUE(grown.store(part.size(), blake3_digest(part), *store).has_value());
+  EXPECT_EQ(text(store->read(blake3_digest(part), UINT64_MAX).value()), part);
+}
+
 TEST_F(AppendTest, AStoreFailureAtTheDiffNamesTheFile) {
   // The content is written when the diff needs it; a failing store fails the diff there.
   class FailingStore : public MemoryBlobStore {

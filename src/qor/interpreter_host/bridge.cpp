@@ -43,14 +43,28 @@ Step<vfs::VPath> bridge_path(std::string_view text, std::string_view nul_text,
   return std::unexpected(permission_denied(text));
 }
 
+// One pass over the patterns for all the kinds: each pattern that forbids any of them is matched
+// once. The answer is the one a pass per kind, in the order given, would give: the first kind
+// with a forbidding pattern wins, with the first such pattern in set order.
 Step<void> check_access(const vfs::VPath& path, std::initializer_list<AccessKind> kinds,
                         const OsBridgeConfig& config) {
-  for (AccessKind kind : kinds) {
-    if (auto hit = config.protected_patterns.matches(path, kind)) {
-      return std::unexpected(outcome::ProtectedDenied{std::move(*hit)});
-    }
+  policy::AccessMask wanted = 0;
+  for (AccessKind kind : kinds) wanted |= policy::access_bit(kind);
+  const policy::ProtectedPattern* winner = nullptr;
+  std::size_t found = kinds.size();  // the position in `kinds` of the winner's kind
+  for (const policy::ProtectedPattern& pattern : config.protected_patterns.patterns()) {
+    if ((pattern.access_mask & wanted) == 0) continue;
+    // Only a kind before the winner's can take over from it.
+    std::size_t i = 0;
+    while (i < found && (pattern.access_mask & policy::access_bit(kinds.begin()[i])) == 0) ++i;
+    if (i == found || !policy::pattern_matches(pattern, path.view())) continue;
+    winner = &pattern;
+    found = i;
+    if (found == 0) break;
   }
-  return {};
+  if (winner == nullptr) return {};
+  return std::unexpected(outcome::ProtectedDenied{
+      policy::ProtectedAccess{std::string(path.view()), winner->text, kinds.begin()[found]}});
 }
 
 PlumoObject path_answer(const OsBridgeConfig& config, const vfs::VPath& path) {

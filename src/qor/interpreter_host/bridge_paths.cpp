@@ -38,12 +38,36 @@ std::expected<vfs::VPath, PathFailure> parse_relative(std::string_view text) {
   return *p;
 }
 
+// Whether the text is a "/"-separated list of components none of which is empty, "." or "..",
+// and holds no backslash: such a text is already in normal form.
+bool plain_components(std::string_view text) {
+  if (text.find('\\') != std::string_view::npos) return false;
+  for (std::size_t at = 0;;) {
+    std::size_t end = text.find('/', at);
+    std::string_view part = text.substr(at, end == std::string_view::npos ? end : end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    at = end + 1;
+  }
+}
+
 }  // namespace
 
 std::expected<vfs::VPath, PathFailure> to_virtual_path(std::string_view virtual_root,
                                                        std::string_view text) {
   if (text.empty()) return std::unexpected(PathFailure::Empty);
   if (text.find('\0') != std::string_view::npos) return std::unexpected(PathFailure::Nul);
+  // The path of an open file under the root comes back in normal form at every read and write:
+  // it maps without being rebuilt.
+  // (Both the root and the rest must be in normal form for the shortcut to map as the full way.)
+  if (text.size() > virtual_root.size() + 1 && virtual_root.size() > 1 &&
+      virtual_root.front() == '/' && text.starts_with(virtual_root) &&
+      text[virtual_root.size()] == '/') {
+    std::string_view rest = text.substr(virtual_root.size() + 1);
+    if (plain_components(rest) && plain_components(virtual_root.substr(1))) {
+      return parse_relative(rest);
+    }
+  }
   std::string slashed(text);
   for (char& c : slashed)
     if (c == '\\') c = '/';

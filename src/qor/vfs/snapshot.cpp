@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "qor/fault.hpp"
@@ -168,33 +169,105 @@ std::expected<LazyContent::Capture, SnapshotError> LazyContent::capture(
   }
 }
 
-GrowingContent::GrowingContent(std::vector<std::uint8_t> initial) : bytes_(std::move(initial)) {
-  hasher_.update(bytes_);
+GrowingContent::GrowingContent(std::vector<std::uint8_t> initial)
+    : initial_(std::move(initial)), size_(initial_.size()) {
+  hasher_.update(initial_);
+}
+
+template <class Piece>
+void GrowingContent::for_each_piece(std::uint64_t length, Piece&& piece) const {
+  if (length > size_) throw InternalFault("growing content shorter than its node");
+  std::uint64_t left = length;
+  auto take = [&](const std::uint8_t* data, std::uint64_t available) {
+    std::size_t n = static_cast<std::size_t>(std::min(left, available));
+    if (n > 0) piece(std::span<const std::uint8_t>(data, n));
+    left -= n;
+  };
+  take(initial_.data(), initial_.size());
+  for (const auto& block : blocks_) {
+    if (left == 0) break;
+    take(block.get(), kBlockSize);
+  }
 }
 
 std::optional<Digest> GrowingContent::append_at(std::uint64_t length,
                                                 std::span<const std::uint8_t> bytes) {
   std::lock_guard guard(lock_);
-  if (length != bytes_.size()) return std::nullopt;
-  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());  // amortised: capacity doubles
+  if (length != size_) return std::nullopt;
   hasher_.update(bytes);
+  while (!bytes.empty()) {
+    if (blocks_.empty() || last_used_ == kBlockSize) {
+      blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize));
+      last_used_ = 0;
+    }
+    std::size_t n = std::min(bytes.size(), kBlockSize - last_used_);
+    std::memcpy(blocks_.back().get() + last_used_, bytes.data(), n);
+    last_used_ += n;
+    size_ += n;
+    bytes = bytes.subspan(n);
+  }
   return hasher_.finalize();
 }
 
 std::vector<std::uint8_t> GrowingContent::prefix(std::uint64_t length) const {
   std::lock_guard guard(lock_);
-  if (length > bytes_.size()) throw InternalFault("growing content shorter than its node");
-  return std::vector<std::uint8_t>(bytes_.begin(), bytes_.begin() + static_cast<long>(length));
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(std::min(length, size_)));
+  for_each_piece(length, [&](std::span<const std::uint8_t> piece) {
+    out.insert(out.end(), piece.begin(), piece.end());
+  });
+  return out;
 }
+
+namespace {
+
+// The pieces of a growing content, read in order by the blob store's stream writer.
+class PieceSource : public ByteSource {
+ public:
+  explicit PieceSource(std::vector<std::span<const std::uint8_t>> pieces)
+      : pieces_(std::move(pieces)) {}
+
+  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override {
+    std::size_t filled = 0;
+    while (filled < buffer.size() && next_ < pieces_.size()) {
+      std::span<const std::uint8_t> piece = pieces_[next_].subspan(offset_);
+      std::size_t n = std::min(piece.size(), buffer.size() - filled);
+      std::memcpy(buffer.data() + filled, piece.data(), n);
+      filled += n;
+      offset_ += n;
+      if (offset_ == pieces_[next_].size()) {
+        ++next_;
+        offset_ = 0;
+      }
+    }
+    return filled;
+  }
+
+ private:
+  std::vector<std::span<const std::uint8_t>> pieces_;
+  std::size_t next_ = 0;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace
 
 std::expected<void, BlobStoreError> GrowingContent::store(std::uint64_t length,
                                                           const Digest& digest,
                                                           BlobStoreHandle& store) {
   std::lock_guard guard(lock_);
   if (stored_ == digest) return {};
-  if (length > bytes_.size()) throw InternalFault("growing content shorter than its node");
-  auto written = QOR_TRY(store.write(std::span(bytes_.data(), length)));
-  if (written != digest) throw InternalFault("growing content does not match its digest");
+  std::vector<std::span<const std::uint8_t>> pieces;
+  for_each_piece(length, [&](std::span<const std::uint8_t> piece) { pieces.push_back(piece); });
+  // One piece is written as it is; several are streamed, so nothing is joined in memory.
+  std::expected<Digest, BlobStoreError> written;
+  if (pieces.size() <= 1) {
+    written = store.write(pieces.empty() ? std::span<const std::uint8_t>() : pieces[0]);
+  } else {
+    PieceSource source(std::move(pieces));
+    written = store.write_stream(source, length);
+  }
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (*written != digest) throw InternalFault("growing content does not match its digest");
   stored_ = digest;
   return {};
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -87,8 +88,15 @@ class LazyContent {
 // asked for (the diff). Append-only: every node made from it carries its own length and digest,
 // so a node left behind by a later append still reads exactly its own prefix. Only a node whose
 // length is the current end may grow it; any other appender starts a copy of its prefix.
+//
+// The bytes are the initial content as given, then fixed blocks of kBlockSize bytes, each filled
+// before the next is allocated: growing never copies or moves what is held, and touches only the
+// memory it fills. The hasher is over all bytes held, so the digest after an append is one
+// finalize of its state (the pending chunk and a merge per subtree), never a rehash.
 class GrowingContent {
  public:
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+
   // Hashes the initial bytes once; every later digest costs only what was appended since.
   explicit GrowingContent(std::vector<std::uint8_t> initial);
 
@@ -103,9 +111,17 @@ class GrowingContent {
                                             BlobStoreHandle& store);
 
  private:
+  // Calls `piece` with the consecutive pieces of the first `length` bytes; lock_ held.
+  template <class Piece>
+  void for_each_piece(std::uint64_t length, Piece&& piece) const;
+
   mutable std::mutex lock_;
-  std::vector<std::uint8_t> bytes_;  // guarded by lock_, like the two below
-  Hasher hasher_;                    // over all of bytes_
+  // Guarded by lock_, like everything below.
+  std::vector<std::uint8_t> initial_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;  // all full but the last
+  std::size_t last_used_ = 0;                            // bytes used in the last block
+  std::uint64_t size_ = 0;                               // initial_ and the blocks' used bytes
+  Hasher hasher_;                                        // over all size_ bytes
   std::optional<Digest> stored_;
 };
 
