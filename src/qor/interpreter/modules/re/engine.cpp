@@ -146,7 +146,7 @@ int EngineState::callout() {
 }
 
 Searcher::Searcher(const CompiledMatcher& m, std::string_view subject, EngineState& state)
-    : matcher_(m), subject_(subject), state_(state) {
+    : matcher_(m), subject_(subject), state_(&state) {
   data_ = pcre2_match_data_create_from_pattern(m.code, nullptr);
   if (data_ == nullptr) throw InternalFault("regex match data allocation failed");
   ovector_ = pcre2_get_ovector_pointer(data_);
@@ -159,12 +159,12 @@ std::expected<bool, RunError> Searcher::find(std::size_t start, bool not_empty_a
   // The first search checks the whole subject's encoding; later ones need not repeat it.
   if (checked_) options |= PCRE2_NO_UTF_CHECK;
   int rc = pcre2_match(matcher_.code, reinterpret_cast<PCRE2_SPTR>(subject_.data()),
-                       subject_.size(), start, options, data_, state_.context());
+                       subject_.size(), start, options, data_, state_->context());
   checked_ = true;
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
-  if (rc == PCRE2_ERROR_CALLOUT && state_.timeout()) {
-    return std::unexpected(state_.timeout()->to_run_error());
+  if (rc == PCRE2_ERROR_CALLOUT && state_->timeout()) {
+    return std::unexpected(state_->timeout()->to_run_error());
   }
   std::string why;
   switch (rc) {

@@ -92,8 +92,15 @@ class Searcher {
   Searcher(const Searcher&) = delete;
   Searcher& operator=(const Searcher&) = delete;
 
-  // The subject is known to be valid UTF-8 (all ASCII): no search checks its encoding.
+  // The subject is known to be UTF-8 the engine accepts: no search checks its encoding.
   void skip_encoding_check() { checked_ = true; }
+  // Whether a search has checked (or was told to skip) the subject's encoding.
+  bool encoding_checked() const { return checked_; }
+  // Later searches run over `subject` (the same text as before, perhaps moved) under `state`.
+  void rebind(std::string_view subject, EngineState& state) {
+    subject_ = subject;
+    state_ = &state;
+  }
 
   // A search from byte `start`; `not_empty_at_start`: an empty match at `start` does not count.
   // True when found (spans in `span`), false when not; the run's errors otherwise.
@@ -105,7 +112,7 @@ class Searcher {
  private:
   const CompiledMatcher& matcher_;
   std::string_view subject_;
-  EngineState& state_;
+  EngineState* state_;
   pcre2_real_match_data_8* data_ = nullptr;
   const std::size_t* ovector_ = nullptr;
   bool checked_ = false;  // the subject's encoding was checked by the first search

@@ -25,13 +25,14 @@ namespace re {
 Result make_match(Heap& heap, const Searcher& s, const CompiledMatcher& m, Value subject,
                   bool is_ascii, int64_t char_start, int64_t char_end) {
   auto rec = std::make_unique<ReMatchRecord>();
-  rec->spans.reserve(2 * (m.group_count + 1));
+  rec->spans.resize(2 * (static_cast<std::size_t>(m.group_count) + 1));
   for (uint32_t g = 0; g <= m.group_count; ++g) {
     auto [a, b] = s.span(g);
-    rec->spans.push_back(a);
-    rec->spans.push_back(b);
+    rec->spans[2 * g] = a;
+    rec->spans[2 * g + 1] = b;
   }
-  rec->names = m.names;
+  // Shared only when there are names: most patterns have none, and every copy is a count.
+  if (m.names && !m.names->empty()) rec->names = m.names;
   rec->is_ascii = is_ascii;
   rec->char_start = char_start;
   rec->char_end = char_end;
