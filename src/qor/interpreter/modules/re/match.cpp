@@ -248,9 +248,12 @@ Result position_call(Vm& vm, HeapId id, std::string_view which, ArgValues&& args
 CallOutcome re_match_call_attr(Vm& vm, HeapId id, StringId name, ArgValues args) {
   // The method names are static strings, so their ids tell them apart.
   auto is = [name](StaticString s) { return raw(name) == static_cast<uint32_t>(s); };
-  if (is(StaticString::Start) || is(StaticString::End) || is(StaticString::Span)) {
-    return CallOutcome::from(position_call(vm, id, vm.str_text(name), std::move(args)));
-  }
+  if (is(StaticString::Start))
+    return CallOutcome::from(position_call(vm, id, "start", std::move(args)));
+  if (is(StaticString::End))
+    return CallOutcome::from(position_call(vm, id, "end", std::move(args)));
+  if (is(StaticString::Span))
+    return CallOutcome::from(position_call(vm, id, "span", std::move(args)));
   if (is(StaticString::Group)) return CallOutcome::from(group_call(vm, id, std::move(args)));
   if (is(StaticString::Groups)) return CallOutcome::from(groups_call(vm, id, std::move(args)));
   if (is(StaticString::Groupdict)) {

@@ -257,6 +257,7 @@ bool prepare_subject(Heap& heap, Value subject, std::string_view text, Searcher&
   bool ascii = subject_is_ascii(heap, subject, text);
   const auto* str = subject.is_ref() ? std::get_if<StrData>(&heap.get(subject.as_ref())) : nullptr;
   if (ascii || (str != nullptr && str->positions.engine_utf8)) s.skip_encoding_check();
+  if (ascii) s.use_ascii_form();
   return ascii;
 }
 

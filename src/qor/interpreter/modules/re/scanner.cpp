@@ -24,10 +24,7 @@ namespace qor::interp {
 struct ReScannerState {
   ReScannerState(std::shared_ptr<CompiledMatcher> m, std::string_view text, re::EngineState& state,
                  const std::shared_ptr<RePatternCache>& run)
-      : matcher(std::move(m)),
-        cache(run),
-        run_cache(run.get()),
-        searcher(*matcher, text, state) {}
+      : matcher(std::move(m)), cache(run), run_cache(run.get()), searcher(*matcher, text, state) {}
 
   // The run's engine state when the run's cache still lives (`cache` tells, without taking a
   // count on every step).
@@ -40,6 +37,7 @@ struct ReScannerState {
   re::MatchWalk walk;
   re::CharCursor cursor{false};
   bool ascii = false;
+  bool fact_kept = false;  // the first step told the subject what the engine learnt of it
 };
 
 void ReScannerStateFree::operator()(ReScannerState* s) const noexcept { delete s; }
@@ -83,7 +81,10 @@ std::expected<std::optional<Value>, RunError> re_scanner_next(Heap& heap, const 
   engine->prepare();
   st.searcher.rebind(*text, *engine);
   bool found = QOR_TRY(st.walk.next(st.searcher, text->size(), heap.tracker()));
-  re::keep_encoding_fact(heap, subject, st.searcher);
+  if (!st.fact_kept) {
+    re::keep_encoding_fact(heap, subject, st.searcher);
+    st.fact_kept = true;
+  }
   if (!found) return std::optional<Value>();
   auto [a, b] = st.searcher.span(0);
   int64_t ca = st.cursor.at(*text, a);
