@@ -154,5 +154,25 @@ TEST(ReLimits, ObjectsAreReleased) {
   EXPECT_EQ(out.live_after, out.live_before);
 }
 
+// finditer iterators held by cycles, by an instance, or still running when the run ends: each
+// releases its subject (a heap str) when it goes, so nothing stays behind.
+TEST(ReLimits, ScannersInCyclesAreReleased) {
+  const char* const kRows[] = {
+      "a = []\nit = re.finditer('b', s)\nnext(it)\na.append(it)\na.append(a)\nit = None\n"
+      "a = None\n",
+      "d = {}\nd['it'] = re.finditer('b', s)\nd['d'] = d\nnext(d['it'])\n",
+      "class C:\n    pass\nc = C()\nc.it = re.compile('(b)').finditer(s)\nc.me = c\n"
+      "print(next(c.it).span(1))\nc = None\n",
+      "it = re.finditer('b', s)\nnext(it)\ns = None\nprint(next(it).span())\n",
+      "it = re.finditer('b', s)\nprint(len(list(it)), list(it))\n",
+  };
+  for (const char* row : kRows) {
+    std::string source = std::string("import re\ns = 'ab' * 1000 + '\\u00e9'\n") + row;
+    Outcome out = run_program(source);
+    EXPECT_EQ(out.exit_kind, "Return") << row << out.output;
+    EXPECT_EQ(out.live_after, out.live_before) << row << ": heap entries leaked";
+  }
+}
+
 }  // namespace
 }  // namespace qor::interp::testing

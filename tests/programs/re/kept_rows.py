@@ -83,6 +83,13 @@ show('\\B on empty', lambda: re.search(r'\B', ''))
 show('\\B findall empty', lambda: re.findall(r'\B', ''))
 show('steps', lambda: re.search('(a|aa)+$', 'a' * 40 + 'b'))
 show('steps findall', lambda: re.findall('(a|aa)+$', 'a' * 30 + 'b'))
+# A finditer step that meets the step limit: the matches before it come out, the error belongs
+# to the step that meets it, and the step after it meets it again.
+it = re.finditer('c|(a|aa)+$', 'c c ' + 'a' * 40 + 'b')
+show('steps finditer 1', lambda: next(it).span())
+show('steps finditer 2', lambda: next(it).span())
+show('steps finditer 3', lambda: next(it).span())
+show('steps finditer 4', lambda: next(it).span())
 s = 'abc' * 5
 show('negative count returns the subject', lambda: re.sub('b', 'x', s, -1) is s)
 show('method negative count', lambda: re.compile('b').sub('x', s, -3) is s)

@@ -352,6 +352,7 @@ class ToHost {
       case HeapKind::DictValueIterator:
         return PlumoObject::repr("<dict_valueiterator object>");
       case HeapKind::CallableIterator:
+      case HeapKind::ReScanner:
         return PlumoObject::repr("<callable_iterator object>");
       case HeapKind::StrIterator:
       case HeapKind::ItertoolsIter:

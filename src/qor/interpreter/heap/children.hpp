@@ -119,6 +119,8 @@ void for_each_child(const HeapData& data, F&& f) {
           opt_id(p.rec->buffer);
         } else if constexpr (std::is_same_v<T, ReMatchData>) {
           val(p.rec->subject);
+        } else if constexpr (std::is_same_v<T, ReScannerData>) {
+          val(p.subject);
         } else if constexpr (std::is_same_v<T, DateTimeData> || std::is_same_v<T, TimeData>) {
           opt_id(p.tz);
         } else if constexpr (std::is_same_v<T, ItertoolsIterData>) {

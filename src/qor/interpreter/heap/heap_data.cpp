@@ -168,6 +168,7 @@ Type heap_py_type(const HeapData& d) {
     case HeapKind::SetIterator:
       return t(K::SetIterator);
     case HeapKind::CallableIterator:
+    case HeapKind::ReScanner:
       return t(K::CallableIterator);
     case HeapKind::LongInt:
       return t(K::Int);
@@ -269,7 +270,9 @@ std::size_t heap_owned_bytes(const HeapData& d) {
         } else if constexpr (std::is_same_v<T, RePatternData>) {
           return sizeof(RePatternRecord) + p.rec->pattern.capacity();
         } else if constexpr (std::is_same_v<T, ReMatchData>) {
-          return sizeof(ReMatchRecord) + p.rec->spans.capacity() * sizeof(int64_t);
+          return sizeof(ReMatchRecord) + p.rec->spans.outside_bytes();
+        } else if constexpr (std::is_same_v<T, ReScannerData>) {
+          return p.state ? re_scanner_state_bytes(*p.state) : 0;
         } else if constexpr (std::is_same_v<T, ExternalFunctionData>) {
           return p.name ? p.name->capacity() : 0;
         } else if constexpr (std::is_same_v<T, DateTimeData>) {

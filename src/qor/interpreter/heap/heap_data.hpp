@@ -113,6 +113,10 @@ class TupleItems {
 struct StrPositions {
   enum class Ascii : uint8_t { Unknown, Yes, No };
   Ascii ascii = Ascii::Unknown;
+  // Whether the regular-expression engine found the text to be UTF-8 it accepts (lone
+  // surrogates are not): learnt by the first search of a subject, so later searches of the same
+  // str skip the engine's check.
+  bool engine_utf8 = false;
   std::size_t chars = 0;  // character `chars` of the text starts at byte `bytes`
   std::size_t bytes = 0;
 };
@@ -406,9 +410,32 @@ struct RePatternRecord {
 struct RePatternData {
   std::unique_ptr<RePatternRecord> rec;
 };
+// The byte spans of a match's groups 0..n: start and end per group, -1 for a group that took no
+// part. Patterns of up to three groups keep them inline, so most matches allocate nothing more.
+class ReSpans {
+ public:
+  // n values, each -1.
+  void resize(std::size_t n) {
+    more_.reset();
+    if (n > inline_.size()) more_ = std::make_unique<int64_t[]>(n);
+    size_ = n;
+    for (std::size_t i = 0; i < n; ++i) data()[i] = -1;
+  }
+  std::size_t size() const { return size_; }
+  int64_t& operator[](std::size_t i) { return data()[i]; }
+  int64_t operator[](std::size_t i) const { return more_ ? more_[i] : inline_[i]; }
+  // Bytes held outside the record.
+  std::size_t outside_bytes() const { return more_ ? size_ * sizeof(int64_t) : 0; }
+
+ private:
+  int64_t* data() { return more_ ? more_.get() : inline_.data(); }
+  std::array<int64_t, 8> inline_{};
+  std::unique_ptr<int64_t[]> more_;
+  std::size_t size_ = 0;
+};
 struct ReMatchRecord {
-  Value subject;               // the str searched (one reference)
-  std::vector<int64_t> spans;  // byte start, end per group 0..n; -1 for a group that took no part
+  Value subject;  // the str searched (one reference)
+  ReSpans spans;
   // The named groups of the pattern, (name, group number) in group order; shared by the matches
   // of one pattern.
   std::shared_ptr<const std::vector<std::pair<std::string, uint32_t>>> names;
@@ -417,6 +444,18 @@ struct ReMatchRecord {
 };
 struct ReMatchData {
   std::unique_ptr<ReMatchRecord> rec;
+};
+// The iterator of finditer: the subject it searches (one reference) and the state of its walk
+// over the matches, which the re module defines and frees.
+struct ReScannerState;
+struct ReScannerStateFree {
+  void operator()(ReScannerState* s) const noexcept;
+};
+// The bytes a scanner's state holds; defined by the re module.
+std::size_t re_scanner_state_bytes(const ReScannerState& s) noexcept;
+struct ReScannerData {
+  Value subject;
+  std::unique_ptr<ReScannerState, ReScannerStateFree> state;
 };
 struct ExternalFunctionData {
   std::shared_ptr<const std::string> name;  // also the registry key

@@ -29,6 +29,7 @@ bool is_iterator_kind(HeapKind k) {
     case HeapKind::DictValueIterator:
     case HeapKind::SetIterator:
     case HeapKind::CallableIterator:
+    case HeapKind::ReScanner:
     case HeapKind::ItertoolsIter:
       return true;
     default:

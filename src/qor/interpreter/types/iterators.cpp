@@ -7,6 +7,7 @@
 #include "qor/fault.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
+#include "qor/interpreter/modules/re/re.hpp"
 #include "qor/interpreter/types/iter.hpp"
 
 namespace qor::interp {
@@ -229,6 +230,8 @@ Step native_step(Heap& heap, const Interns& interns, HeapId id, bool& native) {
       });
     case HeapKind::SetIterator:
       return set_step(heap, id);
+    case HeapKind::ReScanner:
+      return re_scanner_next(heap, interns, id);
     default:
       native = false;
       return std::nullopt;

@@ -12,8 +12,24 @@
 
 namespace qor::interp {
 
+namespace re {
+pcre2_code* compile_code(std::string_view text, uint32_t options, int& err, bool& jit);
+}  // namespace re
+
 CompiledMatcher::~CompiledMatcher() {
   if (code != nullptr) pcre2_code_free(code);
+  if (ascii_code_ != nullptr) pcre2_code_free(ascii_code_);
+}
+
+pcre2_code* CompiledMatcher::ascii_form(bool& machine_code) const {
+  if (!(options & PCRE2_UCP)) return nullptr;
+  if (!ascii_tried_) {
+    ascii_tried_ = true;
+    int err = 0;
+    ascii_code_ = re::compile_code(text, options & ~PCRE2_UCP, err, ascii_jit_);
+  }
+  machine_code = ascii_jit_;
+  return ascii_code_;
 }
 
 namespace re {
@@ -41,9 +57,11 @@ int callout_entry(pcre2_callout_block*, void* data) {
   return static_cast<EngineState*>(data)->callout();
 }
 
-std::expected<std::shared_ptr<CompiledMatcher>, CompileFault> compile_text(
-    std::string text, std::string body, uint32_t options, uint32_t groups,
-    std::shared_ptr<const GroupNames> names) {
+}  // namespace
+
+// Compiles engine text, with its machine-code form where that compiles (`jit`); null and the
+// engine's error code on failure.
+pcre2_code* compile_code(std::string_view text, uint32_t options, int& err, bool& jit) {
   pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
   if (cc == nullptr) throw InternalFault("regex compile context allocation failed");
   pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
@@ -51,11 +69,25 @@ std::expected<std::shared_ptr<CompiledMatcher>, CompileFault> compile_text(
   // The reader allows 300 levels of groups; the forms it writes for some items add a level or
   // two of their own.
   pcre2_set_parens_nest_limit(cc, kParensNestLimit);
-  int err = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), options,
                                    &err, &offset, cc);
   pcre2_compile_context_free(cc);
+  jit = false;
+  if (code == nullptr) return nullptr;
+  // The interpreter form serves where the machine code does not compile.
+  jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  return code;
+}
+
+namespace {
+
+std::expected<std::shared_ptr<CompiledMatcher>, CompileFault> compile_text(
+    std::string text, std::string body, uint32_t options, uint32_t groups,
+    std::shared_ptr<const GroupNames> names) {
+  int err = 0;
+  bool jit = false;
+  pcre2_code* code = compile_code(text, options, err, jit);
   if (code == nullptr) {
     CompileFault f;
     f.engine_message = engine_message(err);
@@ -63,13 +95,13 @@ std::expected<std::shared_ptr<CompiledMatcher>, CompileFault> compile_text(
   }
   auto m = std::make_shared<CompiledMatcher>();
   m->code = code;
-  // The machine-code form where it compiles; the interpreter otherwise.
-  (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  m->jit = jit;
   uint32_t captures = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
   if (captures != groups) throw InternalFault("translated pattern changed the group count");
   std::size_t size = 0;
   pcre2_pattern_info(code, PCRE2_INFO_SIZE, &size);
+  m->text = std::move(text);
   m->body = std::move(body);
   m->options = options;
   m->group_count = groups;
@@ -146,7 +178,7 @@ int EngineState::callout() {
 }
 
 Searcher::Searcher(const CompiledMatcher& m, std::string_view subject, EngineState& state)
-    : matcher_(m), subject_(subject), state_(state) {
+    : matcher_(m), subject_(subject), state_(&state), code_(m.code), jit_(m.jit) {
   data_ = pcre2_match_data_create_from_pattern(m.code, nullptr);
   if (data_ == nullptr) throw InternalFault("regex match data allocation failed");
   ovector_ = pcre2_get_ovector_pointer(data_);
@@ -154,17 +186,32 @@ Searcher::Searcher(const CompiledMatcher& m, std::string_view subject, EngineSta
 
 Searcher::~Searcher() { pcre2_match_data_free(data_); }
 
+void Searcher::use_ascii_form() {
+  bool machine_code = false;
+  if (pcre2_code* c = matcher_.ascii_form(machine_code)) {
+    code_ = c;
+    jit_ = machine_code;
+  }
+}
+
 std::expected<bool, RunError> Searcher::find(std::size_t start, bool not_empty_at_start) {
   uint32_t options = not_empty_at_start ? PCRE2_NOTEMPTY_ATSTART : 0;
-  // The first search checks the whole subject's encoding; later ones need not repeat it.
-  if (checked_) options |= PCRE2_NO_UTF_CHECK;
-  int rc = pcre2_match(matcher_.code, reinterpret_cast<PCRE2_SPTR>(subject_.data()),
-                       subject_.size(), start, options, data_, state_.context());
+  // The first search checks the whole subject's encoding; later ones need not repeat it, and
+  // the machine code is then entered directly.
+  int rc;
+  if (checked_ && jit_) {
+    rc = pcre2_jit_match(code_, reinterpret_cast<PCRE2_SPTR>(subject_.data()), subject_.size(),
+                         start, options, data_, state_->context());
+  } else {
+    if (checked_) options |= PCRE2_NO_UTF_CHECK;
+    rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject_.data()), subject_.size(), start,
+                     options, data_, state_->context());
+  }
   checked_ = true;
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
-  if (rc == PCRE2_ERROR_CALLOUT && state_.timeout()) {
-    return std::unexpected(state_.timeout()->to_run_error());
+  if (rc == PCRE2_ERROR_CALLOUT && state_->timeout()) {
+    return std::unexpected(state_->timeout()->to_run_error());
   }
   std::string why;
   switch (rc) {

@@ -28,6 +28,8 @@ namespace qor::interp {
 // One compiled engine expression with what the Python side needs to know of it.
 struct CompiledMatcher {
   pcre2_real_code_8* code = nullptr;
+  bool jit = false;      // `code` has its machine-code form
+  std::string text;      // the engine text `code` was compiled from
   std::string body;      // the translated pattern, kept to compile the anchored forms
   uint32_t options = 0;  // the engine's compile options
   uint32_t group_count = 0;
@@ -38,6 +40,17 @@ struct CompiledMatcher {
   CompiledMatcher(const CompiledMatcher&) = delete;
   CompiledMatcher& operator=(const CompiledMatcher&) = delete;
   ~CompiledMatcher();
+
+  // The same text compiled without the engine's Unicode classes, for subjects that are all
+  // ASCII: \d \w \s \b and their complements classify ASCII characters alike in both modes
+  // (case folding follows Unicode in both), so it finds the same matches there, faster. Compiled
+  // on first use; null for a pattern compiled without them already, or when it does not compile.
+  pcre2_real_code_8* ascii_form(bool& machine_code) const;
+
+ private:
+  mutable pcre2_real_code_8* ascii_code_ = nullptr;
+  mutable bool ascii_tried_ = false;
+  mutable bool ascii_jit_ = false;
 };
 
 namespace re {
@@ -92,8 +105,17 @@ class Searcher {
   Searcher(const Searcher&) = delete;
   Searcher& operator=(const Searcher&) = delete;
 
-  // The subject is known to be valid UTF-8 (all ASCII): no search checks its encoding.
+  // The subject is known to be UTF-8 the engine accepts: no search checks its encoding.
   void skip_encoding_check() { checked_ = true; }
+  // The subject is all ASCII: searches run the matcher's ASCII form where it has one.
+  void use_ascii_form();
+  // Whether a search has checked (or was told to skip) the subject's encoding.
+  bool encoding_checked() const { return checked_; }
+  // Later searches run over `subject` (the same text as before, perhaps moved) under `state`.
+  void rebind(std::string_view subject, EngineState& state) {
+    subject_ = subject;
+    state_ = &state;
+  }
 
   // A search from byte `start`; `not_empty_at_start`: an empty match at `start` does not count.
   // True when found (spans in `span`), false when not; the run's errors otherwise.
@@ -105,7 +127,9 @@ class Searcher {
  private:
   const CompiledMatcher& matcher_;
   std::string_view subject_;
-  EngineState& state_;
+  EngineState* state_;
+  pcre2_real_code_8* code_;
+  bool jit_;
   pcre2_real_match_data_8* data_ = nullptr;
   const std::size_t* ovector_ = nullptr;
   bool checked_ = false;  // the subject's encoding was checked by the first search

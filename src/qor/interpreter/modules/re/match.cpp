@@ -25,13 +25,14 @@ namespace re {
 Result make_match(Heap& heap, const Searcher& s, const CompiledMatcher& m, Value subject,
                   bool is_ascii, int64_t char_start, int64_t char_end) {
   auto rec = std::make_unique<ReMatchRecord>();
-  rec->spans.reserve(2 * (m.group_count + 1));
+  rec->spans.resize(2 * (static_cast<std::size_t>(m.group_count) + 1));
   for (uint32_t g = 0; g <= m.group_count; ++g) {
     auto [a, b] = s.span(g);
-    rec->spans.push_back(a);
-    rec->spans.push_back(b);
+    rec->spans[2 * g] = a;
+    rec->spans[2 * g + 1] = b;
   }
-  rec->names = m.names;
+  // Shared only when there are names: most patterns have none, and every copy is a count.
+  if (m.names && !m.names->empty()) rec->names = m.names;
   rec->is_ascii = is_ascii;
   rec->char_start = char_start;
   rec->char_end = char_end;
@@ -247,9 +248,12 @@ Result position_call(Vm& vm, HeapId id, std::string_view which, ArgValues&& args
 CallOutcome re_match_call_attr(Vm& vm, HeapId id, StringId name, ArgValues args) {
   // The method names are static strings, so their ids tell them apart.
   auto is = [name](StaticString s) { return raw(name) == static_cast<uint32_t>(s); };
-  if (is(StaticString::Start) || is(StaticString::End) || is(StaticString::Span)) {
-    return CallOutcome::from(position_call(vm, id, vm.str_text(name), std::move(args)));
-  }
+  if (is(StaticString::Start))
+    return CallOutcome::from(position_call(vm, id, "start", std::move(args)));
+  if (is(StaticString::End))
+    return CallOutcome::from(position_call(vm, id, "end", std::move(args)));
+  if (is(StaticString::Span))
+    return CallOutcome::from(position_call(vm, id, "span", std::move(args)));
   if (is(StaticString::Group)) return CallOutcome::from(group_call(vm, id, std::move(args)));
   if (is(StaticString::Groups)) return CallOutcome::from(groups_call(vm, id, std::move(args)));
   if (is(StaticString::Groupdict)) {

@@ -81,7 +81,7 @@ Result search_like(Vm& vm, uint8_t function, ArgValues&& args) {
     case 3:
       return re::pattern_single(vm, p.compiled(), re::Form::Fullmatch, subject, text);
     case 4:
-      return re::pattern_findall(vm, p.compiled(), text);
+      return re::pattern_findall(vm, p.compiled(), subject, text);
     default:
       return re::pattern_finditer(vm, p.compiled(), subject, text);
   }
@@ -93,7 +93,7 @@ Result split_call(Vm& vm, ArgValues&& args) {
   auto p = QOR_TRY(re::resolve_pattern(vm, b.args.take(0), b.args.take(3)));
   int64_t maxsplit = QOR_TRY(re::int_arg(vm, b.args.slots[2]));
   std::string_view text = QOR_TRY(re::check_subject_str(vm, b.args.slots[1]));
-  return re::pattern_split(vm, p.compiled(), text, maxsplit);
+  return re::pattern_split(vm, p.compiled(), b.args.slots[1], text, maxsplit);
 }
 
 Result sub_call(Vm& vm, ArgValues&& args) {
@@ -106,7 +106,7 @@ Result sub_call(Vm& vm, ArgValues&& args) {
   std::string_view text = QOR_TRY(re::check_subject_str(vm, subject));
   if (count < 0) return vm.heap.clone_value(subject);
   std::string_view repl = *str_text(b.args.slots[1], vm.heap, vm.interns);
-  return re::pattern_sub(vm, p.compiled(), repl, text, count);
+  return re::pattern_sub(vm, p.compiled(), repl, subject, text, count);
 }
 
 Result escape_call(Vm& vm, ArgValues&& args) {
@@ -139,7 +139,7 @@ Result pattern_method(Vm& vm, HeapId id, std::string_view n, ArgValues&& args) {
       QOR_TRY(bind(b, std::move(args), vm, 1));
       int64_t maxsplit = QOR_TRY(re::int_arg(vm, b.args.slots[1]));
       std::string_view text = QOR_TRY(re::expect_str(vm, b.args.slots[0]));
-      return re::pattern_split(vm, p, text, maxsplit);
+      return re::pattern_split(vm, p, b.args.slots[0], text, maxsplit);
     }
     Bound<3> b(sig::kPatternSub, vm.heap);
     QOR_TRY(bind(b, std::move(args), vm, 2));
@@ -149,7 +149,7 @@ Result pattern_method(Vm& vm, HeapId id, std::string_view n, ArgValues&& args) {
     std::string_view text = QOR_TRY(re::expect_str(vm, subject));
     if (count < 0) return vm.heap.clone_value(subject);
     std::string_view repl = *str_text(b.args.slots[0], vm.heap, vm.interns);
-    return re::pattern_sub(vm, p, repl, text, count);
+    return re::pattern_sub(vm, p, repl, subject, text, count);
   }
   auto subject_value = exactly_one_arg(std::move(args), display, vm.heap);
   if (!subject_value) return std::unexpected(std::move(subject_value.error()));
@@ -159,7 +159,7 @@ Result pattern_method(Vm& vm, HeapId id, std::string_view n, ArgValues&& args) {
   if (n == "search") return re::pattern_single(vm, p, re::Form::Search, subject.get(), text);
   if (n == "match") return re::pattern_single(vm, p, re::Form::Match, subject.get(), text);
   if (n == "fullmatch") return re::pattern_single(vm, p, re::Form::Fullmatch, subject.get(), text);
-  if (n == "findall") return re::pattern_findall(vm, p, text);
+  if (n == "findall") return re::pattern_findall(vm, p, subject.get(), text);
   return re::pattern_finditer(vm, p, subject.get(), text);
 }
 

@@ -81,17 +81,18 @@ Result pattern_single(Vm& vm, CompiledPattern& p, Form form, Value subject, std:
   const CompiledMatcher* m = QOR_TRY(pattern_form(p, form));
   EngineState& state = engine_state(vm);
   Searcher s(*m, text, state);
-  bool ascii = subject_is_ascii(vm.heap, subject, text);
-  if (ascii) s.skip_encoding_check();
+  bool ascii = prepare_subject(vm.heap, subject, text, s);
   bool found = QOR_TRY(s.find(0, false));
+  keep_encoding_fact(vm.heap, subject, s);
   if (!found) return Value::none();
   return make_match(vm.heap, s, *m, subject, ascii, -1, -1);
 }
 
-Result pattern_findall(Vm& vm, CompiledPattern& p, std::string_view text) {
+Result pattern_findall(Vm& vm, CompiledPattern& p, Value subject, std::string_view text) {
   const CompiledMatcher& m = *p.matchers[0];
   EngineState& state = engine_state(vm);
   Searcher s(m, text, state);
+  prepare_subject(vm.heap, subject, text, s);
   Collected out{vm.heap, {}};
   QOR_TRY(each_match(vm, text, s, [&]() -> std::expected<bool, RunError> {
     if (m.group_count == 0) {
@@ -112,32 +113,12 @@ Result pattern_findall(Vm& vm, CompiledPattern& p, std::string_view text) {
     }
     return true;
   }));
+  keep_encoding_fact(vm.heap, subject, s);
   return out.into_list();
 }
 
-Result pattern_finditer(Vm& vm, CompiledPattern& p, Value subject, std::string_view text) {
-  const CompiledMatcher& m = *p.matchers[0];
-  EngineState& state = engine_state(vm);
-  Searcher s(m, text, state);
-  bool ascii = subject_is_ascii(vm.heap, subject, text);
-  if (ascii) s.skip_encoding_check();
-  CharCursor cursor(ascii);
-  Collected out{vm.heap, {}};
-  QOR_TRY(each_match(vm, text, s, [&]() -> std::expected<bool, RunError> {
-    auto [a, b] = s.span(0);
-    int64_t ca = cursor.at(text, a);
-    int64_t cb = cursor.at(text, b);
-    QOR_TRY(out.push(make_match(vm.heap, s, m, subject, ascii, ca, cb)));
-    return true;
-  }));
-  Value list = QOR_TRY(out.into_list());
-  // An iterator over the matches, as Python's finditer gives one.
-  auto id = vm.heap.alloc(ListIteratorData{list.as_ref(), 0});
-  if (!id) return std::unexpected(id.error().to_run_error());
-  return Value::ref(*id);
-}
-
-Result pattern_split(Vm& vm, CompiledPattern& p, std::string_view text, int64_t maxsplit) {
+Result pattern_split(Vm& vm, CompiledPattern& p, Value subject, std::string_view text,
+                     int64_t maxsplit) {
   Collected out{vm.heap, {}};
   if (maxsplit < 0) {
     QOR_TRY(out.push(text_value(vm.heap, text)));
@@ -146,6 +127,7 @@ Result pattern_split(Vm& vm, CompiledPattern& p, std::string_view text, int64_t 
   const CompiledMatcher& m = *p.matchers[0];
   EngineState& state = engine_state(vm);
   Searcher s(m, text, state);
+  prepare_subject(vm.heap, subject, text, s);
   std::size_t last = 0;
   int64_t splits = 0;
   QOR_TRY(each_match(vm, text, s, [&]() -> std::expected<bool, RunError> {
@@ -159,12 +141,13 @@ Result pattern_split(Vm& vm, CompiledPattern& p, std::string_view text, int64_t 
     ++splits;
     return maxsplit == 0 || splits < maxsplit;
   }));
+  keep_encoding_fact(vm.heap, subject, s);
   QOR_TRY(out.push(text_value(vm.heap, text.substr(last))));
   return out.into_list();
 }
 
-Result pattern_sub(Vm& vm, CompiledPattern& p, std::string_view repl, std::string_view text,
-                   int64_t count) {
+Result pattern_sub(Vm& vm, CompiledPattern& p, std::string_view repl, Value subject,
+                   std::string_view text, int64_t count) {
   const CompiledMatcher& m = *p.matchers[0];
   ParsedTemplate tpl;
   if (repl.find('\\') == std::string_view::npos) {
@@ -174,6 +157,7 @@ Result pattern_sub(Vm& vm, CompiledPattern& p, std::string_view repl, std::strin
   }
   EngineState& state = engine_state(vm);
   Searcher s(m, text, state);
+  prepare_subject(vm.heap, subject, text, s);
   const ResourceTracker& tracker = vm.heap.tracker();
   LimitedStringWriter out(tracker);
   std::size_t last = 0;
@@ -215,6 +199,7 @@ Result pattern_sub(Vm& vm, CompiledPattern& p, std::string_view repl, std::strin
     ++done;
     return count == 0 || done < count;
   }));
+  keep_encoding_fact(vm.heap, subject, s);
   if (auto ok = out.append_str(text.substr(last)); !ok) {
     return std::unexpected(ok.error().to_run_error());
   }

@@ -253,4 +253,19 @@ bool subject_is_ascii(Heap& heap, Value subject, std::string_view text) {
   return s->positions.ascii == StrPositions::Ascii::Yes;
 }
 
+bool prepare_subject(Heap& heap, Value subject, std::string_view text, Searcher& s) {
+  bool ascii = subject_is_ascii(heap, subject, text);
+  const auto* str = subject.is_ref() ? std::get_if<StrData>(&heap.get(subject.as_ref())) : nullptr;
+  if (ascii || (str != nullptr && str->positions.engine_utf8)) s.skip_encoding_check();
+  if (ascii) s.use_ascii_form();
+  return ascii;
+}
+
+void keep_encoding_fact(Heap& heap, Value subject, const Searcher& s) {
+  if (!s.encoding_checked() || !subject.is_ref()) return;
+  if (auto* str = std::get_if<StrData>(&heap.get_mut(subject.as_ref()))) {
+    str->positions.engine_utf8 = true;
+  }
+}
+
 }  // namespace qor::interp::re

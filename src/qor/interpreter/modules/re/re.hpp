@@ -32,6 +32,9 @@ CallOutcome re_match_call_attr(Vm& vm, HeapId match, StringId name, ArgValues ar
 // Attribute loads: nothing for a name the object does not have.
 std::expected<std::optional<Value>, RunError> re_getattr(Heap& heap, const Interns& interns,
                                                          HeapId id, std::string_view name);
+// One step of a finditer iterator: the next re.Match (a new reference) or nothing at its end.
+std::expected<std::optional<Value>, RunError> re_scanner_next(Heap& heap, const Interns& interns,
+                                                              HeapId scanner);
 // match[key]: the key stays borrowed.
 std::expected<Value, RunError> re_match_getitem(Heap& heap, const Interns& interns, HeapId match,
                                                 Value key);

@@ -74,12 +74,14 @@ std::expected<int64_t, RunError> int_arg(Vm& vm, Value v);
 
 // The operations; `subject` is the borrowed subject value, `text` its text.
 Result pattern_single(Vm& vm, CompiledPattern& p, Form form, Value subject, std::string_view text);
-Result pattern_findall(Vm& vm, CompiledPattern& p, std::string_view text);
+Result pattern_findall(Vm& vm, CompiledPattern& p, Value subject, std::string_view text);
+// A lazy iterator of the matches: each step is one search (see re_scanner_next).
 Result pattern_finditer(Vm& vm, CompiledPattern& p, Value subject, std::string_view text);
-Result pattern_split(Vm& vm, CompiledPattern& p, std::string_view text, int64_t maxsplit);
+Result pattern_split(Vm& vm, CompiledPattern& p, Value subject, std::string_view text,
+                     int64_t maxsplit);
 // `repl` must be a str (checked by the caller); count < 0 is handled by the caller.
-Result pattern_sub(Vm& vm, CompiledPattern& p, std::string_view repl, std::string_view text,
-                   int64_t count);
+Result pattern_sub(Vm& vm, CompiledPattern& p, std::string_view repl, Value subject,
+                   std::string_view text, int64_t count);
 
 // Successive matches by Python's rule (see operations.cpp), one at a time: the next search
 // starts where the last match ended, or after an empty match at the same place without an empty
@@ -142,6 +144,11 @@ int64_t count_chars(std::string_view text, std::size_t n);
 // offsets are its byte offsets: tested once for a heap str and kept with it (as its searches
 // keep it); false for any other text, whose offsets are then counted.
 bool subject_is_ascii(Heap& heap, Value subject, std::string_view text);
+// `subject_is_ascii`; besides, tells `s` to skip the engine's encoding check when the subject is
+// known to pass it (all ASCII, or a heap str that passed it before).
+bool prepare_subject(Heap& heap, Value subject, std::string_view text, Searcher& s);
+// After searches with `s`: a heap str whose encoding the engine accepted keeps that fact.
+void keep_encoding_fact(Heap& heap, Value subject, const Searcher& s);
 
 }  // namespace re
 }  // namespace qor::interp

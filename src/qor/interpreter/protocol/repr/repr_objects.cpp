@@ -293,6 +293,7 @@ std::string_view iterator_type_name(const HeapData& d) {
     case HeapKind::SetIterator:
       return "set_iterator";
     case HeapKind::CallableIterator:
+    case HeapKind::ReScanner:
       return "callable_iterator";
     default:
       return {};
