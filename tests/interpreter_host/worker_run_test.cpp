@@ -208,6 +208,26 @@ TEST(WorkerRun, KilledWorkerFailsItsRunAndTheNextRunGetsAFreshOne) {
   EXPECT_NE(children.front(), killed.load());
 }
 
+// The worker sends printed text as soon as it fills an event rather than keeping it until the
+// step ends: output past max_output_bytes fails the run while the program still runs, and the
+// worker never holds more than one event's worth of it.
+TEST(WorkerRun, OutputPastItsLimitFailsTheRunWhileTheProgramRuns) {
+  auto host = real_host();
+  ASSERT_TRUE(host);
+  OsBridgeConfig config = OsBridgeConfig::create("/workspace");
+  config.limits.duration = Duration{60, 0};
+  programs::WorkspaceCopy copy;
+  const auto started = std::chrono::steady_clock::now();
+  InProcessRun run = run_on_workspace(copy.workspace(), [&](vfs::Overlay& overlay) {
+    return run_pooled(*host, "s = 'x' * 100000\nwhile True:\n    print(s)\n", overlay, config);
+  });
+  EXPECT_TRUE(failure_text(run.outcome).starts_with("execution budget failure: output bytes"))
+      << failure_text(run.outcome);
+  // Well before the run's own limit of 60 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(children_of_self().empty());
+}
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -304,9 +324,9 @@ TEST(WorkerRun, AFailedResetDropsTheWorkerAndKeepsTheRunsOutcome) {
   const std::string file = dir.write_bytes("run.frames", print_a + complete_none);
   auto host = check_worker_version(WorkerHostConfig{
       OsBridgeConfig::create("/workspace"),
-      dir.fake("no_reset", {"(\"read\",)", raw_step(frame({0x52, 0x00})), "(\"read\",)",
-                            fmt::format("(\"raw_file\", \"{}\")", file), "(\"read\",)",
-                            "(\"exit\", 3)"}),
+      dir.fake("no_reset",
+               {"(\"read\",)", raw_step(frame({0x52, 0x00})), "(\"read\",)",
+                fmt::format("(\"raw_file\", \"{}\")", file), "(\"read\",)", "(\"exit\", 3)"}),
       std::nullopt, 4});
   ASSERT_TRUE(host) << host.error().display();
   programs::WorkspaceCopy copy;

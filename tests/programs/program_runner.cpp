@@ -66,7 +66,7 @@ ProgramOutcome run_program(std::string source, const std::string& script_name,
     ResourceLimits limits = corpus_limits();
     if (time_limit)
       limits.time_limit = Duration::from_nanos(static_cast<uint64_t>(time_limit->count()));
-    auto prepared = prepare_program(std::move(source), script_name, {});
+    auto prepared = prepare_program(std::move(source), script_name, {}, limits.time_limit);
     if (!prepared) return finish(prepared.error().summary());
     ProgressEvent ev = start_run(std::move(*prepared), {}, limits, print);
     for (;;) {

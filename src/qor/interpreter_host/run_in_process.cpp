@@ -56,10 +56,15 @@ std::expected<RunOutcome, InterpreterHostError> detail::run_with_inputs(
     std::string program_text, ToolFunctions tools, vfs::Overlay& overlay,
     const OsBridgeConfig& config) {
   const ExecutionLimits& limits = config.limits;
-  auto prepared = interp::prepare_program(std::move(program_text), config.script_name, tools.names);
+  const interp::ResourceLimits resource_limits = run_limits(limits);
+  auto prepared = interp::prepare_program(std::move(program_text), config.script_name, tools.names,
+                                          resource_limits.time_limit);
   if (!prepared) {
-    return std::unexpected(
-        failed_with(std::move(prepared.error()), ExecutionFailureKind::Compile, limits));
+    // The preparation runs under the run's time limit; passing it ends the run itself.
+    ExecutionFailureKind kind = prepared.error().exc_type == interp::ExcType::TimeoutError
+                                    ? ExecutionFailureKind::Runtime
+                                    : ExecutionFailureKind::Compile;
+    return std::unexpected(failed_with(std::move(prepared.error()), kind, limits));
   }
 
   RunBudget budget(limits);
@@ -68,14 +73,14 @@ std::expected<RunOutcome, InterpreterHostError> detail::run_with_inputs(
   interp::PrintWriter print =
       interp::PrintWriter::collect_text(clamp_size(limits.max_output_bytes));
 
-  ProgressEvent ev = interp::start_run(std::move(*prepared), std::move(tools.functions),
-                                       run_limits(limits), print);
+  ProgressEvent ev =
+      interp::start_run(std::move(*prepared), std::move(tools.functions), resource_limits, print);
   for (;;) {
     if (ev.is<event::Complete>()) {
       auto size = check_value_size(ev.as<event::Complete>().result, limits.max_result_bytes);
       if (!size) return std::unexpected(InterpreterHostError::budget(size.error()));
       RunOutcome out;
-      if (const std::string* text = print.collected_text()) out.stdout_text = *text;
+      out.stdout_text = print.take_collected_text();
       out.denied_accesses = std::move(denied);
       out.result = std::move(ev.as<event::Complete>().result);
       out.counters = EffectCounters{budget.os_calls,

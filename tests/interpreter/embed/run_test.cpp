@@ -451,6 +451,62 @@ TEST(Run, TimeLimitCountsRunTimeOnly) {
   }
 }
 
+// The run's time covers the preparation of its program: a preparation past the limit ends with
+// the run's own TimeoutError (no traceback entry, not a compile failure), and the time it took
+// is already spent when the run starts.
+TEST(Run, PreparationCountsAgainstTheTimeLimit) {
+  auto p = prepare_program("x = 1\n", "job.py", {}, Duration{0, 0});
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().exc_type, ExcType::TimeoutError);
+  EXPECT_TRUE(p.error().summary().starts_with("TimeoutError: time limit exceeded: ") &&
+              p.error().summary().ends_with(" > 0ns"))
+      << p.error().summary();
+  EXPECT_TRUE(p.error().traceback.empty());
+
+  std::string text = "total = 0\n";
+  for (int i = 0; i < 20000; ++i) text += "total += 1\n";
+  text += "total";
+  for (bool leave_time : {false, true}) {
+    auto prepared = prepare_program(text, "job.py", {}, Duration{100, 0});
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().summary();
+    const Duration spent = prepared->preparation_time;
+    EXPECT_GT(spent, Duration{});
+    Driver d;
+    // A limit of just the preparation's own time leaves nothing to the run.
+    d.limits.time_limit = leave_time ? spent.plus(Duration{100, 0}) : spent;
+    ProgressEvent ev = start_run(std::move(*prepared), {}, d.limits, d.print);
+    if (leave_time) {
+      EXPECT_EQ(result_of(ev), O(plumo::Int{20000}));
+    } else {
+      EXPECT_TRUE(error_of(ev).starts_with("TimeoutError: time limit exceeded: ")) << error_of(ev);
+    }
+  }
+}
+
+// What the collecting sink keeps is memory of the run: the printed text and the program's values
+// share the max memory, and print() fails with the catchable MemoryError (the total it would
+// reach, then the limit) once the text would pass it; nothing of that print is kept.
+TEST(Run, CollectedPrintOutputCountsAgainstTheMemoryLimit) {
+  Driver d;
+  d.limits.max_memory = std::size_t{64} << 20;
+  ProgressEvent ev = d.start(
+      "s = 'x' * 10**7\nn = 0\nm = ''\ntry:\n    for i in range(30):\n        print(s)\n"
+      "        n += 1\nexcept MemoryError as e:\n    m = str(e)\n[n, m]");
+  O result = result_of(ev);
+  const auto* items = std::get_if<plumo::List>(&result.data);
+  ASSERT_TRUE(items && items->items.size() == 2) << "no [n, m] result";
+  // 10 MB of values, then 10,000,001 bytes per print: the sixth passes 64 MiB.
+  EXPECT_EQ(items->items[0], O(plumo::Int{5}));
+  const auto* message = std::get_if<plumo::Str>(&items->items[1].data);
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(message->text.starts_with("memory limit exceeded: ") &&
+              message->text.ends_with(" bytes > 67108864 bytes"))
+      << message->text;
+  EXPECT_EQ(d.output().size(), 5u * 10'000'001u);
+  EXPECT_EQ(d.print.take_collected_text().size(), 5u * 10'000'001u);
+  EXPECT_EQ(d.output(), "") << "the text was taken out";
+}
+
 TEST(Run, HeapChunksAreSizedFromTheNamespace) {
   std::string text;
   for (int i = 0; i < 299; ++i) text += "v" + std::to_string(i) + " = " + std::to_string(i) + "\n";

@@ -1,9 +1,9 @@
 // Long native operations end at the run's time limit: each row is one operation that would run
 // for many seconds (a modular power, a substring search, a power, a sort, a concatenation, a
-// division, a repr, a join), run under a one-second limit; it must end with the uncatchable
-// TimeoutError. How far past the limit it
-// ends is measured by bench/interpreter/runaway_bench, not here; the bound below only keeps a
-// regression from hanging the suite. It counts the processor time the run used, not the time on
+// division, a repr, a join, a wide float format, the preparation of a huge program), run under
+// a short limit; it must end with the uncatchable TimeoutError. How far past the limit it ends
+// is measured with `qor-run-program --time-limit=SECONDS`, not here; the bound below only keeps
+// a regression from hanging the suite. It counts the processor time the run used, not the time on
 // the wall: on a machine busy with other work a run that stops on time can take many seconds of
 // wall time to get there, while one that ignores its limit uses many seconds of processor time.
 
@@ -11,8 +11,11 @@
 #include <time.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "harness.hpp"
+#include "qor/interpreter/embed/run.hpp"
 
 namespace qor::interp {
 namespace {
@@ -44,6 +47,11 @@ TEST(RunawayWork, LongNativeOperationsEndAtTheTimeLimit) {
       // The repr ends its text at the deadline and the run fails at its next check.
       {"repr of a huge nested tuple",
        "s = str(((1,)*10**5,)*10**5)\nfor _ in range(1000):\n    pass\n"},
+      // Each text is 400 MB of zeros; a few of them fill the time between two periodic checks.
+      {"wide float formats in a loop",
+       "p = 400000000\nfor _ in range(1000):\n    s = f'{1.5:.{p}f}'\n"},
+      {"wide exponent formats in a loop",
+       "p = 400000000\nfor _ in range(1000):\n    s = f'{1.5:.{p}e}'\n"},
   };
   for (const Case& c : cases) {
     ResourceLimits limits;
@@ -54,6 +62,50 @@ TEST(RunawayWork, LongNativeOperationsEndAtTheTimeLimit) {
     EXPECT_EQ(out.exit_kind, "Error") << c.what;
     EXPECT_EQ(out.output.rfind("TimeoutError", 0), 0u) << c.what << ": " << out.output;
     EXPECT_LT(took, std::chrono::seconds(6)) << c.what << " ran far past its limit";
+  }
+}
+
+// The same bound for the work before the first instruction: the run's time limit covers the
+// tokenizer, parser, conversion, name preparation and compiler, so a program of millions of
+// statements ends at the limit with the run's own TimeoutError text and no traceback entry.
+TEST(RunawayWork, PreparationOfAHugeProgramEndsAtTheTimeLimit) {
+  auto repeated = [](std::string_view head, std::string_view line, std::size_t n,
+                     std::string_view tail) {
+    std::string text(head);
+    text.reserve(head.size() + line.size() * n + tail.size());
+    for (std::size_t i = 0; i < n; ++i) text += line;
+    text += tail;
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string program;
+  };
+  const Case cases[] = {
+      {"three million statements", repeated("x = 0\n", "x += 1\n", 3'000'000, "")},
+      {"a function of two million statements",
+       repeated("def f():\n    x = 0\n", "    x += 1\n", 2'000'000, "f()\n")},
+      {"a list display of six million items", repeated("x = [", "1, ", 6'000'000, "]\n")},
+  };
+  for (const Case& c : cases) {
+    ResourceLimits limits;
+    limits.time_limit = Duration{0, 300'000'000};
+    PrintWriter print = PrintWriter::collect_text();
+    auto start = process_cpu_time();
+    std::string outcome;
+    auto prepared = prepare_program(c.program, "job.py", {}, limits.time_limit);
+    if (!prepared) {
+      outcome = prepared.error().summary();
+      EXPECT_TRUE(prepared.error().traceback.empty()) << c.what;
+    } else {
+      ProgressEvent ev = start_run(std::move(*prepared), {}, limits, print);
+      outcome = ev.is<event::Error>() ? ev.as<event::Error>().exception.summary() : "completed";
+    }
+    auto took = process_cpu_time() - start;
+    EXPECT_TRUE(outcome.starts_with("TimeoutError: time limit exceeded: "))
+        << c.what << ": " << outcome;
+    EXPECT_TRUE(outcome.ends_with(" > 300ms")) << c.what << ": " << outcome;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.what << " ran far past its limit";
   }
 }
 

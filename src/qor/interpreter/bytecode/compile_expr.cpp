@@ -5,6 +5,7 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/bytecode/unit.hpp"
+#include "qor/interpreter/front/deadline.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {
@@ -281,6 +282,7 @@ Status Compiler::compile_fstring_parts(const std::vector<FStringPart>& parts, st
 }
 
 Status Compiler::compile_expr(const ExprNode& node) {
+  preparation_checkpoint();
   b_.set_location(node.position);
   const CodeRange& at = node.position;
   ExprCompiler ec{*this, b_, at};

@@ -5,6 +5,7 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/bytecode/unit.hpp"
+#include "qor/interpreter/front/deadline.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {
@@ -70,6 +71,7 @@ bool ends_in_call(const ExprNode& e) {
 Status Compiler::compile_stmts(const Block& block) {
   for (const Stmt& s : block) {
     if (!b_.live()) break;
+    preparation_checkpoint();
     QOR_TRY(compile_stmt(s));
   }
   return {};

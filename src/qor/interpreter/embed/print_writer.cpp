@@ -5,7 +5,9 @@
 
 #include <cerrno>
 
+#include "qor/interpreter/heap/resource.hpp"
 #include "qor/interpreter/unicode/unicode.hpp"
+#include "qor/try.hpp"
 
 namespace qor::interp {
 
@@ -41,14 +43,25 @@ void PrintWriter::bound_collected(std::size_t bytes) {
   if (auto* ch = std::get_if<Chunks>(&state_)) bound(ch->limit);
 }
 
+std::expected<void, PrintFailure> PrintWriter::charge(std::size_t bytes) {
+  if (!charged_) return {};
+  if (auto ok = charged_->check_growth(bytes); !ok) {
+    return over_limit(ok.error().requested, ok.error().limit);
+  }
+  charged_->add_live(bytes);
+  return {};
+}
+
 std::expected<void, PrintFailure> PrintWriter::append(std::string_view text) {
   if (auto* c = std::get_if<Collected>(&state_)) {
     std::size_t total = saturating_add(c->text.size(), text.size());
     if (c->limit && total > *c->limit) return over_limit(total, *c->limit);
+    QOR_TRY(charge(text.size()));
     c->text.append(text);
   } else if (auto* ch = std::get_if<Chunks>(&state_)) {
     std::size_t total = saturating_add(ch->total, text.size());
     if (ch->limit && total > *ch->limit) return over_limit(total, *ch->limit);
+    QOR_TRY(charge(text.size()));
     if (ch->chunks.empty() || ch->chunks.back().tag != kStdoutTag) {
       ch->chunks.push_back(Chunk{kStdoutTag, {}});
     }
@@ -75,6 +88,11 @@ std::expected<void, PrintFailure> PrintWriter::write_char(char32_t c) {
 const std::string* PrintWriter::collected_text() const {
   const auto* c = std::get_if<Collected>(&state_);
   return c ? &c->text : nullptr;
+}
+
+std::string PrintWriter::take_collected_text() {
+  auto* c = std::get_if<Collected>(&state_);
+  return c ? std::exchange(c->text, std::string()) : std::string();
 }
 
 const std::vector<PrintWriter::Chunk>* PrintWriter::collected_chunks() const {

@@ -17,6 +17,8 @@
 
 namespace qor::interp {
 
+class ResourceTracker;
+
 // A failed write: print() raises it as an ordinary exception of this kind and message.
 struct PrintFailure {
   ExcType kind = ExcType::MemoryError;
@@ -57,10 +59,17 @@ class PrintWriter {
   // limit the embedder gave: collected text is memory the run holds, so it can never grow past
   // what the run may allocate.
   void bound_collected(std::size_t bytes);
+  // While set, what the two collecting forms keep is also counted in the live total of the run
+  // that `tracker` belongs to, and a write that would take that total past the run's memory
+  // bound fails with the limit failure (that total, then the bound). The run steps set it for
+  // the length of a step and clear it (nullptr) after.
+  void charge_to(ResourceTracker* tracker) { charged_ = tracker; }
 
   // The collected output of the two collecting forms.
   const std::string* collected_text() const;
   const std::vector<Chunk>* collected_chunks() const;
+  // Moves the collected text out (empty for the other forms); the writer keeps an empty text.
+  std::string take_collected_text();
 
  private:
   struct Discard {};
@@ -77,8 +86,11 @@ class PrintWriter {
   using State = std::variant<Discard, Stdout, Collected, Chunks, PrintSink>;
   explicit PrintWriter(State s) : state_(std::move(s)) {}
   std::expected<void, PrintFailure> append(std::string_view text);
+  // Counts `bytes` more kept text in the charged run, or the limit failure.
+  std::expected<void, PrintFailure> charge(std::size_t bytes);
 
   State state_;
+  ResourceTracker* charged_ = nullptr;
 };
 
 }  // namespace qor::interp

@@ -11,6 +11,7 @@
 #include "qor/interpreter/core/exception_builders.hpp"
 #include "qor/interpreter/core/text_repr.hpp"
 #include "qor/interpreter/front/compile.hpp"
+#include "qor/interpreter/front/deadline.hpp"
 #include "qor/interpreter/front/prepare.hpp"
 #include "qor/interpreter/front/prepare/preparer.hpp"
 #include "qor/interpreter/heap/heap.hpp"
@@ -41,11 +42,10 @@ void return_final_expression(Block& body) {
   body.back().v = st::Return{Box<ExprNode>(std::move(value))};
 }
 
-}  // namespace
-
-std::expected<PreparedProgram, RaisedException> prepare_program(
+// The front end's work, timed by the deadline installed around it.
+std::expected<PreparedProgram, RaisedException> prepare_timed(
     std::string program_text, std::string_view script_name,
-    std::span<const std::string> input_names) {
+    std::span<const std::string> input_names, const PreparationDeadline& deadline) {
   for (const std::string& name : input_names) {
     if (!unicode::is_identifier_utf8(name)) {
       // Like every preparation failure, one entry at the script name; the name has no place
@@ -87,7 +87,24 @@ std::expected<PreparedProgram, RaisedException> prepare_program(
   p.namespace_size = compiled->namespace_size;
   p.program_text = std::move(program_text);
   p.repr_budget = kPreparedReprBudget;
+  deadline.check();
+  p.preparation_time = deadline.elapsed();
   return p;
+}
+
+}  // namespace
+
+std::expected<PreparedProgram, RaisedException> prepare_program(
+    std::string program_text, std::string_view script_name,
+    std::span<const std::string> input_names, std::optional<Duration> time_limit) {
+  try {
+    PreparationDeadline deadline(time_limit);
+    return prepare_timed(std::move(program_text), script_name, input_names, deadline);
+  } catch (const PreparationTimeout& t) {
+    // The run's own Time error: its text, uncatchable, no traceback entry.
+    return std::unexpected(
+        RaisedException(ExcType::TimeoutError, ResourceError::time(t.limit, t.elapsed).fmt()));
+  }
 }
 
 }  // namespace qor::interp

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,16 +32,20 @@ struct PreparedProgram {
   std::size_t namespace_size = 0;  // the input names hold the first slots, in their order
   std::string program_text;        // for the line numbers and preview lines of tracebacks
   uint32_t repr_budget = 120;
+  // Time the preparation took under a time limit; the run's clock starts from it.
+  Duration preparation_time{};
 };
 
 // The repr budget of every prepared program.
 inline constexpr uint32_t kPreparedReprBudget = 120;
 
 // Identifier checks of the input names, parsing, preparation and compilation. A failure is one
-// exception with at most one traceback entry at the script name.
+// exception with at most one traceback entry at the script name. Under a time limit (the run's)
+// the work is timed from the start and ends with the run's uncatchable TimeoutError, without a
+// traceback entry, once it passes the limit; the time taken counts against the run.
 std::expected<PreparedProgram, RaisedException> prepare_program(
     std::string program_text, std::string_view script_name,
-    std::span<const std::string> input_names);
+    std::span<const std::string> input_names, std::optional<Duration> time_limit = std::nullopt);
 
 // Starts a run: `inputs` are the values of the input names, in their order. `print` receives
 // print() output; it must stay alive until the event is answered, and each resume names the

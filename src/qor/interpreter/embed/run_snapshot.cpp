@@ -52,6 +52,8 @@ void SuspendedRunDeleter::operator()(SuspendedRun* run) const {
 std::unique_ptr<Vm> fresh_vm(SuspendedRun& run, PrintWriter& print) {
   PreparedProgram& p = run.program;
   print.bound_collected(run.heap->tracker().total_limit());
+  // Until the step ends, the text the sink keeps is memory of this run.
+  print.charge_to(&run.heap->tracker());
   return std::make_unique<Vm>(*run.heap, *p.interns, *p.module_code, *p.functions, p.namespace_size,
                               p.repr_budget, &print);
 }

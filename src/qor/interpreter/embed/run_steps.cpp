@@ -297,6 +297,8 @@ ProgressEvent start_run_unguarded(PreparedProgram program, std::vector<PlumoObje
   SuspendedRunPtr run(new SuspendedRun());
   run->program = std::move(program);
   run->heap = std::make_unique<Heap>(limits, n);
+  // The run's time started with the preparation of its program.
+  run->heap->tracker().carry_over(run->program.preparation_time);
   std::unique_ptr<Vm> vm = fresh_vm(*run, print);
   vm->stack.reserve(64);
   vm->frames.reserve(16);
@@ -429,9 +431,14 @@ ProgressEvent resume_with_exception_unguarded(ProgressEvent suspended, answer::E
 }
 
 // An InternalFault escaping a step ends the run with the event an internal error value gives;
-// the machine and the run are released as the fault unwinds out of the step.
+// the machine and the run are released as the fault unwinds out of the step. However the step
+// ends, the print sink is no longer charged to the run's heap, which may be gone.
 template <class Step>
-ProgressEvent fault_guarded(Step&& step) {
+ProgressEvent fault_guarded(PrintWriter& print, Step&& step) {
+  struct Uncharge {
+    PrintWriter& print;
+    ~Uncharge() { print.charge_to(nullptr); }
+  } uncharge{print};
   try {
     return step();
   } catch (const InternalFault& f) {
@@ -445,33 +452,37 @@ ProgressEvent fault_guarded(Step&& step) {
 
 ProgressEvent start_run(PreparedProgram program, std::vector<PlumoObject> inputs,
                         const ResourceLimits& limits, PrintWriter& print) {
-  return fault_guarded(
-      [&] { return start_run_unguarded(std::move(program), std::move(inputs), limits, print); });
+  return fault_guarded(print, [&] {
+    return start_run_unguarded(std::move(program), std::move(inputs), limits, print);
+  });
 }
 
 ProgressEvent resume_with_result(ProgressEvent suspended, ExternalResult answer,
                                  PrintWriter& print) {
-  return fault_guarded(
-      [&] { return resume_with_result_unguarded(std::move(suspended), std::move(answer), print); });
+  return fault_guarded(print, [&] {
+    return resume_with_result_unguarded(std::move(suspended), std::move(answer), print);
+  });
 }
 
 ProgressEvent resume_with_futures(ProgressEvent suspended, std::vector<FutureResult> results,
                                   PrintWriter& print) {
-  return fault_guarded([&] {
+  return fault_guarded(print, [&] {
     return resume_with_futures_unguarded(std::move(suspended), std::move(results), print);
   });
 }
 
 ProgressEvent resume_with_lookup(ProgressEvent suspended, NameLookupResult answer,
                                  PrintWriter& print) {
-  return fault_guarded(
-      [&] { return resume_with_lookup_unguarded(std::move(suspended), std::move(answer), print); });
+  return fault_guarded(print, [&] {
+    return resume_with_lookup_unguarded(std::move(suspended), std::move(answer), print);
+  });
 }
 
 ProgressEvent resume_with_exception(ProgressEvent suspended, answer::Error exc,
                                     PrintWriter& print) {
-  return fault_guarded(
-      [&] { return resume_with_exception_unguarded(std::move(suspended), std::move(exc), print); });
+  return fault_guarded(print, [&] {
+    return resume_with_exception_unguarded(std::move(suspended), std::move(exc), print);
+  });
 }
 
 SuspendedRunInfo suspended_run_info(const ProgressEvent& suspended) {

@@ -43,12 +43,17 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-// Refuses a text of `bytes` before it is built, from the large-result threshold up.
+// Refuses a text of `bytes` before it is built, from the large-result threshold up: above the
+// max memory, or when the run's live total could not take it. Such a text takes a while to
+// write, so none is begun once the time limit has passed.
 std::expected<void, RunError> guard_size(const Heap& heap, uint64_t bytes) {
   if (bytes <= kLargeResultThreshold) return {};
   std::size_t n = bytes > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(bytes);
-  if (auto ok = heap.tracker().check_result_size(n); !ok)
+  const ResourceTracker& tracker = heap.tracker();
+  if (auto ok = tracker.check_result_size(n); !ok)
     return std::unexpected(ok.error().to_run_error());
+  if (auto ok = tracker.check_growth(n); !ok) return std::unexpected(ok.error().to_run_error());
+  if (auto ok = tracker.check_time(); !ok) return std::unexpected(ok.error().to_run_error());
   return {};
 }
 
@@ -97,23 +102,6 @@ Operand classify(Value v, const FormatContext& ctx) {
     }
     default:
       return op;
-  }
-}
-
-std::expected<std::string, RunError> present_float(double x, char type, const FormatSpec& spec) {
-  switch (type) {
-    case 'e':
-    case 'E':
-      return format_float_exp(x, spec, type == 'E');
-    case 'f':
-    case 'F':
-      return format_float_fixed(x, spec);
-    case '%':
-      return format_float_percent(x, spec);
-    case '\0':
-      return spec.precision ? format_float_general(x, spec) : format_float_plain(x, spec);
-    default:
-      return format_float_general(x, spec);
   }
 }
 
@@ -294,10 +282,10 @@ std::expected<std::string, RunError> format_with_spec(Value value, const FormatS
         case 'c':
           return format_int_char(op.i, spec);
         default:
-          return present_float(static_cast<double>(op.i), type, spec);
+          return present_float(static_cast<double>(op.i), type, spec, ctx.heap.tracker());
       }
     case Kind::Float:
-      return present_float(op.f, type, spec);
+      return present_float(op.f, type, spec, ctx.heap.tracker());
     default:
       break;
   }

@@ -28,9 +28,19 @@ std::string finish_float(double x, std::string text, const FormatSpec& spec) {
   return finish_number(sign, "", std::move(text), spec);
 }
 
-// The decimal exponent after the first 'e' or 'E' of an exponent-form text.
+// Where the exponent ('e' or 'E') or percent sign of a number's text starts, or npos. It is
+// always among the last few characters, and a text may be hundreds of megabytes of digits, so
+// only its end is searched.
+std::size_t suffix_start(std::string_view text, std::string_view marks) {
+  constexpr std::size_t kLongestSuffix = 8;  // "e+308", and room for a point before it
+  std::size_t from = text.size() > kLongestSuffix ? text.size() - kLongestSuffix : 0;
+  std::size_t at = text.substr(from).find_first_of(marks);
+  return at == std::string_view::npos ? at : from + at;
+}
+
+// The decimal exponent after the 'e' or 'E' of an exponent-form text.
 int64_t exponent_of(std::string_view text) {
-  std::size_t e = text.find_first_of("eE");
+  std::size_t e = suffix_start(text, "eE");
   int64_t v = 0;
   if (e == std::string_view::npos) return 0;
   std::size_t i = e + 1;
@@ -40,43 +50,70 @@ int64_t exponent_of(std::string_view text) {
   return neg ? -v : v;
 }
 
+// Bytes of zeros written between two readings of the clock.
+constexpr std::size_t kZeroSliceBytes = std::size_t{16} << 20;
+
 }  // namespace
 
-std::string fixed_digits(double m, uint64_t n) {
+void ZeroFill::append(std::string& out, std::size_t count) {
+  while (count > 0 && !expired_) {
+    std::size_t slice = std::min(count, kZeroSliceBytes);
+    if (tracker_ && count > slice) {
+      if (auto t = tracker_->check_time(); !t) {
+        expired_ = t.error();
+        return;
+      }
+    }
+    out.append(slice, '0');
+    count -= slice;
+  }
+}
+
+std::string fixed_digits(double m, uint64_t n, ZeroFill& zeros) {
   uint64_t produced = std::min(n, kMaxFixedDigits);
-  std::string out(kDigitSlack + produced, '\0');
+  std::string out;
+  // Room for the whole text and a sign, so that neither the zeros nor the sign copy it again.
+  out.reserve(kDigitSlack + n);
+  out.resize(kDigitSlack + produced);
   auto r = std::to_chars(out.data(), out.data() + out.size(), m, std::chars_format::fixed,
                          static_cast<int>(produced));
   out.resize(static_cast<std::size_t>(r.ptr - out.data()));
-  out.append(n - produced, '0');
+  zeros.append(out, n - produced);
   return out;
 }
 
-std::string exp_digits(double m, uint64_t n, bool upper) {
+std::string exp_digits(double m, uint64_t n, bool upper, ZeroFill& zeros) {
   uint64_t produced = std::min(n, kMaxExpDigits);
-  std::string out(kDigitSlack + produced, '\0');
-  auto r = std::to_chars(out.data(), out.data() + out.size(), m, std::chars_format::scientific,
-                         static_cast<int>(produced));
-  out.resize(static_cast<std::size_t>(r.ptr - out.data()));
-  std::size_t e = out.find('e');
-  if (e == std::string::npos) return out;
-  if (upper) out[e] = 'E';
-  if (n > produced) out.insert(e, n - produced, '0');
+  std::string digits(kDigitSlack + produced, '\0');
+  auto r = std::to_chars(digits.data(), digits.data() + digits.size(), m,
+                         std::chars_format::scientific, static_cast<int>(produced));
+  digits.resize(static_cast<std::size_t>(r.ptr - digits.data()));
+  std::size_t e = digits.find('e');
+  if (e == std::string::npos) return digits;
+  if (upper) digits[e] = 'E';
+  if (n == produced) return digits;
+  // The missing mantissa digits are zeros before the exponent.
+  std::string out;
+  out.reserve(kDigitSlack + n);
+  out.append(digits, 0, e);
+  zeros.append(out, n - produced);
+  out.append(digits, e, std::string::npos);
   return out;
 }
 
-std::string normalize_exponent(std::string_view text) {
-  std::size_t e = text.find_first_of("eE");
-  if (e == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, e + 1));
+std::string normalize_exponent(std::string text) {
+  std::size_t e = suffix_start(text, "eE");
+  if (e == std::string::npos) return text;
+  // Rewritten in place: only the exponent's few characters move.
   std::size_t i = e + 1;
   char sign = '+';
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) sign = text[i++];
-  out.push_back(sign);
-  std::string_view digits = text.substr(i);
-  if (digits.size() < 2) out.append(2 - digits.size(), '0');
-  out += digits;
-  return out;
+  std::string digits = text.substr(i);
+  text.resize(e + 1);
+  text.push_back(sign);
+  if (digits.size() < 2) text.append(2 - digits.size(), '0');
+  text += digits;
+  return text;
 }
 
 std::string strip_trailing_zeros(std::string_view text) {
@@ -89,44 +126,45 @@ std::string strip_trailing_zeros(std::string_view text) {
 
 std::string apply_alternate_point(std::string text, bool alternate, double x) {
   if (!alternate || !std::isfinite(x)) return text;
-  std::size_t end = text.find_first_of("%eE");
+  std::size_t end = suffix_start(text, "%eE");
   if (end == std::string::npos) end = text.size();
   if (text.find('.') >= end) text.insert(end, 1, '.');
   return text;
 }
 
-std::string format_float_exp(double x, const FormatSpec& spec, bool upper) {
+std::string format_float_exp(double x, const FormatSpec& spec, bool upper, ZeroFill& zeros) {
   if (!std::isfinite(x)) return finish_float(x, special_text(x, upper), spec);
-  std::string text = normalize_exponent(exp_digits(std::fabs(x), precision_or_six(spec), upper));
+  std::string text =
+      normalize_exponent(exp_digits(std::fabs(x), precision_or_six(spec), upper, zeros));
   return finish_float(x, apply_alternate_point(std::move(text), spec.alternate, x), spec);
 }
 
-std::string format_float_fixed(double x, const FormatSpec& spec) {
+std::string format_float_fixed(double x, const FormatSpec& spec, ZeroFill& zeros) {
   if (!std::isfinite(x)) return finish_float(x, special_text(x, spec_type(spec) == 'F'), spec);
-  std::string text = fixed_digits(std::fabs(x), precision_or_six(spec));
+  std::string text = fixed_digits(std::fabs(x), precision_or_six(spec), zeros);
   return finish_float(x, apply_alternate_point(std::move(text), spec.alternate, x), spec);
 }
 
-std::string format_float_percent(double x, const FormatSpec& spec) {
+std::string format_float_percent(double x, const FormatSpec& spec, ZeroFill& zeros) {
   double y = x * 100.0;
   std::string text;
   if (!std::isfinite(y)) {
     text = special_text(y, false) + "%";
   } else {
-    text = fixed_digits(std::fabs(y), precision_or_six(spec));
+    text = fixed_digits(std::fabs(y), precision_or_six(spec), zeros);
     text.push_back('%');
     text = apply_alternate_point(std::move(text), spec.alternate, y);
   }
   return finish_float(y, std::move(text), spec);
 }
 
-std::string format_float_general(double x, const FormatSpec& spec) {
+std::string format_float_general(double x, const FormatSpec& spec, ZeroFill& zeros) {
   char type = spec_type(spec);
   bool upper = type == 'G';
   if (!std::isfinite(x)) return finish_float(x, special_text(x, upper), spec);
   uint64_t p = spec.precision ? std::max<uint64_t>(*spec.precision, 1) : 6;
   double m = std::fabs(x);
-  int64_t e = m == 0 ? 0 : exponent_of(exp_digits(m, std::min(p - 1, kMaxExpDigits), false));
+  int64_t e = m == 0 ? 0 : exponent_of(exp_digits(m, std::min(p - 1, kMaxExpDigits), false, zeros));
   int64_t limit = static_cast<int64_t>(std::min<uint64_t>(p, 0x7FFFFFFF)) - (type == '\0');
   std::string text;
   if (e >= -4 && e < limit) {
@@ -134,17 +172,17 @@ std::string format_float_general(double x, const FormatSpec& spec) {
     unsigned __int128 wide = static_cast<unsigned __int128>(p) - 1 - e;
     uint64_t after = wide > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(wide);
     if (spec.alternate) {
-      text = apply_alternate_point(fixed_digits(m, after), true, x);
+      text = apply_alternate_point(fixed_digits(m, after, zeros), true, x);
     } else {
-      text = strip_trailing_zeros(fixed_digits(m, std::min(after, kMaxFixedDigits)));
+      text = strip_trailing_zeros(fixed_digits(m, std::min(after, kMaxFixedDigits), zeros));
     }
   } else if (spec.alternate) {
-    text = apply_alternate_point(normalize_exponent(exp_digits(m, p - 1, upper)), true, x);
+    text = apply_alternate_point(normalize_exponent(exp_digits(m, p - 1, upper, zeros)), true, x);
   } else {
-    std::string t = exp_digits(m, std::min(p - 1, kMaxExpDigits), upper);
-    std::size_t at = t.find_first_of("eE");
+    std::string t = exp_digits(m, std::min(p - 1, kMaxExpDigits), upper, zeros);
+    std::size_t at = suffix_start(t, "eE");
     text = strip_trailing_zeros(std::string_view(t).substr(0, at));
-    text += normalize_exponent(std::string_view(t).substr(at));
+    text += normalize_exponent(t.substr(at));
   }
   if (type == '\0' && text.find_first_of(".eE") == std::string::npos) text += ".0";
   return finish_float(x, std::move(text), spec);
@@ -153,6 +191,37 @@ std::string format_float_general(double x, const FormatSpec& spec) {
 std::string format_float_plain(double x, const FormatSpec& spec) {
   std::string text = apply_alternate_point(float_repr(std::fabs(x)), spec.alternate, x);
   return finish_float(x, std::move(text), spec);
+}
+
+std::expected<std::string, RunError> present_float(double x, char type, const FormatSpec& spec,
+                                                   const ResourceTracker& tracker) {
+  ZeroFill zeros(&tracker);
+  std::string text;
+  switch (type) {
+    case 'e':
+    case 'E':
+      text = format_float_exp(x, spec, type == 'E', zeros);
+      break;
+    case 'f':
+    case 'F':
+      text = format_float_fixed(x, spec, zeros);
+      break;
+    case '%':
+      text = format_float_percent(x, spec, zeros);
+      break;
+    case '\0':
+      text = spec.precision ? format_float_general(x, spec, zeros) : format_float_plain(x, spec);
+      break;
+    default:
+      text = format_float_general(x, spec, zeros);
+      break;
+  }
+  if (zeros.expired()) return std::unexpected(zeros.expired()->to_run_error());
+  // A long text that met the deadline after its last slice is not handed on to be copied.
+  if (text.size() > kZeroSliceBytes) {
+    if (auto t = tracker.check_time(); !t) return std::unexpected(t.error().to_run_error());
+  }
+  return text;
 }
 
 }  // namespace qor::interp

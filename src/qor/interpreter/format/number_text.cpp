@@ -108,8 +108,9 @@ std::string pad_aligned(std::string_view text, uint64_t width, FormatAlign align
 
 std::string_view sign_text(bool negative, std::string_view digits, const FormatSpec& spec) {
   if (negative) {
-    bool zero_only = spec.z && digits.find('0') != std::string_view::npos &&
-                     digits.find_first_of("123456789") == std::string_view::npos;
+    bool zero_only =
+        spec.z && digits.find('0') != std::string_view::npos &&
+        std::none_of(digits.begin(), digits.end(), [](char c) { return c >= '1' && c <= '9'; });
     if (!zero_only) return "-";
   }
   switch (spec.sign) {
@@ -168,7 +169,17 @@ std::string finish_number(std::string_view sign, std::string_view prefix, std::s
   if (spec.fraction_grouping != FormatGrouping::None)
     group_fraction(digits, separator_of(spec.fraction_grouping));
   FormatAlign align = spec.align == FormatAlign::None ? FormatAlign::Right : spec.align;
-  if (spec.grouping == FormatGrouping::None) return pad_number(sign, prefix, digits, align, spec);
+  if (spec.grouping == FormatGrouping::None) {
+    // Without padding the digits' own storage becomes the text: a long fraction (hundreds of
+    // megabytes under a large precision) is not copied again.
+    bool wide_enough =
+        spec.width == 0 ||
+        utf8_char_count(sign) + utf8_char_count(prefix) + utf8_char_count(digits) >= spec.width;
+    if (!wide_enough) return pad_number(sign, prefix, digits, align, spec);
+    digits.insert(0, prefix);
+    digits.insert(0, sign);
+    return digits;
+  }
   char sep = separator_of(spec.grouping);
   char type = spec_type(spec);
   std::size_t k = 3;
@@ -315,18 +326,7 @@ std::expected<std::string, RunError> format_bigint_with_spec(const BigInt& n,
   if (!d || !std::isfinite(*d))
     return std::unexpected(
         RunError::exc(ExcType::OverflowError, "int too large to convert to float"));
-  switch (type) {
-    case 'e':
-    case 'E':
-      return format_float_exp(*d, spec, type == 'E');
-    case 'f':
-    case 'F':
-      return format_float_fixed(*d, spec);
-    case '%':
-      return format_float_percent(*d, spec);
-    default:
-      return format_float_general(*d, spec);
-  }
+  return present_float(*d, type, spec, tracker);
 }
 
 }  // namespace qor::interp

@@ -88,6 +88,8 @@ class ResourceTracker {
   // ---- clock: only time spent executing counts ----
   void start_clock();
   void stop_clock();
+  // Counts time spent for the run before its first step (the program's preparation).
+  void carry_over(Duration before) { carried_ = carried_.plus(before); }
   Duration elapsed_time() const;
   // The Time error when the elapsed time is above the limit (equal is not exceeded), or when
   // an expired deadline was recorded.

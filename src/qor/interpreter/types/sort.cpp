@@ -65,7 +65,9 @@ std::expected<void, RunError> sort_values(SortHooks& hooks, std::string_view lab
   SortContext cx{hooks, reverse, 0, std::nullopt};
   if (!key) {
     std::vector<Value> buffer;
-    stable_sort_by(items, buffer, [&](const Value& a, const Value& b) { return cx.less(a, b); });
+    stable_sort_by(
+        items, buffer, [&](const Value& a, const Value& b) { return cx.less(a, b); },
+        [&] { return cx.error.has_value(); });
     if (cx.error) return std::unexpected(std::move(*cx.error));
     return {};
   }
@@ -91,8 +93,10 @@ std::expected<void, RunError> sort_values(SortHooks& hooks, std::string_view lab
   std::vector<std::size_t> positions(items.size());
   for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
   std::vector<std::size_t> buffer;
-  stable_sort_by(std::span(positions), buffer,
-                 [&](std::size_t a, std::size_t b) { return cx.less(keys[a], keys[b]); });
+  stable_sort_by(
+      std::span(positions), buffer,
+      [&](std::size_t a, std::size_t b) { return cx.less(keys[a], keys[b]); },
+      [&] { return cx.error.has_value(); });
   release_keys();
   if (cx.error) return std::unexpected(std::move(*cx.error));
   std::vector<Value> old(items.begin(), items.end());

@@ -57,9 +57,10 @@ std::expected<void, RunError> list_sort(SortHooks& hooks, HeapId list, std::opti
 
 // The stable sort itself, over any element type: insertion sort up to 20 elements, else a
 // bottom-up merge sort. `less(a, b)` may answer inconsistently; the result is then still a
-// permutation of the input.
-template <class T, class Less>
-void stable_sort_by(std::span<T> v, std::vector<T>& buffer, Less less) {
+// permutation of the input. Once `stopped()` is true (a comparison failed, the deadline passed)
+// the sort ends after the run or merge it is in, leaving a permutation of the input.
+template <class T, class Less, class Stopped>
+void stable_sort_by(std::span<T> v, std::vector<T>& buffer, Less less, Stopped stopped) {
   std::size_t n = v.size();
   if (n < 2) return;
   auto insertion = [&](std::size_t lo, std::size_t hi) {
@@ -78,10 +79,14 @@ void stable_sort_by(std::span<T> v, std::vector<T>& buffer, Less less) {
     insertion(0, n);
     return;
   }
-  for (std::size_t lo = 0; lo < n; lo += kRun) insertion(lo, std::min(n, lo + kRun));
+  for (std::size_t lo = 0; lo < n; lo += kRun) {
+    if (stopped()) return;
+    insertion(lo, std::min(n, lo + kRun));
+  }
   buffer.resize(n);
   for (std::size_t width = kRun; width < n; width *= 2) {
     for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      if (stopped()) return;
       std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
       if (mid >= hi) continue;
       std::size_t i = lo, j = mid, k = 0;
@@ -93,6 +98,11 @@ void stable_sort_by(std::span<T> v, std::vector<T>& buffer, Less less) {
       for (std::size_t m = 0; m < k; ++m) v[lo + m] = std::move(buffer[m]);
     }
   }
+}
+
+template <class T, class Less>
+void stable_sort_by(std::span<T> v, std::vector<T>& buffer, Less less) {
+  stable_sort_by(v, buffer, less, [] { return false; });
 }
 
 }  // namespace qor::interp

@@ -108,11 +108,27 @@ VmStatus op_format_value(Vm& vm, uint8_t flags) {
     if (auto ok = s.check_str(); !ok) return done(std::unexpected(std::move(ok.error())));
     return done(format_str_with_spec(*text, s));
   }
-  return done(format_with_spec(v, s, format_context(vm)));
+  auto text = format_with_spec(v, s, format_context(vm));
+  if (!text || text->size() <= kLargeResultThreshold) return done(std::move(text));
+  // A long text (a precision may ask for hundreds of megabytes) becomes the str's own storage
+  // instead of being copied into it.
+  auto ok = vm.heap.tracker().check_result_size(text->size());
+  auto id = ok ? vm.heap.alloc(StrData{std::move(*text), 0})
+               : std::expected<HeapId, ResourceError>(std::unexpected(ok.error()));
+  vm.heap.release(*spec);
+  vm.heap.release(v);
+  if (!id) return std::unexpected(id.error().to_run_error());
+  vm.push(Value::ref(*id));
+  return {};
 }
 
 VmStatus op_build_fstring(Vm& vm, uint16_t n) {
   std::vector<Value> pieces = vm.drain_stack_top(n);
+  // A single str piece is the whole text: a long formatted field is not copied again.
+  if (pieces.size() == 1 && vm_str_view(vm, pieces[0])) {
+    vm.push(pieces[0]);
+    return {};
+  }
   std::string out;
   std::optional<RunError> err;
   for (Value p : pieces) {
@@ -130,6 +146,15 @@ VmStatus op_build_fstring(Vm& vm, uint16_t n) {
   }
   for (Value p : pieces) vm.heap.release(p);
   if (err) return std::unexpected(std::move(*err));
+  if (out.size() > kLargeResultThreshold) {
+    // A long text becomes the str's own storage.
+    if (auto ok = vm.heap.tracker().check_result_size(out.size()); !ok)
+      return std::unexpected(ok.error().to_run_error());
+    auto id = vm.heap.alloc(StrData{std::move(out), 0});
+    if (!id) return std::unexpected(id.error().to_run_error());
+    vm.push(Value::ref(*id));
+    return {};
+  }
   auto r = QOR_TRY(vm_text_value(vm, out));
   vm.push(r);
   return {};

@@ -69,18 +69,27 @@ bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
 // The largest text of one `Print` event.
 constexpr std::size_t kPrintChunkBytes = 32768;
 
-// print() output of the current run, sent before the next event in `Print` events of at most
-// 32 KiB, each cut on a character boundary.
+// print() output of the current run in `Print` events of at most 32 KiB, each cut on a
+// character boundary. Whole events go out as soon as the output fills them, so what waits here
+// stays below one event whatever the program prints (the host counts the output against its
+// limit as the events arrive); the rest is sent before the next progress event. A failed write
+// drops further output and makes the next `flush` fail, which ends the worker.
 class PrintOutput {
  public:
   PrintOutput()
       : writer_(interp::PrintWriter::callback(interp::PrintSink{
             [this](std::string text) -> std::expected<void, interp::PrintFailure> {
-              pending_ += text;
+              if (pending_.empty()) {
+                pending_ = std::move(text);
+              } else {
+                pending_ += text;
+              }
+              send_full_events();
               return {};
             },
             [this](char32_t c) -> std::expected<void, interp::PrintFailure> {
               interp::unicode::append_utf8(pending_, c);
+              send_full_events();
               return {};
             }})) {}
   PrintOutput(const PrintOutput&) = delete;
@@ -88,23 +97,43 @@ class PrintOutput {
 
   interp::PrintWriter& writer() { return writer_; }
 
-  bool flush(int fd) {
-    std::size_t at = 0;
-    while (at < pending_.size()) {
-      std::size_t len = std::min(kPrintChunkBytes, pending_.size() - at);
-      // Back off to the first byte of a character; the text is UTF-8, so at most three steps.
-      if (at + len < pending_.size()) {
-        while (len > 0 && (static_cast<unsigned char>(pending_[at + len]) & 0xC0) == 0x80) --len;
-      }
-      if (!write_all(fd, frame_bytes(encode_print_event(pending_.substr(at, len))))) return false;
-      at += len;
-    }
+  // Sends everything that waits.
+  bool flush() {
+    send_events(true);
     pending_.clear();
-    return true;
+    return !broken_;
   }
 
  private:
+  void send_full_events() {
+    if (pending_.size() < kPrintChunkBytes) return;
+    pending_.erase(0, send_events(false));
+  }
+
+  // Sends the waiting text in events of at most 32 KiB, each ending on a character boundary:
+  // all of it, or only while a whole event's worth is left. Returns the bytes sent (or dropped
+  // after a failed write).
+  std::size_t send_events(bool all) {
+    std::size_t at = 0;
+    while (at < pending_.size()) {
+      std::size_t left = pending_.size() - at;
+      if (!all && left < kPrintChunkBytes) break;
+      std::size_t len = std::min(kPrintChunkBytes, left);
+      // Back off to the first byte of a character; the text is UTF-8, so at most three steps.
+      if (len < left) {
+        while (len > 0 && (static_cast<unsigned char>(pending_[at + len]) & 0xC0) == 0x80) --len;
+        if (len == 0) len = std::min(kPrintChunkBytes, left);  // not UTF-8: cut anywhere
+      }
+      if (!broken_ && !write_all(1, frame_bytes(encode_print_event(pending_.substr(at, len))))) {
+        broken_ = true;
+      }
+      at += len;
+    }
+    return at;
+  }
+
   std::string pending_;
+  bool broken_ = false;
   interp::PrintWriter writer_;
 };
 
@@ -166,7 +195,8 @@ After serve_run(const Session& session, request::Run run, int& status) {
     values.push_back(std::move(*input.value));
   }
   PrintOutput print;
-  auto prepared = interp::prepare_program(std::move(run.code), session.script_name, names);
+  auto prepared = interp::prepare_program(std::move(run.code), session.script_name, names,
+                                          session.limits.time_limit);
   if (!prepared) {
     interp::ProgressEvent failed{interp::event::Error{std::move(prepared.error())}, nullptr};
     status = 1;
@@ -177,7 +207,7 @@ After serve_run(const Session& session, request::Run run, int& status) {
   std::vector<std::uint8_t> body;
   for (;;) {
     status = 1;
-    if (!print.flush(1) || !send(encode_progress_event(ev))) return After::Exit;
+    if (!print.flush() || !send(encode_progress_event(ev))) return After::Exit;
     if (ev.is_final() || ev.is<interp::event::ResolveFutures>()) return After::Serve;
     bool clean_end = false;
     if (!read_request(body, clean_end)) {

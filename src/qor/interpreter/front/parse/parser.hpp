@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qor/interpreter/front/deadline.hpp"
 #include "qor/interpreter/front/parse/syntax_tree.hpp"
 #include "qor/interpreter/front/parse/token.hpp"
 
@@ -44,6 +45,7 @@ class Parser {
     return j < toks_.size() ? toks_[j].kind : T::End;
   }
   const Token& advance() {
+    if (deadline_) deadline_->tick();
     const Token& t = toks_[i_];
     if (t.kind != T::Newline && t.kind != T::Indent && t.kind != T::Dedent) prev_end_ = t.end;
     if (t.kind != T::End && t.kind != T::Error) ++i_;
@@ -198,6 +200,7 @@ class Parser {
   int depth_ = 0;
   int fstring_depth_ = 0;
   SyntaxProblem problem_;
+  PreparationDeadline* deadline_ = PreparationDeadline::current();
 };
 
 }  // namespace qor::interp::parse

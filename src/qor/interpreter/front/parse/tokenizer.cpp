@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 
+#include "qor/interpreter/front/deadline.hpp"
 #include "qor/interpreter/front/parse/token.hpp"
 #include "qor/interpreter/front/parse/unicode_bridge.hpp"
 
@@ -139,6 +140,7 @@ class Tokenizer {
 
  private:
   void emit(T kind, std::size_t start, std::size_t end, uint8_t flags = 0) {
+    if (deadline_) deadline_->tick();
     out_.tokens.push_back({kind, flags, static_cast<uint32_t>(start), static_cast<uint32_t>(end)});
     if (kind != T::Comment && kind != T::NL) last_significant_ = kind;
   }
@@ -948,6 +950,7 @@ class Tokenizer {
   std::vector<Bracket> brackets_;
   std::vector<FStringMode> modes_;
   TokenStream out_;
+  PreparationDeadline* deadline_ = PreparationDeadline::current();
 };
 
 }  // namespace

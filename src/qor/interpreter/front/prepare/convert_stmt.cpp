@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "qor/interpreter/front/deadline.hpp"
 #include "qor/interpreter/front/prepare/convert.hpp"
 #include "qor/try.hpp"
 
@@ -249,6 +250,7 @@ Converted<Block> convert_statements(PrepareContext& c, const ast::Body& body) {
   Block out;
   out.reserve(body.size());
   for (const ast::Stmt* s : body) {
+    preparation_checkpoint();
     QOR_TRY(take_level(c, s->range));
     auto r = convert_statement(c, *s);
     give_level(c);

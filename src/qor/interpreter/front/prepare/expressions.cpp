@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "qor/interpreter/core/hash.hpp"
+#include "qor/interpreter/front/deadline.hpp"
 #include "qor/interpreter/front/prepare/convert.hpp"
 #include "qor/interpreter/protocol/hash_value.hpp"
 #include "qor/try.hpp"
@@ -279,6 +280,7 @@ Converted<AssignTarget> convert_target(PrepareContext& c, const ast::Expr& e) {
 }
 
 Converted<ExprNode> convert_expr(PrepareContext& c, const ast::Expr& e) {
+  preparation_checkpoint();
   CodeRange pos = c.range(e.range);
   switch (e.kind) {
     case E::BoolOp:

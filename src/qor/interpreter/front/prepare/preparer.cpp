@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "qor/interpreter/front/deadline.hpp"
 #include "qor/interpreter/front/prepare/builtin_names.hpp"
 #include "qor/try.hpp"
 
@@ -333,6 +334,7 @@ Converted<Box<PreparedFunction>> prep_lambda(Preparer& p, ex::LambdaRaw& l, cons
 }
 
 Converted<void> prep(Preparer& p, ExprNode& e) {
+  preparation_checkpoint();
   return std::visit(
       Overload{[&](ex::Constant&) -> Converted<void> { return {}; },
                [&](ex::Builtin&) -> Converted<void> { return {}; },
@@ -500,6 +502,7 @@ Converted<void> declarations(Preparer& p, const std::vector<StringId>& names, co
 
 // Prepares one statement in place; false when the statement leaves nothing behind.
 Converted<bool> prep_stmt(Preparer& p, Stmt& s) {
+  preparation_checkpoint();
   auto store = [&](Identifier& id) -> Converted<void> {
     auto r = QOR_TRY(resolve_store(p, id));
     id = r;

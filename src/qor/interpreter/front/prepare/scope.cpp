@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "qor/interpreter/front/deadline.hpp"
 #include "qor/interpreter/front/prepare/preparer.hpp"
 #include "qor/try.hpp"
 
@@ -344,7 +345,10 @@ void binding(const Stmt& s, ScopeInfo& info) {
 }
 
 void bindings(const Block& block, ScopeInfo& info) {
-  for (const Stmt& s : block) binding(s, info);
+  for (const Stmt& s : block) {
+    preparation_checkpoint();
+    binding(s, info);
+  }
 }
 
 void refs_block(const Block& block, NameSet& out);
@@ -530,7 +534,10 @@ void refs_stmt(const Stmt& s, NameSet& out) {
 }
 
 void refs_block(const Block& block, NameSet& out) {
-  for (const Stmt& s : block) refs_stmt(s, out);
+  for (const Stmt& s : block) {
+    preparation_checkpoint();
+    refs_stmt(s, out);
+  }
 }
 
 // ---- cell scan
@@ -627,7 +634,10 @@ void cells_stmt(const Stmt& s, const NameSet& scope, NameSet& out) {
 }
 
 void cells_block(const Block& block, const NameSet& scope, NameSet& out) {
-  for (const Stmt& s : block) cells_stmt(s, scope, out);
+  for (const Stmt& s : block) {
+    preparation_checkpoint();
+    cells_stmt(s, scope, out);
+  }
 }
 
 std::string name_text(const Preparer& p, StringId n) { return std::string(p.interns->get_str(n)); }

@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <optional>
+#include <vector>
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/core/intern.hpp"
@@ -242,47 +245,77 @@ std::expected<std::string, RunError> repr_text(const ValueContext& cx, const Val
 namespace {
 
 // A text that may not grow past the run's memory bound: a structure that holds one large
-// container many times has a repr far larger than itself.
-// Growth steps of a text above this size read the run's clock first: each copies the whole text
-// (a few hundred milliseconds at hundreds of megabytes), and a text past the deadline is not
-// worth growing.
-constexpr std::size_t kTimedGrowthBytes = std::size_t{1} << 20;
+// container many times has a repr far larger than itself. Such a text would take seconds to
+// write and, growing by doubling, copies of hundreds of megabytes that read no clock; so past
+// one block the text is kept in blocks that never move, the clock is read after every few
+// megabytes appended, and the blocks are joined once at the end, in slices with a reading of the
+// clock between them.
+constexpr std::size_t kBlockBytes = std::size_t{16} << 20;
+constexpr std::size_t kTimedAppendBytes = std::size_t{4} << 20;
 
 class LimitedSink final : public TextSink {
  public:
-  LimitedSink(std::string& out, std::size_t limit, const ResourceTracker& tracker)
-      : out_(out), limit_(limit), tracker_(tracker) {}
+  LimitedSink(std::size_t limit, const ResourceTracker& tracker)
+      : limit_(limit), tracker_(tracker) {
+    blocks_.emplace_back();
+  }
   bool write_str(std::string_view text) override {
-    if (text.size() > limit_ - std::min(limit_, out_.size())) {
-      requested_ = out_.size() + text.size();
+    if (text.size() > limit_ - std::min(limit_, size_)) {
+      requested_ = size_ + text.size();
       return false;
     }
-    if (out_.size() + text.size() > out_.capacity() && out_.size() >= kTimedGrowthBytes) {
-      if (auto t = tracker_.check_time(); !t) {
-        expired_ = t.error();
-        return false;
-      }
+    if (size_ + text.size() - checked_at_ >= kTimedAppendBytes) {
+      checked_at_ = size_;
+      if (!clock_ok()) return false;
     }
-    out_.append(text);
+    std::string* block = &blocks_.back();
+    if (block->size() + text.size() > kBlockBytes && !block->empty()) {
+      block = &blocks_.emplace_back();
+      block->reserve(std::max(kBlockBytes, text.size()));
+    }
+    block->append(text);
+    size_ += text.size();
     return true;
   }
   std::optional<std::size_t> requested() const { return requested_; }
   const std::optional<ResourceError>& expired() const { return expired_; }
 
+  // The whole text; nothing once the deadline passed while the blocks were joined.
+  std::optional<std::string> take() {
+    if (blocks_.size() == 1) return std::move(blocks_.front());
+    std::string out;
+    out.reserve(size_);
+    for (std::string& b : blocks_) {
+      if (!clock_ok()) return std::nullopt;
+      out.append(b);
+      std::string().swap(b);
+    }
+    return out;
+  }
+
  private:
-  std::string& out_;
+  bool clock_ok() {
+    if (auto t = tracker_.check_time(); !t) {
+      expired_ = t.error();
+      return false;
+    }
+    return true;
+  }
+
   std::size_t limit_;
   const ResourceTracker& tracker_;
+  std::vector<std::string> blocks_;
+  std::size_t size_ = 0;
   std::optional<std::size_t> requested_;
   std::optional<ResourceError> expired_;
+  std::size_t checked_at_ = 0;  // the text's size at the last reading of the clock
 };
 
 }  // namespace
 
 std::expected<std::string, RunError> repr_plain(const ValueContext& cx, const Value& v) {
-  std::string text;
   std::size_t limit = cx.heap.tracker().total_limit();
-  LimitedSink sink(text, limit, cx.heap.tracker());
+  LimitedSink sink(limit, cx.heap.tracker());
   ReprVisited visited;
   auto w = repr_value(cx, v, sink, visited);
   if (sink.requested()) {
@@ -290,7 +323,9 @@ std::expected<std::string, RunError> repr_plain(const ValueContext& cx, const Va
   }
   if (sink.expired()) return std::unexpected(sink.expired()->to_run_error());
   if (!w) return std::unexpected(std::move(w.error()));
-  return text;
+  std::optional<std::string> text = sink.take();
+  if (!text) return std::unexpected(sink.expired()->to_run_error());
+  return std::move(*text);
 }
 
 namespace {
