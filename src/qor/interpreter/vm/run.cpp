@@ -69,6 +69,11 @@ FrameExit Vm::run_loop() {
     frame.ip += 2;
     return v;
   };
+  // A new count of a value, without a call for the immediates.
+  auto clone = [&](Value v) __attribute__((always_inline)) {
+    if (v.is_ref()) heap.inc_ref(v.as_ref());
+    return v;
+  };
   auto jump_target = [&](int16_t off) __attribute__((always_inline))->std::size_t {
     auto t = static_cast<int64_t>(frame.ip) + off;
     if (t < 0) throw InternalFault("jump resulted in negative or overflowing IP");
@@ -165,7 +170,7 @@ op_Pop:
   heap.release(pop());
   QOR_NEXT();
 op_Dup:
-  push(heap.clone_value(peek()));
+  push(clone(peek()));
   QOR_NEXT();
 op_Rot2:
   std::swap(peek(0), peek(1));
@@ -182,8 +187,8 @@ op_Rot3 : {
 op_Dup2 : {
   Value b = peek(0);
   Value a = peek(1);
-  push(heap.clone_value(a));
-  push(heap.clone_value(b));
+  push(clone(a));
+  push(clone(b));
   QOR_NEXT();
 }
 op_LiftToTop : {
@@ -217,7 +222,7 @@ op_LoadConst : {
     push(Value::ref(*id));
     QOR_NEXT();
   }
-  push(heap.clone_value(c));
+  push(clone(c));
   QOR_NEXT();
 }
 op_LoadNone:
@@ -244,7 +249,7 @@ op_LoadSmallInt:
       }                                                                                  \
       QOR_FAIL(unbound_local_error(interns, static_cast<uint16_t>(qor_slot), qor_name)); \
     }                                                                                    \
-    push(heap.clone_value(qor_v));                                                       \
+    push(clone(qor_v));                                                                  \
     QOR_NEXT();                                                                          \
   } while (0)
 
@@ -287,7 +292,7 @@ op_LoadGlobal : {
   uint16_t slot = u16();
   if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
   if (!globals[slot].is_undefined()) {
-    push(heap.clone_value(globals[slot]));
+    push(clone(globals[slot]));
     QOR_NEXT();
   }
   if (slot >= module_code->local_names.size() || raw(module_code->local_names[slot]) == 0) {
@@ -313,7 +318,7 @@ op_LoadGlobalCallable : {
   StringId name{u16()};
   if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
   if (!globals[slot].is_undefined()) {
-    push(heap.clone_value(globals[slot]));
+    push(clone(globals[slot]));
     QOR_NEXT();
   }
   if (auto b = builtin_lookup(*this, name)) {
@@ -358,7 +363,7 @@ op_LoadCell : {
   HeapId cell = cell_of(slot, "LoadCell: entry is not a Cell");
   Value v = std::get<CellData>(heap.get(cell)).value;
   if (!v.is_undefined()) {
-    push(heap.clone_value(v));
+    push(clone(v));
     QOR_NEXT();
   }
   std::optional<StringId> name;
@@ -552,7 +557,7 @@ op_BinarySubscr : {
       int64_t i = key.as_int();
       if (i < 0) i += static_cast<int64_t>(items.size());
       if (i >= 0 && static_cast<uint64_t>(i) < items.size()) {
-        item = heap.clone_value(items[static_cast<std::size_t>(i)]);
+        item = clone(items[static_cast<std::size_t>(i)]);
       }
     } else if (std::holds_alternative<DictData>(d)) {
       SimpleKeyItem found = dict_get_simple(heap, interns, container.as_ref(), key);
@@ -767,7 +772,7 @@ op_ForIter : {
   } else if (auto* li = std::get_if<ListIteratorData>(&iter_data)) {
     const auto& items = std::get<ListData>(heap.get(li->list)).items;
     if (li->position < items.size()) {
-      push(heap.clone_value(items[li->position++]));
+      push(clone(items[li->position++]));
       QOR_NEXT();
     }
   }
@@ -856,7 +861,7 @@ op_Reraise : {
   if (exception_stack.empty()) {
     QOR_FAIL(RunError::exc(ExcType::RuntimeError, "No active exception to reraise"));
   }
-  Value e = heap.clone_value(exception_stack.back());
+  Value e = clone(exception_stack.back());
   err_value = e;
   QOR_FAIL(raise_value(e));
 }
@@ -893,7 +898,7 @@ op_SetClassMember : {
     heap.release(name);
     QOR_NEXT();
   }
-  QOR_CHECK(vm_dict_store(*this, dict.as_ref(), name, heap.clone_value(v)));
+  QOR_CHECK(vm_dict_store(*this, dict.as_ref(), name, clone(v)));
 }
 
 // ---- imports ----
