@@ -30,6 +30,13 @@ RunError no_method_error(ContainerContext& cx, std::string_view type_name, const
 }
 
 ArgValues prepend_arg(Value first, ArgValues&& args) {
+  // The short forms stay inline, without the vectors of the general case.
+  if (args.form() == ArgValues::Form::Empty) return ArgValues::one(first);
+  if (args.form() == ArgValues::Form::One) {
+    Value a = args.first();
+    args = ArgValues();
+    return ArgValues::two(first, a);
+  }
   auto [pos, kw] = split_args(std::move(args));
   if (kw.size() == 0) {
     kw = KwargsValues();

@@ -749,6 +749,53 @@ RunError frame_exit_unsupported_error(Heap& heap, const Interns& interns, std::s
 
 // ---- call opcodes ----
 
+namespace {
+
+// `cls(a1..an)` where the class's own `__init__` is a plain user function taking exactly the
+// new instance and the n arguments: [cls, a1..an] on the stack becomes [instance, instance,
+// a1..an], the second instance and the arguments the `__init__` frame's first locals, and the
+// first what the call leaves once `__init__` returned None (as the general path arranges it).
+// Nothing when the class is of another shape or the instance cannot be allocated (the general
+// path then reports that).
+std::optional<CallOutcome> construct_in_place(Vm& vm, HeapId cls, uint8_t n) {
+  std::optional<Value> init = class_init(vm.heap, cls, vm.interns);
+  if (!init) return std::nullopt;
+  if (!init->is(ValueKind::DefFunction)) {
+    vm.heap.release(*init);
+    return std::nullopt;
+  }
+  FunctionId id = init->as_function_id();
+  const FunctionDef& def = function_def(*vm.functions, id);
+  if (fast_call_shape(def) != FastCallShape::SimplePlain ||
+      def.fast_call_positional != std::size_t{n} + 1) {
+    return std::nullopt;
+  }
+  vm.heap.inc_ref(cls);
+  auto inst =
+      vm.heap.alloc(InstanceData{std::make_unique<InstanceRecord>(InstanceRecord{{}, cls, {}})});
+  if (!inst) {
+    vm.heap.dec_ref(cls);
+    return std::nullopt;
+  }
+  std::size_t base = vm.stack.size() - n - 1;
+  vm.stack.push_back(Value());
+  Value* slots = vm.stack.data() + base;
+  for (std::size_t i = n; i >= 1; --i) slots[i + 1] = slots[i];
+  // The class's slot gives its count back; the instance's first count stays there.
+  Value callee = slots[0];
+  slots[0] = Value::ref(*inst);
+  vm.heap.inc_ref(*inst);
+  slots[1] = Value::ref(*inst);
+  vm.heap.release(callee);
+  vm.stack.resize(base + 1 + def.namespace_size);
+  auto pushed = vm.push_function_frame(id, *def.code, base + 1, def.namespace_size);
+  if (!pushed) return CallOutcome::err(std::move(pushed.error()));
+  vm.frame.init_frame = true;
+  return CallOutcome::frame_pushed();
+}
+
+}  // namespace
+
 CallOutcome op_call_function(Vm& vm, uint8_t n) {
   Value callee = vm.peek(n);
   if (callee.is(ValueKind::DefFunction)) {
@@ -776,6 +823,9 @@ CallOutcome op_call_function(Vm& vm, uint8_t n) {
       if (!co) return CallOutcome::err(co.error().to_run_error());
       return CallOutcome::value(Value::ref(*co));
     }
+  }
+  if (callee.is_ref() && std::holds_alternative<ClassData>(vm.heap.get(callee.as_ref()))) {
+    if (auto o = construct_in_place(vm, callee.as_ref(), n)) return std::move(*o);
   }
   ArgValues args = vm.pop_args(n);
   callee = vm.pop();
@@ -810,8 +860,27 @@ CallOutcome op_call_function_kw(Vm& vm, uint8_t pos, std::vector<StringId> names
 }
 
 CallOutcome op_call_attr(Vm& vm, StringId name, uint8_t n) {
+  // A plain user function found on an instance's class, taking exactly the receiver and the n
+  // arguments: the receiver's slot and the arguments above it already are the new frame's first
+  // locals, in order, so the frame starts on them where they lie (what binding would build).
+  Value receiver = vm.peek(n);
+  if (receiver.is_ref() && std::holds_alternative<InstanceData>(vm.heap.get(receiver.as_ref()))) {
+    auto m = instance_member(vm.heap, vm.interns, receiver.as_ref(), name);
+    if (m && m->from_class && m->value.is(ValueKind::DefFunction)) {
+      FunctionId id = m->value.as_function_id();
+      const FunctionDef& def = function_def(*vm.functions, id);
+      if (fast_call_shape(def) == FastCallShape::SimplePlain &&
+          def.fast_call_positional == std::size_t{n} + 1) {
+        std::size_t base = vm.stack.size() - n - 1;
+        vm.stack.resize(base + def.namespace_size);
+        auto pushed = vm.push_function_frame(id, *def.code, base, def.namespace_size);
+        if (!pushed) return CallOutcome::err(std::move(pushed.error()));
+        return CallOutcome::frame_pushed();
+      }
+    }
+  }
   ArgValues args = vm.pop_args(n);
-  Value receiver = vm.pop();
+  receiver = vm.pop();
   return vm.call_attr(receiver, name, std::move(args));
 }
 

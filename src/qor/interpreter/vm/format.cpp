@@ -57,6 +57,11 @@ VmStatus op_format_value(Vm& vm, uint8_t flags) {
   if (flags & 4) spec = vm.pop();
   Value v = vm.pop();
   int conversion = flags & 3;
+  // A str field without conversion or spec is its own text: the value itself is the piece.
+  if (!spec && conversion == 0 && vm_str_view(vm, v)) {
+    vm.push(v);
+    return {};
+  }
   auto done = [&](std::expected<std::string, RunError> text) -> VmStatus {
     VmResult r =
         text ? vm_text_value(vm, *text) : VmResult(std::unexpected(std::move(text.error())));

@@ -3,13 +3,14 @@
 // computes without leaving it. Each answers nothing whenever the general operator could do
 // anything else than return a new immediate: an int result that leaves 64 bits, a division by
 // zero, a shift count out of range, any bool operand, or an operator kept for the general path
-// (powers, float floor division and modulo). The answers are exactly those of the operators
+// (int powers, float floor division and modulo). The answers are exactly those of the operators
 // layer for the same operands.
 
 #include <cstdint>
 #include <optional>
 
 #include "qor/interpreter/core/value.hpp"
+#include "qor/interpreter/operators/numeric.hpp"
 #include "qor/interpreter/operators/operators.hpp"
 
 namespace qor::interp {
@@ -73,6 +74,13 @@ inline std::optional<Value> float_binary(BinaryOp op, double a, double b) {
     case BinaryOp::TrueDiv:
       if (b == 0.0) return std::nullopt;
       return Value::from_float(a / b);
+    case BinaryOp::Pow: {
+      // The operator's own float power; its errors (a zero base to a negative power, an
+      // overflow) are left to the general path, which raises them.
+      auto r = float_pow(a, b);
+      if (!r) return std::nullopt;
+      return Value::from_float(*r);
+    }
     default:
       return std::nullopt;
   }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "qor/fault.hpp"
 #include "qor/interpreter/core/exception_builders.hpp"
 #include "qor/interpreter/core/intern.hpp"
@@ -49,30 +51,35 @@ FrameExit Vm::run_loop() {
   CallOutcome outcome = CallOutcome::frame_pushed();
 
   // Operand readers: the operand must lie inside the bytecode.
-  auto need = [&](std::size_t n) {
+  auto need = [&](std::size_t n) __attribute__((always_inline)) {
     if (frame.ip + n > frame.bytecode_len) {
       throw InternalFault(
           "internal error: entered unreachable code: instruction IP is out of bounds of the "
           "bytecode");
     }
   };
-  auto u8 = [&]() -> uint8_t {
+  auto u8 = [&]() __attribute__((always_inline))->uint8_t {
     need(1);
     return frame.bytecode[frame.ip++];
   };
-  auto u16 = [&]() -> uint16_t {
+  auto u16 = [&]() __attribute__((always_inline))->uint16_t {
     need(2);
     uint16_t v =
         static_cast<uint16_t>(frame.bytecode[frame.ip] | frame.bytecode[frame.ip + 1] << 8);
     frame.ip += 2;
     return v;
   };
-  auto jump_target = [&](int16_t off) -> std::size_t {
+  // A new count of a value, without a call for the immediates.
+  auto clone = [&](Value v) __attribute__((always_inline)) {
+    if (v.is_ref()) heap.inc_ref(v.as_ref());
+    return v;
+  };
+  auto jump_target = [&](int16_t off) __attribute__((always_inline))->std::size_t {
     auto t = static_cast<int64_t>(frame.ip) + off;
     if (t < 0) throw InternalFault("jump resulted in negative or overflowing IP");
     return static_cast<std::size_t>(t);
   };
-  auto local_ref = [&](std::size_t slot) -> std::size_t {
+  auto local_ref = [&](std::size_t slot) __attribute__((always_inline))->std::size_t {
     std::size_t i = frame.stack_base + slot;
     if (i >= stack.size()) throw InternalFault("index out of range: local slot");
     return i;
@@ -118,10 +125,20 @@ FrameExit Vm::run_loop() {
 #define QOR_ARITH(handler, op) QOR_IMMEDIATE(immediate_binary(op, qor_a, qor_b), handler(*this, op))
 #define QOR_COMPARE(code) \
   QOR_IMMEDIATE(immediate_compare_value(code, qor_a, qor_b), op_compare(*this, code))
-#define QOR_OUTCOME(expr) \
-  do {                    \
-    outcome = (expr);     \
-    goto on_outcome;      \
+// A call's outcome: a pushed frame or a value goes on at once; the other kinds through
+// `on_outcome`.
+#define QOR_OUTCOME(expr)                                 \
+  do {                                                    \
+    CallOutcome qor_o = (expr);                           \
+    if (qor_o.kind() == CallOutcome::Kind::FramePushed) { \
+      QOR_NEXT();                                         \
+    }                                                     \
+    if (qor_o.kind() == CallOutcome::Kind::Value) {       \
+      push(qor_o.val());                                  \
+      QOR_NEXT();                                         \
+    }                                                     \
+    outcome = std::move(qor_o);                           \
+    goto on_outcome;                                      \
   } while (0)
 
   // An exception the host or the scheduler left to be raised before anything runs.
@@ -153,7 +170,7 @@ op_Pop:
   heap.release(pop());
   QOR_NEXT();
 op_Dup:
-  push(heap.clone_value(peek()));
+  push(clone(peek()));
   QOR_NEXT();
 op_Rot2:
   std::swap(peek(0), peek(1));
@@ -170,8 +187,8 @@ op_Rot3 : {
 op_Dup2 : {
   Value b = peek(0);
   Value a = peek(1);
-  push(heap.clone_value(a));
-  push(heap.clone_value(b));
+  push(clone(a));
+  push(clone(b));
   QOR_NEXT();
 }
 op_LiftToTop : {
@@ -205,7 +222,7 @@ op_LoadConst : {
     push(Value::ref(*id));
     QOR_NEXT();
   }
-  push(heap.clone_value(c));
+  push(clone(c));
   QOR_NEXT();
 }
 op_LoadNone:
@@ -232,7 +249,7 @@ op_LoadSmallInt:
       }                                                                                  \
       QOR_FAIL(unbound_local_error(interns, static_cast<uint16_t>(qor_slot), qor_name)); \
     }                                                                                    \
-    push(heap.clone_value(qor_v));                                                       \
+    push(clone(qor_v));                                                                  \
     QOR_NEXT();                                                                          \
   } while (0)
 
@@ -275,7 +292,7 @@ op_LoadGlobal : {
   uint16_t slot = u16();
   if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
   if (!globals[slot].is_undefined()) {
-    push(heap.clone_value(globals[slot]));
+    push(clone(globals[slot]));
     QOR_NEXT();
   }
   if (slot >= module_code->local_names.size() || raw(module_code->local_names[slot]) == 0) {
@@ -301,7 +318,7 @@ op_LoadGlobalCallable : {
   StringId name{u16()};
   if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
   if (!globals[slot].is_undefined()) {
-    push(heap.clone_value(globals[slot]));
+    push(clone(globals[slot]));
     QOR_NEXT();
   }
   if (auto b = builtin_lookup(*this, name)) {
@@ -346,7 +363,7 @@ op_LoadCell : {
   HeapId cell = cell_of(slot, "LoadCell: entry is not a Cell");
   Value v = std::get<CellData>(heap.get(cell)).value;
   if (!v.is_undefined()) {
-    push(heap.clone_value(v));
+    push(clone(v));
     QOR_NEXT();
   }
   std::optional<StringId> name;
@@ -479,8 +496,20 @@ op_InplaceRShift:
 // ---- collections ----
 op_BuildList:
   QOR_CHECK(op_build_list(*this, u16()));
-op_BuildTuple:
-  QOR_CHECK(op_build_tuple(*this, u16()));
+op_BuildTuple : {
+  uint16_t n = u16();
+  // `a, b = b, a`: a tuple unpacked at once into as many targets is never seen; the pair of
+  // instructions leaves the n values in reverse order, which is done in place.
+  std::size_t next = frame.ip;
+  if (next + 1 < frame.bytecode_len &&
+      frame.bytecode[next] == static_cast<uint8_t>(Opcode::UnpackSequence) &&
+      frame.bytecode[next + 1] == n && n <= stack.size()) {
+    std::reverse(stack.end() - n, stack.end());
+    frame.ip = next + 2;
+    QOR_NEXT();
+  }
+  QOR_CHECK(op_build_tuple(*this, n));
+}
 op_BuildDict:
   QOR_CHECK(op_build_dict(*this, u16()));
 op_BuildSet:
@@ -528,7 +557,7 @@ op_BinarySubscr : {
       int64_t i = key.as_int();
       if (i < 0) i += static_cast<int64_t>(items.size());
       if (i >= 0 && static_cast<uint64_t>(i) < items.size()) {
-        item = heap.clone_value(items[static_cast<std::size_t>(i)]);
+        item = clone(items[static_cast<std::size_t>(i)]);
       }
     } else if (std::holds_alternative<DictData>(d)) {
       SimpleKeyItem found = dict_get_simple(heap, interns, container.as_ref(), key);
@@ -730,6 +759,23 @@ op_ForIter : {
   Value it = peek();
   if (!it.is_ref())
     return error_exit(RunError::internal("ForIter: expected iterator ref on stack"));
+  // The steps of range and list iterators with an item left, as the iteration protocol takes
+  // them; every other step (an exhausted iterator included) goes to the protocol.
+  HeapData& iter_data = heap.get_mut(it.as_ref());
+  if (auto* r = std::get_if<RangeIteratorData>(&iter_data)) {
+    if (r->remaining != 0) {
+      Value v = Value::from_int(r->next);
+      if (--r->remaining > 0) r->next += r->step;
+      push(v);
+      QOR_NEXT();
+    }
+  } else if (auto* li = std::get_if<ListIteratorData>(&iter_data)) {
+    const auto& items = std::get<ListData>(heap.get(li->list)).items;
+    if (li->position < items.size()) {
+      push(clone(items[li->position++]));
+      QOR_NEXT();
+    }
+  }
   auto next = vm_next(*this, it);
   if (next && *next) {
     push(**next);
@@ -815,7 +861,7 @@ op_Reraise : {
   if (exception_stack.empty()) {
     QOR_FAIL(RunError::exc(ExcType::RuntimeError, "No active exception to reraise"));
   }
-  Value e = heap.clone_value(exception_stack.back());
+  Value e = clone(exception_stack.back());
   err_value = e;
   QOR_FAIL(raise_value(e));
 }
@@ -852,7 +898,7 @@ op_SetClassMember : {
     heap.release(name);
     QOR_NEXT();
   }
-  QOR_CHECK(vm_dict_store(*this, dict.as_ref(), name, heap.clone_value(v)));
+  QOR_CHECK(vm_dict_store(*this, dict.as_ref(), name, clone(v)));
 }
 
 // ---- imports ----
