@@ -7,6 +7,7 @@
 
 #include "fuzz_target.hpp"
 #include "qor/interpreter/bytecode/disasm.hpp"
+#include "qor/interpreter/bytecode/op.hpp"
 #include "qor/interpreter/embed/run.hpp"
 
 QOR_FUZZ_TARGET(compile) {
@@ -27,11 +28,19 @@ QOR_FUZZ_TARGET(compile) {
     if (e.traceback.size() != 1) qor::fuzz::fuzz_fail("not one traceback entry", e.summary());
     return 0;
   }
+  // Every instruction decodes, the last one ending at the end of the code. (The listing is made
+  // too, but not searched: the program's own string constants appear in it.)
   auto check = [&](const Code& code) {
     std::string listing = disassemble(code, prepared->interns.get());
-    if (listing.find("<bad bytes at") != std::string::npos) {
-      qor::fuzz::fuzz_fail("compiled code that does not decode", listing);
+    std::size_t at = 0;
+    while (at < code.bytecode.size()) {
+      auto ins = decode_instruction(code.bytecode, at);
+      if (!ins || ins->length == 0) {
+        qor::fuzz::fuzz_fail("compiled code that does not decode", listing);
+      }
+      at += ins->length;
     }
+    if (at != code.bytecode.size()) qor::fuzz::fuzz_fail("an instruction past the code", listing);
   };
   check(*prepared->module_code);
   for (const auto& f : *prepared->functions) {

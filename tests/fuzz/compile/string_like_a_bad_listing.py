@@ -1,0 +1,2 @@
+s = '<bad bytes at 0>'
+print(s)
