@@ -481,7 +481,9 @@ TEST(Repr, LibraryObjects) {
   };
   auto match = std::make_unique<ReMatchRecord>();
   match->subject = f.str("h\xc3\xa9llo");
-  match->spans = {1, 4};
+  match->spans.resize(2);
+  match->spans[0] = 1;
+  match->spans[1] = 4;
   auto count = std::make_unique<ItertoolsRecord>();
   count->kind = ItertoolsKind::Count;
   count->first = Value::from_int(0);

@@ -77,3 +77,13 @@ show('groupdict', lambda: [m.groupdict() for m in re.finditer('(?P<x>\\d)(?P<y>x
 show('zip of two', lambda: [(m.start(), n.start()) for m, n in zip(re.finditer('a', 'aaa'),
                                                                     re.finditer('a', 'xaxa'))])
 show('sum of starts', lambda: sum([m.start() for m in re.finditer('\\w+', 'ab cd \u00e9f gh')]))
+
+# A step after the run was suspended and resumed (reading a name the program never bound asks
+# the host, which answers that there is no such name).
+it = re.finditer('b', ''.join(['ab'] * 40) + '\u00e9b')
+first = next(it).span()
+try:
+    a_name_bound_nowhere
+except NameError:
+    pass
+show('across a suspension', lambda: (first, next(it).span(), len(list(it))))
