@@ -2,9 +2,10 @@
 # Float formats whose precision asks for more digits than a double holds: the digits, then zeros
 # written in slices, with signs, padding, alternate forms and exponents where they belong.
 n = 10 ** 6
-for spec in ['.{}f', '+.{}f', ' .{}F', '.{}e', '-.{}E', '#.{}g', '.{}%', '#.{}G']:
-    s = f'{1.5:{spec.format(n)}}'
-    print(spec, len(s), s[:8], s[-8:], s.count('0'), s.count('5'))
+for flags, kind in [('', 'f'), ('+', 'f'), (' ', 'F'), ('', 'e'), ('-', 'E'), ('#', 'g'), ('', '%'),
+                    ('#', 'G')]:
+    s = f'{1.5:{flags}.{n}{kind}}'
+    print(flags + kind, len(s), s[:8], s[-8:], s.count('0'), s.count('5'))
 for x in [-2.5, 0.1, 1e300, 5e-324, -0.0, 123456789.125]:
     s = f'{x:.{300000}f}'
     t = f'{x:.{200000}e}'
