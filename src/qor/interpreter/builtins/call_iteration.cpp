@@ -91,7 +91,7 @@ CallOutcome list_result(Vm& vm, Held& items) {
 CallOutcome all_any(Vm& vm, ArgValues& args, bool is_all) {
   auto v = exactly_one_arg(std::move(args), is_all ? "all" : "any", vm.heap);
   if (!v) return fail(std::move(v.error()));
-  ContainerContext cx = vm_container_context(vm);
+  ContainerContext& cx = vm_containers(vm).cx;
   auto loop = open_loop(cx, *v);
   vm.heap.release(*v);
   if (!loop) return fail(std::move(loop.error()));
@@ -175,7 +175,7 @@ CallOutcome enumerate(Vm& vm, ArgValues& args) {
   auto bound = enumerate_args(vm, args);
   if (!bound) return fail(std::move(bound.error()));
   auto [iterable, start] = *bound;
-  ContainerContext cx = vm_container_context(vm);
+  ContainerContext& cx = vm_containers(vm).cx;
   auto loop = open_loop(cx, iterable);
   vm.heap.release(iterable);
   if (!loop) {
@@ -230,7 +230,7 @@ CallOutcome filter(Vm& vm, ArgValues& args) {
   Held fn(vm.heap);
   fn.values = {args.positional(0), args.positional(1)};
   args = ArgValues();
-  ContainerContext cx = vm_container_context(vm);
+  ContainerContext& cx = vm_containers(vm).cx;
   auto loop = open_loop(cx, fn.values[1]);
   if (!loop) return fail(std::move(loop.error()));
   bool identity = fn.values[0].is(ValueKind::None);
@@ -279,7 +279,7 @@ CallOutcome map(Vm& vm, ArgValues& args) {
   held.values.push_back(bound.take(1));
   for (Value v : std::exchange(bound.rest.extra_positional, {})) held.values.push_back(v);
   bound.release(vm.heap);
-  ContainerContext cx = vm_container_context(vm);
+  ContainerContext& cx = vm_containers(vm).cx;
   std::vector<std::unique_ptr<IterLoop>> loops;
   for (std::size_t i = 1; i < held.values.size(); ++i) {
     auto loop = open_loop(cx, held.values[i]);
@@ -342,7 +342,7 @@ CallOutcome reversed(Vm& vm, ArgValues& args) {
     vm.heap.release(seq);
     return fail(type_error(fmt::format("'{}' object is not reversible", name)));
   }
-  ContainerContext cx = vm_container_context(vm);
+  ContainerContext& cx = vm_containers(vm).cx;
   auto items = collect_iterable(cx, seq);
   if (!items) return fail(std::move(items.error()));
   std::reverse(items->begin(), items->end());
@@ -358,7 +358,7 @@ CallOutcome sorted(Vm& vm, ArgValues& args) {
   Value iterable = args.positional(0);
   ArgValues keywords = ArgValues::kwargs(std::move(args.keywords()));
   args = ArgValues();
-  ContainerContext cx = vm_container_context(vm);
+  ContainerContext& cx = vm_containers(vm).cx;
   auto collected = collect_iterable(cx, iterable);
   if (!collected) {
     keywords.release(vm.heap);
@@ -418,7 +418,7 @@ CallOutcome zip(Vm& vm, ArgValues& args) {
   }
   Held out(vm.heap);
   if (held.values.empty()) return list_result(vm, out);
-  ContainerContext cx = vm_container_context(vm);
+  ContainerContext& cx = vm_containers(vm).cx;
   std::vector<std::unique_ptr<IterLoop>> loops;
   for (const Value& v : held.values) {
     auto loop = open_loop(cx, v);
@@ -473,7 +473,7 @@ CallOutcome sum(Vm& vm, ArgValues& args) {
     return fail(type_error(fmt::format("sum() can't sum {} [use {}.join(seq) instead]",
                                        text ? "strings" : "bytes", text ? "''" : "b''")));
   }
-  ContainerContext cx = vm_container_context(vm);
+  ContainerContext& cx = vm_containers(vm).cx;
   auto loop = open_loop(cx, acc.values[0]);
   if (!loop) return fail(std::move(loop.error()));
   while (true) {
@@ -513,7 +513,7 @@ CallOutcome min_max(Vm& vm, ArgValues& args, bool is_max) {
   }
   bool keyed = !key.is_undefined() && !key.is(ValueKind::None);
   std::string label = fmt::format("{}() key argument", name);
-  ContainerContext cx = vm_container_context(vm);
+  ContainerContext& cx = vm_containers(vm).cx;
   std::unique_ptr<IterLoop> loop;
   if (positional.size() == 1) {
     auto l = open_loop(cx, positional[0]);

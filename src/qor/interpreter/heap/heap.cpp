@@ -146,26 +146,10 @@ bool Heap::append_chunk() {
   return true;
 }
 
-HeapEntry& Heap::checked(HeapId id, const char* out_of_bounds, const char* freed) {
+void Heap::fault_unusable(HeapId id, const char* out_of_bounds, const char* freed) const {
   if (raw(id) >= issued_) throw InternalFault(fmt::format(fmt::runtime(out_of_bounds), raw(id)));
-  HeapEntry& e = slot(id);
-  if (!e.occupied()) throw InternalFault(freed);
-  return e;
+  throw InternalFault(freed);
 }
-
-const HeapEntry& Heap::entry(HeapId id) const {
-  return const_cast<Heap*>(this)->checked(id, "StableHeap::get - {} out of bounds",
-                                          "HeapEntries::get - data already freed");
-}
-
-const HeapData& Heap::get(HeapId id) const { return *entry(id).data; }
-
-HeapData& Heap::get_mut(HeapId id) {
-  return *checked(id, "StableHeap::get - {} out of bounds", "HeapEntries::get - data already freed")
-              .data;
-}
-
-bool Heap::is_live(HeapId id) const { return raw(id) < issued_ && slot(id).occupied(); }
 
 void Heap::release_children(const HeapData& data) {
   std::vector<HeapId> kids;
@@ -243,16 +227,6 @@ std::expected<Value, ResourceError> Heap::external_function(std::string_view nam
   return Value::ref(id);
 }
 
-void Heap::inc_ref(HeapId id) {
-  checked(id, "StableHeap::get - {} out of bounds", "HeapEntries::get - data already freed")
-      .refcount++;
-}
-
-Value Heap::clone_value(Value v) {
-  if (v.is_ref()) inc_ref(v.as_ref());
-  return v;
-}
-
 void Heap::unregister(HeapId id, const HeapData& data) {
   auto drop = [&](auto& map, const auto& key) {
     if (auto it = map.find(key); it != map.end() && it->second == id) map.erase(it);
@@ -289,7 +263,7 @@ void Heap::free_entry(HeapId id, HeapEntry& e, std::vector<HeapId>& work) {
   // `data` is released here; payloads own no other entry, so this never recurses.
 }
 
-void Heap::dec_ref(HeapId first) {
+void Heap::dec_ref_full(HeapId first) {
   std::vector<HeapId>& work = work_;
   std::size_t base = work.size();
   HeapId id = first;

@@ -74,19 +74,38 @@ class Heap {
 
   // ---- access ----
   // Shared access by callers that hold the heap; freed or unissued ids are internal failures.
-  const HeapData& get(HeapId id) const;
-  HeapData& get_mut(HeapId id);
-  const HeapEntry& entry(HeapId id) const;
-  bool is_live(HeapId id) const;
+  // These and the count changes below are inline: they run in every instruction.
+  [[gnu::always_inline]] const HeapData& get(HeapId id) const { return *entry(id).data; }
+  [[gnu::always_inline]] HeapData& get_mut(HeapId id) { return *live_entry(id).data; }
+  [[gnu::always_inline]] const HeapEntry& entry(HeapId id) const {
+    return const_cast<Heap*>(this)->live_entry(id);
+  }
+  bool is_live(HeapId id) const { return raw(id) < issued_ && slot(id).occupied(); }
   uint64_t refcount(HeapId id) const { return entry(id).refcount; }
 
   // ---- counts ----
-  void inc_ref(HeapId id);
+  [[gnu::always_inline]] void inc_ref(HeapId id) { live_entry(id).refcount++; }
   // A copy of the value that owns its own count.
-  Value clone_value(Value v);
+  [[gnu::always_inline]] Value clone_value(Value v) {
+    if (v.is_ref()) inc_ref(v.as_ref());
+    return v;
+  }
   // Gives one count back and frees what becomes unreferenced.
-  void dec_ref(HeapId id);
-  void release(Value v) {
+  [[gnu::always_inline]] void dec_ref(HeapId id) {
+    if (raw(id) < issued_) [[likely]] {
+      HeapEntry& e = slot(id);
+      // A count that stays above zero on an entry already known to the collector, or on a str
+      // (never a candidate): nothing else to do. Everything else (a new candidate, a free, a
+      // fault) takes the full path.
+      if (e.refcount >= 2 && e.occupied() &&
+          (e.color == GcColor::Candidate || heap_kind(*e.data) == HeapKind::Str)) [[likely]] {
+        --e.refcount;
+        return;
+      }
+    }
+    dec_ref_full(id);
+  }
+  [[gnu::always_inline]] void release(Value v) {
     if (v.is_ref()) dec_ref(v.as_ref());
   }
   // Re-reads the payload's owned size after it changed in place, updating the live total; the
@@ -145,7 +164,22 @@ class Heap {
   friend class HeapReader;
   HeapEntry& slot(HeapId id) { return chunks_[raw(id) >> 8][raw(id) & 0xff]; }
   const HeapEntry& slot(HeapId id) const { return chunks_[raw(id) >> 8][raw(id) & 0xff]; }
-  HeapEntry& checked(HeapId id, const char* out_of_bounds, const char* freed);
+  [[gnu::always_inline]] HeapEntry& checked(HeapId id, const char* out_of_bounds,
+                                            const char* freed) {
+    if (raw(id) >= issued_ || !slot(id).occupied()) [[unlikely]]
+      fault_unusable(id, out_of_bounds, freed);
+    return slot(id);
+  }
+  // The entry of a live id for the accessors.
+  [[gnu::always_inline]] HeapEntry& live_entry(HeapId id) {
+    return checked(id, "StableHeap::get - {} out of bounds",
+                   "HeapEntries::get - data already freed");
+  }
+  // The internal failure for an id that is not issued (`out_of_bounds`, formatted with the id)
+  // or whose entry is freed.
+  [[noreturn, gnu::cold]] void fault_unusable(HeapId id, const char* out_of_bounds,
+                                              const char* freed) const;
+  void dec_ref_full(HeapId id);
   std::expected<HeapId, ResourceError> store(HeapData data, bool count_container);
   // Frees an entry whose last count went: registry removal, free list, children onto `work`.
   void free_entry(HeapId id, HeapEntry& e, std::vector<HeapId>& work);

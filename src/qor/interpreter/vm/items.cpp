@@ -43,7 +43,7 @@ namespace {
 ItemHooks item_hooks(Vm& vm) {
   ItemHooks h;
   h.dict_getitem = [&vm](HeapId dict, Value key) {
-    VmContainers c(vm);
+    VmContainers& c = vm_containers(vm);
     bool defaultdict =
         dict_kind(std::get<DictData>(vm.heap.get(dict)).dict) == DictKind::DefaultDict;
     return vm_machine_result(defaultdict ? defaultdict_getitem(c.cx, dict, key)
@@ -53,7 +53,7 @@ ItemHooks item_hooks(Vm& vm) {
     return vm_dict_store(vm, dict, key, value);
   };
   h.list_setitem = [&vm](HeapId list, Value key, Value value) {
-    VmContainers c(vm);
+    VmContainers& c = vm_containers(vm);
     return list_setitem(c.cx, list, key, value);
   };
   h.deque_getitem = [&vm](HeapId deque, Value key) {

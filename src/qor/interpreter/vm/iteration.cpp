@@ -26,7 +26,7 @@ bool vm_is_iterable(Vm& vm, const Value& v) { return is_iterable(vm.heap, vm.int
 
 VmResult vm_iter(Vm& vm, const Value& v) {
   if (!is_instance(vm, v)) return py_iter_builtin(vm.heap, vm.interns, v);
-  ContainerContext cx = vm_container_context(vm);
+  ContainerContext& cx = vm_containers(vm).cx;
   return py_iter(cx, v);
 }
 
@@ -34,17 +34,17 @@ std::expected<std::optional<Value>, RunError> vm_next(Vm& vm, const Value& it) {
   if (it.is_ref()) {
     if (auto step = py_next_native(vm.heap, vm.interns, it.as_ref())) return std::move(*step);
   }
-  ContainerContext cx = vm_container_context(vm);
+  ContainerContext& cx = vm_containers(vm).cx;
   return py_next(cx, it);
 }
 
 std::expected<std::vector<Value>, RunError> vm_collect(Vm& vm, const Value& v) {
-  ContainerContext cx = vm_container_context(vm);
+  ContainerContext& cx = vm_containers(vm).cx;
   return collect_iterable(cx, vm.heap.clone_value(v));
 }
 
 uint64_t vm_length_hint(Vm& vm, const Value& it) {
-  ContainerContext cx = vm_container_context(vm);
+  ContainerContext& cx = vm_containers(vm).cx;
   return length_hint(cx, it);
 }
 

@@ -37,8 +37,8 @@ namespace qor::interp {
 
 namespace {
 
-// What the str methods need of this machine; the container hooks are made only when a method
-// iterates or converts an argument through `__index__`.
+// What the str methods need of this machine; the container hooks are the machine's own, made on
+// the first method that iterates or converts an argument through `__index__`.
 class VmStrHost final : public StrHost {
  public:
   explicit VmStrHost(Vm& vm) : vm_(vm) {}
@@ -47,14 +47,10 @@ class VmStrHost final : public StrHost {
       return std::unexpected(t.error().to_run_error());
     return {};
   }
-  ContainerContext& containers() override {
-    if (!containers_) containers_.emplace(vm_);
-    return containers_->cx;
-  }
+  ContainerContext& containers() override { return vm_containers(vm_).cx; }
 
  private:
   Vm& vm_;
-  std::optional<VmContainers> containers_;
 };
 
 // ---- calling what an object holds ----
@@ -256,7 +252,7 @@ CallOutcome vm_call_heap_method(Vm& vm, HeapId id, StringId name, ArgValues args
   Value receiver = Value::ref(id);
   Value name_value = Value::intern_string(name);
   auto table = [&](auto&& call) -> CallOutcome {
-    VmContainers c(vm);
+    VmContainers& c = vm_containers(vm);
     return CallOutcome::from(vm_machine_result(call(c)));
   };
   switch (pin.kind()) {
@@ -357,7 +353,7 @@ CallOutcome vm_call_type_method(Vm& vm, Type type, StringId name, ArgValues args
     return class_call(vm, type.class_id(), name, std::move(args));
   std::string_view text = vm.str_text(name);
   auto with_containers = [&](auto&& call) -> CallOutcome {
-    VmContainers c(vm);
+    VmContainers& c = vm_containers(vm);
     return CallOutcome::from(vm_machine_result(call(c)));
   };
   switch (type.kind) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/core/exception_builders.hpp"
@@ -107,7 +108,13 @@ LibContext vm_lib_context(Vm& vm) {
 
 ContainerContext vm_container_context(Vm& vm) {
   ContainerContext cx{vm_key_context(vm), native_call(vm), {}, {}, {}, {}, {}};
-  cx.cmp = [&vm](const Value& a, const Value& b) -> std::expected<Ordering, RunError> {
+  // The ordering protocol's hooks, made once for every comparison of this context.
+  auto hooks = std::make_shared<const ProtocolHooks>(
+      ProtocolHooks{native_call(vm), [&vm](FunctionId id) -> std::optional<StringId> {
+                      if (raw(id) >= vm.functions->size()) return std::nullopt;
+                      return (*vm.functions)[raw(id)].name.name;
+                    }});
+  cx.cmp = [&vm, hooks](const Value& a, const Value& b) -> std::expected<Ordering, RunError> {
     // Two ints or two floats (the keys of most sorts) are ordered here, without the hooks.
     if (a.kind() == b.kind() && (a.is(ValueKind::Int) || a.is(ValueKind::Float))) {
       auto less = immediate_compare(2, a, b);
@@ -116,11 +123,7 @@ ContainerContext vm_container_context(Vm& vm) {
       if (*greater) return Ordering::Greater;
       return *immediate_compare(0, a, b) ? Ordering::Equal : Ordering::Unordered;
     }
-    ProtocolHooks hooks{native_call(vm), [&vm](FunctionId id) -> std::optional<StringId> {
-                          if (raw(id) >= vm.functions->size()) return std::nullopt;
-                          return (*vm.functions)[raw(id)].name.name;
-                        }};
-    auto c = QOR_TRY(py_cmp(ValueContext{vm.heap, vm.interns, hooks}, a, b));
+    auto c = QOR_TRY(py_cmp(ValueContext{vm.heap, vm.interns, *hooks}, a, b));
     switch (c) {
       case CmpOutcome::Less:
         return Ordering::Less;
@@ -150,6 +153,11 @@ ContainerContext vm_container_context(Vm& vm) {
 
 VmContainers::VmContainers(Vm& vm) : cx(vm_container_context(vm)), lib(vm_lib_context(vm)) {
   connect_itertools(cx, lib);
+}
+
+VmContainers& vm_containers(Vm& vm) {
+  if (!vm.containers) vm.containers = std::make_unique<VmContainers>(vm);
+  return *vm.containers;
 }
 
 }  // namespace qor::interp

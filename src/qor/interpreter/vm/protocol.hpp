@@ -108,6 +108,8 @@ struct VmContainers {
   ContainerContext cx;
   LibContext lib;
 };
+// The machine's own pair, made on first use and kept in `Vm::containers`.
+VmContainers& vm_containers(Vm& vm);
 VmResult vm_new_list(Vm& vm, std::vector<Value> items);
 VmResult vm_new_dict(Vm& vm);
 VmResult vm_new_set(Vm& vm);

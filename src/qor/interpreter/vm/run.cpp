@@ -69,11 +69,6 @@ FrameExit Vm::run_loop() {
     frame.ip += 2;
     return v;
   };
-  // A new count of a value, without a call for the immediates.
-  auto clone = [&](Value v) __attribute__((always_inline)) {
-    if (v.is_ref()) heap.inc_ref(v.as_ref());
-    return v;
-  };
   auto jump_target = [&](int16_t off) __attribute__((always_inline))->std::size_t {
     auto t = static_cast<int64_t>(frame.ip) + off;
     if (t < 0) throw InternalFault("jump resulted in negative or overflowing IP");
@@ -170,7 +165,7 @@ op_Pop:
   heap.release(pop());
   QOR_NEXT();
 op_Dup:
-  push(clone(peek()));
+  push(heap.clone_value(peek()));
   QOR_NEXT();
 op_Rot2:
   std::swap(peek(0), peek(1));
@@ -187,8 +182,8 @@ op_Rot3 : {
 op_Dup2 : {
   Value b = peek(0);
   Value a = peek(1);
-  push(clone(a));
-  push(clone(b));
+  push(heap.clone_value(a));
+  push(heap.clone_value(b));
   QOR_NEXT();
 }
 op_LiftToTop : {
@@ -222,7 +217,7 @@ op_LoadConst : {
     push(Value::ref(*id));
     QOR_NEXT();
   }
-  push(clone(c));
+  push(heap.clone_value(c));
   QOR_NEXT();
 }
 op_LoadNone:
@@ -249,7 +244,7 @@ op_LoadSmallInt:
       }                                                                                  \
       QOR_FAIL(unbound_local_error(interns, static_cast<uint16_t>(qor_slot), qor_name)); \
     }                                                                                    \
-    push(clone(qor_v));                                                                  \
+    push(heap.clone_value(qor_v));                                                       \
     QOR_NEXT();                                                                          \
   } while (0)
 
@@ -292,7 +287,7 @@ op_LoadGlobal : {
   uint16_t slot = u16();
   if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
   if (!globals[slot].is_undefined()) {
-    push(clone(globals[slot]));
+    push(heap.clone_value(globals[slot]));
     QOR_NEXT();
   }
   if (slot >= module_code->local_names.size() || raw(module_code->local_names[slot]) == 0) {
@@ -318,7 +313,7 @@ op_LoadGlobalCallable : {
   StringId name{u16()};
   if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
   if (!globals[slot].is_undefined()) {
-    push(clone(globals[slot]));
+    push(heap.clone_value(globals[slot]));
     QOR_NEXT();
   }
   if (auto b = builtin_lookup(*this, name)) {
@@ -363,7 +358,7 @@ op_LoadCell : {
   HeapId cell = cell_of(slot, "LoadCell: entry is not a Cell");
   Value v = std::get<CellData>(heap.get(cell)).value;
   if (!v.is_undefined()) {
-    push(clone(v));
+    push(heap.clone_value(v));
     QOR_NEXT();
   }
   std::optional<StringId> name;
@@ -557,7 +552,7 @@ op_BinarySubscr : {
       int64_t i = key.as_int();
       if (i < 0) i += static_cast<int64_t>(items.size());
       if (i >= 0 && static_cast<uint64_t>(i) < items.size()) {
-        item = clone(items[static_cast<std::size_t>(i)]);
+        item = heap.clone_value(items[static_cast<std::size_t>(i)]);
       }
     } else if (std::holds_alternative<DictData>(d)) {
       SimpleKeyItem found = dict_get_simple(heap, interns, container.as_ref(), key);
@@ -772,7 +767,7 @@ op_ForIter : {
   } else if (auto* li = std::get_if<ListIteratorData>(&iter_data)) {
     const auto& items = std::get<ListData>(heap.get(li->list)).items;
     if (li->position < items.size()) {
-      push(clone(items[li->position++]));
+      push(heap.clone_value(items[li->position++]));
       QOR_NEXT();
     }
   }
@@ -861,7 +856,7 @@ op_Reraise : {
   if (exception_stack.empty()) {
     QOR_FAIL(RunError::exc(ExcType::RuntimeError, "No active exception to reraise"));
   }
-  Value e = clone(exception_stack.back());
+  Value e = heap.clone_value(exception_stack.back());
   err_value = e;
   QOR_FAIL(raise_value(e));
 }
@@ -898,7 +893,7 @@ op_SetClassMember : {
     heap.release(name);
     QOR_NEXT();
   }
-  QOR_CHECK(vm_dict_store(*this, dict.as_ref(), name, clone(v)));
+  QOR_CHECK(vm_dict_store(*this, dict.as_ref(), name, heap.clone_value(v)));
 }
 
 // ---- imports ----

@@ -31,6 +31,7 @@ class PrintWriter;
 class OsCallRequest;
 class Vm;
 struct Scheduler;
+struct VmContainers;
 struct JsonStringCache;
 struct RePatternCache;
 
@@ -186,7 +187,7 @@ class Vm {
   std::expected<void, RunError> unwind_exception(RunError err, std::optional<Value> exc_value);
 
   // ---- stack ----
-  void push(Value v) { stack.push_back(v); }
+  [[gnu::always_inline]] void push(Value v) { stack.push_back(v); }
   [[gnu::always_inline]] Value pop() {
     if (stack.empty()) [[unlikely]]
       stack_underflow();
@@ -236,6 +237,9 @@ class Vm {
   // The compiled patterns and engine state of the re module, made on first use (shared so that
   // a snapshot can carry it; it holds no heap references).
   std::shared_ptr<RePatternCache> re_cache;
+  // The container and library hooks over this machine, made on first use and kept for the
+  // machine's life (they hold no state of their own: every hook reads the machine).
+  std::unique_ptr<VmContainers> containers;
 
  private:
   FrameExit run_loop();
