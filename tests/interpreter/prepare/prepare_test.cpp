@@ -138,6 +138,16 @@ TEST(PrepareErrors, ScopeErrorsWithCPythonTextsAndLines) {
       // Here CPython 3.11 names the use; the assignment is reported first by design.
       {"def f():\n    x = 1\n    print(x)\n    global x\n",
        "name 'x' is assigned to before global declaration", 4},
+      // An assignment expression may not rebind an iteration variable of its comprehension
+      // or of an enclosing one, in the element, a key or a condition.
+      {"s = {x := x for x in 'ab'}\n",
+       "assignment expression cannot rebind comprehension iteration variable 'x'", 1},
+      {"def f():\n    return [[x := 1 for y in 'a'] for x in 'b']\n",
+       "assignment expression cannot rebind comprehension iteration variable 'x'", 2},
+      {"r = [x for x in 'ab' if (x := 'c')]\n",
+       "assignment expression cannot rebind comprehension iteration variable 'x'", 1},
+      {"d = {(k := 1): v for k, v in [(1, 2)]}\n",
+       "assignment expression cannot rebind comprehension iteration variable 'k'", 1},
       // A class member that a method captures from an enclosing function is refused.
       {"def f():\n  x = 1\n  class C:\n    x = 2\n    def m(self): return x\n",
        "The plumo syntax parser does not yet support class member 'x' that shadows a captured "

@@ -435,6 +435,13 @@ Converted<void> prep(Preparer& p, ExprNode& e) {
                },
                [&](ex::NamedExpr& v) -> Converted<void> {
                  QOR_TRY(prep(p, v.value));
+                 // Inside a comprehension the target binds in the enclosing scope, which an
+                 // iteration variable of this or an enclosing comprehension would hide.
+                 if (comp_lookup(p, v.target.name))
+                   return syntax_fail(v.target.position,
+                                      fmt::format("assignment expression cannot rebind "
+                                                  "comprehension iteration variable '{}'",
+                                                  text(p, v.target.name)));
                  auto r = QOR_TRY(resolve_store(p, v.target));
                  v.target = r;
                  return {};
