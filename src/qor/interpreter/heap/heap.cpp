@@ -157,7 +157,7 @@ void Heap::release_children(const HeapData& data) {
   for (HeapId c : kids) dec_ref(c);
 }
 
-std::expected<HeapId, ResourceError> Heap::store(HeapData data, bool count_container) {
+std::expected<HeapId, ResourceError> Heap::store(HeapData&& data, bool count_container) {
   std::size_t owned = heap_owned_bytes(data);
   bool needs_chunk = free_.empty() && issued_ / kChunkEntries == chunks_.size();
   std::size_t need = owned + (needs_chunk ? chunk_charge(chunks_.empty()) : 0);
@@ -184,7 +184,15 @@ std::expected<HeapId, ResourceError> Heap::store(HeapData data, bool count_conta
   e.readers = 0;
   e.color = GcColor::Black;
   e.charged = owned;
-  e.data.emplace(std::move(data));
+  // A str or bytes (most new entries of text work) moves its one member in directly, without
+  // the generic move of the payload.
+  if (auto* str = std::get_if<StrData>(&data)) {
+    e.data.emplace(std::in_place_type<StrData>, std::move(*str));
+  } else if (auto* bytes = std::get_if<BytesData>(&data)) {
+    e.data.emplace(std::in_place_type<BytesData>, std::move(*bytes));
+  } else {
+    e.data.emplace(std::move(data));
+  }
   tracker_.add_live(owned);
   return id;
 }
@@ -251,8 +259,18 @@ void Heap::unregister(HeapId id, const HeapData& data) {
 
 void Heap::free_entry(HeapId id, HeapEntry& e, std::vector<HeapId>& work) {
   if (e.color == GcColor::Candidate) --candidates_;
-  unregister(id, *e.data);
   free_.push_back(id);
+  HeapKind kind = heap_kind(*e.data);
+  if (kind == HeapKind::Str || kind == HeapKind::Bytes) {
+    // A text owns no entry and is in no registry: it is destroyed in place.
+    e.data.reset();
+    e.refcount = 0;
+    e.color = GcColor::Black;
+    tracker_.sub_live(e.charged);
+    e.charged = 0;
+    return;
+  }
+  unregister(id, *e.data);
   HeapData data = std::move(*e.data);
   e.data.reset();
   e.refcount = 0;

@@ -95,10 +95,11 @@ class Heap {
     if (raw(id) < issued_) [[likely]] {
       HeapEntry& e = slot(id);
       // A count that stays above zero on an entry already known to the collector, or on a str
-      // (never a candidate): nothing else to do. Everything else (a new candidate, a free, a
-      // fault) takes the full path.
+      // or bytes (never a candidate): nothing else to do. Everything else (a new candidate, a
+      // free, a fault) takes the full path.
       if (e.refcount >= 2 && e.occupied() &&
-          (e.color == GcColor::Candidate || heap_kind(*e.data) == HeapKind::Str)) [[likely]] {
+          (e.color == GcColor::Candidate || heap_kind(*e.data) == HeapKind::Str ||
+           heap_kind(*e.data) == HeapKind::Bytes)) [[likely]] {
         --e.refcount;
         return;
       }
@@ -180,7 +181,7 @@ class Heap {
   [[noreturn, gnu::cold]] void fault_unusable(HeapId id, const char* out_of_bounds,
                                               const char* freed) const;
   void dec_ref_full(HeapId id);
-  std::expected<HeapId, ResourceError> store(HeapData data, bool count_container);
+  std::expected<HeapId, ResourceError> store(HeapData&& data, bool count_container);
   // Frees an entry whose last count went: registry removal, free list, children onto `work`.
   void free_entry(HeapId id, HeapEntry& e, std::vector<HeapId>& work);
   void unregister(HeapId id, const HeapData& data);

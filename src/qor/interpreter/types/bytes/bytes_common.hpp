@@ -20,7 +20,17 @@ using str_detail::MethodResult;
 using str_detail::type_error;
 
 // The content of a bytes value (interned literal or heap bytes); nothing for any other value.
-std::optional<std::string_view> bytes_view(const StrContext& cx, const Value& v);
+// Inline: joins and searches read it once or twice an item.
+inline std::optional<std::string_view> bytes_view(const StrContext& cx, const Value& v) {
+  auto as_view = [](std::span<const uint8_t> b) {
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  if (v.is(ValueKind::InternBytes)) return as_view(cx.interns.get_bytes(v.as_bytes_id()));
+  if (v.is_ref()) {
+    if (const auto* b = std::get_if<BytesData>(&cx.heap.get(v.as_ref()))) return as_view(b->bytes);
+  }
+  return std::nullopt;
+}
 // The content of a bytes-like argument, copied: TypeError "a bytes-like object is required,
 // not 'str'" for a str, "a bytes-like object is required" for any other value. Borrows `v`.
 std::expected<std::string, RunError> bytes_like_data(const StrContext& cx, const Value& v);
@@ -29,8 +39,15 @@ std::expected<std::string, RunError> bytes_like_data(const StrContext& cx, const
 MethodResult bytes_result(StrContext& cx, std::string_view content);
 MethodResult bytes_result(StrContext& cx, std::vector<uint8_t>&& content);
 
+// Appends as bytes: a short piece that fits byte by byte (cheaper than the general insert),
+// anything else as one block move of the same element type.
 inline void append(std::vector<uint8_t>& out, std::string_view s) {
-  out.insert(out.end(), s.begin(), s.end());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  if (s.size() <= 16 && out.capacity() - out.size() >= s.size()) {
+    for (std::size_t i = 0; i < s.size(); ++i) out.push_back(p[i]);
+    return;
+  }
+  out.insert(out.end(), p, p + s.size());
 }
 
 // "bytes.{name}".

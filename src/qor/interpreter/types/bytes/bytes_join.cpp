@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/heap/owned.hpp"
 #include "qor/interpreter/types/bytes/bytes_common.hpp"
@@ -33,13 +35,19 @@ MethodResult join_sequence(StrContext& cx, std::string_view sep, std::span<const
   if (auto ok = cx.heap.tracker().check_result_size(total); !ok) {
     return std::unexpected(ok.error().to_run_error());
   }
-  std::vector<uint8_t> out;
-  out.reserve(total);
+  // Sized once, then copied piece by piece to its place.
+  std::vector<uint8_t> out(total);
+  uint8_t* at = out.data();
   CopyPacer pacer;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (pacer.due(out.size())) QOR_TRY(cx.host.deadline());
-    if (i > 0) append(out, sep);
-    append(out, *bytes_view(cx, items[i]));
+    if (pacer.due(static_cast<std::size_t>(at - out.data()))) QOR_TRY(cx.host.deadline());
+    if (i > 0 && !sep.empty()) {
+      std::memcpy(at, sep.data(), sep.size());
+      at += sep.size();
+    }
+    std::string_view piece = *bytes_view(cx, items[i]);
+    if (!piece.empty()) std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
   }
   return bytes_result(cx, std::move(out));
 }

@@ -22,17 +22,6 @@ namespace qor::interp {
 
 namespace bytes_detail {
 
-std::optional<std::string_view> bytes_view(const StrContext& cx, const Value& v) {
-  auto as_view = [](std::span<const uint8_t> b) {
-    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-  };
-  if (v.is(ValueKind::InternBytes)) return as_view(cx.interns.get_bytes(v.as_bytes_id()));
-  if (v.is_ref()) {
-    if (const auto* b = std::get_if<BytesData>(&cx.heap.get(v.as_ref()))) return as_view(b->bytes);
-  }
-  return std::nullopt;
-}
-
 std::expected<std::string, RunError> bytes_like_data(const StrContext& cx, const Value& v) {
   if (auto b = bytes_view(cx, v)) return std::string(*b);
   if (str_detail::str_view(cx, v)) {
@@ -51,7 +40,10 @@ MethodResult bytes_result(StrContext& cx, std::string_view content) {
   if (auto ok = cx.heap.tracker().check_result_size(content.size()); !ok) {
     return std::unexpected(ok.error().to_run_error());
   }
-  return bytes_result(cx, std::vector<uint8_t>(content.begin(), content.end()));
+  const auto* p = reinterpret_cast<const uint8_t*>(content.data());
+  auto id = cx.heap.alloc(BytesData{std::vector<uint8_t>(p, p + content.size()), 0});
+  if (!id) return std::unexpected(id.error().to_run_error());
+  return Value::ref(*id);
 }
 
 std::string display_name(const StrContext& cx, StaticString m) {
@@ -71,6 +63,16 @@ bool may_run_code(const StrContext& cx, ArgValues& args) {
   auto code = [&](const Value& v) {
     return v.is_ref() && std::holds_alternative<InstanceData>(cx.heap.get(v.as_ref()));
   };
+  switch (args.form()) {
+    case ArgValues::Form::Empty:
+      return false;
+    case ArgValues::Form::One:
+      return code(args.first());
+    case ArgValues::Form::Two:
+      return code(args.first()) || code(args.second());
+    default:
+      break;
+  }
   for (std::size_t i = 0; i < args.positional_count(); ++i) {
     if (code(args.positional(i))) return true;
   }

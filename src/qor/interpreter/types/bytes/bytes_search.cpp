@@ -25,12 +25,6 @@ namespace {
 
 constexpr std::size_t kWindowStep = 65536;
 
-std::size_t find_in(std::string_view w, std::string_view needle) {
-  const void* at = needle.size() == 1 ? std::memchr(w.data(), needle[0], w.size())
-                                      : memmem(w.data(), w.size(), needle.data(), needle.size());
-  return at ? static_cast<const char*>(at) - w.data() : std::string_view::npos;
-}
-
 std::size_t rfind_in(std::string_view w, std::string_view needle) {
   if (needle.size() == 1) {
     const void* at = memrchr(w.data(), needle[0], w.size());
@@ -44,15 +38,18 @@ std::size_t rfind_in(std::string_view w, std::string_view needle) {
 std::expected<std::optional<std::size_t>, RunError> bytes_find_checked(std::string_view hay,
                                                                        std::string_view needle,
                                                                        StrHost& host) {
-  std::size_t n = needle.size();
-  std::size_t step = std::max(kWindowStep, n);
-  for (std::size_t s = 0; s < hay.size(); s += step) {
+  const std::size_t size = hay.size(), n = needle.size();
+  const std::size_t step = std::max(kWindowStep, n);
+  const std::size_t reach = sat_add(step, n - 1);
+  for (std::size_t s = 0; s < size; s += step) {
     QOR_TRY(host.deadline());
-    std::string_view w = hay.substr(s, std::min(hay.size() - s, sat_add(step, n - 1)));
-    if (w.size() >= n) {
-      if (std::size_t at = find_in(w, needle); at != std::string_view::npos) return s + at;
+    std::size_t len = std::min(size - s, reach);
+    if (len >= n) {
+      if (const char* at = str_detail::find_block(hay.data() + s, len, needle)) {
+        return static_cast<std::size_t>(at - hay.data());
+      }
     }
-    if (sat_add(s, step) >= hay.size()) break;
+    if (size - s <= step) break;
   }
   return std::optional<std::size_t>{};
 }
@@ -102,8 +99,8 @@ std::optional<Range> range_of(std::size_t len, std::optional<int64_t> start,
 std::expected<std::optional<Range>, RunError> range_args(StrContext& cx, std::size_t len,
                                                          std::span<const Value> pos) {
   std::optional<int64_t> start, end;
-  if (pos.size() > 1) start = QOR_TRY(str_detail::slice_index_arg(cx, pos[1]));
-  if (pos.size() > 2) end = QOR_TRY(str_detail::slice_index_arg(cx, pos[2]));
+  if (pos.size() > 1) start = QOR_TRY(str_detail::search_bound_arg(cx, pos[1]));
+  if (pos.size() > 2) end = QOR_TRY(str_detail::search_bound_arg(cx, pos[2]));
   return range_of(len, start, end);
 }
 
@@ -174,7 +171,11 @@ MethodResult search_method(StrContext& cx, StaticString m, std::string_view cont
     return affix_method(cx, m == S::Startswith, content, pos);
   }
   auto r = QOR_TRY(range_args(cx, content.size(), pos));
-  std::string needle = QOR_TRY(bytes_like_data(cx, pos[0]));
+  // The needle is held for the call and no program code runs past this point: its content
+  // stays.
+  auto needle_view = bytes_view(cx, pos[0]);
+  if (!needle_view) return std::unexpected(bytes_like_data(cx, pos[0]).error());
+  std::string_view needle = *needle_view;
   bool raises = m == S::Index || m == S::Rindex;
   auto absent = [&]() -> MethodResult {
     if (m == S::Count) return Value::from_int(0);

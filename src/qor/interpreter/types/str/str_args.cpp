@@ -24,14 +24,6 @@ std::size_t rfind_bytes(std::string_view hay, std::string_view needle, std::size
   return hay.substr(0, end).rfind(needle);
 }
 
-std::optional<std::string_view> str_view(const StrContext& cx, const Value& v) {
-  if (v.is(ValueKind::InternString)) return cx.interns.get_str(v.as_string_id());
-  if (v.is_ref()) {
-    if (const auto* s = std::get_if<StrData>(&cx.heap.get(v.as_ref()))) return s->text;
-  }
-  return std::nullopt;
-}
-
 std::expected<std::string, RunError> str_arg_text(const StrContext& cx, const Value& v) {
   if (auto t = str_view(cx, v)) return std::string(*t);
   return std::unexpected(expected_str_error());
@@ -85,6 +77,17 @@ HeldSearchArgs::~HeldSearchArgs() {
 
 std::expected<void, RunError> HeldSearchArgs::take(ArgValues&& args, std::string_view type,
                                                    StaticString method) {
+  // The one- and two-value packs (nearly every search) are read in place; the pack then keeps
+  // only empty values, so it holds nothing to release.
+  if (args.form() == ArgValues::Form::One || args.form() == ArgValues::Form::Two) {
+    values_[0] = std::exchange(args.first(), Value());
+    count_ = 1;
+    if (args.form() == ArgValues::Form::Two) {
+      values_[1] = std::exchange(args.second(), Value());
+      count_ = 2;
+    }
+    return {};
+  }
   std::size_t n = args.positional_count();
   if (args.keyword_count() == 0 && n <= values_.size()) {
     for (std::size_t i = 0; i < n; ++i) values_[i] = args.positional(i);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/heap/heap_data.hpp"
 #include "qor/interpreter/types/str/str_methods.hpp"
 #include "qor/interpreter/types/str/text_building.hpp"
@@ -227,18 +228,34 @@ inline bool is_white_space(char32_t c) {
 
 // ---- searching ----
 
+// The leftmost occurrence of `needle` in the `n` bytes at `hay`; null when none. The needle's
+// first byte is looked for and the rest compared, which is quickest where hits
+// are near; after a few starts that were no match, the general search takes the rest, so
+// the work stays linear whatever the text.
+inline const char* find_block(const char* hay, std::size_t n, std::string_view needle) {
+  std::size_t m = needle.size();
+  if (n < m) return nullptr;
+  if (m == 0) return hay;
+  if (m == 1) return static_cast<const char*>(std::memchr(hay, needle[0], n));
+  const char* end = hay + n;
+  for (int misses = 0; misses < 4; ++misses) {
+    const auto* at = static_cast<const char*>(
+        std::memchr(hay, needle[0], static_cast<std::size_t>(end - hay) - m + 1));
+    if (!at) return nullptr;
+    if (std::memcmp(at + 1, needle.data() + 1, m - 1) == 0) return at;
+    hay = at + 1;
+    if (static_cast<std::size_t>(end - hay) < m) return nullptr;
+  }
+  return static_cast<const char*>(
+      memmem(hay, static_cast<std::size_t>(end - hay), needle.data(), m));
+}
+
 // The leftmost occurrence of `needle` in `hay` at or after byte `from`; npos when none.
 inline std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from = 0) {
   if (from > hay.size()) return std::string_view::npos;
   if (needle.empty()) return from;
-  if (hay.size() - from < needle.size()) return std::string_view::npos;
-  const void* at;
-  if (needle.size() == 1) {
-    at = std::memchr(hay.data() + from, needle[0], hay.size() - from);
-  } else {
-    at = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-  }
-  return at ? static_cast<const char*>(at) - hay.data() : std::string_view::npos;
+  const char* at = find_block(hay.data() + from, hay.size() - from, needle);
+  return at ? static_cast<std::size_t>(at - hay.data()) : std::string_view::npos;
 }
 
 // The rightmost occurrence of `needle` in `hay` ending at or before byte `end`; npos when none.
@@ -257,8 +274,15 @@ inline RunError type_error(std::string msg) {
 // TypeError "expected str".
 inline RunError expected_str_error() { return type_error("expected str"); }
 
-// The text of a str value (interned or heap); nothing for any other value.
-std::optional<std::string_view> str_view(const StrContext& cx, const Value& v);
+// The text of a str value (interned or heap); nothing for any other value. Inline: joins and
+// searches read it once or twice an item.
+inline std::optional<std::string_view> str_view(const StrContext& cx, const Value& v) {
+  if (v.is(ValueKind::InternString)) return cx.interns.get_str(v.as_string_id());
+  if (v.is_ref()) {
+    if (const auto* s = std::get_if<StrData>(&cx.heap.get(v.as_ref()))) return s->text;
+  }
+  return std::nullopt;
+}
 // The text of a str argument, copied; TypeError "expected str" otherwise. Borrows `v`.
 std::expected<std::string, RunError> str_arg_text(const StrContext& cx, const Value& v);
 // A signed 64-bit integer through `__index__` (borrowed): TypeError "'{}' object cannot be
@@ -267,6 +291,12 @@ std::expected<int64_t, RunError> index_arg(StrContext& cx, const Value& v);
 // A start or end of a search (borrowed): None gives nothing; ints saturate to 64 bits; TypeError
 // "slice indices must be integers or None or have an __index__ method" for other values.
 std::expected<std::optional<int64_t>, RunError> slice_index_arg(StrContext& cx, const Value& v);
+// The same, with the common int read inline.
+inline std::expected<std::optional<int64_t>, RunError> search_bound_arg(StrContext& cx,
+                                                                        const Value& v) {
+  if (v.is(ValueKind::Int)) return v.as_int();
+  return slice_index_arg(cx, v);
+}
 // The Python type name of a value for messages.
 std::string type_name(const StrContext& cx, const Value& v);
 void release_all(StrContext& cx, std::vector<Value>& values);

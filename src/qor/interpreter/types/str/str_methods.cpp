@@ -35,6 +35,16 @@ bool may_run_code(const StrContext& cx, ArgValues& args) {
   auto code = [&](const Value& v) {
     return v.is_ref() && std::holds_alternative<InstanceData>(cx.heap.get(v.as_ref()));
   };
+  switch (args.form()) {
+    case ArgValues::Form::Empty:
+      return false;
+    case ArgValues::Form::One:
+      return code(args.first());
+    case ArgValues::Form::Two:
+      return code(args.first()) || code(args.second());
+    default:
+      break;
+  }
   for (std::size_t i = 0; i < args.positional_count(); ++i) {
     if (code(args.positional(i))) return true;
   }

@@ -62,8 +62,8 @@ std::expected<std::optional<Window>, RunError> range_args(StrContext& cx, TextPo
                                                           std::size_t size,
                                                           std::span<const Value> pos) {
   std::optional<int64_t> start, end;
-  if (pos.size() > 1) start = QOR_TRY(slice_index_arg(cx, pos[1]));
-  if (pos.size() > 2) end = QOR_TRY(slice_index_arg(cx, pos[2]));
+  if (pos.size() > 1) start = QOR_TRY(search_bound_arg(cx, pos[1]));
+  if (pos.size() > 2) end = QOR_TRY(search_bound_arg(cx, pos[2]));
   return window_of(tp, size, start, end);
 }
 

@@ -230,13 +230,19 @@ MethodResult join_sequence(StrContext& cx, std::string_view sep, std::span<const
   if (auto ok = cx.heap.tracker().check_result_size(total); !ok) {
     return std::unexpected(ok.error().to_run_error());
   }
-  std::string out;
-  out.reserve(total);
+  // Sized once, then copied piece by piece to its place.
+  std::string out(total, '\0');
+  char* at = out.data();
   CopyPacer pacer;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (pacer.due(out.size())) QOR_TRY(cx.host.deadline());
-    if (i > 0) out.append(sep);
-    out.append(*str_view(cx, items[i]));
+    if (pacer.due(static_cast<std::size_t>(at - out.data()))) QOR_TRY(cx.host.deadline());
+    if (i > 0 && !sep.empty()) {
+      std::memcpy(at, sep.data(), sep.size());
+      at += sep.size();
+    }
+    std::string_view piece = *str_view(cx, items[i]);
+    if (!piece.empty()) std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
   }
   return string_to_str_value(std::move(out), cx.heap);
 }
