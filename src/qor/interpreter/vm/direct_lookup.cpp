@@ -1,5 +1,6 @@
 #include "qor/interpreter/vm/direct_lookup.hpp"
 
+#include <cstring>
 #include <utility>
 
 #include "qor/interpreter/core/hash.hpp"
@@ -20,9 +21,33 @@ const ClassRecord* class_of(const Heap& heap, const InstanceRecord& rec) {
   return c ? c->rec.get() : nullptr;
 }
 
-DirectFind find_name(const DictRecord& ns, StringId name, StoredHash hash, const Heap& heap,
-                     const Interns& interns) {
-  return find_simple_key(ns, Value::intern_string(name), hash, heap, interns);
+// An interned name as a namespace key, its hash read from the table on first need.
+struct NameKey {
+  NameKey(StringId n, const Interns& i) : name(n), key(Value::intern_string(n)), interns(i) {}
+  StoredHash hash() {
+    if (!hashed) {
+      h = raw(name) >= kFirstRunString ? interns.run_string_hash(name)
+                                       : intern_str_stored_hash(name, interns);
+      hashed = true;
+    }
+    return h;
+  }
+  StringId name;
+  Value key;
+  const Interns& interns;
+  StoredHash h = 0;
+  bool hashed = false;
+};
+
+// Where a namespace holds the name: the hinted entry when it holds exactly this key (keys are
+// unique, so that is the name's entry), else what the probe finds, which the hint then follows.
+DirectFind find_hinted(const DictRecord& ns, NameKey& k, uint32_t* hint, const Heap& heap) {
+  if (hint && *hint < ns.entries.size() && same_value_bits(ns.entries[*hint].key, k.key)) {
+    return {State::Found, *hint};
+  }
+  DirectFind f = find_simple_key(ns, k.key, k.hash(), heap, k.interns);
+  if (hint && f.state == State::Found) *hint = static_cast<uint32_t>(f.pos);
+  return f;
 }
 
 }  // namespace
@@ -40,12 +65,23 @@ DirectFind find_simple_key(const DictRecord& d, const Value& key, StoredHash has
     if (slot != DictRecord::kIndexRemoved) {
       const DictEntry& e = d.entries[static_cast<std::size_t>(slot)];
       if (e.hash == hash) {
-        if (e.key.bits_equal(key)) return {State::Found, static_cast<std::size_t>(slot)};
+        if (same_value_bits(e.key, key)) return {State::Found, static_cast<std::size_t>(slot)};
+        // Two str objects of equal hash (a counted word read again from the input): their
+        // texts decide.
+        if (e.key.is_ref() && key.is_ref()) {
+          const auto* a = std::get_if<StrData>(&heap.get(e.key.as_ref()));
+          const auto* b = a ? std::get_if<StrData>(&heap.get(key.as_ref())) : nullptr;
+          if (b) {
+            if (a->text == b->text) return {State::Found, static_cast<std::size_t>(slot)};
+            goto next;
+          }
+        }
         auto same = builtin_key_eq(e.key, key, heap, interns);
         if (!same) return {State::Undecided};
         if (*same) return {State::Found, static_cast<std::size_t>(slot)};
       }
     }
+  next:
     perturb >>= 5;
     i = (i * 5 + perturb + 1) & mask;
   }
@@ -62,15 +98,16 @@ std::optional<StoredHash> simple_key_hash(const Value& key, Heap& heap, const In
 }
 
 std::optional<std::expected<Value, RunError>> instance_load_attr(Heap& heap, const Interns& interns,
-                                                                 HeapId instance, StringId name) {
+                                                                 HeapId instance, StringId name,
+                                                                 AttrHint* hint) {
   const InstanceRecord& rec = *std::get<InstanceData>(heap.get(instance)).rec;
-  StoredHash h = intern_str_stored_hash(name, interns);
-  DirectFind own = find_name(rec.attrs, name, h, heap, interns);
+  NameKey k(name, interns);
+  DirectFind own = find_hinted(rec.attrs, k, hint ? &hint->own : nullptr, heap);
   if (own.state == State::Found) return heap.clone_value(rec.attrs.entries[own.pos].value);
   if (own.state == State::Undecided) return std::nullopt;
   const ClassRecord* cls = class_of(heap, rec);
   if (!cls) return std::nullopt;
-  DirectFind member = find_name(cls->ns, name, h, heap, interns);
+  DirectFind member = find_hinted(cls->ns, k, hint ? &hint->cls : nullptr, heap);
   if (member.state != State::Found) return std::nullopt;
   Value found = heap.clone_value(cls->ns.entries[member.pos].value);
   if (!is_def_function(found, heap)) return found;
@@ -82,13 +119,13 @@ std::optional<std::expected<Value, RunError>> instance_load_attr(Heap& heap, con
 
 std::optional<std::expected<void, RunError>> instance_store_attr(Heap& heap, const Interns& interns,
                                                                  HeapId instance, StringId name,
-                                                                 Value value) {
+                                                                 Value value, AttrHint* hint) {
   InstanceRecord& rec = *std::get<InstanceData>(heap.get_mut(instance)).rec;
   const ClassRecord* cls = class_of(heap, rec);
   if (!cls || cls->dataclass_frozen) return std::nullopt;
-  StoredHash h = intern_str_stored_hash(name, interns);
+  NameKey k(name, interns);
   DictRecord& ns = rec.attrs;
-  DirectFind own = find_name(ns, name, h, heap, interns);
+  DirectFind own = find_hinted(ns, k, hint ? &hint->own : nullptr, heap);
   if (own.state == State::Undecided) return std::nullopt;
   ns.holds_refs |= value.is_ref();
   if (own.state == State::Found) {
@@ -96,7 +133,8 @@ std::optional<std::expected<void, RunError>> instance_store_attr(Heap& heap, con
     heap.release(old);
     return std::expected<void, RunError>();
   }
-  dict_append(ns, Value::intern_string(name), value, h);
+  dict_append(ns, k.key, value, k.hash());
+  if (hint) hint->own = static_cast<uint32_t>(ns.entries.size() - 1);
   if (auto ok = heap.recharge(instance); !ok) {
     return std::expected<void, RunError>(std::unexpected(ok.error().to_run_error()));
   }
@@ -104,15 +142,15 @@ std::optional<std::expected<void, RunError>> instance_store_attr(Heap& heap, con
 }
 
 std::optional<InstanceMember> instance_member(const Heap& heap, const Interns& interns,
-                                              HeapId instance, StringId name) {
+                                              HeapId instance, StringId name, AttrHint* hint) {
   const InstanceRecord& rec = *std::get<InstanceData>(heap.get(instance)).rec;
-  StoredHash h = intern_str_stored_hash(name, interns);
-  DirectFind own = find_name(rec.attrs, name, h, heap, interns);
+  NameKey k(name, interns);
+  DirectFind own = find_hinted(rec.attrs, k, hint ? &hint->own : nullptr, heap);
   if (own.state == State::Found) return InstanceMember{rec.attrs.entries[own.pos].value, false};
   if (own.state == State::Undecided) return std::nullopt;
   const ClassRecord* cls = class_of(heap, rec);
   if (!cls) return std::nullopt;
-  DirectFind member = find_name(cls->ns, name, h, heap, interns);
+  DirectFind member = find_hinted(cls->ns, k, hint ? &hint->cls : nullptr, heap);
   if (member.state != State::Found) return std::nullopt;
   return InstanceMember{cls->ns.entries[member.pos].value, true};
 }

@@ -609,8 +609,18 @@ op_UnpackEx : {
 op_LoadAttr : {
   StringId name{u16()};
   Value obj = pop();
-  if (obj.is_ref() && std::holds_alternative<InstanceData>(heap.get(obj.as_ref()))) {
-    if (auto r = instance_load_attr(heap, interns, obj.as_ref(), name)) {
+  if (const auto* inst = obj.is_ref() ? std::get_if<InstanceData>(&heap.get(obj.as_ref()))
+                                      : nullptr) {
+    // The instance's own attribute where this instruction found it last; else the lookup.
+    AttrHint& hint = attr_hint(frame.bytecode + instruction_start);
+    const DictRecord& attrs = inst->rec->attrs;
+    if (hint.own < attrs.entries.size() &&
+        same_value_bits(attrs.entries[hint.own].key, Value::intern_string(name))) {
+      push(heap.clone_value(attrs.entries[hint.own].value));
+      heap.release(obj);
+      QOR_NEXT();
+    }
+    if (auto r = instance_load_attr(heap, interns, obj.as_ref(), name, &hint)) {
       heap.release(obj);
       if (!*r) QOR_FAIL(std::move(r->error()));
       push(**r);
@@ -648,8 +658,23 @@ op_StoreAttr : {
   StringId name{u16()};
   Value obj = pop();
   Value v = pop();
-  if (obj.is_ref() && std::holds_alternative<InstanceData>(heap.get(obj.as_ref()))) {
-    if (auto r = instance_store_attr(heap, interns, obj.as_ref(), name, v)) {
+  if (auto* inst = obj.is_ref() ? std::get_if<InstanceData>(&heap.get_mut(obj.as_ref())) : nullptr) {
+    // An attribute the instance holds where this instruction found it last is replaced in
+    // place, unless the class is a frozen dataclass; else the store takes its usual way.
+    AttrHint& hint = attr_hint(frame.bytecode + instruction_start);
+    DictRecord& attrs = inst->rec->attrs;
+    if (hint.own < attrs.entries.size() &&
+        same_value_bits(attrs.entries[hint.own].key, Value::intern_string(name))) {
+      const auto* cls = std::get_if<ClassData>(&heap.get(inst->rec->cls));
+      if (cls && !cls->rec->dataclass_frozen) {
+        attrs.holds_refs |= v.is_ref();
+        Value old = std::exchange(attrs.entries[hint.own].value, v);
+        heap.release(old);
+        heap.release(obj);
+        QOR_NEXT();
+      }
+    }
+    if (auto r = instance_store_attr(heap, interns, obj.as_ref(), name, v, &hint)) {
       heap.release(obj);
       if (!*r) QOR_FAIL(std::move(r->error()));
       QOR_NEXT();
@@ -684,6 +709,30 @@ op_CallFunctionKw : {
 op_CallAttr : {
   StringId name{u16()};
   uint8_t n = u8();
+  // [dict, key] or [dict, key, default] under `get`: an int or str key is answered where the
+  // operands lie, as `Vm::call_attr` answers it (never the missing-key hook, whatever the dict's
+  // kind); any other key goes the general way.
+  if (name == sid(StaticString::Get) && (n == 1 || n == 2) && stack.size() > n) {
+    std::size_t top = stack.size();
+    Value receiver = stack[top - 1 - n];
+    if (receiver.is_ref() && std::holds_alternative<DictData>(heap.get(receiver.as_ref()))) {
+      Value key = stack[top - n];
+      SimpleKeyItem found = dict_get_simple(heap, interns, receiver.as_ref(), key);
+      if (found.state != DirectFind::State::Undecided) {
+        Value result = found.value;
+        if (found.state == DirectFind::State::Missing) {
+          result = n == 2 ? stack[top - 1] : Value::none();
+        } else if (n == 2) {
+          heap.release(stack[top - 1]);
+        }
+        stack[top - 1 - n] = result;
+        stack.resize(top - n);
+        heap.release(key);
+        heap.release(receiver);
+        QOR_NEXT();
+      }
+    }
+  }
   QOR_OUTCOME(op_call_attr(*this, name, n));
 }
 op_CallAttrKw : {
