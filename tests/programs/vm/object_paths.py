@@ -78,3 +78,117 @@ try:
     sorted(rows, key=deep)
 except RecursionError:
     print('RecursionError')
+
+# Sorts whose keys or items are all ints, or tuples decided by int items, against sorts that
+# need the full comparison: stability, reverse, equal keys, mixed kinds, lengths, and a list
+# changed by its own key function while sorted() works on its copy.
+nums = [5, -3, 9, 0, 5, 2, -3, 7, 2 ** 40, -(2 ** 40)]
+print(sorted(nums), sorted(nums, reverse=True), sorted(tuple(nums)))
+words = ['pear', 'fig', 'apple', 'kiwi', 'date', 'plum', 'lime']
+print(sorted(words, key=len), sorted(words, key=len, reverse=True))
+print(sorted(words, key=lambda w: (len(w), w)), sorted(words, key=lambda w: (len(w), -ord(w[0]))))
+print(sorted([(1, 2), (1,), (1, 2, 0), (), (0, 9), (1, 2)]))
+print(sorted([(1, 'b'), (1, 'a'), (0, 'z'), (1, True), (1, 0.5)], key=lambda t: (t[0], str(t[1]))))
+print(sorted([(2, 1.5), (2, 1), (1, float('inf')), (2, True)]))
+print(sorted([(True, 1), (1, 0), (0, 2), (False, 1)]))
+pairs = [(i % 3, -i) for i in range(9)]
+print(sorted(pairs, key=lambda p: p[0]), sorted(pairs, key=lambda p: p[0], reverse=True))
+print(sorted(pairs, key=lambda p: (p[0], p[1] % 2)))
+grow = [3, 1, 2]
+print(sorted(grow, key=lambda v: grow.append(v) or v), len(grow))
+try:
+    sorted([(1, 2), (1, 'x')])
+except TypeError:
+    print('TypeError')
+try:
+    sorted([3, 'a', 1])
+except TypeError as e:
+    print('TypeError', e)
+ints = [9, 1, 8, 2]
+ints.sort()
+print(ints, max([(1, 2), (1, 3), (0, 9)]), min([(1, 2), (1, 3), (0, 9)]))
+
+# One attribute instruction over instances whose attributes sit at other places: other classes,
+# other assignment orders, an attribute found on the class until the instance gets its own, a
+# class attribute replaced, and a value replaced through another instruction.
+class AB:
+    kind = 'ab'
+    def __init__(self, first):
+        if first:
+            self.a = 1
+            self.b = 2
+        else:
+            self.b = 20
+            self.a = 10
+class Other:
+    def __init__(self):
+        self.z = 0
+        self.y = 0
+        self.a = 'other'
+def read_a(o):
+    return o.a
+def read_kind(o):
+    return o.kind
+objs = [AB(True), AB(False), Other(), AB(True), Other()]
+print([read_a(o) for o in objs])
+x = AB(True)
+out = []
+for i in range(5):
+    if i == 2:
+        x.kind = 'own'
+    if i == 3:
+        AB.kind = 'changed'
+    out.append(read_kind(x) + '/' + read_kind(AB(False)))
+print(out)
+def write_a(o, v):
+    o.a = v
+for o in objs:
+    write_a(o, read_a(o) * 2)
+objs[0].a = 'direct'
+print([read_a(o) for o in objs], objs[1].b)
+
+# The same store instruction on a plain instance and then on a frozen dataclass instance.
+import dataclasses
+@dataclasses.dataclass(frozen=True)
+class Frozen:
+    a: int
+write_a(AB(True), 5)
+f = Frozen(1)
+try:
+    write_a(f, 7)
+except dataclasses.FrozenInstanceError as e:
+    print('FrozenInstanceError', e)
+print(f.a)
+
+# One method call instruction over instances of classes holding the method at other places,
+# and one constructor call instruction over classes whose __init__ sits at other places or is
+# missing.
+class M1:
+    def m(self, v):
+        return ('M1', v)
+class M2:
+    x = 1
+    y = 2
+    def other(self):
+        return 0
+    def m(self, v):
+        return ('M2', v)
+print([o.m(i) for i, o in enumerate([M1(), M2(), M1(), M2()])])
+class I1:
+    def __init__(self, v):
+        self.v = v
+class I2:
+    tag = 't'
+    def helper(self):
+        return 1
+    def __init__(self, v):
+        self.v = -v
+class I3:
+    pass
+made = []
+for i, cls in enumerate([I1, I2, I1, I2, I3, I1]):
+    try:
+        made.append(cls(i).v)
+    except TypeError as e:
+        made.append(str(e))
+print(made)

@@ -359,13 +359,25 @@ CallOutcome sorted(Vm& vm, ArgValues& args) {
   ArgValues keywords = ArgValues::kwargs(std::move(args.keywords()));
   args = ArgValues();
   ContainerContext& cx = vm_containers(vm).cx;
-  auto collected = collect_iterable(cx, iterable);
-  if (!collected) {
-    keywords.release(vm.heap);
-    return fail(std::move(collected.error()));
-  }
   Held items(vm.heap);
-  items.values = std::move(*collected);
+  // A list or tuple is copied as it stands (its iteration runs no program code); anything else
+  // is iterated.
+  const HeapData* data = iterable.is_ref() ? &vm.heap.get(iterable.as_ref()) : nullptr;
+  const auto* list = data ? std::get_if<ListData>(data) : nullptr;
+  const auto* tuple = data && !list ? std::get_if<TupleData>(data) : nullptr;
+  if (list || tuple) {
+    std::span<const Value> src = list ? std::span<const Value>(list->items) : tuple->items.span();
+    items.values.reserve(src.size());
+    for (const Value& v : src) items.values.push_back(vm.heap.clone_value(v));
+    vm.heap.release(iterable);
+  } else {
+    auto collected = collect_iterable(cx, iterable);
+    if (!collected) {
+      keywords.release(vm.heap);
+      return fail(std::move(collected.error()));
+    }
+    items.values = std::move(*collected);
+  }
   BoundArgs<2> bound(sig::kSort);
   if (auto ok = bind_checked(bound, std::move(keywords), vm.heap, vm.interns); !ok)
     return fail(std::move(ok.error()));
