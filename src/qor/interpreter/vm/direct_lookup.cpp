@@ -52,8 +52,12 @@ DirectFind find_hinted(const DictRecord& ns, NameKey& k, uint32_t* hint, const H
 
 }  // namespace
 
-DirectFind find_simple_key(const DictRecord& d, const Value& key, StoredHash hash, const Heap& heap,
-                           const Interns& interns) {
+namespace {
+
+// The probe of `find_simple_key`; `key_str` is the key's str payload when it is a str object
+// (nullptr otherwise), so that texts are compared without reading the key's entry again.
+DirectFind find_key(const DictRecord& d, const Value& key, const StrData* key_str,
+                    StoredHash hash, const Heap& heap, const Interns& interns) {
   std::size_t size = d.index.size();
   if (size == 0) return {State::Missing};
   // The probe sequence of every dict and namespace (types/hash_table.hpp).
@@ -68,11 +72,9 @@ DirectFind find_simple_key(const DictRecord& d, const Value& key, StoredHash has
         if (same_value_bits(e.key, key)) return {State::Found, static_cast<std::size_t>(slot)};
         // Two str objects of equal hash (a counted word read again from the input): their
         // texts decide.
-        if (e.key.is_ref() && key.is_ref()) {
-          const auto* a = std::get_if<StrData>(&heap.get(e.key.as_ref()));
-          const auto* b = a ? std::get_if<StrData>(&heap.get(key.as_ref())) : nullptr;
-          if (b) {
-            if (a->text == b->text) return {State::Found, static_cast<std::size_t>(slot)};
+        if (key_str && e.key.is_ref()) {
+          if (const auto* a = std::get_if<StrData>(&heap.get(e.key.as_ref()))) {
+            if (a->text == key_str->text) return {State::Found, static_cast<std::size_t>(slot)};
             goto next;
           }
         }
@@ -87,14 +89,36 @@ DirectFind find_simple_key(const DictRecord& d, const Value& key, StoredHash has
   }
 }
 
-std::optional<StoredHash> simple_key_hash(const Value& key, Heap& heap, const Interns& interns) {
-  if (key.is(ValueKind::Int)) return int_stored_hash(key.as_int());
-  if (key.is(ValueKind::InternString)) return intern_str_stored_hash(key.as_string_id(), interns);
+// An int or str key with its hash (cached on a str object as the hashing protocol caches it).
+struct SimpleKey {
+  StoredHash hash = 0;
+  const StrData* str = nullptr;
+};
+std::optional<SimpleKey> simple_key(const Value& key, Heap& heap, const Interns& interns) {
+  if (key.is(ValueKind::Int)) return SimpleKey{int_stored_hash(key.as_int())};
+  if (key.is(ValueKind::InternString)) {
+    return SimpleKey{intern_str_stored_hash(key.as_string_id(), interns)};
+  }
   if (!key.is_ref()) return std::nullopt;
   auto* s = std::get_if<StrData>(&heap.get_mut(key.as_ref()));
   if (!s) return std::nullopt;
   if (s->hash == 0) s->hash = str_stored_hash(s->text);
-  return s->hash;
+  return SimpleKey{s->hash, s};
+}
+
+}  // namespace
+
+DirectFind find_simple_key(const DictRecord& d, const Value& key, StoredHash hash, const Heap& heap,
+                           const Interns& interns) {
+  const StrData* key_str =
+      key.is_ref() ? std::get_if<StrData>(&heap.get(key.as_ref())) : nullptr;
+  return find_key(d, key, key_str, hash, heap, interns);
+}
+
+std::optional<StoredHash> simple_key_hash(const Value& key, Heap& heap, const Interns& interns) {
+  auto k = simple_key(key, heap, interns);
+  if (!k) return std::nullopt;
+  return k->hash;
 }
 
 std::optional<std::expected<Value, RunError>> instance_load_attr(Heap& heap, const Interns& interns,
@@ -133,8 +157,16 @@ std::optional<std::expected<void, RunError>> instance_store_attr(Heap& heap, con
     heap.release(old);
     return std::expected<void, RunError>();
   }
+  // An instance's first attribute is rarely its last (an `__init__` sets several): room for two
+  // saves the second store a reallocation. The entry's charge follows the capacities, so when
+  // the store left them as they were there is nothing to charge again.
+  std::size_t entries_capacity = ns.entries.capacity(), index_capacity = ns.index.capacity();
+  if (entries_capacity == 0) ns.entries.reserve(2);
   dict_append(ns, k.key, value, k.hash());
   if (hint) hint->own = static_cast<uint32_t>(ns.entries.size() - 1);
+  if (ns.entries.capacity() == entries_capacity && ns.index.capacity() == index_capacity) {
+    return std::expected<void, RunError>();
+  }
   if (auto ok = heap.recharge(instance); !ok) {
     return std::expected<void, RunError>(std::unexpected(ok.error().to_run_error()));
   }
@@ -156,19 +188,19 @@ std::optional<InstanceMember> instance_member(const Heap& heap, const Interns& i
 }
 
 SimpleKeyItem dict_get_simple(Heap& heap, const Interns& interns, HeapId dict, const Value& key) {
-  auto h = simple_key_hash(key, heap, interns);
-  if (!h) return {};
+  auto k = simple_key(key, heap, interns);
+  if (!k) return {};
   const DictRecord& d = std::get<DictData>(heap.get(dict)).dict;
-  DirectFind at = find_simple_key(d, key, *h, heap, interns);
+  DirectFind at = find_key(d, key, k->str, k->hash, heap, interns);
   if (at.state != State::Found) return {at.state, Value()};
   return {State::Found, heap.clone_value(d.entries[at.pos].value)};
 }
 
 bool dict_replace_simple(Heap& heap, const Interns& interns, HeapId dict, Value key, Value value) {
-  auto h = simple_key_hash(key, heap, interns);
-  if (!h) return false;
+  auto k = simple_key(key, heap, interns);
+  if (!k) return false;
   DictRecord& d = std::get<DictData>(heap.get_mut(dict)).dict;
-  DirectFind at = find_simple_key(d, key, *h, heap, interns);
+  DirectFind at = find_key(d, key, k->str, k->hash, heap, interns);
   if (at.state != State::Found) return false;
   d.holds_refs |= value.is_ref();
   Value old = std::exchange(d.entries[at.pos].value, value);
