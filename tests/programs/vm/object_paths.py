@@ -192,3 +192,22 @@ for i, cls in enumerate([I1, I2, I1, I2, I3, I1]):
     except TypeError as e:
         made.append(str(e))
 print(made)
+
+# sum over lists and tuples: ints past the 64-bit range, floats and bools among ints, a start
+# value, and lists joined from [].
+print(sum([1, 2, 3]), sum((4, 5)), sum([]), sum([], 7), sum([2 ** 62, 2 ** 62, 2 ** 62]))
+print(sum([-(2 ** 63), -1]), sum([1, 2.5, True]), sum([True, True]), sum([[1], [2]], []))
+print(sum([1, 2], 0.5), sum(range(10)), sum(x * x for x in range(4)))
+try:
+    sum([1, 'a'])
+except TypeError as e:
+    print('TypeError', e)
+try:
+    sum(['a', 'b'], '')
+except TypeError as e:
+    print('TypeError', e)
+
+# List comprehensions and appends to a list built by a comprehension.
+grid = [[i * j for j in range(3)] for i in range(3)]
+flat = [v for row in grid for v in row if v % 2 == 0]
+print(grid, flat, [[v] for v in flat][-1])

@@ -517,8 +517,21 @@ op_DictMerge:
   QOR_CHECK(op_dict_merge(*this, u16(), false));
 op_MethodDictMerge:
   QOR_CHECK(op_dict_merge(*this, u16(), true));
-op_ListAppend:
-  QOR_CHECK(op_list_append(*this, u8()));
+op_ListAppend : {
+  // [list, ..., item] with the list `depth` below the item: a comprehension's step.
+  uint8_t depth = u8();
+  std::size_t n = stack.size();
+  if (n >= std::size_t{depth} + 2 && stack[n - 2 - depth].is_ref()) {
+    if (auto* l = std::get_if<ListData>(&heap.get_mut(stack[n - 2 - depth].as_ref()))) {
+      Value v = stack.back();
+      stack.pop_back();
+      l->items.push_back(v);
+      l->holds_refs |= v.is_ref();
+      QOR_NEXT();
+    }
+  }
+  QOR_CHECK(op_list_append(*this, depth));
+}
 op_SetAdd:
   QOR_CHECK(op_set_add(*this, u8()));
 op_DictSetItem:
