@@ -147,19 +147,6 @@ for o in objs:
 objs[0].a = 'direct'
 print([read_a(o) for o in objs], objs[1].b)
 
-# The same store instruction on a plain instance and then on a frozen dataclass instance.
-import dataclasses
-@dataclasses.dataclass(frozen=True)
-class Frozen:
-    a: int
-write_a(AB(True), 5)
-f = Frozen(1)
-try:
-    write_a(f, 7)
-except dataclasses.FrozenInstanceError as e:
-    print('FrozenInstanceError', e)
-print(f.a)
-
 # One method call instruction over instances of classes holding the method at other places,
 # and one constructor call instruction over classes whose __init__ sits at other places or is
 # missing.

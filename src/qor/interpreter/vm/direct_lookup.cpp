@@ -39,21 +39,6 @@ struct NameKey {
   bool hashed = false;
 };
 
-// Where a namespace holds the name: the hinted entry when it holds exactly this key (keys are
-// unique, so that is the name's entry), else what the probe finds, which the hint then follows.
-DirectFind find_hinted(const DictRecord& ns, NameKey& k, uint32_t* hint, const Heap& heap) {
-  if (hint && *hint < ns.entries.size() && same_value_bits(ns.entries[*hint].key, k.key)) {
-    return {State::Found, *hint};
-  }
-  DirectFind f = find_simple_key(ns, k.key, k.hash(), heap, k.interns);
-  if (hint && f.state == State::Found) *hint = static_cast<uint32_t>(f.pos);
-  return f;
-}
-
-}  // namespace
-
-namespace {
-
 // The probe of `find_simple_key`; `key_str` is the key's str payload when it is a str object
 // (nullptr otherwise), so that texts are compared without reading the key's entry again.
 DirectFind find_key(const DictRecord& d, const Value& key, const StrData* key_str,
@@ -87,6 +72,18 @@ DirectFind find_key(const DictRecord& d, const Value& key, const StrData* key_st
     perturb >>= 5;
     i = (i * 5 + perturb + 1) & mask;
   }
+}
+
+// Where a namespace holds the name: the hinted entry when it holds exactly this key (keys are
+// unique, so that is the name's entry), else what the probe finds, which the hint then follows.
+DirectFind find_hinted(const DictRecord& ns, NameKey& k, uint32_t* hint, const Heap& heap) {
+  if (hint && *hint < ns.entries.size() && same_value_bits(ns.entries[*hint].key, k.key)) {
+    return {State::Found, *hint};
+  }
+  if (ns.index.empty()) return {State::Missing};
+  DirectFind f = find_key(ns, k.key, nullptr, k.hash(), heap, k.interns);
+  if (hint && f.state == State::Found) *hint = static_cast<uint32_t>(f.pos);
+  return f;
 }
 
 // An int or str key with its hash (cached on a str object as the hashing protocol caches it).

@@ -503,6 +503,15 @@ op_BuildTuple : {
     frame.ip = next + 2;
     QOR_NEXT();
   }
+  // The items pass from the top of the stack to the new tuple (released if it cannot be made).
+  if (n <= stack.size()) {
+    std::size_t base = stack.size() - n;
+    auto t = heap.alloc_tuple(std::span<const Value>(stack.data() + base, n));
+    stack.resize(base);
+    if (!t) QOR_FAIL(t.error().to_run_error());
+    push(*t);
+    QOR_NEXT();
+  }
   QOR_CHECK(op_build_tuple(*this, n));
 }
 op_BuildDict:
