@@ -41,8 +41,9 @@ struct NameKey {
 
 // The probe of `find_simple_key`; `key_str` is the key's str payload when it is a str object
 // (nullptr otherwise), so that texts are compared without reading the key's entry again.
-DirectFind find_key(const DictRecord& d, const Value& key, const StrData* key_str,
-                    StoredHash hash, const Heap& heap, const Interns& interns) {
+[[gnu::always_inline]] inline DirectFind find_key(const DictRecord& d, const Value& key,
+                                                  const StrData* key_str, StoredHash hash,
+                                                  const Heap& heap, const Interns& interns) {
   std::size_t size = d.index.size();
   if (size == 0) return {State::Missing};
   // The probe sequence of every dict and namespace (types/hash_table.hpp).
@@ -76,7 +77,8 @@ DirectFind find_key(const DictRecord& d, const Value& key, const StrData* key_st
 
 // Where a namespace holds the name: the hinted entry when it holds exactly this key (keys are
 // unique, so that is the name's entry), else what the probe finds, which the hint then follows.
-DirectFind find_hinted(const DictRecord& ns, NameKey& k, uint32_t* hint, const Heap& heap) {
+[[gnu::always_inline]] inline DirectFind find_hinted(const DictRecord& ns, NameKey& k,
+                                                     uint32_t* hint, const Heap& heap) {
   if (hint && *hint < ns.entries.size() && same_value_bits(ns.entries[*hint].key, k.key)) {
     return {State::Found, *hint};
   }
@@ -91,7 +93,8 @@ struct SimpleKey {
   StoredHash hash = 0;
   const StrData* str = nullptr;
 };
-std::optional<SimpleKey> simple_key(const Value& key, Heap& heap, const Interns& interns) {
+[[gnu::always_inline]] inline std::optional<SimpleKey> simple_key(const Value& key, Heap& heap,
+                                                                  const Interns& interns) {
   if (key.is(ValueKind::Int)) return SimpleKey{int_stored_hash(key.as_int())};
   if (key.is(ValueKind::InternString)) {
     return SimpleKey{intern_str_stored_hash(key.as_string_id(), interns)};
