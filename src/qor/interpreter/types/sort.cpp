@@ -16,6 +16,8 @@ struct SortContext {
   bool reverse;
   uint64_t comparisons = 0;
   std::optional<RunError> error;
+  // Every value compared is an int: they are ordered by their numbers, no hook takes part.
+  bool ints = false;
 
   // Whether a is less than b; the first failure is recorded and answers "not less" from then on.
   bool less(const Value& a, const Value& b) {
@@ -27,6 +29,7 @@ struct SortContext {
         return false;
       }
     }
+    if (ints) return reverse ? b.as_int() < a.as_int() : a.as_int() < b.as_int();
     auto r = hooks.cmp(a, b);
     if (!r) {
       error = std::move(r.error());
@@ -49,18 +52,12 @@ struct SortContext {
   }
 };
 
-// Values that are all ints are ordered by their numbers alone: no hook takes part, nothing can
-// fail, and a sort of them runs far below the time the deadline guards.
+// Whether every value is an int (ordered by its number alone).
 bool all_ints(std::span<const Value> values) {
   for (const Value& v : values) {
     if (!v.is(ValueKind::Int)) return false;
   }
   return true;
-}
-
-// `a` before `b` in a stable sort; reversed, equal values keep their order as well.
-bool int_less(const Value& a, const Value& b, bool reverse) {
-  return reverse ? b.as_int() < a.as_int() : a.as_int() < b.as_int();
 }
 
 }  // namespace
@@ -77,16 +74,8 @@ std::expected<void, RunError> sort_values(SortHooks& hooks, std::string_view lab
                                           bool reverse) {
   if (key && key->is(ValueKind::None)) key.reset();
   SortContext cx{hooks, reverse, 0, std::nullopt};
-  if (!key && all_ints(items)) {
-    if (auto d = hooks.deadline(); !d) return std::unexpected(std::move(d.error()));
-    std::vector<Value> buffer;
-    stable_sort_by(
-        items, buffer,
-        [&](const Value& a, const Value& b) { return int_less(a, b, reverse); },
-        [] { return false; });
-    return {};
-  }
   if (!key) {
+    cx.ints = all_ints(items);
     std::vector<Value> buffer;
     stable_sort_by(
         items, buffer, [&](const Value& a, const Value& b) { return cx.less(a, b); },
@@ -116,21 +105,11 @@ std::expected<void, RunError> sort_values(SortHooks& hooks, std::string_view lab
   std::vector<std::size_t> positions(items.size());
   for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
   std::vector<std::size_t> buffer;
-  if (all_ints(keys)) {
-    if (auto d = hooks.deadline(); !d) {
-      release_keys();
-      return std::unexpected(std::move(d.error()));
-    }
-    stable_sort_by(
-        std::span(positions), buffer,
-        [&](std::size_t a, std::size_t b) { return int_less(keys[a], keys[b], reverse); },
-        [] { return false; });
-  } else {
-    stable_sort_by(
-        std::span(positions), buffer,
-        [&](std::size_t a, std::size_t b) { return cx.less(keys[a], keys[b]); },
-        [&] { return cx.error.has_value(); });
-  }
+  cx.ints = all_ints(keys);
+  stable_sort_by(
+      std::span(positions), buffer,
+      [&](std::size_t a, std::size_t b) { return cx.less(keys[a], keys[b]); },
+      [&] { return cx.error.has_value(); });
   release_keys();
   if (cx.error) return std::unexpected(std::move(*cx.error));
   std::vector<Value> old(items.begin(), items.end());
