@@ -1,12 +1,14 @@
 // Runs one program file through the machine once and prints what it printed: the fixed workload
 // for instruction-count profiles of a shape (valgrind --tool=callgrind interpreter_vm_run_file
-// prog.py), free of the benchmark loop and of python3.
+// prog.py), free of the benchmark loop and of python3. With --dis first, it prints the compiled
+// code of the module and of every function instead of running it.
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "qor/interpreter/bytecode/disasm.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/embed/print_writer.hpp"
 #include "qor/interpreter/front/compile.hpp"
@@ -18,11 +20,12 @@
 using namespace qor::interp;
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s program.py\n", argv[0]);
+  bool dis = argc == 3 && std::string(argv[1]) == "--dis";
+  if (argc != 2 && !dis) {
+    std::fprintf(stderr, "usage: %s [--dis] program.py\n", argv[0]);
     return 2;
   }
-  std::ifstream in(argv[1]);
+  std::ifstream in(argv[argc - 1]);
   std::stringstream text;
   text << in.rdbuf();
   std::string source = text.str();
@@ -42,6 +45,14 @@ int main(int argc, char** argv) {
   if (!compiled) {
     std::fprintf(stderr, "compile failed\n");
     return 1;
+  }
+  if (dis) {
+    std::fputs(disassemble(*compiled->code, &interns).c_str(), stdout);
+    for (const FunctionDef& f : compiled->functions) {
+      std::printf("\n== %s\n", std::string(interns.get_str(f.name.name)).c_str());
+      std::fputs(disassemble(*f.code, &interns).c_str(), stdout);
+    }
+    return 0;
   }
   Heap heap;
   PrintWriter writer = PrintWriter::collect_text();

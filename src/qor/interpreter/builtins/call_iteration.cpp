@@ -23,6 +23,7 @@
 #include "qor/interpreter/types/lib_context.hpp"
 #include "qor/interpreter/types/sort.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
+#include "qor/interpreter/vm/immediate_ops.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {
@@ -359,13 +360,25 @@ CallOutcome sorted(Vm& vm, ArgValues& args) {
   ArgValues keywords = ArgValues::kwargs(std::move(args.keywords()));
   args = ArgValues();
   ContainerContext& cx = vm_containers(vm).cx;
-  auto collected = collect_iterable(cx, iterable);
-  if (!collected) {
-    keywords.release(vm.heap);
-    return fail(std::move(collected.error()));
-  }
   Held items(vm.heap);
-  items.values = std::move(*collected);
+  // A list or tuple is copied as it stands (its iteration runs no program code); anything else
+  // is iterated.
+  const HeapData* data = iterable.is_ref() ? &vm.heap.get(iterable.as_ref()) : nullptr;
+  const auto* list = data ? std::get_if<ListData>(data) : nullptr;
+  const auto* tuple = data && !list ? std::get_if<TupleData>(data) : nullptr;
+  if (list || tuple) {
+    std::span<const Value> src = list ? std::span<const Value>(list->items) : tuple->items.span();
+    items.values.reserve(src.size());
+    for (const Value& v : src) items.values.push_back(vm.heap.clone_value(v));
+    vm.heap.release(iterable);
+  } else {
+    auto collected = collect_iterable(cx, iterable);
+    if (!collected) {
+      keywords.release(vm.heap);
+      return fail(std::move(collected.error()));
+    }
+    items.values = std::move(*collected);
+  }
   BoundArgs<2> bound(sig::kSort);
   if (auto ok = bind_checked(bound, std::move(keywords), vm.heap, vm.interns); !ok)
     return fail(std::move(ok.error()));
@@ -474,6 +487,37 @@ CallOutcome sum(Vm& vm, ArgValues& args) {
                                        text ? "strings" : "bytes", text ? "''" : "b''")));
   }
   ContainerContext& cx = vm_containers(vm).cx;
+  // A list or tuple is read in place, item by item as its iterator reads it (an `__add__` of
+  // program code may change the list meanwhile); int items join an int total directly.
+  if (const HeapData* src = iterable.is_ref() ? &vm.heap.get(iterable.as_ref()) : nullptr;
+      src && (std::holds_alternative<ListData>(*src) || std::holds_alternative<TupleData>(*src))) {
+    for (std::size_t i = 0;; ++i) {
+      if (i % 64 == 63) {
+        if (auto d = cx.deadline(); !d) return fail(std::move(d.error()));
+      }
+      const HeapData& d = vm.heap.get(iterable.as_ref());
+      const auto* l = std::get_if<ListData>(&d);
+      std::span<const Value> items =
+          l ? std::span<const Value>(l->items) : std::get<TupleData>(d).items.span();
+      if (i >= items.size()) break;
+      Value item = items[i];
+      if (acc.values[1].is(ValueKind::Int) && item.is(ValueKind::Int)) {
+        if (auto r = immediate_binary(BinaryOp::Add, acc.values[1], item)) {
+          acc.values[1] = *r;
+          continue;
+        }
+      }
+      item = vm.heap.clone_value(item);
+      auto r = vm_binary(vm, BinaryOp::Add, acc.values[1], item, false);
+      vm.heap.release(item);
+      if (!r) return fail(std::move(r.error()));
+      vm.heap.release(acc.values[1]);
+      acc.values[1] = *r;
+    }
+    Value result = acc.values[1];
+    acc.values.pop_back();
+    return CallOutcome::value(result);
+  }
   auto loop = open_loop(cx, acc.values[0]);
   if (!loop) return fail(std::move(loop.error()));
   while (true) {

@@ -16,6 +16,8 @@ struct SortContext {
   bool reverse;
   uint64_t comparisons = 0;
   std::optional<RunError> error;
+  // Every value compared is an int: they are ordered by their numbers, no hook takes part.
+  bool ints = false;
 
   // Whether a is less than b; the first failure is recorded and answers "not less" from then on.
   bool less(const Value& a, const Value& b) {
@@ -27,6 +29,7 @@ struct SortContext {
         return false;
       }
     }
+    if (ints) return reverse ? b.as_int() < a.as_int() : a.as_int() < b.as_int();
     auto r = hooks.cmp(a, b);
     if (!r) {
       error = std::move(r.error());
@@ -49,6 +52,14 @@ struct SortContext {
   }
 };
 
+// Whether every value is an int (ordered by its number alone).
+bool all_ints(std::span<const Value> values) {
+  for (const Value& v : values) {
+    if (!v.is(ValueKind::Int)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 RunError unorderable_types_error(std::string_view op, std::string_view left,
@@ -64,6 +75,7 @@ std::expected<void, RunError> sort_values(SortHooks& hooks, std::string_view lab
   if (key && key->is(ValueKind::None)) key.reset();
   SortContext cx{hooks, reverse, 0, std::nullopt};
   if (!key) {
+    cx.ints = all_ints(items);
     std::vector<Value> buffer;
     stable_sort_by(
         items, buffer, [&](const Value& a, const Value& b) { return cx.less(a, b); },
@@ -93,6 +105,7 @@ std::expected<void, RunError> sort_values(SortHooks& hooks, std::string_view lab
   std::vector<std::size_t> positions(items.size());
   for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
   std::vector<std::size_t> buffer;
+  cx.ints = all_ints(keys);
   stable_sort_by(
       std::span(positions), buffer,
       [&](std::size_t a, std::size_t b) { return cx.less(keys[a], keys[b]); },

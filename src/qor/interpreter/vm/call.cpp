@@ -29,12 +29,22 @@ namespace {
 
 RunError type_error(std::string msg) { return RunError::exc(ExcType::TypeError, std::move(msg)); }
 
-// The class's own `__init__`, a new reference; the name's hash is computed once.
-std::optional<Value> class_init(Heap& heap, HeapId cls, const Interns& interns) {
+// The class's own `__init__`, a new reference; the name's hash is computed once. `hint` (when
+// given) is the entry position where the calling instruction found it last: an entry there whose
+// key is the interned name is the one (keys are unique), else the namespace is searched.
+std::optional<Value> class_init(Heap& heap, HeapId cls, const Interns& interns,
+                                uint32_t* hint = nullptr) {
   static const StoredHash kHash = str_stored_hash("__init__");
   const DictRecord& ns = std::get<ClassData>(heap.get(cls)).rec->ns;
+  if (hint && *hint < ns.entries.size()) {
+    const DictEntry& e = ns.entries[*hint];
+    if (e.key.is(ValueKind::InternString) && interns.get_str(e.key.as_string_id()) == "__init__") {
+      return heap.clone_value(e.value);
+    }
+  }
   auto pos = dict_find_str(ns, "__init__", kHash, heap, interns);
   if (!pos) return std::nullopt;
+  if (hint) *hint = static_cast<uint32_t>(*pos);
   return heap.clone_value(ns.entries[*pos].value);
 }
 
@@ -377,9 +387,33 @@ CallOutcome Vm::call_def_function(FunctionId id, std::span<const HeapId> cells,
     if (!co) return CallOutcome::err(co.error().to_run_error());
     return CallOutcome::value(Value::ref(*co));
   }
+  std::size_t base = stack.size();
+  // Exactly as many positional values as a plain function takes, and no keywords (a sort key, a
+  // callback from native code): they are its first locals in order, as binding would place them.
+  if (fast_call_shape(def) == FastCallShape::SimplePlain && args.keyword_count() == 0 &&
+      args.positional_count() == def.fast_call_positional) {
+    switch (args.form()) {
+      case ArgValues::Form::Empty:
+        break;
+      case ArgValues::Form::One:
+        stack.push_back(args.first());
+        break;
+      case ArgValues::Form::Two:
+        stack.push_back(args.first());
+        stack.push_back(args.second());
+        break;
+      default:
+        stack.insert(stack.end(), args.vector().begin(), args.vector().end());
+        break;
+    }
+    args = ArgValues();
+    stack.resize(base + def.namespace_size);
+    auto pushed = push_function_frame(id, *def.code, base, def.namespace_size);
+    if (!pushed) return CallOutcome::err(std::move(pushed.error()));
+    return CallOutcome::frame_pushed();
+  }
   // The parameters are bound straight onto the value stack, where the new frame's namespace
   // begins; binding runs no program code, so nothing else pushes meanwhile.
-  std::size_t base = stack.size();
   auto b = bind_python_args(*this, def.name.name, def.signature, std::move(args), defaults, stack);
   if (!b) {
     for (std::size_t i = base; i < stack.size(); ++i) heap.release(stack[i]);
@@ -758,7 +792,8 @@ namespace {
 // Nothing when the class is of another shape or the instance cannot be allocated (the general
 // path then reports that).
 std::optional<CallOutcome> construct_in_place(Vm& vm, HeapId cls, uint8_t n) {
-  std::optional<Value> init = class_init(vm.heap, cls, vm.interns);
+  std::optional<Value> init = class_init(vm.heap, cls, vm.interns,
+                                         &attr_hint(vm.frame.bytecode + vm.instruction_start).cls);
   if (!init) return std::nullopt;
   if (!init->is(ValueKind::DefFunction)) {
     vm.heap.release(*init);
@@ -865,7 +900,8 @@ CallOutcome op_call_attr(Vm& vm, StringId name, uint8_t n) {
   // locals, in order, so the frame starts on them where they lie (what binding would build).
   Value receiver = vm.peek(n);
   if (receiver.is_ref() && std::holds_alternative<InstanceData>(vm.heap.get(receiver.as_ref()))) {
-    auto m = instance_member(vm.heap, vm.interns, receiver.as_ref(), name);
+    auto m = instance_member(vm.heap, vm.interns, receiver.as_ref(), name,
+                             &attr_hint(vm.frame.bytecode + vm.instruction_start));
     if (m && m->from_class && m->value.is(ValueKind::DefFunction)) {
       FunctionId id = m->value.as_function_id();
       const FunctionDef& def = function_def(*vm.functions, id);

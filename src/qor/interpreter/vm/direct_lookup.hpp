@@ -10,6 +10,8 @@
 // not the builtin one), and the caller then hands the operation to the protocol unchanged.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 
@@ -36,15 +38,44 @@ DirectFind find_simple_key(const DictRecord& d, const Value& key, StoredHash has
 // caches it); nothing for any other value.
 std::optional<StoredHash> simple_key_hash(const Value& key, Heap& heap, const Interns& interns);
 
+// Where one attribute instruction last found its name: the entry position in the instance's
+// namespace (`own`) and in its class's namespace (`cls`). Instances of one class mostly set their
+// attributes in the same order, so the positions repeat. A hint is only a place to look first:
+// each use checks that the entry there still holds the name, so a stale hint, or one left by
+// another instruction, another instance or another run, only misses and is written again.
+struct AttrHint {
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t own = kNone;
+  uint32_t cls = kNone;
+};
+// The hint slots: a small table per thread, indexed by the instruction's address. The entries
+// are trivial and constant-initialised, so access needs no guard.
+inline constinit thread_local AttrHint t_attr_hints[1024];
+[[gnu::always_inline]] inline AttrHint& attr_hint(const uint8_t* instruction) {
+  auto a = reinterpret_cast<uintptr_t>(instruction);
+  return t_attr_hints[(a ^ (a >> 10)) & 1023];
+}
+
+// Same variant and payload bytes, as `Value::bits_equal` decides it, compared as two words (a
+// value has no padding).
+[[gnu::always_inline]] inline bool same_value_bits(const Value& a, const Value& b) {
+  uint64_t x[2], y[2];
+  std::memcpy(x, &a, sizeof x);
+  std::memcpy(y, &b, sizeof y);
+  return x[0] == y[0] && x[1] == y[1];
+}
+
 // `instance.name` with a new reference (a function found on the class as a new bound method);
 // an error only when the bound method cannot be allocated.
 std::optional<std::expected<Value, RunError>> instance_load_attr(Heap& heap, const Interns& interns,
-                                                                 HeapId instance, StringId name);
+                                                                 HeapId instance, StringId name,
+                                                                 AttrHint* hint = nullptr);
 
 // `instance.name = value` (the value is taken) when the class is no frozen dataclass.
 std::optional<std::expected<void, RunError>> instance_store_attr(Heap& heap, const Interns& interns,
                                                                  HeapId instance, StringId name,
-                                                                 Value value);
+                                                                 Value value,
+                                                                 AttrHint* hint = nullptr);
 
 // What a method call `instance.name(...)` calls: a value of the instance's own namespace
 // (called as it is) or of its class (called with the instance first); borrowed.
@@ -53,7 +84,8 @@ struct InstanceMember {
   bool from_class = false;
 };
 std::optional<InstanceMember> instance_member(const Heap& heap, const Interns& interns,
-                                              HeapId instance, StringId name);
+                                              HeapId instance, StringId name,
+                                              AttrHint* hint = nullptr);
 
 // An int or str key in a dict: Found with the value it binds (a new reference), Missing, or
 // Undecided (another kind of key, or a stored key of equal hash whose equality is not the

@@ -123,6 +123,29 @@ ContainerContext vm_container_context(Vm& vm) {
       if (*greater) return Ordering::Greater;
       return *immediate_compare(0, a, b) ? Ordering::Equal : Ordering::Unordered;
     }
+    // Two tuples (sort keys such as `(len(w), w[0])`) decided by int items: the first unequal
+    // pair orders them, else the lengths do. An item of another kind before that point leaves
+    // the pair to the protocol.
+    if (a.is_ref() && b.is_ref()) {
+      const auto* ta = std::get_if<TupleData>(&vm.heap.get(a.as_ref()));
+      const auto* tb = ta ? std::get_if<TupleData>(&vm.heap.get(b.as_ref())) : nullptr;
+      if (tb) {
+        std::span<const Value> x = ta->items.span(), y = tb->items.span();
+        std::size_t n = std::min(x.size(), y.size()), i = 0;
+        while (i < n && x[i].is(ValueKind::Int) && y[i].is(ValueKind::Int) &&
+               x[i].as_int() == y[i].as_int()) {
+          ++i;
+        }
+        if (i < n && x[i].is(ValueKind::Int) && y[i].is(ValueKind::Int)) {
+          return x[i].as_int() < y[i].as_int() ? Ordering::Less : Ordering::Greater;
+        }
+        if (i == n) {
+          return x.size() < y.size()   ? Ordering::Less
+                 : x.size() > y.size() ? Ordering::Greater
+                                       : Ordering::Equal;
+        }
+      }
+    }
     auto c = QOR_TRY(py_cmp(ValueContext{vm.heap, vm.interns, *hooks}, a, b));
     switch (c) {
       case CmpOutcome::Less:

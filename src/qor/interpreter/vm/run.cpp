@@ -503,6 +503,15 @@ op_BuildTuple : {
     frame.ip = next + 2;
     QOR_NEXT();
   }
+  // The items pass from the top of the stack to the new tuple (released if it cannot be made).
+  if (n <= stack.size()) {
+    std::size_t base = stack.size() - n;
+    auto t = heap.alloc_tuple(std::span<const Value>(stack.data() + base, n));
+    stack.resize(base);
+    if (!t) QOR_FAIL(t.error().to_run_error());
+    push(*t);
+    QOR_NEXT();
+  }
   QOR_CHECK(op_build_tuple(*this, n));
 }
 op_BuildDict:
@@ -517,8 +526,21 @@ op_DictMerge:
   QOR_CHECK(op_dict_merge(*this, u16(), false));
 op_MethodDictMerge:
   QOR_CHECK(op_dict_merge(*this, u16(), true));
-op_ListAppend:
-  QOR_CHECK(op_list_append(*this, u8()));
+op_ListAppend : {
+  // [list, ..., item] with the list `depth` below the item: a comprehension's step.
+  uint8_t depth = u8();
+  std::size_t n = stack.size();
+  if (n >= std::size_t{depth} + 2 && stack[n - 2 - depth].is_ref()) {
+    if (auto* l = std::get_if<ListData>(&heap.get_mut(stack[n - 2 - depth].as_ref()))) {
+      Value v = stack.back();
+      stack.pop_back();
+      l->items.push_back(v);
+      l->holds_refs |= v.is_ref();
+      QOR_NEXT();
+    }
+  }
+  QOR_CHECK(op_list_append(*this, depth));
+}
 op_SetAdd:
   QOR_CHECK(op_set_add(*this, u8()));
 op_DictSetItem:
@@ -609,8 +631,18 @@ op_UnpackEx : {
 op_LoadAttr : {
   StringId name{u16()};
   Value obj = pop();
-  if (obj.is_ref() && std::holds_alternative<InstanceData>(heap.get(obj.as_ref()))) {
-    if (auto r = instance_load_attr(heap, interns, obj.as_ref(), name)) {
+  if (const auto* inst = obj.is_ref() ? std::get_if<InstanceData>(&heap.get(obj.as_ref()))
+                                      : nullptr) {
+    // The instance's own attribute where this instruction found it last; else the lookup.
+    AttrHint& hint = attr_hint(frame.bytecode + instruction_start);
+    const DictRecord& attrs = inst->rec->attrs;
+    if (hint.own < attrs.entries.size() &&
+        same_value_bits(attrs.entries[hint.own].key, Value::intern_string(name))) {
+      push(heap.clone_value(attrs.entries[hint.own].value));
+      heap.release(obj);
+      QOR_NEXT();
+    }
+    if (auto r = instance_load_attr(heap, interns, obj.as_ref(), name, &hint)) {
       heap.release(obj);
       if (!*r) QOR_FAIL(std::move(r->error()));
       push(**r);
@@ -648,8 +680,23 @@ op_StoreAttr : {
   StringId name{u16()};
   Value obj = pop();
   Value v = pop();
-  if (obj.is_ref() && std::holds_alternative<InstanceData>(heap.get(obj.as_ref()))) {
-    if (auto r = instance_store_attr(heap, interns, obj.as_ref(), name, v)) {
+  if (auto* inst = obj.is_ref() ? std::get_if<InstanceData>(&heap.get_mut(obj.as_ref())) : nullptr) {
+    // An attribute the instance holds where this instruction found it last is replaced in
+    // place, unless the class is a frozen dataclass; else the store takes its usual way.
+    AttrHint& hint = attr_hint(frame.bytecode + instruction_start);
+    DictRecord& attrs = inst->rec->attrs;
+    if (hint.own < attrs.entries.size() &&
+        same_value_bits(attrs.entries[hint.own].key, Value::intern_string(name))) {
+      const auto* cls = std::get_if<ClassData>(&heap.get(inst->rec->cls));
+      if (cls && !cls->rec->dataclass_frozen) {
+        attrs.holds_refs |= v.is_ref();
+        Value old = std::exchange(attrs.entries[hint.own].value, v);
+        heap.release(old);
+        heap.release(obj);
+        QOR_NEXT();
+      }
+    }
+    if (auto r = instance_store_attr(heap, interns, obj.as_ref(), name, v, &hint)) {
       heap.release(obj);
       if (!*r) QOR_FAIL(std::move(r->error()));
       QOR_NEXT();
@@ -684,6 +731,30 @@ op_CallFunctionKw : {
 op_CallAttr : {
   StringId name{u16()};
   uint8_t n = u8();
+  // [dict, key] or [dict, key, default] under `get`: an int or str key is answered where the
+  // operands lie, as `Vm::call_attr` answers it (never the missing-key hook, whatever the dict's
+  // kind); any other key goes the general way.
+  if (name == sid(StaticString::Get) && (n == 1 || n == 2) && stack.size() > n) {
+    std::size_t top = stack.size();
+    Value receiver = stack[top - 1 - n];
+    if (receiver.is_ref() && std::holds_alternative<DictData>(heap.get(receiver.as_ref()))) {
+      Value key = stack[top - n];
+      SimpleKeyItem found = dict_get_simple(heap, interns, receiver.as_ref(), key);
+      if (found.state != DirectFind::State::Undecided) {
+        Value result = found.value;
+        if (found.state == DirectFind::State::Missing) {
+          result = n == 2 ? stack[top - 1] : Value::none();
+        } else if (n == 2) {
+          heap.release(stack[top - 1]);
+        }
+        stack[top - 1 - n] = result;
+        stack.resize(top - n);
+        heap.release(key);
+        heap.release(receiver);
+        QOR_NEXT();
+      }
+    }
+  }
   QOR_OUTCOME(op_call_attr(*this, name, n));
 }
 op_CallAttrKw : {
