@@ -3,10 +3,12 @@
 // prog.py), free of the benchmark loop and of python3.
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "qor/interpreter/bytecode/disasm.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/embed/print_writer.hpp"
 #include "qor/interpreter/front/compile.hpp"
@@ -42,6 +44,16 @@ int main(int argc, char** argv) {
   if (!compiled) {
     std::fprintf(stderr, "compile failed\n");
     return 1;
+  }
+  // QOR_DISASM=1 lists the compiled code of the module and of every function instead of running.
+  if (const char* d = std::getenv("QOR_DISASM"); d && *d == '1') {
+    std::fputs(disassemble(*compiled->code, &interns, compiled->slot_names).c_str(), stdout);
+    for (const FunctionDef& f : compiled->functions) {
+      if (!f.code) continue;
+      std::fputs("\n", stdout);
+      std::fputs(disassemble(*f.code, &interns, compiled->slot_names).c_str(), stdout);
+    }
+    return 0;
   }
   Heap heap;
   PrintWriter writer = PrintWriter::collect_text();
