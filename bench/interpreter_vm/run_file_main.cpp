@@ -47,10 +47,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (dis) {
-    std::fputs(disassemble(*compiled->code, &interns).c_str(), stdout);
+    std::fputs(disassemble(*compiled->code, &interns, compiled->slot_names).c_str(), stdout);
     for (const FunctionDef& f : compiled->functions) {
+      if (!f.code) continue;
       std::printf("\n== %s\n", std::string(interns.get_str(f.name.name)).c_str());
-      std::fputs(disassemble(*f.code, &interns).c_str(), stdout);
+      std::fputs(disassemble(*f.code, &interns, compiled->slot_names).c_str(), stdout);
     }
     return 0;
   }

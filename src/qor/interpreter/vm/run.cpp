@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/core/exception_builders.hpp"
@@ -25,6 +27,15 @@ std::optional<Value> module_dunder_lookup(Vm& vm, StringId name);
 
 namespace {
 
+// The dispatch table over every byte value: the opcodes' handlers, then `invalid` for each byte
+// that names no opcode, so that the fetch needs no range test of its own.
+std::array<const void*, 256> full_table(std::span<const void* const> handlers, const void* invalid) {
+  std::array<const void*, 256> t;
+  t.fill(invalid);
+  std::copy(handlers.begin(), handlers.end(), t.begin());
+  return t;
+}
+
 FrameExit error_exit(RunError e) {
   FrameExit x;
   x.kind = FrameExit::Kind::Error;
@@ -38,17 +49,21 @@ FrameExit Vm::run() { return run_loop(); }
 
 FrameExit Vm::run_loop() {
   // One label per row of opcodes.def: an opcode without its handler label does not compile.
-  static const void* const kTable[] = {
+  static const void* const kHandlers[] = {
 #define QOR_OPCODE(name, shape, effect, flow, meaning) &&op_##name,
 #include "qor/interpreter/bytecode/opcodes.def"
   };
-  static_assert(sizeof(kTable) / sizeof(kTable[0]) == kOpcodeCount);
+  static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == kOpcodeCount);
+  static_assert(kOpcodeCount <= 256);
+  static const std::array<const void*, 256> kTable = full_table(kHandlers, &&invalid_opcode);
 
   const bool limits_enabled = heap.tracker().limits_configured();
   uint8_t counter = 255;
   std::optional<RunError> err;
   std::optional<Value> err_value;
   CallOutcome outcome = CallOutcome::frame_pushed();
+  Value local_container;
+  std::size_t fused_slot = 0;  // the slot of a LoadLocal run at once by a StoreLocal  // the list or tuple local read by a LoadLocal (see `local_container`)
 
   // Operand readers: the operand must lie inside the bytecode.
   auto need = [&](std::size_t n) __attribute__((always_inline)) {
@@ -90,6 +105,38 @@ FrameExit Vm::run_loop() {
     return v.as_ref();
   };
 
+  // Takes k values that need no release off the top (k is at most the stack's size).
+  auto drop = [&](std::size_t k) __attribute__((always_inline)) {
+    for (; k > 0; --k) stack.pop_back();
+  };
+  // The int a LoadSmallInt or a local load at `p` pushes, with the offset after it; nothing for
+  // any other instruction, an unbound local or a local that is not an int.
+  struct SimpleIndex {
+    int64_t value;
+    std::size_t next;
+  };
+  auto simple_index_at = [&](std::size_t p) __attribute__((always_inline))->std::optional<SimpleIndex> {
+    if (p + 1 >= frame.bytecode_len) return std::nullopt;
+    uint8_t op = frame.bytecode[p];
+    std::size_t slot;
+    std::size_t next;
+    if (op == static_cast<uint8_t>(Opcode::LoadSmallInt)) {
+      return SimpleIndex{static_cast<int8_t>(frame.bytecode[p + 1]), p + 2};
+    } else if (op == static_cast<uint8_t>(Opcode::LoadLocal)) {
+      slot = frame.bytecode[p + 1];
+      next = p + 2;
+    } else if (op >= static_cast<uint8_t>(Opcode::LoadLocal0) &&
+               op <= static_cast<uint8_t>(Opcode::LoadLocal3)) {
+      slot = op - static_cast<uint8_t>(Opcode::LoadLocal0);
+      next = p + 1;
+    } else {
+      return std::nullopt;
+    }
+    std::size_t i = frame.stack_base + slot;
+    if (i >= stack.size() || !stack[i].is(ValueKind::Int)) return std::nullopt;
+    return SimpleIndex{stack[i].as_int(), next};
+  };
+
 #define QOR_NEXT() goto loop_top
 #define QOR_FAIL(e) \
   do {              \
@@ -118,8 +165,33 @@ FrameExit Vm::run_loop() {
     QOR_CHECK(fallback);                                        \
   } while (0)
 #define QOR_ARITH(handler, op) QOR_IMMEDIATE(immediate_binary(op, qor_a, qor_b), handler(*this, op))
-#define QOR_COMPARE(code) \
-  QOR_IMMEDIATE(immediate_compare_value(code, qor_a, qor_b), op_compare(*this, code))
+// A comparison of two immediate numbers that a JumpIfFalse or JumpIfTrue tests at once takes the
+// jump itself: the bool is never pushed.
+#define QOR_COMPARE(code)                                                                  \
+  do {                                                                                     \
+    std::size_t qor_n = stack.size();                                                      \
+    if (qor_n >= 2) {                                                                      \
+      if (std::optional<bool> qor_r =                                                      \
+              immediate_compare(code, stack[qor_n - 2], stack[qor_n - 1])) {               \
+        std::size_t qor_p = frame.ip;                                                      \
+        stack.pop_back();                                                                  \
+        if (qor_p + 2 < frame.bytecode_len &&                                              \
+            (frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfFalse) ||         \
+             frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfTrue))) {         \
+          bool qor_want = frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfTrue); \
+          auto qor_off = static_cast<int16_t>(frame.bytecode[qor_p + 1] |                  \
+                                              frame.bytecode[qor_p + 2] << 8);             \
+          stack.pop_back();                                                                \
+          frame.ip = qor_p + 3;                                                            \
+          if (*qor_r == qor_want) frame.ip = jump_target(qor_off);                         \
+          QOR_NEXT();                                                                      \
+        }                                                                                  \
+        stack.back() = Value::from_bool(*qor_r);                                           \
+        QOR_NEXT();                                                                        \
+      }                                                                                    \
+    }                                                                                      \
+    QOR_CHECK(op_compare(*this, code));                                                    \
+  } while (0)
 // A call's outcome: a pushed frame or a value goes on at once; the other kinds through
 // `on_outcome`.
 #define QOR_OUTCOME(expr)                                 \
@@ -156,9 +228,10 @@ loop_top : {
   if (start >= frame.bytecode_len) throw InternalFault("index out of range: instruction fetch");
   uint8_t op = frame.bytecode[start];
   frame.ip = start + 1;
-  if (op >= kOpcodeCount) throw InternalFault("invalid opcode in bytecode");
   goto* kTable[op];
 }
+invalid_opcode:
+  throw InternalFault("invalid opcode in bytecode");
 
 // ---- stack ----
 op_Pop:
@@ -171,6 +244,28 @@ op_Rot2:
   std::swap(peek(0), peek(1));
   QOR_NEXT();
 op_Rot3 : {
+  // [list, index, value] of `list[index] op= value`, stored at once by the StoreSubscr that
+  // follows when the index is an int inside the list's bounds.
+  if (std::size_t n = stack.size(); n >= 3 && frame.ip < frame.bytecode_len &&
+                                    frame.bytecode[frame.ip] ==
+                                        static_cast<uint8_t>(Opcode::StoreSubscr) &&
+                                    stack[n - 3].is_ref() && stack[n - 2].is(ValueKind::Int)) {
+    Value container = stack[n - 3];
+    if (auto* l = std::get_if<ListData>(&heap.get_mut(container.as_ref()))) {
+      int64_t i = stack[n - 2].as_int();
+      if (i < 0) i += static_cast<int64_t>(l->items.size());
+      if (i >= 0 && static_cast<uint64_t>(i) < l->items.size()) {
+        Value value = stack[n - 1];
+        drop(3);
+        l->holds_refs |= value.is_ref();
+        Value old = std::exchange(l->items[static_cast<std::size_t>(i)], value);
+        heap.release(old);
+        heap.release(container);
+        frame.ip += 1;
+        QOR_NEXT();
+      }
+    }
+  }
   Value c = pop();
   Value b = pop();
   Value a = pop();
@@ -180,6 +275,26 @@ op_Rot3 : {
   QOR_NEXT();
 }
 op_Dup2 : {
+  // [list or tuple, index] of `x[index] op= value`: the BinarySubscr that follows reads the item
+  // at once when the index is an int inside the bounds.
+  if (std::size_t n = stack.size(); n >= 2 && frame.ip < frame.bytecode_len &&
+                                    frame.bytecode[frame.ip] ==
+                                        static_cast<uint8_t>(Opcode::BinarySubscr) &&
+                                    stack[n - 2].is_ref() && stack[n - 1].is(ValueKind::Int)) {
+    const HeapData& d = heap.get(stack[n - 2].as_ref());
+    const auto* l = std::get_if<ListData>(&d);
+    const auto* t = l ? nullptr : std::get_if<TupleData>(&d);
+    if (l || t) {
+      std::span<const Value> items = l ? std::span<const Value>(l->items) : t->items.span();
+      int64_t i = stack[n - 1].as_int();
+      if (i < 0) i += static_cast<int64_t>(items.size());
+      if (i >= 0 && static_cast<uint64_t>(i) < items.size()) {
+        push(heap.clone_value(items[static_cast<std::size_t>(i)]));
+        frame.ip += 1;
+        QOR_NEXT();
+      }
+    }
+  }
   Value b = peek(0);
   Value a = peek(1);
   push(heap.clone_value(a));
@@ -229,9 +344,30 @@ op_LoadTrue:
 op_LoadFalse:
   push(Value::from_bool(false));
   QOR_NEXT();
-op_LoadSmallInt:
-  push(Value::from_int(static_cast<int8_t>(u8())));
+op_LoadSmallInt : {
+  // `x + k` and `x - k` (plain or in place) of an int x, when the result stays within 64 bits,
+  // are done at once.
+  int64_t k = static_cast<int8_t>(u8());
+  if (frame.ip < frame.bytecode_len && !stack.empty() && stack.back().is(ValueKind::Int)) {
+    uint8_t then = frame.bytecode[frame.ip];
+    int64_t r;
+    bool done = false;
+    if (then == static_cast<uint8_t>(Opcode::BinaryAdd) ||
+        then == static_cast<uint8_t>(Opcode::InplaceAdd)) {
+      done = !__builtin_add_overflow(stack.back().as_int(), k, &r);
+    } else if (then == static_cast<uint8_t>(Opcode::BinarySub) ||
+               then == static_cast<uint8_t>(Opcode::InplaceSub)) {
+      done = !__builtin_sub_overflow(stack.back().as_int(), k, &r);
+    }
+    if (done) {
+      stack.back() = Value::from_int(r);
+      frame.ip += 1;
+      QOR_NEXT();
+    }
+  }
+  push(Value::from_int(k));
   QOR_NEXT();
+}
 
 #define QOR_LOAD_LOCAL(slot_expr)                                                        \
   do {                                                                                   \
@@ -244,7 +380,11 @@ op_LoadSmallInt:
       }                                                                                  \
       QOR_FAIL(unbound_local_error(interns, static_cast<uint16_t>(qor_slot), qor_name)); \
     }                                                                                    \
-    push(heap.clone_value(qor_v));                                                       \
+    if (qor_v.is_ref()) {                                                                \
+      local_container = qor_v;                                                           \
+      goto load_local_ref;                                                               \
+    }                                                                                    \
+    push(qor_v);                                                                         \
     QOR_NEXT();                                                                          \
   } while (0)
 
@@ -260,12 +400,74 @@ op_LoadLocal:
   QOR_LOAD_LOCAL(u8());
 op_LoadLocalW:
   QOR_LOAD_LOCAL(u16());
+// A LoadLocal run at once by the instruction before it (`instruction_start` already names it).
+load_local_slot:
+  QOR_LOAD_LOCAL(fused_slot);
+// A local holding a reference. `container[index]` read or written right after (the index an int
+// constant or int local, the container a list or tuple, the index inside its bounds) is done
+// here, without counting the container onto the stack and off again; every other case pushes
+// the local and goes on with the next instruction.
+load_local_ref : {
+  Value container = local_container;
+  if (auto ix = simple_index_at(frame.ip); ix && ix->next < frame.bytecode_len) {
+    uint8_t then = frame.bytecode[ix->next];
+    if (then == static_cast<uint8_t>(Opcode::BinarySubscr)) {
+      const HeapData& d = heap.get(container.as_ref());
+      const auto* l = std::get_if<ListData>(&d);
+      const auto* t = l ? nullptr : std::get_if<TupleData>(&d);
+      if (l || t) {
+        std::span<const Value> items = l ? std::span<const Value>(l->items) : t->items.span();
+        int64_t i = ix->value;
+        if (i < 0) i += static_cast<int64_t>(items.size());
+        if (i >= 0 && static_cast<uint64_t>(i) < items.size()) {
+          push(heap.clone_value(items[static_cast<std::size_t>(i)]));
+          frame.ip = ix->next + 1;
+          QOR_NEXT();
+        }
+      }
+    } else if (then == static_cast<uint8_t>(Opcode::StoreSubscr) && !stack.empty()) {
+      HeapData& d = heap.get_mut(container.as_ref());
+      if (auto* l = std::get_if<ListData>(&d)) {
+        int64_t i = ix->value;
+        if (i < 0) i += static_cast<int64_t>(l->items.size());
+        if (i >= 0 && static_cast<uint64_t>(i) < l->items.size()) {
+          Value value = stack.back();
+          stack.pop_back();
+          l->holds_refs |= value.is_ref();
+          Value old = std::exchange(l->items[static_cast<std::size_t>(i)], value);
+          heap.release(old);
+          frame.ip = ix->next + 1;
+          QOR_NEXT();
+        }
+      }
+    }
+  }
+  push(heap.clone_value(container));
+  QOR_NEXT();
+}
 op_StoreLocal : {
   std::size_t slot = u8();
   Value v = pop();
   std::size_t i = local_ref(slot);
   heap.release(stack[i]);
   stack[i] = v;
+  // A local load right after goes on at once.
+  if (std::size_t p = frame.ip; p + 1 < frame.bytecode_len) {
+    uint8_t then = frame.bytecode[p];
+    if (then == static_cast<uint8_t>(Opcode::LoadLocal)) {
+      fused_slot = frame.bytecode[p + 1];
+      instruction_start = p;
+      frame.ip = p + 2;
+      goto load_local_slot;
+    }
+    if (then >= static_cast<uint8_t>(Opcode::LoadLocal0) &&
+        then <= static_cast<uint8_t>(Opcode::LoadLocal3)) {
+      fused_slot = then - static_cast<uint8_t>(Opcode::LoadLocal0);
+      instruction_start = p;
+      frame.ip = p + 1;
+      goto load_local_slot;
+    }
+  }
   QOR_NEXT();
 }
 op_StoreLocalW : {
@@ -458,6 +660,18 @@ op_CompareNotIn:
 op_UnaryNot:
   QOR_CHECK(op_not(*this));
 op_UnaryNeg:
+  // An int other than the smallest, or a float, is negated in place.
+  if (!stack.empty()) {
+    Value& v = stack.back();
+    if (v.is(ValueKind::Int) && v.as_int() != INT64_MIN) {
+      v = Value::from_int(-v.as_int());
+      QOR_NEXT();
+    }
+    if (v.is(ValueKind::Float)) {
+      v = Value::from_float(-v.as_float());
+      QOR_NEXT();
+    }
+  }
   QOR_CHECK(op_unary(*this, UnaryOp::Neg));
 op_UnaryPos:
   QOR_CHECK(op_unary(*this, UnaryOp::Pos));
@@ -555,8 +769,36 @@ op_FormatValue:
   QOR_CHECK(op_format_value(*this, u8()));
 op_BuildFString:
   QOR_CHECK(op_build_fstring(*this, u16()));
-op_BuildSlice:
+op_BuildSlice : {
+  // `items[:]` of a short list: the copy is made at once, without a slice object. Short: fewer
+  // items than the slice copy's time check interval, so no time check is skipped.
+  std::size_t n = stack.size();
+  if (n >= 4 && frame.ip < frame.bytecode_len &&
+      frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
+      stack[n - 1].is(ValueKind::None) && stack[n - 2].is(ValueKind::None) &&
+      stack[n - 3].is(ValueKind::None) && stack[n - 4].is_ref()) {
+    Value source = stack[n - 4];
+    const auto* l = std::get_if<ListData>(&heap.get(source.as_ref()));
+    if (l && l->items.size() < 64 &&
+        heap.tracker().check_growth(l->items.size() * sizeof(Value))) {
+      ListData copy;
+      copy.items.reserve(l->items.size());
+      for (Value v : l->items) {
+        copy.holds_refs |= v.is_ref();
+        copy.items.push_back(heap.clone_value(v));
+      }
+      instruction_start = frame.ip;
+      frame.ip += 1;
+      auto id = heap.alloc(std::move(copy));
+      if (!id) QOR_FAIL(id.error().to_run_error());
+      drop(4);
+      heap.release(source);
+      push(Value::ref(*id));
+      QOR_NEXT();
+    }
+  }
   QOR_CHECK(op_build_slice(*this));
+}
 op_BinarySubscr : {
   // A list or tuple read at an int index inside its bounds, a dict read under an int or str
   // key it holds; everything else (slices, other keys and containers, missing keys and indexes)
@@ -603,7 +845,7 @@ op_StoreSubscr : {
       int64_t i = key.as_int();
       if (i < 0) i += static_cast<int64_t>(l->items.size());
       if (i >= 0 && static_cast<uint64_t>(i) < l->items.size()) {
-        stack.resize(n - 3);
+        drop(3);
         l->holds_refs |= value.is_ref();
         Value old = std::exchange(l->items[static_cast<std::size_t>(i)], value);
         heap.release(old);
@@ -612,15 +854,37 @@ op_StoreSubscr : {
       }
     } else if (std::holds_alternative<DictData>(d) &&
                dict_replace_simple(heap, interns, container.as_ref(), key, value)) {
-      stack.resize(n - 3);
+      drop(3);
       heap.release(container);
       QOR_NEXT();
     }
   }
   QOR_CHECK(op_store_subscr(*this));
 }
-op_UnpackSequence:
-  QOR_CHECK(op_unpack_sequence(*this, u8()));
+op_UnpackSequence : {
+  // A tuple or list of exactly n items: its items go on the stack, the first on top.
+  uint8_t n = u8();
+  if (!stack.empty() && stack.back().is_ref()) {
+    Value seq = stack.back();
+    const HeapData& d = heap.get(seq.as_ref());
+    std::span<const Value> items;
+    bool sequence = false;
+    if (const auto* t = std::get_if<TupleData>(&d)) {
+      items = t->items.span();
+      sequence = true;
+    } else if (const auto* l = std::get_if<ListData>(&d)) {
+      items = l->items;
+      sequence = true;
+    }
+    if (sequence && items.size() == n) {
+      stack.pop_back();
+      for (std::size_t i = n; i-- > 0;) push(heap.clone_value(items[i]));
+      heap.release(seq);
+      QOR_NEXT();
+    }
+  }
+  QOR_CHECK(op_unpack_sequence(*this, n));
+}
 op_UnpackEx : {
   uint8_t before = u8();
   uint8_t after = u8();
@@ -784,8 +1048,8 @@ op_JumpIfFalse : {
   bool want = frame.bytecode[instruction_start] == static_cast<uint8_t>(Opcode::JumpIfTrue);
   auto off = static_cast<int16_t>(u16());
   Value c = pop();
-  if (c.is(ValueKind::Bool)) {
-    if (c.as_bool() == want) frame.ip = jump_target(off);
+  if (c.is(ValueKind::Bool) || c.is(ValueKind::Int)) {
+    if ((c.as_int() != 0) == want) frame.ip = jump_target(off);
     QOR_NEXT();
   }
   auto t = py_bool(c, heap, interns);
