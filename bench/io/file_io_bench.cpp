@@ -159,6 +159,47 @@ BENCHMARK(BM_WriteTenMegabytesInLines)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
+// The part of every write that stays whatever the rest costs: the after-state of each write
+// carries the digest of the whole content so far, so each of the 100,000 appends of a 100-byte
+// line hashes the line and finalizes the hash over the whole content (no run, no OS call, no
+// effect record). "ns_per_write" is the CPU time of one append; "python3_ns_per_write" is one
+// f.write of python3 writing the same file in a real temporary directory, timed in this run;
+// "cpu_ratio" is their ratio.
+void BM_WholeContentDigestPerWrite(benchmark::State& state) {
+  constexpr int kWrites = 100000;
+  const std::string line = std::string(99, 'x') + "\n";
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(line.data()),
+                                      line.size());
+  double cpu_ms = 1e18;
+  std::uint8_t sink = 0;
+  for (auto _ : state) {
+    vfs::GrowingContent content({});
+    double c0 = thread_cpu_ms();
+    std::uint64_t size = 0;
+    for (int i = 0; i < kWrites; ++i) {
+      auto digest = content.append_at(size, bytes);
+      size += bytes.size();
+      sink ^= digest->bytes()[0];
+    }
+    cpu_ms = std::min(cpu_ms, thread_cpu_ms() - c0);
+  }
+  benchmark::DoNotOptimize(sink);
+  TempDir root;
+  fs::path workspace = root.path() / "workspace";
+  fs::create_directory(workspace);
+  PythonTimes py = python_times(workspace,
+                                "line = 'x' * 99 + '\\n'\n"
+                                "with open('big.csv', 'w') as f:\n"
+                                "    for i in range(100000):\n"
+                                "        f.write(line)\n");
+  state.counters["cpu_ms"] = cpu_ms;
+  state.counters["ns_per_write"] = cpu_ms * 1e6 / kWrites;
+  state.counters["python3_cpu_ms"] = py.cpu_ms;
+  state.counters["python3_ns_per_write"] = py.cpu_ms * 1e6 / kWrites;
+  state.counters["cpu_ratio"] = py.cpu_ms > 0 ? cpu_ms / py.cpu_ms : 0;
+}
+BENCHMARK(BM_WholeContentDigestPerWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // 1,000 small files, each opened and read whole: 2,000 OS calls, each content captured from the
 // real workspace on its first read.
 void BM_ReadThousandSmallFiles(benchmark::State& state) {

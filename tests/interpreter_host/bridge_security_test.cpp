@@ -130,6 +130,33 @@ TEST_F(SecureWorkspace, SecretsAreDeniedAndGitIsReadOnly) {
   EXPECT_TRUE(out.changes.empty());
 }
 
+// Allowed and protected accesses in turn, the allowed ones repeated on one path (the run
+// remembers its last allowed access): every protected one is still refused and counted, whatever
+// was allowed just before it.
+TEST_F(SecureWorkspace, RepeatedAllowedAccessesLeaveProtectedOnesRefused) {
+  WorkspaceOutcome out =
+      run("f = open('notes.txt', 'w')\n"
+          "for i in range(3):\n"
+          "    f.write('line\\n')\n"
+          "    attempt(lambda: open('.env', 'w'))\n"
+          "    attempt(lambda: Path('.git/config').write_text('x'))\n"
+          "    f.write('more\\n')\n"
+          "f.close()\n"
+          "attempt(lambda: Path('.git/config').read_text())\n"
+          "attempt(lambda: Path('.git/config').read_text())\n"
+          "attempt(lambda: Path('.git/config').write_text('y'))\n"
+          "attempt(lambda: Path('sub/x.txt').write_text('z'))\n"
+          "attempt(lambda: Path('sub/.env.local').write_text('z'))\n");
+  std::string denied_env = "PermissionError(\"[Errno 13] Permission denied: '.env'\")\n";
+  std::string denied_git = "PermissionError(\"[Errno 13] Permission denied: '.git/config'\")\n";
+  EXPECT_EQ(out.output,
+            denied_env + denied_git + denied_env + denied_git + denied_env + denied_git +
+                "'[core]\\n'\n'[core]\\n'\n" + denied_git + "1\n" +
+                "PermissionError(\"[Errno 13] Permission denied: 'sub/.env.local'\")\n");
+  EXPECT_EQ(out.budget.denied_accesses, 8u);
+  EXPECT_EQ(out.changes.size(), 2u);
+}
+
 TEST_F(SecureWorkspace, ALinkIsNeverFollowed) {
   WorkspaceOutcome out =
       run("attempt(lambda: Path('link').read_text())\n"

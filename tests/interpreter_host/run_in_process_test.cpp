@@ -3,7 +3,11 @@
 // the result and output limits, and compile failures.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "in_process_fixture.hpp"
@@ -159,6 +163,51 @@ TEST_F(InProcess, DeniedAccessesAreReturnedInOrder) {
   ASSERT_EQ(r.outcome->denied_accesses.size(), 2u);
   EXPECT_EQ(r.outcome->counters.denied_accesses, 2u);
   EXPECT_TRUE(r.changes.empty());
+}
+
+// What CPython prints for `program` run in a fresh temporary directory.
+std::string cpython_output(const std::string& program) {
+  char dir[] = "/tmp/qor-in-process-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return "(mkdtemp failed)";
+  std::filesystem::path script = std::filesystem::path(dir) / "program.py";
+  std::ofstream(script) << program;
+  std::string cmd = std::string("cd ") + dir + " && /usr/bin/python3 program.py 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    std::array<char, 4096> buf{};
+    std::size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    ::pclose(p);
+  }
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+// A text write answers the number of code points written, as len() counts them: texts of every
+// length up to 40 with one- to four-byte characters at every position against the word
+// boundaries of the count, written in pieces, whole and appended.
+TEST_F(InProcess, TextWritesAnswerTheirLengthInCodePoints) {
+  const std::string program =
+      "from pathlib import Path\n"
+      "pieces = ['a', '\u00e9', '\u20ac', '\U0001F600', '\u00df', '\\n', '\u0800', '\u07ff']\n"
+      "texts = []\n"
+      "for n in range(41):\n"
+      "    for shift in range(3):\n"
+      "        texts.append(''.join(pieces[(i * 5 + n + shift) % 8] for i in range(n)))\n"
+      "counts = []\n"
+      "with open('out.txt', 'w') as f:\n"
+      "    for t in texts:\n"
+      "        counts.append(f.write(t))\n"
+      "with open('out.txt', 'a') as f:\n"
+      "    counts.append(f.write(texts[-1] + texts[-2]))\n"
+      "print(counts == [len(t) for t in texts] + [len(texts[-1] + texts[-2])])\n"
+      "print(sum(counts), counts[-4:])\n"
+      "print(Path('whole.txt').write_text(''.join(texts)))\n"
+      "print(len(open('out.txt').read()), len(Path('whole.txt').read_text()))\n";
+  auto r = run(program);
+  ASSERT_TRUE(r.outcome) << r.outcome.error().display();
+  EXPECT_EQ(r.outcome->stdout_text, cpython_output(program));
+  EXPECT_EQ(r.outcome->stdout_text.substr(0, 5), "True\n");
 }
 
 }  // namespace

@@ -265,6 +265,67 @@ TEST_F(OverlayTest, FailuresInCheckOrder) {
   }
 }
 
+// A write needs its parent to be a visible directory after whatever the overlay changed above
+// it: removed, replaced, renamed or created directories, and files where directories were.
+TEST_F(OverlayTest, WritesCheckTheirParentThroughTheOverlaysChanges) {
+  using Step = std::function<std::expected<void, VfsError>(Overlay&)>;
+  auto mkdir = [](const char* path) {
+    return Step([=](Overlay& o) { return o.mkdir(p(path), 0755); });
+  };
+  auto tree = [](const char* path) {
+    return Step([=](Overlay& o) { return o.remove_tree(p(path)); });
+  };
+  auto write = [](const char* path) {
+    return Step([=](Overlay& o) { return o.write_file(p(path), bytes_of("z")); });
+  };
+  auto rename = [](const char* a, const char* b) {
+    return Step([=](Overlay& o) { return o.rename(p(a), p(b)); });
+  };
+  struct Case {
+    std::vector<Step> before;
+    const char* target;
+    std::string error;  // empty: the write succeeds
+  };
+  const std::vector<Case> cases = {
+      {{tree("d")}, "d/new", "virtual path not found: d"},
+      {{tree("d"), mkdir("d")}, "d/new", ""},
+      {{mkdir("n"), mkdir("n/m")}, "n/m/f", ""},
+      {{mkdir("n"), write("n/f"), tree("n")}, "n/f", "virtual path not found: n"},
+      {{Step([](Overlay& o) { return o.remove_file(p("f")); }), mkdir("f")}, "f/x", ""},
+      {{Step([](Overlay& o) { return o.remove_directory(p("e")); }), write("e")},
+       "e/x",
+       "virtual path e is not a directory (File)"},
+      {{rename("d", "q")}, "d/new", "virtual path not found: d"},
+      {{rename("d", "q")}, "q/new", ""},
+      {{tree("x")}, "x/sub/f", "virtual path not found: x/sub"},
+      {{mkdir("x/sub"), tree("x")}, "x/sub/f", "virtual path not found: x/sub"},
+      {{mkdir("x/sub")}, "x/sub/f", ""},
+      {{tree("x"), write("x")}, "x/f", "virtual path x is not a directory (File)"},
+      {{mkdir("n")}, "top", ""},
+      {{write("d/a")}, "d/c", ""},
+      {{write("d/a")}, "d/a/c", "virtual path d/a is not a directory (File)"},
+      {{mkdir("n")}, "e/x", ""},
+      {{mkdir("n")}, "f/x", "virtual path f is not a directory (File)"},
+      {{mkdir("n")}, "missing/x", "virtual path not found: missing"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("case " + std::to_string(i) + ": " + c.target);
+    Overlay fresh(snap);
+    for (const Step& step : c.before) ASSERT_TRUE(step(fresh).has_value());
+    std::size_t effects = fresh.effects().size();
+    auto got = fresh.write_file(p(c.target), bytes_of("w"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_TRUE(fresh.visible_node(p(c.target)));
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(fresh.effects().size(), effects);
+    }
+  }
+}
+
 TEST_F(OverlayTest, ReadRefusesAHostFileChangedSinceTheSnapshot) {
   ws.write("d/a", "changed on the host");
   auto got = o().read_file(p("d/a"));

@@ -67,6 +67,22 @@ Step<void> check_access(const vfs::VPath& path, std::initializer_list<AccessKind
       policy::ProtectedAccess{std::string(path.view()), winner->text, kinds.begin()[found]}});
 }
 
+Step<void> check_access(const vfs::VPath& path, std::initializer_list<AccessKind> kinds,
+                        const OsBridgeConfig& config, RunBudget& budget) {
+  policy::AccessMask wanted = 0;
+  for (AccessKind kind : kinds) wanted |= policy::access_bit(kind);
+  AllowedAccessMemo& memo = budget.last_allowed_access;
+  const void* patterns = &config.protected_patterns;
+  if (memo.patterns == patterns && memo.kinds == wanted && memo.path == path.view()) return {};
+  auto checked = check_access(path, kinds, config);
+  if (checked) {
+    memo.patterns = patterns;
+    memo.kinds = wanted;
+    memo.path.assign(path.view());
+  }
+  return checked;
+}
+
 PlumoObject path_answer(const OsBridgeConfig& config, const vfs::VPath& path) {
   return plumo::Path{display_path(config.virtual_root, path)};
 }
@@ -144,12 +160,12 @@ PlumoObject stat_result(const vfs::NodeState& state) {
 }
 
 OsCallOutcome predicate(const interp::OsCallRequest& r, vfs::Overlay& overlay,
-                        const OsBridgeConfig& config, const RunBudget& budget) {
+                        const OsBridgeConfig& config, RunBudget& budget) {
   const std::string& text = *r.path();
   if (auto ok = budget.check_path(text); !ok) return std::move(ok.error());
   auto path = to_virtual_path(config.virtual_root, text);
   if (!path) return outcome::Answer{plumo::Bool{false}};
-  if (auto ok = check_access(*path, {AccessKind::MetadataRead}, config); !ok)
+  if (auto ok = check_access(*path, {AccessKind::MetadataRead}, config, budget); !ok)
     return std::move(ok.error());
   auto state = overlay.stat(*path);
   if (!state) {
@@ -165,10 +181,10 @@ OsCallOutcome predicate(const interp::OsCallRequest& r, vfs::Overlay& overlay,
 }
 
 OsCallOutcome stat_call(const interp::OsCallRequest& r, vfs::Overlay& overlay,
-                        const OsBridgeConfig& config, const RunBudget& budget) {
+                        const OsBridgeConfig& config, RunBudget& budget) {
   auto path = path_of(r, config, budget);
   if (!path) return std::move(path.error());
-  if (auto ok = check_access(*path, {AccessKind::MetadataRead}, config); !ok)
+  if (auto ok = check_access(*path, {AccessKind::MetadataRead}, config, budget); !ok)
     return std::move(ok.error());
   auto state = overlay.stat(*path);
   if (!state) return os_error_from_vfs(state.error(), *r.path());

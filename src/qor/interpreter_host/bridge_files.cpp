@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 
 #include "qor/interpreter_host/bridge_steps.hpp"
@@ -28,12 +29,25 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The number of code points of valid UTF-8.
+// The number of code points of valid UTF-8: the bytes that do not continue a sequence (every
+// byte but 10xxxxxx), counted eight at a time.
 std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  constexpr std::uint64_t kLowBits = 0x0101010101010101ull;
+  std::size_t continuations = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, text.data() + i, 8);
+    // Bit 7 of each byte: set for 10xxxxxx (bit 7 set, bit 6 clear); the sum of the eight lanes
+    // (each 0 or 1) gathers in the top byte.
+    std::uint64_t lanes = ((w & ~(w << 1)) & kHighBits) >> 7;
+    continuations += static_cast<std::size_t>((lanes * kLowBits) >> 56);
+  }
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++continuations;
+  }
+  return text.size() - continuations;
 }
 
 // Refuses a directory or a symlink where a file must be; nothing for a file.
@@ -104,7 +118,7 @@ OsCallOutcome read_virtual_file(const interp::OsCallRequest& request, vfs::Overl
   const std::string& text = *request.path();
   auto path = bridge_path(text, "embedded null byte", config, budget);
   if (!path) return std::move(path.error());
-  if (auto ok = check_access(*path, {AccessKind::ContentRead}, config); !ok)
+  if (auto ok = check_access(*path, {AccessKind::ContentRead}, config, budget); !ok)
     return std::move(ok.error());
   auto state = overlay.stat(*path);
   if (!state) return os_error_from_vfs(state.error(), text);
@@ -135,7 +149,7 @@ OsCallOutcome write_or_append(const interp::OsCallRequest& request, vfs::Overlay
   const std::string& text = *request.path();
   auto path = bridge_path(text, "embedded null byte", config, budget);
   if (!path) return std::move(path.error());
-  if (auto ok = check_access(*path, {AccessKind::Create, AccessKind::Modify}, config); !ok)
+  if (auto ok = check_access(*path, {AccessKind::Create, AccessKind::Modify}, config, budget); !ok)
     return std::move(ok.error());
   bool append =
       request.function() == OsFunction::AppendText || request.function() == OsFunction::AppendBytes;
@@ -153,8 +167,12 @@ OsCallOutcome write_or_append(const interp::OsCallRequest& request, vfs::Overlay
       // An append costs what it adds (charged to the write budget above), and the old content
       // once: the first append to a file copies that content into this process to grow it, which
       // is a read and is bounded like one; later appends grow the copy in place.
-      auto visible = overlay.visible_node(*path);
-      if (visible && !visible->node->growing()) {
+      // The path is visible (the stat found it): an entry of the overlay is its node, and only
+      // the overlay holds growing contents.
+      auto entry = overlay.nodes().find(*path);
+      bool growing =
+          entry != overlay.nodes().end() && !entry->second.removed && entry->second.node->growing();
+      if (!growing) {
         if (auto ok = budget.charge_read(state->size); !ok) return std::move(ok.error());
       }
       done = overlay.append_file(*path, data);
@@ -173,11 +191,12 @@ OsCallOutcome open_file(const interp::os_args::Open& args, vfs::Overlay& overlay
   bool reads = kind != FileModeKind::W && kind != FileModeKind::A;
   bool writes = kind != FileModeKind::R;
   if (reads) {
-    if (auto ok = check_access(*path, {AccessKind::ContentRead}, config); !ok)
+    if (auto ok = check_access(*path, {AccessKind::ContentRead}, config, budget); !ok)
       return std::move(ok.error());
   }
   if (writes) {
-    if (auto ok = check_access(*path, {AccessKind::Create, AccessKind::Modify}, config); !ok)
+    if (auto ok = check_access(*path, {AccessKind::Create, AccessKind::Modify}, config, budget);
+        !ok)
       return std::move(ok.error());
   }
   std::uint64_t position = 0;
@@ -219,7 +238,7 @@ OsCallOutcome make_directory(const interp::os_args::Mkdir& args, vfs::Overlay& o
   const std::string& text = args.path;
   auto path = bridge_path(text, "mkdir: embedded null character in path", config, budget);
   if (!path) return std::move(path.error());
-  if (auto ok = check_access(*path, {AccessKind::Create, AccessKind::Modify}, config); !ok)
+  if (auto ok = check_access(*path, {AccessKind::Create, AccessKind::Modify}, config, budget); !ok)
     return std::move(ok.error());
   auto existing = [&]() -> OsCallOutcome {
     auto state = overlay.stat(*path);

@@ -30,6 +30,10 @@ Step<vfs::VPath> bridge_path(std::string_view text, std::string_view nul_text,
 // The first of `kinds` that a protected pattern forbids on `path` refuses the operation.
 Step<void> check_access(const vfs::VPath& path, std::initializer_list<policy::AccessKind> kinds,
                         const OsBridgeConfig& config);
+// The same for an operation of the run `budget` belongs to: an access that repeats the run's
+// last allowed one (same pattern set, kinds and path) is allowed without matching again.
+Step<void> check_access(const vfs::VPath& path, std::initializer_list<policy::AccessKind> kinds,
+                        const OsBridgeConfig& config, RunBudget& budget);
 
 interp::PlumoObject path_answer(const OsBridgeConfig& config, const vfs::VPath& path);
 

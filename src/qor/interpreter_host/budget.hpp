@@ -68,7 +68,17 @@ struct ExecutionLimits {
   Duration duration;
 };
 
-// The seven run counters, then the limits copied when the run starts.
+// The last access of the run that no protected pattern forbade: the pattern set it was decided
+// under (by address: the configuration is read-only during a run), the access kinds as a mask
+// and the path. A check of the same kinds on the same path under the same set has that answer.
+struct AllowedAccessMemo {
+  const void* patterns = nullptr;
+  std::uint16_t kinds = 0;
+  std::string path;
+};
+
+// The seven run counters, then the limits copied when the run starts, then the run's memo of
+// its last allowed access.
 struct RunBudget {
   std::uint64_t os_calls = 0;
   std::uint64_t read_bytes = 0;
@@ -78,6 +88,7 @@ struct RunBudget {
   std::uint64_t denied_accesses = 0;
   std::uint64_t result_bytes = 0;
   ExecutionLimits limits;
+  AllowedAccessMemo last_allowed_access;
 
   RunBudget() = default;
   explicit RunBudget(const ExecutionLimits& l) : limits(l) {}

@@ -19,11 +19,35 @@ std::unexpected<VfsError> fail(Kind kind, const VPath& path) {
   return std::unexpected(VfsError::at(kind, path));
 }
 
+// Whether `directory` is a visible directory, as `Overlay::directory_state` decides it, without
+// building the visible node or its state: no removed or non-directory entry of the overlay at the
+// path or above it, and the overlay's entry, else the snapshot's node, is a directory.
+bool visible_directory(const Overlay& overlay, std::string_view directory) {
+  const OverlayNodes& nodes = overlay.nodes();
+  std::optional<bool> own;  // the overlay entry's answer for the path itself
+  std::string_view at = directory;
+  while (!nodes.empty()) {
+    auto it = nodes.find(at);
+    if (it != nodes.end()) {
+      if (it->second.removed || it->second.node->kind() != NodeKind::Directory) return false;
+      if (at.size() == directory.size()) own = true;
+    }
+    if (at == ".") break;
+    std::size_t slash = at.rfind('/');
+    at = slash == std::string_view::npos ? std::string_view(".") : at.substr(0, slash);
+  }
+  if (own) return *own;
+  const NodeMap& base = overlay.snapshot()->nodes();
+  auto it = base.find(directory);
+  return it != base.end() && it->second->kind() == NodeKind::Directory;
+}
+
 // The parent of a non-root path must be a visible directory.
 std::expected<void, VfsError> check_parent(const Overlay& overlay, const VPath& path) {
-  auto parent = path.parent();
-  if (!parent) throw InternalFault("parent of the root");
-  QOR_TRY(overlay.directory_state(*parent));
+  if (path.is_root()) throw InternalFault("parent of the root");
+  if (visible_directory(overlay, path.parent_view())) return {};
+  // The error names the parent as the full lookup does.
+  QOR_TRY(overlay.directory_state(*path.parent()));
   return {};
 }
 

@@ -3,6 +3,7 @@
 // the digests and sizes of what was written, so that large streamed contents cost no memory.
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,7 +31,10 @@ class MemoryBlobStore : public BlobStoreHandle {
                                                      std::uint64_t maximum) override {
     Hasher hasher;
     std::vector<std::uint8_t> kept;
-    std::vector<std::uint8_t> buffer(64 * 1024);
+    // Not cleared first: a small content read through it costs its own bytes, not the buffer's.
+    constexpr std::size_t kBuffer = 64 * 1024;
+    auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kBuffer);
+    std::span<std::uint8_t> buffer(storage.get(), kBuffer);
     std::uint64_t total = 0;
     for (;;) {
       auto got = source.read(buffer);

@@ -1,51 +1,40 @@
-// Suspending a live machine into a snapshot and rebuilding it.
+// Parking a live machine in its run between two steps and taking it back.
 
 #include "qor/interpreter/embed/run_snapshot.hpp"
-
-#include <fmt/format.h>
 
 #include <utility>
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/embed/print_writer.hpp"
+#include "qor/interpreter/modules/json/json.hpp"
 
 namespace qor::interp {
 
 namespace {
 
-StoredFrame store_frame(const Frame& f) {
-  return StoredFrame{f.function_id,    f.call_site,    f.ip,        f.stack_base,
-                     f.exception_base, f.locals_count, f.init_frame};
-}
-
-Frame live_frame(const StoredFrame& s, const PreparedProgram& p) {
+// The module frame a fresh machine starts on, parked: the main task waits on futures.
+Frame parked_module_frame(const Code& module) {
   Frame f;
-  f.function_id = s.function_id;
-  f.call_site = s.call_site;
-  const Code* code = p.module_code.get();
-  if (s.function_id) {
-    uint32_t id = raw(*s.function_id);
-    if (id >= p.functions->size() || !(*p.functions)[id].code) {
-      throw InternalFault(fmt::format("restore: function id {} outside the function table", id));
-    }
-    code = (*p.functions)[id].code.get();
-  }
-  f.code = code;
-  f.bytecode = code->bytecode.data();
-  f.bytecode_len = code->bytecode.size();
-  f.ip = s.ip;
-  f.stack_base = s.stack_base;
-  f.exception_base = s.exception_base;
-  f.locals_count = s.locals_count;
-  f.init_frame = s.init_frame;
+  f.code = &module;
+  f.bytecode = module.bytecode.data();
+  f.bytecode_len = module.bytecode.size();
+  f.locals_count = module.namespace_size;
+  f.parked = true;
   return f;
 }
 
 }  // namespace
 
 void SuspendedRunDeleter::operator()(SuspendedRun* run) const {
-  // The snapshot's values are counted in the run's heap, which goes as a whole: its entries are
+  // The parked machine's values are counted in the run's heap, which goes as a whole: they are
   // released there, not value by value.
+  if (Vm* vm = run->machine.get()) {
+    vm->stack.clear();
+    vm->globals.clear();
+    vm->exception_stack.clear();
+    vm->scheduler.reset();
+    vm->timezone_utc = Value();
+  }
   delete run;
 }
 
@@ -58,56 +47,47 @@ std::unique_ptr<Vm> fresh_vm(SuspendedRun& run, PrintWriter& print) {
                               p.repr_budget, &print);
 }
 
-void suspend_vm(SuspendedRun& run, Vm& vm) {
-  VmSnapshot& s = run.snapshot;
-  s.stack = std::move(vm.stack);
-  s.globals = std::move(vm.globals);
-  s.exception_stack = std::move(vm.exception_stack);
-  vm.stack.clear();
-  vm.globals.clear();
-  vm.exception_stack.clear();
-  s.frames.clear();
-  if (!vm.frame.parked) {
-    s.frames.reserve(vm.frames.size() + 1);
-    for (const Frame& f : vm.frames) s.frames.push_back(store_frame(f));
-    s.frames.push_back(store_frame(vm.frame));
+void suspend_vm(SuspendedRun& run, std::unique_ptr<Vm> vm) {
+  if (!vm) throw InternalFault("suspend: no machine");
+  // No error outlives its step: the objects parked for a handler go, as do the strs json.loads
+  // decoded in it.
+  json_release_string_cache(vm->heap, vm->json_string_cache);
+  vm->heap.release_parked_exceptions();
+  vm->print_writer = nullptr;
+  if (vm->frame.parked) {
+    // Every task waits: the machine keeps no frame of its own.
+    vm->frames.clear();
+    vm->frame = parked_module_frame(*vm->module_code);
   }
-  vm.frames.clear();
-  s.next_call_id = vm.next_call_id;
-  s.current_task = vm.current_task;
-  s.instruction_start = vm.instruction_start;
-  s.pending_name_offset = vm.pending_name_offset;
-  s.scheduler = std::move(vm.scheduler);
-  s.timezone_utc = std::exchange(vm.timezone_utc, Value());
-  s.re_cache = std::move(vm.re_cache);
+  run.machine = std::move(vm);
 }
 
 std::unique_ptr<Vm> restore_vm(SuspendedRun& run, PrintWriter& print) {
-  auto vm = fresh_vm(run, print);
-  VmSnapshot& s = run.snapshot;
-  vm->stack = std::move(s.stack);
-  vm->globals = std::move(s.globals);
-  vm->exception_stack = std::move(s.exception_stack);
-  if (s.frames.empty()) {
-    vm->frame.parked = true;  // the main task waits on futures
+  if (!run.machine) throw InternalFault("restore: the run holds no machine");
+  std::unique_ptr<Vm> vm = std::move(run.machine);
+  print.bound_collected(run.heap->tracker().total_limit());
+  print.charge_to(&run.heap->tracker());
+  vm->print_writer = &print;
+  if (vm->frame.parked) {
+    vm->recursion_depth = 0;
   } else {
-    vm->frames.reserve(s.frames.size() - 1);
-    for (std::size_t i = 0; i + 1 < s.frames.size(); ++i) {
-      vm->frames.push_back(live_frame(s.frames[i], run.program));
+    // A step starts with no frame waiting on a nested run and none parked: the outer frames
+    // are counted against the recursion limit.
+    for (Frame& f : vm->frames) {
+      f.marked_for_return = false;
+      f.parked = false;
     }
-    vm->frame = live_frame(s.frames.back(), run.program);
+    vm->frame.marked_for_return = false;
+    vm->recursion_depth = vm->frames.size();
   }
-  vm->recursion_depth = s.frames.empty() ? 0 : s.frames.size() - 1;
-  vm->next_call_id = s.next_call_id;
-  vm->current_task = s.current_task;
-  vm->instruction_start = s.instruction_start;
-  vm->pending_name_offset = s.pending_name_offset;
-  vm->scheduler = std::move(s.scheduler);
-  vm->timezone_utc = std::exchange(s.timezone_utc, Value());
-  vm->re_cache = std::move(s.re_cache);
   vm->native_call_budget = kNativeCallBudget;
-  s = VmSnapshot{};
   return vm;
+}
+
+std::size_t parked_frame_count(const SuspendedRun& run) {
+  const Vm* vm = run.machine.get();
+  if (vm == nullptr || vm->frame.parked) return 0;
+  return vm->frames.size() + 1;
 }
 
 }  // namespace qor::interp

@@ -1,8 +1,9 @@
 #pragma once
-// A suspended run: the heap, the prepared program and the snapshot of the machine, which hold
-// everything a run needs to continue. A live machine is moved into a snapshot at the end of a
-// step (`suspend_vm`) and rebuilt from it at the next (`restore_vm`); frames are stored without
-// their code references and find their code again through the function table.
+// A suspended run: the heap, the prepared program and the machine between two steps, which hold
+// everything a run needs to continue. At the end of a step the machine is parked in the run as
+// it is (`suspend_vm`), with what a step leaves behind released; the next step takes it back
+// (`restore_vm`) with its stack, globals, frames and caches where they were, and gets the same
+// state a machine rebuilt from a stored copy of those would have.
 
 #include <cstdint>
 #include <memory>
@@ -16,38 +17,14 @@
 
 namespace qor::interp {
 
-// A frame without its code references.
-struct StoredFrame {
-  std::optional<FunctionId> function_id;  // none for module code
-  std::optional<uint32_t> call_site;
-  std::size_t ip = 0;
-  std::size_t stack_base = 0;
-  std::size_t exception_base = 0;
-  uint16_t locals_count = 0;
-  bool init_frame = false;
-};
-
-struct VmSnapshot {
-  std::vector<Value> stack;
-  std::vector<Value> globals;
-  std::vector<StoredFrame> frames;  // outermost first; the last becomes the current frame
-  std::vector<Value> exception_stack;
-  uint32_t next_call_id = 0;
-  uint32_t current_task = 0;
-  std::size_t instruction_start = 0;
-  std::optional<std::size_t> pending_name_offset;
-  std::shared_ptr<Scheduler> scheduler;      // the asyncio tasks and pending external calls
-  Value timezone_utc;                        // the shared timezone.utc object, when made
-  std::shared_ptr<RePatternCache> re_cache;  // the compiled patterns of the run, when made
-};
-
 // What the suspended step waits for, and what applying the answer needs.
 enum class Awaiting : uint8_t { Call, OsCall, GlobalName, Attribute, Futures };
 
 struct SuspendedRun {
   PreparedProgram program;
   std::unique_ptr<Heap> heap;
-  VmSnapshot snapshot;
+  // The machine between steps (declared after the heap: it goes first).
+  std::unique_ptr<Vm> machine;
   Awaiting awaiting = Awaiting::Call;
   std::string name;        // the name of a pending lookup
   uint16_t slot = 0;       // GlobalName: the module slot
@@ -63,9 +40,12 @@ struct SuspendedRun {
 
 // A machine over the run's heap and program with nothing stored yet.
 std::unique_ptr<Vm> fresh_vm(SuspendedRun& run, PrintWriter& print);
-// Moves the machine's state into the run's snapshot; the machine is left empty.
-void suspend_vm(SuspendedRun& run, Vm& vm);
-// Rebuilds the machine from the run's snapshot, which is consumed.
+// Parks the machine in the run; what lives only for one step (the objects parked for exception
+// handlers, json's decoded-string cache) is released.
+void suspend_vm(SuspendedRun& run, std::unique_ptr<Vm> vm);
+// Takes the parked machine back for the next step, bound to `print`.
 std::unique_ptr<Vm> restore_vm(SuspendedRun& run, PrintWriter& print);
+// The frames a restored machine runs (0 while every task waits), outermost first.
+std::size_t parked_frame_count(const SuspendedRun& run);
 
 }  // namespace qor::interp

@@ -124,13 +124,13 @@ std::optional<BoundaryId> object_identity(Heap& heap, Value obj) {
 }
 
 // Turns the exit of a step into the next event: a final event tears the machine and the run
-// down, any other suspends the machine into the run's snapshot.
+// down, any other parks the machine in the run.
 ProgressEvent finish_step(SuspendedRunPtr run, std::unique_ptr<Vm> vm, FrameExit x) {
   Heap& heap = *run->heap;
-  BridgeContext cx = bridge_context(*vm);
   std::optional<ProgressPayload> payload;
   switch (x.kind) {
     case FrameExit::Kind::Return: {
+      BridgeContext cx = bridge_context(*vm);
       PlumoObject result = plumo_from_value(cx, x.value);
       x.drop_with_heap(heap);
       vm.reset();
@@ -148,6 +148,7 @@ ProgressEvent finish_step(SuspendedRunPtr run, std::unique_ptr<Vm> vm, FrameExit
     case FrameExit::Kind::ExternalCall:
     case FrameExit::Kind::MethodCall: {
       if (!x.request) throw InternalFault("host-call exit without its request");
+      BridgeContext cx = bridge_context(*vm);
       event::FunctionCall call;
       call.function_name = x.request->name;
       call.args = convert_positional(cx, x.request->args);
@@ -201,8 +202,7 @@ ProgressEvent finish_step(SuspendedRunPtr run, std::unique_ptr<Vm> vm, FrameExit
       break;
   }
   x.drop_with_heap(heap);
-  suspend_vm(*run, *vm);
-  vm.reset();
+  suspend_vm(*run, std::move(vm));
   return ProgressEvent{std::move(*payload), std::move(run)};
 }
 
@@ -349,7 +349,12 @@ ProgressEvent resume_with_result_unguarded(ProgressEvent suspended, ExternalResu
     PlumoObject& value = std::get<answer::Return>(answer).value;
     std::expected<void, RunError> cut;
     if (pending.kind == PendingOsResult::Kind::ListdirNames) cut = cut_listdir_names(value);
-    BridgeContext cx = bridge_context(*vm);
+    // A scalar answer (the count of a write, a read's text) converts without the hooks, which
+    // only the keys of dicts and sets use.
+    bool scalar = value.is<plumo::Int>() || value.is<plumo::None>() || value.is<plumo::Bool>() ||
+                  value.is<plumo::Str>() || value.is<plumo::Bytes>();
+    BridgeContext cx =
+        scalar ? BridgeContext{heap, vm->interns, {}, vm->recursion_depth} : bridge_context(*vm);
     auto v = cut ? plumo_into_value(cx, std::move(value))
                  : std::expected<Value, ConversionFailure>(Value::none());
     auto out = v ? apply_os_value(*vm, pending, *v) : std::expected<Value, RunError>();
@@ -489,9 +494,9 @@ SuspendedRunInfo suspended_run_info(const ProgressEvent& suspended) {
   if (!suspended.run) throw InternalFault("suspended_run_info: the event owns no run");
   const SuspendedRun& r = *suspended.run;
   SuspendedRunInfo info;
-  info.frames = r.snapshot.frames.size();
+  info.frames = parked_frame_count(r);
   info.recursion_depth = info.frames == 0 ? 0 : info.frames - 1;
-  info.next_call_id = r.snapshot.next_call_id;
+  info.next_call_id = r.machine ? r.machine->next_call_id : 0;
   info.live_objects = r.heap->issued() - r.heap->free_count();
   info.heap_chunks = r.heap->chunk_count();
   return info;
