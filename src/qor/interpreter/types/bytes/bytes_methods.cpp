@@ -57,38 +57,6 @@ namespace {
 using namespace bytes_detail;
 using S = StaticString;
 
-// Whether converting an argument may run program code (an instance's `__index__`), which
-// could outlive a borrowed view of the receiver's content.
-bool may_run_code(const StrContext& cx, ArgValues& args) {
-  auto code = [&](const Value& v) {
-    return v.is_ref() && std::holds_alternative<InstanceData>(cx.heap.get(v.as_ref()));
-  };
-  switch (args.form()) {
-    case ArgValues::Form::Empty:
-      return false;
-    case ArgValues::Form::One:
-      return code(args.first());
-    case ArgValues::Form::Two:
-      return code(args.first()) || code(args.second());
-    default:
-      break;
-  }
-  for (std::size_t i = 0; i < args.positional_count(); ++i) {
-    if (code(args.positional(i))) return true;
-  }
-  const KwargsValues& kw = args.keywords();
-  for (const auto& [name, v] : kw.names) {
-    if (code(v)) return true;
-  }
-  for (const auto& [k, v] : kw.pairs) {
-    if (code(v)) return true;
-  }
-  for (const auto& e : kw.entries) {
-    if (code(e.value)) return true;
-  }
-  return false;
-}
-
 MethodResult remove_affix(StrContext& cx, bool prefix, std::string_view content, ArgValues&& args) {
   OwnedValue arg(cx.heap, QOR_TRY(exactly_one_arg(
                               std::move(args), prefix ? "bytes.removeprefix" : "bytes.removesuffix",
@@ -145,7 +113,7 @@ std::expected<Value, RunError> bytes_call_attr(StrContext& cx, std::string_view 
   auto m = static_cast<S>(raw(name));
   std::string held;
   auto hold = [&] {
-    if (may_run_code(cx, args)) {
+    if (str_detail::may_run_code(cx, args)) {
       held.assign(content);
       content = held;
     }

@@ -60,6 +60,38 @@ std::string type_name(const StrContext& cx, const Value& v) {
   return v.type_name(cx.heap, cx.interns);
 }
 
+// Whether converting an argument may run program code (an instance's `__index__` or
+// `__iter__`), which could outlive a borrowed view of the receiver's text or bytes.
+bool may_run_code(const StrContext& cx, ArgValues& args) {
+  auto code = [&](const Value& v) {
+    return v.is_ref() && std::holds_alternative<InstanceData>(cx.heap.get(v.as_ref()));
+  };
+  switch (args.form()) {
+    case ArgValues::Form::Empty:
+      return false;
+    case ArgValues::Form::One:
+      return code(args.first());
+    case ArgValues::Form::Two:
+      return code(args.first()) || code(args.second());
+    default:
+      break;
+  }
+  for (std::size_t i = 0; i < args.positional_count(); ++i) {
+    if (code(args.positional(i))) return true;
+  }
+  const KwargsValues& kw = args.keywords();
+  for (const auto& [name, v] : kw.names) {
+    if (code(v)) return true;
+  }
+  for (const auto& [k, v] : kw.pairs) {
+    if (code(v)) return true;
+  }
+  for (const auto& e : kw.entries) {
+    if (code(e.value)) return true;
+  }
+  return false;
+}
+
 void release_all(StrContext& cx, std::vector<Value>& values) {
   for (Value& v : values) cx.heap.release(std::exchange(v, Value()));
   values.clear();

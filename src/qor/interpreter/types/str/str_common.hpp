@@ -299,6 +299,9 @@ inline std::expected<std::optional<int64_t>, RunError> search_bound_arg(StrConte
 }
 // The Python type name of a value for messages.
 std::string type_name(const StrContext& cx, const Value& v);
+// Whether converting one of `args` may run program code (an instance's `__index__` or `__iter__`),
+// which could outlive a borrowed view of the receiver's content.
+bool may_run_code(const StrContext& cx, ArgValues& args);
 void release_all(StrContext& cx, std::vector<Value>& values);
 
 // The positional arguments of a search method (at most three, no keywords), held for the call

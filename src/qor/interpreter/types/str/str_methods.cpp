@@ -29,38 +29,6 @@ bool is_method_id(uint32_t id) {
   return id < static_cast<uint32_t>(S::Tabsize) || id > static_cast<uint32_t>(S::Base);
 }
 
-// Whether converting an argument may run program code (an instance's `__index__` or
-// `__iter__`), which could outlive a borrowed view of the receiver's text.
-bool may_run_code(const StrContext& cx, ArgValues& args) {
-  auto code = [&](const Value& v) {
-    return v.is_ref() && std::holds_alternative<InstanceData>(cx.heap.get(v.as_ref()));
-  };
-  switch (args.form()) {
-    case ArgValues::Form::Empty:
-      return false;
-    case ArgValues::Form::One:
-      return code(args.first());
-    case ArgValues::Form::Two:
-      return code(args.first()) || code(args.second());
-    default:
-      break;
-  }
-  for (std::size_t i = 0; i < args.positional_count(); ++i) {
-    if (code(args.positional(i))) return true;
-  }
-  const KwargsValues& kw = args.keywords();
-  for (const auto& [name, v] : kw.names) {
-    if (code(v)) return true;
-  }
-  for (const auto& [k, v] : kw.pairs) {
-    if (code(v)) return true;
-  }
-  for (const auto& e : kw.entries) {
-    if (code(e.value)) return true;
-  }
-  return false;
-}
-
 // The type name in "{}() argument '{}' must be {}, not {}": None is named None there.
 std::string argument_type_name(const StrContext& cx, const Value& v) {
   if (v.is(ValueKind::None)) return "None";
