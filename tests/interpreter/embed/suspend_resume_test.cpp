@@ -29,6 +29,18 @@ struct Outcome {
   std::size_t suspensions = 0;
 };
 
+// The run's printed text and its final value or error.
+void finish(Outcome& out, ProgressEvent& ev, PrintWriter& print) {
+  out.output = *print.collected_text();
+  if (ev.is<event::Complete>()) {
+    out.result = ev.as<event::Complete>().result.debug_text();
+  } else if (ev.is<event::Error>()) {
+    out.result = ev.as<event::Error>().exception.summary();
+  } else {
+    out.result = "unexpected event";
+  }
+}
+
 // Runs `text` with `ask` a host function answered with its first argument (None without one).
 Outcome run_leaving(const std::string& text, ResourceLimits limits = {}) {
   PrintWriter print = PrintWriter::collect_text();
@@ -44,14 +56,7 @@ Outcome run_leaving(const std::string& text, ResourceLimits limits = {}) {
     O value = call.args.empty() ? O(plumo::None{}) : call.args[0].clone();
     ev = resume_with_result(std::move(ev), answer::Return{std::move(value)}, print);
   }
-  out.output = *print.collected_text();
-  if (ev.is<event::Complete>()) {
-    out.result = ev.as<event::Complete>().result.debug_text();
-  } else if (ev.is<event::Error>()) {
-    out.result = ev.as<event::Error>().exception.summary();
-  } else {
-    out.result = "unexpected event";
-  }
+  finish(out, ev, print);
   return out;
 }
 
@@ -62,14 +67,7 @@ Outcome run_staying(const std::string& text, ResourceLimits limits = {}) {
   if (!p) return {"", "preparation failed: " + p.error().summary(), 0};
   ProgressEvent ev = start_run(std::move(*p), {}, limits, print);
   Outcome out;
-  out.output = *print.collected_text();
-  if (ev.is<event::Complete>()) {
-    out.result = ev.as<event::Complete>().result.debug_text();
-  } else if (ev.is<event::Error>()) {
-    out.result = ev.as<event::Error>().exception.summary();
-  } else {
-    out.result = "unexpected event";
-  }
+  finish(out, ev, print);
   return out;
 }
 
