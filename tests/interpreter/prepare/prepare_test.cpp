@@ -111,6 +111,9 @@ TEST(PrepareShape, DropsPassGlobalNonlocalAndPreparesDefaultsOutside) {
             "[(self@G2.a, self@G2.b) = tuple(a@G0, b@G1)]");
 }
 
+constexpr const char* kIterableWalrus =
+    "assignment expression cannot be used in a comprehension iterable expression";
+
 struct ScopeError {
   const char* source;
   const char* message;
@@ -148,6 +151,16 @@ TEST(PrepareErrors, ScopeErrorsWithCPythonTextsAndLines) {
        "assignment expression cannot rebind comprehension iteration variable 'x'", 1},
       {"d = {(k := 1): v for k, v in [(1, 2)]}\n",
        "assignment expression cannot rebind comprehension iteration variable 'k'", 1},
+      // Nor appear anywhere in a comprehension's iterable: the first or a later one, inside a
+      // nested comprehension or a lambda there; the iterable's check comes first.
+      {"r = [x for x in (y := [1, 2])]\n", kIterableWalrus, 1},
+      {"r = [x for x in [1] for z in (y := [2])]\n", kIterableWalrus, 1},
+      {"r = [x for x in [(z := 1) for y in 'a']]\n", kIterableWalrus, 1},
+      {"r = [q for q in [x for x in (y := 'a')]]\n", kIterableWalrus, 1},
+      {"r = [x for x in (lambda: (y := [1]))()]\n", kIterableWalrus, 1},
+      {"def f():\n    return {k: v for k, v in (d := {}).items()}\n", kIterableWalrus, 2},
+      {"r = [x for x in [\n  1, (y := 2)]]\n", kIterableWalrus, 2},
+      {"r = [x for x in (x := 'ab')]\n", kIterableWalrus, 1},
       // A class member that a method captures from an enclosing function is refused.
       {"def f():\n  x = 1\n  class C:\n    x = 2\n    def m(self): return x\n",
        "The plumo syntax parser does not yet support class member 'x' that shadows a captured "

@@ -221,11 +221,17 @@ Converted<std::vector<NamespaceId>> prep_comprehension(Preparer& p,
   }
   uint16_t saved = p.next_comp_slot;
   p.comp_scopes.emplace_back();
-  QOR_TRY(prep(p, gens[0].iter));
+  auto prep_iter = [&](ExprNode& iter) -> Converted<void> {
+    ++p.comp_iter_depth;
+    QOR_TRY(prep(p, iter));
+    --p.comp_iter_depth;
+    return {};
+  };
+  QOR_TRY(prep_iter(*gens[0].iter));
   for (Comprehension& g : gens) QOR_TRY(prep_comp_target(p, g.target));
   QOR_TRY(prep_all(p, gens[0].ifs));
   for (std::size_t i = 1; i < gens.size(); ++i) {
-    QOR_TRY(prep(p, gens[i].iter));
+    QOR_TRY(prep_iter(*gens[i].iter));
     QOR_TRY(prep_all(p, gens[i].ifs));
   }
   for (ExprNode* el : elements) QOR_TRY(prep(p, *el));
@@ -434,6 +440,10 @@ Converted<void> prep(Preparer& p, ExprNode& e) {
                  throw qor::InternalFault("Expr::Lambda should not exist before prepare phase");
                },
                [&](ex::NamedExpr& v) -> Converted<void> {
+                 if (p.comp_iter_depth > 0)
+                   return syntax_fail(e.position,
+                                      "assignment expression cannot be used in a comprehension "
+                                      "iterable expression");
                  QOR_TRY(prep(p, v.value));
                  // Inside a comprehension the target binds in the enclosing scope, which an
                  // iteration variable of this or an enclosing comprehension would hide.

@@ -97,6 +97,9 @@ struct Preparer {
   NameSet class_assigned;
   std::unique_ptr<FunctionScope> function_scope;
   uint16_t next_comp_slot = 0;
+  // How many comprehension iterables enclose the expression being prepared (a lambda inside one
+  // inherits the count): no assignment expression may appear there.
+  uint16_t comp_iter_depth = 0;
   bool is_class_body = false;
 };
 

@@ -725,6 +725,7 @@ Converted<std::unique_ptr<Preparer>> new_function(const std::vector<StringId>& p
   auto child = std::make_unique<Preparer>();
   child->interns = parent.interns;
   child->module_names = parent.module_names;
+  child->comp_iter_depth = parent.comp_iter_depth;
   child->function_scope = std::move(scope);
   return child;
 }
