@@ -15,6 +15,12 @@ if(QOR_SANITIZE)
     add_link_options(-fsanitize=${s})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=all)
+  if("undefined" IN_LIST qor_sanitizers)
+    # The dynamic-type check probes memory through a pipe, which the locked-down worker may not
+    # open: without it the worker runs under the other checks.
+    add_compile_options(-fno-sanitize=vptr)
+    add_link_options(-fno-sanitize=vptr)
+  endif()
 endif()
 
 # Adds a GoogleTest executable of one or more sources (a folder of suites links as one program:

@@ -12,6 +12,13 @@
 #include "qor/interpreter_host/worker/sandbox.hpp"
 #include "qor/interpreter_host/worker/serve.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The worker starts with an empty environment, and once locked down it may make none of the
+// calls the leak checker needs at exit (a thread, tracing the process): an address-sanitizer
+// build of the worker checks its memory accesses, not its leaks.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 int main(int argc, char** argv) {
   using namespace qor::host;
   const std::string_view mode = argc == 2 ? std::string_view(argv[1]) : std::string_view();
