@@ -109,7 +109,7 @@ TEST(BridgePaths, TheRunsLastMappingAnswersOnlyTheSameTextUnderTheSameRoot) {
       {&work, "/workspace/big.csv"},       // the same text under another root
       {&workspace, "/workspace/big.csv"},
       {&slash, "/workspace/big.csv"},
-      {&workspace, "/workspace/big.cs"},   // a prefix of the kept text
+      {&workspace, "/workspace/big.cs"},    // a prefix of the kept text
       {&workspace, "/workspace/big.csvx"},  // the kept text extended
       {&workspace, "big.csv"},              // the same path from another text
       {&workspace, "/workspace/../x"},      // a refusal is not kept

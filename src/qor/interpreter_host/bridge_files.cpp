@@ -54,8 +54,8 @@ std::size_t code_points(std::string_view text) {
     std::uint64_t a = word_at(text, i), b = word_at(text, i + 8), c = word_at(text, i + 16),
                   d = word_at(text, i + 24);
     if (((a | b | c | d) & kHighBits) == 0) continue;
-    continuations += continuations_in(a) + continuations_in(b) + continuations_in(c) +
-                     continuations_in(d);
+    continuations +=
+        continuations_in(a) + continuations_in(b) + continuations_in(c) + continuations_in(d);
   }
   for (; i + 8 <= text.size(); i += 8) continuations += continuations_in(word_at(text, i));
   for (; i < text.size(); ++i) {

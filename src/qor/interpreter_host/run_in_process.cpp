@@ -113,19 +113,18 @@ std::expected<RunOutcome, InterpreterHostError> detail::run_with_inputs(
     OsCallReply reply =
         ev.is<event::OsCall>()
             ? answer_os_call(ev.as<event::OsCall>().request, overlay, config, budget, denied)
-            : answer_tool_call(ev.as<event::FunctionCall>().function_name,
-                               ev.as<event::FunctionCall>().args,
-                               ev.as<event::FunctionCall>().kwargs, overlay, config, budget,
-                               denied);
+            : answer_tool_call(
+                  ev.as<event::FunctionCall>().function_name, ev.as<event::FunctionCall>().args,
+                  ev.as<event::FunctionCall>().kwargs, overlay, config, budget, denied);
     if (auto* failed = std::get_if<RunFailure>(&reply)) {
       return std::unexpected(from_run_failure(std::move(*failed)));
     }
     auto* value = std::get_if<interp::answer::Return>(&reply);
     interp::ExternalResult answer =
-        value ? interp::ExternalResult(std::in_place_type<interp::answer::Return>,
-                                       std::move(*value))
-              : interp::ExternalResult(std::in_place_type<interp::answer::Error>,
-                                       std::move(std::get<interp::answer::Error>(reply)));
+        value
+            ? interp::ExternalResult(std::in_place_type<interp::answer::Return>, std::move(*value))
+            : interp::ExternalResult(std::in_place_type<interp::answer::Error>,
+                                     std::move(std::get<interp::answer::Error>(reply)));
     ev = interp::resume_with_result(std::move(ev), std::move(answer), print);
   }
 }

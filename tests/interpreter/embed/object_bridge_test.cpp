@@ -478,13 +478,15 @@ TEST(ObjectBridge, DeepTreesOfEveryContainerKindAreReleasedWithoutRecursion) {
       {"set", [](O o) { return O(plumo::Set{objs(std::move(o))}); }},
       {"frozenset", [](O o) { return O(plumo::FrozenSet{objs(std::move(o))}); }},
       {"namedtuple",
-       [](O o) { return O(plumo::NamedTuple{"P", {"x"}, objs(std::move(o))}); }},
+       [](O o) {
+         return O(plumo::NamedTuple{"P", {"x"}, objs(std::move(o))});
+       }},
       {"dict key", [](O o) { return O(plumo::Dict{pairs1(std::move(o), plumo::None{})}); }},
       {"dict value", [](O o) { return O(plumo::Dict{pairs1(plumo::Int{1}, std::move(o))}); }},
       {"class attribute",
        [](O o) {
-         return O(plumo::TypeObject{PlumoType::class_type(
-             host_type("C", id_of(1), pairs1(O::str("a"), std::move(o))))});
+         return O(plumo::TypeObject{
+             PlumoType::class_type(host_type("C", id_of(1), pairs1(O::str("a"), std::move(o))))});
        }},
       {"instance attribute",
        [](O o) {

@@ -360,9 +360,12 @@ constexpr bool kHoldsChildren =
     std::is_same_v<T, plumo::NamedTuple> || std::is_same_v<T, plumo::Dict> ||
     std::is_same_v<T, plumo::TypeObject> || std::is_same_v<T, plumo::ClassInstance>;
 
-constexpr auto kChildrenByIndex = []<std::size_t... I>(std::index_sequence<I...>) {
-  return std::array<bool, sizeof...(I)>{kHoldsChildren<std::variant_alternative_t<I, PlumoData>>...};
-}(std::make_index_sequence<std::variant_size_v<PlumoData>>{});
+template <std::size_t... I>
+constexpr std::array<bool, sizeof...(I)> children_by_index(std::index_sequence<I...>) {
+  return {kHoldsChildren<std::variant_alternative_t<I, PlumoData>>...};
+}
+constexpr auto kChildrenByIndex =
+    children_by_index(std::make_index_sequence<std::variant_size_v<PlumoData>>{});
 
 bool may_hold_children(const PlumoData& data) {
   std::size_t i = data.index();  // variant_npos when valueless: nothing to release

@@ -470,9 +470,8 @@ ProgressEvent start_run(PreparedProgram program, std::vector<PlumoObject> inputs
 
 ProgressEvent resume_with_result(ProgressEvent suspended, ExternalResult answer,
                                  PrintWriter& print) {
-  return fault_guarded(print, [&] {
-    return resume_with_result_unguarded(suspended, answer, print);
-  });
+  return fault_guarded(print,
+                       [&] { return resume_with_result_unguarded(suspended, answer, print); });
 }
 
 ProgressEvent resume_with_futures(ProgressEvent suspended, std::vector<FutureResult> results,
