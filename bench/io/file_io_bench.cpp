@@ -12,7 +12,8 @@
 // inside python3; "ratio" is ms / python3_ms (below 1 is faster than python3). The same pair in
 // CPU time of the running thread, the fastest run of each side: "cpu_ms", "python3_cpu_ms" and
 // "cpu_ratio", which stay steady on a loaded machine where wall times do not (and leave out the
-// time spent waiting for flushes).
+// time spent waiting for flushes). The writing program also gives both CPU times per write
+// ("ns_per_write", "python3_ns_per_write").
 // The temporary directories are created under $QOR_BENCH_DIR (default /tmp).
 
 #include <benchmark/benchmark.h>
@@ -152,6 +153,10 @@ void BM_WriteTenMegabytesInLines(benchmark::State& state) {
                      "    for i in range(100000):\n"
                      "        f.write(line)\n"
                      "print(f.closed)\n");
+  // The same CPU times per write, beside the digest's share (BM_WholeContentDigestPerWrite).
+  constexpr double kWrites = 100000;
+  state.counters["ns_per_write"] = state.counters["cpu_ms"].value * 1e6 / kWrites;
+  state.counters["python3_ns_per_write"] = state.counters["python3_cpu_ms"].value * 1e6 / kWrites;
 }
 BENCHMARK(BM_WriteTenMegabytesInLines)
     ->Arg(0)

@@ -194,6 +194,8 @@ TEST_F(InProcess, TextWritesAnswerTheirLengthInCodePoints) {
       "for n in range(41):\n"
       "    for shift in range(3):\n"
       "        texts.append(''.join(pieces[(i * 5 + n + shift) % 8] for i in range(n)))\n"
+      "for k in range(100):\n"
+      "    texts.append('x' * k + pieces[3 + k % 5] + 'y' * (99 - k))\n"
       "counts = []\n"
       "with open('out.txt', 'w') as f:\n"
       "    for t in texts:\n"

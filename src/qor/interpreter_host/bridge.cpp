@@ -34,8 +34,15 @@ OsCallOutcome is_a_directory(std::string_view path) {
 Step<vfs::VPath> bridge_path(std::string_view text, std::string_view nul_text,
                              const OsBridgeConfig& config, const RunBudget& budget) {
   if (auto ok = budget.check_path(text); !ok) return std::unexpected(ok.error());
+  MappedPathMemo& memo = budget.last_mapped_path;
+  if (memo.path && memo.text == text && memo.root == config.virtual_root) return *memo.path;
   auto path = to_virtual_path(config.virtual_root, text);
-  if (path) return *path;
+  if (path) {
+    memo.root.assign(config.virtual_root);
+    memo.text.assign(text);
+    memo.path = *path;
+    return *path;
+  }
   if (path.error() == PathFailure::Nul) {
     return std::unexpected(
         outcome::PythonError{ExcType::ValueError, std::string(nul_text), std::nullopt});

@@ -29,21 +29,35 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The number of code points of valid UTF-8: the bytes that do not continue a sequence (every
-// byte but 10xxxxxx), counted eight at a time.
-std::size_t code_points(std::string_view text) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::uint64_t word_at(std::string_view text, std::size_t i) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, text.data() + i, 8);
+  return w;
+}
+
+// The continuation bytes (10xxxxxx) among eight: bit 7 of each byte is set for bit 7 set and bit
+// 6 clear; the sum of the eight lanes (each 0 or 1) gathers in the top byte.
+std::size_t continuations_in(std::uint64_t w) {
   constexpr std::uint64_t kLowBits = 0x0101010101010101ull;
+  std::uint64_t lanes = ((w & ~(w << 1)) & kHighBits) >> 7;
+  return static_cast<std::size_t>((lanes * kLowBits) >> 56);
+}
+
+// The number of code points of valid UTF-8: the bytes that do not continue a sequence (every
+// byte but 10xxxxxx), counted eight at a time; 32 bytes of ASCII hold none.
+std::size_t code_points(std::string_view text) {
   std::size_t continuations = 0;
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, text.data() + i, 8);
-    // Bit 7 of each byte: set for 10xxxxxx (bit 7 set, bit 6 clear); the sum of the eight lanes
-    // (each 0 or 1) gathers in the top byte.
-    std::uint64_t lanes = ((w & ~(w << 1)) & kHighBits) >> 7;
-    continuations += static_cast<std::size_t>((lanes * kLowBits) >> 56);
+  for (; i + 32 <= text.size(); i += 32) {
+    std::uint64_t a = word_at(text, i), b = word_at(text, i + 8), c = word_at(text, i + 16),
+                  d = word_at(text, i + 24);
+    if (((a | b | c | d) & kHighBits) == 0) continue;
+    continuations +=
+        continuations_in(a) + continuations_in(b) + continuations_in(c) + continuations_in(d);
   }
+  for (; i + 8 <= text.size(); i += 8) continuations += continuations_in(word_at(text, i));
   for (; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++continuations;
   }

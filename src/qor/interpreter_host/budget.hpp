@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::host {
 
@@ -77,8 +80,17 @@ struct AllowedAccessMemo {
   std::string path;
 };
 
-// The seven run counters, then the limits copied when the run starts, then the run's memo of
-// its last allowed access.
+// The last path text of the run that mapped to a workspace path, the virtual root it was mapped
+// under and the path: the path of an open file comes back at every read and write, and its
+// mapping depends on nothing else.
+struct MappedPathMemo {
+  std::string root;
+  std::string text;
+  std::optional<vfs::VPath> path;
+};
+
+// The seven run counters, then the limits copied when the run starts, then the run's memos of
+// its last allowed access and its last mapped path.
 struct RunBudget {
   std::uint64_t os_calls = 0;
   std::uint64_t read_bytes = 0;
@@ -89,6 +101,8 @@ struct RunBudget {
   std::uint64_t result_bytes = 0;
   ExecutionLimits limits;
   AllowedAccessMemo last_allowed_access;
+  // A cache that changes no answer: kept up to date by path checks on a read-only budget too.
+  mutable MappedPathMemo last_mapped_path;
 
   RunBudget() = default;
   explicit RunBudget(const ExecutionLimits& l) : limits(l) {}

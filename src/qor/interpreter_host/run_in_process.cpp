@@ -103,26 +103,28 @@ std::expected<RunOutcome, InterpreterHostError> detail::run_with_inputs(
     if (ev.is<event::ResolveFutures>()) {
       return std::unexpected(InterpreterHostError::unsupported(std::string(kFutureResolution)));
     }
-    OsCallReply reply;
-    if (ev.is<event::OsCall>()) {
-      reply = answer_os_call(ev.as<event::OsCall>().request, overlay, config, budget, denied);
-    } else {
+    if (ev.is<event::FunctionCall>()) {
       event::FunctionCall& call = ev.as<event::FunctionCall>();
       if (call.method_call || call.object_id || !is_tool_name(call.function_name)) {
         return std::unexpected(InterpreterHostError::unsupported(std::string(kExternalCall)));
       }
-      reply = answer_tool_call(call.function_name, call.args, call.kwargs, overlay, config, budget,
-                               denied);
     }
+    // Every write of a file passes here: the reply and the answer are built in place.
+    OsCallReply reply =
+        ev.is<event::OsCall>()
+            ? answer_os_call(ev.as<event::OsCall>().request, overlay, config, budget, denied)
+            : answer_tool_call(
+                  ev.as<event::FunctionCall>().function_name, ev.as<event::FunctionCall>().args,
+                  ev.as<event::FunctionCall>().kwargs, overlay, config, budget, denied);
     if (auto* failed = std::get_if<RunFailure>(&reply)) {
       return std::unexpected(from_run_failure(std::move(*failed)));
     }
-    interp::ExternalResult answer;
-    if (auto* value = std::get_if<interp::answer::Return>(&reply)) {
-      answer = std::move(*value);
-    } else {
-      answer = std::move(std::get<interp::answer::Error>(reply));
-    }
+    auto* value = std::get_if<interp::answer::Return>(&reply);
+    interp::ExternalResult answer =
+        value
+            ? interp::ExternalResult(std::in_place_type<interp::answer::Return>, std::move(*value))
+            : interp::ExternalResult(std::in_place_type<interp::answer::Error>,
+                                     std::move(std::get<interp::answer::Error>(reply)));
     ev = interp::resume_with_result(std::move(ev), std::move(answer), print);
   }
 }

@@ -468,6 +468,47 @@ TEST(ObjectBridge, DeepHostTreesAreReleasedWithoutRecursion) {
   // Leaving the scope frees a million levels; a recursive destructor would overflow the stack.
 }
 
+// Every kind of object that holds others, nested deep through itself, is released without
+// recursion: when it goes out of scope, and when an assignment replaces it.
+TEST(ObjectBridge, DeepTreesOfEveryContainerKindAreReleasedWithoutRecursion) {
+  using Wrap = std::function<O(O)>;
+  const std::vector<std::pair<std::string, Wrap>> kinds = {
+      {"list", [](O o) { return O(plumo::List{objs(std::move(o))}); }},
+      {"tuple", [](O o) { return O(plumo::Tuple{objs(std::move(o))}); }},
+      {"set", [](O o) { return O(plumo::Set{objs(std::move(o))}); }},
+      {"frozenset", [](O o) { return O(plumo::FrozenSet{objs(std::move(o))}); }},
+      {"namedtuple",
+       [](O o) {
+         return O(plumo::NamedTuple{"P", {"x"}, objs(std::move(o))});
+       }},
+      {"dict key", [](O o) { return O(plumo::Dict{pairs1(std::move(o), plumo::None{})}); }},
+      {"dict value", [](O o) { return O(plumo::Dict{pairs1(plumo::Int{1}, std::move(o))}); }},
+      {"class attribute",
+       [](O o) {
+         return O(plumo::TypeObject{
+             PlumoType::class_type(host_type("C", id_of(1), pairs1(O::str("a"), std::move(o))))});
+       }},
+      {"instance attribute",
+       [](O o) {
+         return host_instance("C", id_of(1), id_of(2), pairs1(O::str("a"), std::move(o)));
+       }},
+  };
+  constexpr int kDepth = 300'000;
+  for (const auto& [name, wrap] : kinds) {
+    SCOPED_TRACE(name);
+    O o = O::str("leaf");
+    for (int i = 0; i < kDepth; ++i) o = wrap(std::move(o));
+    O replaced = wrap(O::str("other leaf"));
+    replaced = std::move(o);  // the old deep value, released by the assignment
+    EXPECT_EQ(replaced.variant(), wrap(O()).variant());
+    O twice = wrap(O());
+    for (int i = 0; i < kDepth; ++i) twice = wrap(std::move(twice));
+    replaced = O::integer(7);  // a deep value replaced by a number
+    EXPECT_EQ(replaced, O::integer(7));
+    // `twice` goes with the scope.
+  }
+}
+
 TEST(ObjectBridge, CyclesBecomeMarkers) {
   Sandbox r;
   // A list holding itself.

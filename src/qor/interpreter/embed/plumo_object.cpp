@@ -349,6 +349,43 @@ plumo::ClassInstance plumo::make_instance(PlumoClassType type, std::vector<Plumo
 
 // ---- PlumoObject --------------------------------------------------------------------------
 
+namespace {
+
+// The payloads that can hold other objects: only these go through the iterative release. Every
+// other payload (a number, a text, a file handle, ...) is released by its own destructor.
+template <class T>
+constexpr bool kHoldsChildren =
+    std::is_same_v<T, plumo::List> || std::is_same_v<T, plumo::Tuple> ||
+    std::is_same_v<T, plumo::Set> || std::is_same_v<T, plumo::FrozenSet> ||
+    std::is_same_v<T, plumo::NamedTuple> || std::is_same_v<T, plumo::Dict> ||
+    std::is_same_v<T, plumo::TypeObject> || std::is_same_v<T, plumo::ClassInstance>;
+
+template <std::size_t... I>
+constexpr std::array<bool, sizeof...(I)> children_by_index(std::index_sequence<I...>) {
+  return {kHoldsChildren<std::variant_alternative_t<I, PlumoData>>...};
+}
+constexpr auto kChildrenByIndex =
+    children_by_index(std::make_index_sequence<std::variant_size_v<PlumoData>>{});
+
+bool may_hold_children(const PlumoData& data) {
+  std::size_t i = data.index();  // variant_npos when valueless: nothing to release
+  return i < kChildrenByIndex.size() && kChildrenByIndex[i];
+}
+
+// Releases the objects below `top` one at a time, so that a deep nesting needs no deep stack.
+[[gnu::noinline]] void release_nested(PlumoObject& top) {
+  std::vector<PlumoObject> work;
+  top.take_children(work);
+  while (!work.empty()) {
+    PlumoObject x = std::move(work.back());
+    work.pop_back();
+    x.take_children(work);
+    // `x` has no children left; its own destructor does not loop again.
+  }
+}
+
+}  // namespace
+
 void PlumoObject::take_children(std::vector<PlumoObject>& out) {
   std::visit(
       [&](auto& p) {
@@ -373,22 +410,18 @@ void PlumoObject::take_children(std::vector<PlumoObject>& out) {
 }
 
 PlumoObject& PlumoObject::operator=(PlumoObject&& o) noexcept {
-  if (this != &o) {
-    PlumoObject old = std::move(*this);  // released through the iterative destructor
+  if (this == &o) return *this;
+  if (!may_hold_children(data)) {
     data = std::move(o.data);
+    return *this;
   }
+  PlumoObject old = std::move(*this);  // released through the iterative destructor
+  data = std::move(o.data);
   return *this;
 }
 
 PlumoObject::~PlumoObject() {
-  std::vector<PlumoObject> work;
-  take_children(work);
-  while (!work.empty()) {
-    PlumoObject x = std::move(work.back());
-    work.pop_back();
-    x.take_children(work);
-    // `x` has no children left; its own destructor does not loop again.
-  }
+  if (may_hold_children(data)) release_nested(*this);
 }
 
 PlumoObject PlumoObject::clone() const {

@@ -163,12 +163,16 @@ ProgressEvent finish_step(SuspendedRunPtr run, std::unique_ptr<Vm> vm, FrameExit
     case FrameExit::Kind::OsCall: {
       if (!x.request || !x.request->os_request)
         throw InternalFault("OS-call exit without its request");
-      event::OsCall call{std::move(*x.request->os_request), x.call_id};
-      x.request->os_request.reset();
+      // The request moves once, into the event (every write of a file passes here).
+      std::shared_ptr<OsCallRequest> request = std::move(x.request->os_request);
+      const std::uint32_t call_id = x.call_id;
       run->pending_os_result = x.request->pending_result.take();
       run->awaiting = Awaiting::OsCall;
-      payload = std::move(call);
-      break;
+      x.drop_with_heap(heap);
+      suspend_vm(*run, std::move(vm));
+      return ProgressEvent{
+          ProgressPayload(std::in_place_type<event::OsCall>, std::move(*request), call_id),
+          std::move(run)};
     }
     case FrameExit::Kind::NameLookup: {
       if (!x.request) throw InternalFault("lookup exit without its request");
@@ -318,7 +322,9 @@ ProgressEvent start_run_unguarded(PreparedProgram program, std::vector<PlumoObje
 
 // ---- resuming -----------------------------------------------------------------------------
 
-ProgressEvent resume_with_result_unguarded(ProgressEvent suspended, ExternalResult answer,
+// The event is the caller's (taken by reference: every write of a file passes here); its run
+// is taken out of it.
+ProgressEvent resume_with_result_unguarded(ProgressEvent& suspended, ExternalResult& answer,
                                            PrintWriter& print) {
   SuspendedRunPtr run = take_suspended(suspended, {Awaiting::Call, Awaiting::OsCall});
   std::unique_ptr<Vm> vm = restore_vm(*run, print);
@@ -464,9 +470,8 @@ ProgressEvent start_run(PreparedProgram program, std::vector<PlumoObject> inputs
 
 ProgressEvent resume_with_result(ProgressEvent suspended, ExternalResult answer,
                                  PrintWriter& print) {
-  return fault_guarded(print, [&] {
-    return resume_with_result_unguarded(std::move(suspended), std::move(answer), print);
-  });
+  return fault_guarded(print,
+                       [&] { return resume_with_result_unguarded(suspended, answer, print); });
 }
 
 ProgressEvent resume_with_futures(ProgressEvent suspended, std::vector<FutureResult> results,
