@@ -106,7 +106,15 @@ Value ArgValues::positional(std::size_t i) const {
 }
 
 void ArgValues::release(Heap& heap) {
+  if (form_ == Form::Empty) return;
   for (std::size_t i = 0, n = positional_count(); i < n; ++i) heap.release(positional(i));
+  if (form_ == Form::One || form_ == Form::Two) {
+    // The inline forms hold no storage of their own.
+    a_ = Value();
+    b_ = Value();
+    form_ = Form::Empty;
+    return;
+  }
   kwargs_.release(heap);
   *this = ArgValues();
 }
