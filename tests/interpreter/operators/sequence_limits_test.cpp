@@ -105,7 +105,7 @@ TEST(SequenceLimits, RepetitionWritesEveryCopy) {
   for (const std::string& unit : kUnits) {
     Value text = Value::intern_string(w.interns.intern(unit));
     std::vector<uint8_t> bytes_unit(unit.begin(), unit.end());
-    Value bytes = w.keep(Value::ref(*w.heap.alloc(BytesData{bytes_unit, 0})));
+    Value bytes = w.keep(Value::ref(*w.heap.alloc(BytesData{ByteString(bytes_unit), 0})));
     for (uint64_t count : kCounts) {
       std::string expected;
       for (uint64_t i = 0; i < count; ++i) expected += unit;

@@ -220,7 +220,7 @@ class ToHost {
       case HeapKind::Str:
         return plumo::Str{std::get<StrData>(d).text};
       case HeapKind::Bytes:
-        return plumo::Bytes{std::get<BytesData>(d).bytes};
+        return plumo::Bytes{std::get<BytesData>(d).bytes.to_vector()};
       case HeapKind::List:
         return plumo::List{items_of(id, std::get<ListData>(d).items.size(),
                                     [](const HeapData& x, std::size_t i) -> std::optional<Value> {

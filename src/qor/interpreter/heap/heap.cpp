@@ -157,22 +157,25 @@ void Heap::release_children(const HeapData& data) {
   for (HeapId c : kids) dec_ref(c);
 }
 
-std::expected<HeapId, ResourceError> Heap::store(HeapData&& data, bool count_container) {
-  std::size_t owned = heap_owned_bytes(data);
+// Inline in the two allocation paths: it runs for every new entry.
+[[gnu::always_inline]] inline std::expected<HeapId, ResourceError> Heap::take_slot(
+    std::size_t owned, bool count_container) {
   bool needs_chunk = free_.empty() && issued_ / kChunkEntries == chunks_.size();
   std::size_t need = owned + (needs_chunk ? chunk_charge(chunks_.empty()) : 0);
-  auto fail = [&](ResourceError err) -> std::expected<HeapId, ResourceError> {
-    release_children(data);
-    return std::unexpected(err);
-  };
-  if (auto ok = tracker_.check_growth(need); !ok) return fail(ok.error());
+  // The growth fits under the limit (the common case) without building the check's result;
+  // otherwise the full check gives the error.
+  std::size_t limit = tracker_.total_limit();
+  if (need > limit || tracker_.live_bytes() > limit - need) [[unlikely]] {
+    if (auto ok = tracker_.check_growth(need); !ok) return std::unexpected(ok.error());
+  }
   HeapId id;
   if (!free_.empty()) {
     id = free_.back();
     free_.pop_back();
   } else {
     if (needs_chunk && !append_chunk()) {
-      return fail(ResourceError::memory(tracker_.total_limit(), tracker_.live_bytes() + need));
+      return std::unexpected(
+          ResourceError::memory(tracker_.total_limit(), tracker_.live_bytes() + need));
     }
     id = HeapId{issued_++};
     mark_used(&slot(id), sizeof(HeapEntry));
@@ -184,6 +187,18 @@ std::expected<HeapId, ResourceError> Heap::store(HeapData&& data, bool count_con
   e.readers = 0;
   e.color = GcColor::Black;
   e.charged = owned;
+  tracker_.add_live(owned);
+  return id;
+}
+
+std::expected<HeapId, ResourceError> Heap::store(HeapData&& data, bool count_container) {
+  std::size_t owned = heap_owned_bytes(data);
+  auto id = take_slot(owned, count_container);
+  if (!id) {
+    release_children(data);
+    return id;
+  }
+  HeapEntry& e = slot(*id);
   // A str or bytes (most new entries of text work) moves its one member in directly, without
   // the generic move of the payload.
   if (auto* str = std::get_if<StrData>(&data)) {
@@ -193,7 +208,15 @@ std::expected<HeapId, ResourceError> Heap::store(HeapData&& data, bool count_con
   } else {
     e.data.emplace(std::move(data));
   }
-  tracker_.add_live(owned);
+  return id;
+}
+
+std::expected<HeapId, ResourceError> Heap::alloc_bytes(std::span<const uint8_t> content) {
+  // The content is copied before a slot is taken: a failed allocation leaves the heap as it was.
+  ByteString bytes(content);
+  auto id = take_slot(bytes.owned_bytes(), false);
+  if (!id) return id;
+  slot(*id).data.emplace(std::in_place_type<BytesData>, std::move(bytes), 0);
   return id;
 }
 

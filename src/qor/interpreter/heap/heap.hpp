@@ -69,6 +69,9 @@ class Heap {
   // The str value of a text: "" is the static empty string, one byte the one-character string,
   // anything longer a new heap Str.
   std::expected<Value, ResourceError> str_value_from_text(std::string_view text);
+  // A new heap bytes holding a copy of `content`, made in its slot (the callers have checked
+  // the result size).
+  std::expected<HeapId, ResourceError> alloc_bytes(std::span<const uint8_t> content);
   // The one ExternalFunction object standing for a host function of this name.
   std::expected<Value, ResourceError> external_function(std::string_view name);
 
@@ -182,6 +185,9 @@ class Heap {
                                               const char* freed) const;
   void dec_ref_full(HeapId id);
   std::expected<HeapId, ResourceError> store(HeapData&& data, bool count_container);
+  // A cleared slot for a new entry charged `owned` bytes (counts one, color black), or the
+  // memory error; the caller constructs the payload.
+  std::expected<HeapId, ResourceError> take_slot(std::size_t owned, bool count_container);
   // Frees an entry whose last count went: registry removal, free list, children onto `work`.
   void free_entry(HeapId id, HeapEntry& e, std::vector<HeapId>& work);
   void unregister(HeapId id, const HeapData& data);

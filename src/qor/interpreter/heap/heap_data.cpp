@@ -225,7 +225,7 @@ std::size_t heap_owned_bytes(const HeapData& d) {
         if constexpr (std::is_same_v<T, StrData> || std::is_same_v<T, PathData>) {
           return p.text.capacity() > 15 ? p.text.capacity() + 1 : 0;
         } else if constexpr (std::is_same_v<T, BytesData>) {
-          return p.bytes.capacity();
+          return p.bytes.owned_bytes();
         } else if constexpr (std::is_same_v<T, ListData>) {
           return p.items.capacity() * sizeof(Value);
         } else if constexpr (std::is_same_v<T, DequeData>) {

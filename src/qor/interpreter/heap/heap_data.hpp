@@ -26,6 +26,7 @@
 #include "qor/interpreter/core/open_mode.hpp"
 #include "qor/interpreter/core/value.hpp"
 #include "qor/interpreter/heap/bigint.hpp"
+#include "qor/interpreter/heap/byte_string.hpp"
 
 namespace qor::interp {
 
@@ -126,7 +127,7 @@ struct StrData {
   StrPositions positions{};
 };
 struct BytesData {
-  std::vector<uint8_t> bytes;
+  ByteString bytes;
   StoredHash hash = 0;
 };
 struct ListData {

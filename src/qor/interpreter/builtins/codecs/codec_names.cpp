@@ -154,7 +154,7 @@ std::optional<std::expected<Value, RunError>> unicode_error_attribute(Heap& heap
   if (name == "end") return count(d.end);
   if (name != "object") return std::nullopt;
   if (const auto* s = std::get_if<std::string>(&d.object)) return text(*s);
-  auto id = heap.alloc(BytesData{std::get<std::vector<uint8_t>>(d.object), 0});
+  auto id = heap.alloc(BytesData{ByteString(std::get<std::vector<uint8_t>>(d.object)), 0});
   if (!id) return std::unexpected(id.error().to_run_error());
   return Value::ref(*id);
 }

@@ -145,7 +145,7 @@ std::expected<Value, RunError> slice_binary(Heap& heap, OpenFileRecord& f, Buffe
   if (b == nullptr) {
     return std::unexpected(RunError::internal("compute_slice_binary: buffer is not Bytes"));
   }
-  const std::vector<uint8_t> bytes = b->bytes;
+  const std::vector<uint8_t> bytes = b->bytes.to_vector();
   std::size_t start = static_cast<std::size_t>(std::min<uint64_t>(meta.byte_offset, bytes.size()));
   auto part = [&](std::size_t from, std::size_t to) {
     return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(from),

@@ -183,7 +183,7 @@ CallOutcome write(Vm& vm, HeapId id, HeldArgs& a) {
       bytes.assign(b.begin(), b.end());
     } else if (const BytesData* b =
                    data.is_ref() ? std::get_if<BytesData>(&vm.heap.get(data.as_ref())) : nullptr) {
-      bytes = b->bytes;
+      bytes = b->bytes.to_vector();
     } else {
       return fail(
           type_error(fmt::format("a bytes-like object is required, not '{}'", vm.type_name(data))));

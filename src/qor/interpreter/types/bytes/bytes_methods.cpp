@@ -41,7 +41,7 @@ MethodResult bytes_result(StrContext& cx, std::string_view content) {
     return std::unexpected(ok.error().to_run_error());
   }
   const auto* p = reinterpret_cast<const uint8_t*>(content.data());
-  auto id = cx.heap.alloc(BytesData{std::vector<uint8_t>(p, p + content.size()), 0});
+  auto id = cx.heap.alloc_bytes({p, content.size()});
   if (!id) return std::unexpected(id.error().to_run_error());
   return Value::ref(*id);
 }

@@ -94,16 +94,24 @@ std::expected<Value, RunError> bytes_pieces_to_list(StrContext& cx, std::string_
   }
   std::vector<Value> items;
   items.reserve(pieces.size());
+  auto fail = [&](RunError e) -> std::expected<Value, RunError> {
+    str_detail::release_all(cx, items);
+    return std::unexpected(std::move(e));
+  };
+  // Each piece is made straight in its heap slot (the result-size check of `bytes_result`,
+  // without its result wrapper): this loop runs once a piece.
+  const auto* base = reinterpret_cast<const uint8_t*>(s.data());
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    auto v = [&]() -> MethodResult {
-      if (i % 64 == 63) QOR_TRY(cx.host.deadline());
-      return bytes_result(cx, s.substr(pieces[i].start, pieces[i].len));
-    }();
-    if (!v) {
-      str_detail::release_all(cx, items);
-      return std::unexpected(std::move(v.error()));
+    if (i % 64 == 63) {
+      if (auto ok = cx.host.deadline(); !ok) return fail(std::move(ok.error()));
     }
-    items.push_back(*v);
+    const Piece& p = pieces[i];
+    if (auto ok = cx.heap.tracker().check_result_size(p.len); !ok) {
+      return fail(ok.error().to_run_error());
+    }
+    auto id = cx.heap.alloc_bytes({base + p.start, p.len});
+    if (!id) return fail(id.error().to_run_error());
+    items.push_back(Value::ref(*id));
   }
   return str_detail::make_list(cx, std::move(items));
 }
