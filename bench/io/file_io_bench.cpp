@@ -225,4 +225,26 @@ void BM_ReadThousandSmallFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadThousandSmallFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// A 4 MB file of 100,000 lines read line by line, as text and then as bytes: one fetch each,
+// then every readline answered from the loaded buffer without an OS call.
+void BM_ReadFourMegabytesByLine(benchmark::State& state) {
+  TempDir root;
+  fs::path workspace = root.path() / "workspace";
+  fs::create_directory(workspace);
+  {
+    std::ofstream out(workspace / "big.txt");
+    for (int i = 0; i < 100000; ++i) out << "line " << i << ' ' << std::string(30, 'y') << '\n';
+  }
+  run_against_python(state, workspace,
+                     "n = 0\n"
+                     "with open('big.txt') as f:\n"
+                     "    while f.readline():\n"
+                     "        n += 1\n"
+                     "with open('big.txt', 'rb') as f:\n"
+                     "    while f.readline():\n"
+                     "        n += 1\n"
+                     "print(n)\n");
+}
+BENCHMARK(BM_ReadFourMegabytesByLine)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace

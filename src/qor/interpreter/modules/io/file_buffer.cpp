@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,8 +96,9 @@ std::expected<Value, RunError> slice_text(Heap& heap, OpenFileRecord& f, BufferM
   auto* s = std::get_if<StrData>(&heap.get(buffer));
   if (s == nullptr)
     return std::unexpected(RunError::internal("compute_slice_text: buffer is not a Str"));
-  // A copy: allocating the result may move the heap's entries.
-  const std::string text = s->text;
+  // Read in place: heap entries never move, and the file holds its buffer while the results are
+  // made (a copy here would make a readline loop quadratic in the file's size).
+  const std::string& text = s->text;
   std::size_t start = static_cast<std::size_t>(std::min<uint64_t>(meta.byte_offset, text.size()));
   std::string_view rest = std::string_view(text).substr(start);
   switch (r.kind) {
@@ -145,7 +147,8 @@ std::expected<Value, RunError> slice_binary(Heap& heap, OpenFileRecord& f, Buffe
   if (b == nullptr) {
     return std::unexpected(RunError::internal("compute_slice_binary: buffer is not Bytes"));
   }
-  const std::vector<uint8_t> bytes = b->bytes.to_vector();
+  // Read in place, as the text buffer above.
+  const std::span<const uint8_t> bytes(b->bytes.data(), b->bytes.size());
   std::size_t start = static_cast<std::size_t>(std::min<uint64_t>(meta.byte_offset, bytes.size()));
   auto part = [&](std::size_t from, std::size_t to) {
     return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(from),
