@@ -49,7 +49,12 @@ constexpr long kPlainCalls[] = {
     // random bytes
     __NR_getrandom,
     // exit
-    __NR_exit, __NR_exit_group};
+    __NR_exit, __NR_exit_group,
+#if defined(__SANITIZE_ADDRESS__)
+    // An address-sanitizer build asks for the signal stack whenever an exception is thrown.
+    __NR_sigaltstack,
+#endif
+};
 
 }  // namespace
 
