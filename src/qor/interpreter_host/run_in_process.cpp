@@ -103,19 +103,16 @@ std::expected<RunOutcome, InterpreterHostError> detail::run_with_inputs(
     if (ev.is<event::ResolveFutures>()) {
       return std::unexpected(InterpreterHostError::unsupported(std::string(kFutureResolution)));
     }
-    if (ev.is<event::FunctionCall>()) {
-      event::FunctionCall& call = ev.as<event::FunctionCall>();
-      if (call.method_call || call.object_id || !is_tool_name(call.function_name)) {
-        return std::unexpected(InterpreterHostError::unsupported(std::string(kExternalCall)));
-      }
+    event::FunctionCall* call =
+        ev.is<event::FunctionCall>() ? &ev.as<event::FunctionCall>() : nullptr;
+    if (call && (call->method_call || call->object_id || !is_tool_name(call->function_name))) {
+      return std::unexpected(InterpreterHostError::unsupported(std::string(kExternalCall)));
     }
     // Every write of a file passes here: the reply and the answer are built in place.
     OsCallReply reply =
-        ev.is<event::OsCall>()
-            ? answer_os_call(ev.as<event::OsCall>().request, overlay, config, budget, denied)
-            : answer_tool_call(
-                  ev.as<event::FunctionCall>().function_name, ev.as<event::FunctionCall>().args,
-                  ev.as<event::FunctionCall>().kwargs, overlay, config, budget, denied);
+        call ? answer_tool_call(call->function_name, call->args, call->kwargs, overlay, config,
+                                budget, denied)
+             : answer_os_call(ev.as<event::OsCall>().request, overlay, config, budget, denied);
     if (auto* failed = std::get_if<RunFailure>(&reply)) {
       return std::unexpected(from_run_failure(std::move(*failed)));
     }

@@ -23,19 +23,11 @@ namespace {
 
 constexpr uint64_t kMaxSigned = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
-// The call's arguments, released on every exit path. The one-value form (every write, read(n)
-// and seek(n)) keeps its value inline and no keywords: releasing that value is all it takes, and
-// the pack goes with this holder.
+// The call's arguments, released on every exit path.
 struct HeldArgs {
   Heap& heap;
   ArgValues args;
-  ~HeldArgs() {
-    if (args.form() == ArgValues::Form::One && args.keyword_count() == 0) {
-      heap.release(args.first());
-    } else {
-      args.release(heap);
-    }
-  }
+  ~HeldArgs() { args.release(heap); }
   std::size_t positional() const { return args.positional_count(); }
   std::size_t keywords() const { return args.keyword_count(); }
   Value at(std::size_t i) const { return args.positional(i); }
