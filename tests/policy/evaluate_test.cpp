@@ -237,6 +237,95 @@ TEST(PolicyThresholdBoundaries, BalancedDeleteRatioExamples) {
   EXPECT_EQ(ninety_nine.decision, pending({R::Deletion}));
 }
 
+// A file modified from some bytes to none is as lost as a deleted one: it counts with the
+// deletions for the deletion limit, the ratio and the flag, though `deleted_paths` and
+// `modified_paths` still count the diff's own kinds.
+TEST(PolicyThresholdBoundaries, EmptiedFilesCountAsDeletions) {
+  const auto truncate_many = [](ChangeSet& set, const std::string& prefix, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      set.add(fmt::format("{}{:05}", prefix, i), K::Modify, file(7, 0644, 'x'), file(0, 0644, 'e'));
+    }
+  };
+  for (PolicyProfile profile : kProfiles) {
+    SCOPED_TRACE(profile_name(profile));
+    const Policy policy = policy_for_profile(profile);
+    const PolicyThresholds& t = policy.thresholds;
+    // Each mix of deletions and truncations is judged as that many deletions.
+    struct Case {
+      std::uint64_t deletions, truncations, baseline;
+    } cases[] = {
+        {0, 1, 251},
+        {0, 200, 252},
+        {100, 100, 252},
+        {0, t.delete_ratio_minimum_paths, t.delete_ratio_minimum_paths + 1},
+        {0, t.deny_deleted_paths + 1, 100 * t.deny_deleted_paths},
+        {1, t.deny_deleted_paths, 100 * t.deny_deleted_paths},
+    };
+    for (const auto& c : cases) {
+      const std::uint64_t lost = c.deletions + c.truncations;
+      SCOPED_TRACE(
+          fmt::format("{} deleted, {} emptied of {}", c.deletions, c.truncations, c.baseline));
+      ChangeSet mixed;
+      mixed.remove_many("d", c.deletions);
+      truncate_many(mixed, "t", c.truncations);
+      ChangeSet deleted;
+      deleted.remove_many("d", lost);
+      PolicyEvaluation e = mixed.evaluate(policy, c.baseline);
+      PolicyEvaluation reference = deleted.evaluate(policy, c.baseline);
+      if (reference.decision.kind() == DecisionKind::Denied) {
+        EXPECT_EQ(e.decision, reference.decision);
+      } else {
+        // Only the byte counts differ, and those stay far below the byte thresholds.
+        EXPECT_EQ(e.decision.kind(), DecisionKind::PendingApproval);
+        EXPECT_EQ(e.decision.risk_flags(), reference.decision.risk_flags());
+      }
+      EXPECT_EQ(e.metrics.delete_ratio_bps, reference.metrics.delete_ratio_bps);
+      EXPECT_EQ(e.metrics.deleted_paths, c.deletions);
+      EXPECT_EQ(e.metrics.modified_paths, c.truncations);
+    }
+  }
+}
+
+TEST(PolicyThresholdBoundaries, OnlyEmptyingANonEmptyFileCountsAsDeletion) {
+  const Policy balanced = builtin_policy_thresholds();
+  struct Case {
+    const char* what;
+    K kind;
+    NodeState before, after;
+    std::vector<RiskFlag> flags;  // empty: auto-approved
+  } cases[] = {
+      {"emptied", K::Modify, file(5), file(0, 0644, 'e'), {R::Deletion}},
+      {"emptied and made executable",
+       K::Modify,
+       file(5),
+       file(0, 0755, 'e'),
+       {R::Deletion, R::ExecutableChange}},
+      {"shortened to one byte", K::Modify, file(5), file(1, 0644, 'o'), {}},
+      {"an empty file's mode changed",
+       K::MetadataChange,
+       file(0, 0644, 'e'),
+       file(0, 0600, 'e'),
+       {}},
+      {"an empty file grown", K::Modify, file(0, 0644, 'e'), file(3), {}},
+      {"a link retargeted",
+       K::Modify,
+       link(5),
+       NodeState{NodeKind::Symlink, 0, 0777, vfs::NodeContent::blob(digest_of('m'))},
+       {R::SymlinkChange}},
+  };
+  for (const auto& c : cases) {
+    PolicyEvaluation e = ChangeSet().add("f", c.kind, c.before, c.after).evaluate(balanced, 2);
+    if (c.flags.empty()) {
+      EXPECT_EQ(e.decision, PolicyDecision::auto_approved()) << c.what;
+    } else {
+      EXPECT_EQ(e.decision, pending(c.flags)) << c.what;
+    }
+    const bool counted = !c.flags.empty() && c.flags.front() == R::Deletion;
+    EXPECT_EQ(e.metrics.delete_ratio_bps, counted ? 10000 : 0) << c.what;
+    EXPECT_EQ(e.metrics.deleted_paths, 0u) << c.what;
+  }
+}
+
 TEST(DeleteRatio, EdgesOfTheArithmetic) {
   struct Case {
     std::uint64_t deleted, baseline;
@@ -313,13 +402,33 @@ TEST(PolicyDecisionOrder, ProtectedChangesUseTheChangeKindsAccess) {
        K::Modify,
        file(3),
        file(4),
-       {{".git/config", ".git/**", AccessKind::Modify}}},
+       {{".git/config", "**/.git/**", AccessKind::Modify}}},
       {".git/hooks/pre-commit",
        K::MetadataChange,
        file(3),
        file(3, 0755),
-       {{".git/hooks/pre-commit", ".git/**", AccessKind::Modify}}},
-      {"sub/.git/config", K::Modify, file(3), file(4, 0644, 'g'), std::nullopt},
+       {{".git/hooks/pre-commit", "**/.git/**", AccessKind::Modify}}},
+      {"sub/.git/config",
+       K::Modify,
+       file(3),
+       file(4, 0644, 'g'),
+       {{"sub/.git/config", "**/.git/**", AccessKind::Modify}}},
+      {"a/b/c/.git/hooks/post-checkout",
+       K::Create,
+       std::nullopt,
+       file(9, 0755),
+       {{"a/b/c/.git/hooks/post-checkout", "**/.git/**", AccessKind::Create}}},
+      {"sub/.qor-runtime/data/transactions.qor",
+       K::Modify,
+       file(818),
+       file(0, 0644, 'e'),
+       {{"sub/.qor-runtime/data/transactions.qor", "**/.qor-runtime/**", AccessKind::Modify}}},
+      {"Config/.ENV",
+       K::Create,
+       std::nullopt,
+       file(3),
+       {{"Config/.ENV", "**/.env", AccessKind::Create}}},
+      {"sub/.gitignore", K::Modify, file(3), file(4, 0644, 'g'), std::nullopt},
       {"notes.txt", K::Create, std::nullopt, file(3), std::nullopt},
   };
   for (const auto& c : cases) {

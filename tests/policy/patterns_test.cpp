@@ -44,7 +44,8 @@ TEST(ProtectedPatternSet, MatchesTypicalSecretsAndLeavesLookAlikes) {
       {".envrc", A::ContentRead, nullptr},
       {".environment", A::ContentRead, nullptr},
       {"env", A::ContentRead, nullptr},
-      {".ENV", A::ContentRead, nullptr},  // matching is case-sensitive
+      {".ENV", A::ContentRead, "**/.env"},  // ASCII case is ignored
+      {"A/.Env.Local", A::Delete, "**/.env.*"},
       // Keys and certificates.
       {"id_rsa", A::ContentRead, "**/id_rsa"},
       {"home/me/id_rsa", A::Delete, "**/id_rsa"},
@@ -57,7 +58,8 @@ TEST(ProtectedPatternSet, MatchesTypicalSecretsAndLeavesLookAlikes) {
       {".pem", A::ContentRead, "**/*.pem"},
       {"keys/server.key", A::Delete, "**/*.key"},
       {"cert.pem.txt", A::ContentRead, nullptr},
-      {"certs/x.PEM", A::ContentRead, nullptr},
+      {"certs/x.PEM", A::ContentRead, "**/*.pem"},
+      {"ID_RSA", A::Modify, "**/id_rsa"},
       {"x.pem/inside", A::ContentRead, nullptr},  // only the last component is tested
       {"keyring", A::ContentRead, nullptr},
       // Credentials, secrets directories and ".ssh".
@@ -68,31 +70,43 @@ TEST(ProtectedPatternSet, MatchesTypicalSecretsAndLeavesLookAlikes) {
       {"secrets", A::DirectoryRead, "**/secrets/**"},
       {"a/secrets/b", A::ContentRead, "**/secrets/**"},
       {"a/secrets", A::ContentRead, "**/secrets/**"},
+      {"Secrets/x", A::MetadataRead, "**/secrets/**"},
       {"secretsx/a", A::ContentRead, nullptr},
       {"my-secrets/a", A::ContentRead, nullptr},
       {".ssh", A::DirectoryRead, "**/.ssh/**"},
       {"home/.ssh/id_rsa", A::ContentRead, "**/.ssh/**"},  // sorts before "**/id_rsa"
       {".sshx/a", A::ContentRead, nullptr},
-      // The runtime directory and ownership markers.
-      {".qor-runtime", A::MetadataRead, ".qor-runtime"},
-      {".qor-runtime/transactions", A::DirectoryRead, ".qor-runtime/**"},
-      {"a/.qor-runtime", A::ContentRead, ".qor-runtime"},
-      {"a/.qor-runtime/x", A::ContentRead, nullptr},
+      // The runtime directory and ownership markers, at any depth ("**/" sorts first).
+      {".qor-runtime", A::MetadataRead, "**/.qor-runtime/**"},
+      {".qor-runtime/transactions", A::DirectoryRead, "**/.qor-runtime/**"},
+      {"a/.qor-runtime", A::ContentRead, "**/.qor-runtime/**"},
+      {"a/.qor-runtime/x", A::ContentRead, "**/.qor-runtime/**"},
+      {"a/b/.qor-runtime/data/transactions.qor", A::Modify, "**/.qor-runtime/**"},
+      {".QOR-Runtime/x", A::MetadataRead, "**/.qor-runtime/**"},
+      {"a/.qor-runtimes/x", A::ContentRead, nullptr},
       {".qor-runtime-owner", A::Delete, "**/.qor-runtime-owner"},
       {"sub/.qor-runtime-owner", A::RenameDestination, "**/.qor-runtime-owner"},
       // ".git" may be read but not changed.
       {".git/config", A::ContentRead, nullptr},
       {".git/config", A::MetadataRead, nullptr},
       {".git", A::DirectoryRead, nullptr},
-      {".git/config", A::Modify, ".git/**"},
-      {".git/objects/ab", A::RenameSource, ".git/**"},
-      {".git", A::Delete, ".git"},
-      {"sub/.git", A::Modify, ".git"},
-      {"sub/.git/config", A::Modify, nullptr},
+      {".git/config", A::Modify, "**/.git/**"},  // sorts before ".git/**"
+      {".git/objects/ab", A::RenameSource, "**/.git/**"},
+      {".git", A::Delete, "**/.git/**"},
+      {"sub/.git", A::Modify, "**/.git/**"},
+      // A nested repository's ".git" is guarded as the root's: read, never changed.
+      {"sub/.git/config", A::Modify, "**/.git/**"},
+      {"a/b/c/.git/hooks/post-checkout", A::Create, "**/.git/**"},
+      {"vendor/lib/.git/config", A::ContentRead, nullptr},
+      {"vendor/lib/.git", A::DirectoryRead, nullptr},
+      {".GIT/HEAD", A::Modify, "**/.git/**"},
+      {".GIT/HEAD", A::ContentRead, nullptr},
       {".gitignore", A::Modify, nullptr},
+      {"sub/.github/x", A::Modify, nullptr},
       // Ordinary files.
       {"src/main.py", A::Modify, nullptr},
       {"README.md", A::Create, nullptr},
+      {"readme.md", A::Modify, nullptr},
   };
   ProtectedPatternSet set = builtin_protected_patterns();
   for (const auto& c : cases) {
@@ -121,7 +135,7 @@ TEST(ProtectedPatternSet, MatchesParsedVirtualPaths) {
     const char* pattern;
   } cases[] = {
       {"a//b/./.env", "**/.env"},
-      {"x/../.git/HEAD", ".git/**"},
+      {"x/../.git/HEAD", "**/.git/**"},
       {"sub\\.ssh\\config", "**/.ssh/**"},
       {"./", nullptr},
   };
@@ -197,14 +211,32 @@ TEST(PatternMatching, ComponentGlob) {
     const char* component;
     bool matches;
   } cases[] = {
-      {"*", "", true},          {"*", "abc", true},
-      {"", "", true},           {"", "a", false},
-      {"ab", "a", false},       {"a", "ab", false},
-      {"a*c", "abbc", true},    {"a*c", "ac", true},
-      {"a*c", "abcd", false},   {"*x", "xyz", false},
-      {"*x", "yxx", true},      {"*a*b", "xaxb", true},
-      {"a*b*c", "abcbc", true}, {"*.pem", "*a.pem", true},
-      {"a**", "a", true},       {"*_c.json", "a_b_c.json", true},
+      {"*", "", true},
+      {"*", "abc", true},
+      {"", "", true},
+      {"", "a", false},
+      {"ab", "a", false},
+      {"a", "ab", false},
+      {"a*c", "abbc", true},
+      {"a*c", "ac", true},
+      {"a*c", "abcd", false},
+      {"*x", "xyz", false},
+      {"*x", "yxx", true},
+      {"*a*b", "xaxb", true},
+      {"a*b*c", "abcbc", true},
+      {"*.pem", "*a.pem", true},
+      {"a**", "a", true},
+      {"*_c.json", "a_b_c.json", true},
+      // ASCII letters match either case; any other byte, and each byte of a multi-byte
+      // sequence, matches only itself.
+      {".env", ".ENV", true},
+      {"*.pem", "X.PeM", true},
+      {"AB", "ab", true},
+      {"a*c", "AxC", true},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"a-b", "A_B", false},
+      {"\xc3\xa9", "\xc3\x89", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(component_glob(c.pattern, c.component), c.matches)

@@ -35,9 +35,10 @@ constexpr ProfileRow kProfiles[] = {
 
 using PatternRows = std::vector<std::pair<std::string, std::uint16_t>>;
 
-// The whole "policy-v1" framing of one profile and a pattern list, byte by byte.
+// The whole "policy-v1" framing of one profile and a pattern list, byte by byte, under the
+// rules named "qor-policy-v2".
 std::string framed_policy(const ProfileRow& p, const PatternRows& patterns) {
-  std::string payload = le(13, 8) + "qor-policy-v1";
+  std::string payload = le(13, 8) + "qor-policy-v2";
   payload += le(static_cast<std::uint64_t>(p.profile) + 1, 1);
   for (std::uint64_t v : {p.escalate_touched, p.escalate_bytes, p.deny_touched, p.deny_bytes,
                           p.deny_deleted, p.ratio_minimum}) {

@@ -43,11 +43,12 @@ NativeResult<Collected> collect_contents(const policy::Policy& policy,
   }
 
   std::vector<std::pair<const vfs::VPath*, vfs::Digest>> candidates;
+  // A link's target is offered like a file's bytes: a reviewer must see where a link points.
   auto offer_state = [&](const vfs::VPath& path, const std::optional<vfs::NodeState>& state) {
     if (is_directory(state)) return;
     const vfs::Digest* blob = state->content.blob();
-    if (state->kind != vfs::NodeKind::File || blob == nullptr) {
-      out.complete = false;  // a link, or a file known only by its stamp
+    if (blob == nullptr) {
+      out.complete = false;  // known only by its stamp
       return;
     }
     candidates.emplace_back(&path, *blob);

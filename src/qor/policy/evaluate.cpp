@@ -32,6 +32,14 @@ bool symlink(const std::optional<vfs::NodeState>& state) {
   return state.has_value() && state->kind == vfs::NodeKind::Symlink;
 }
 
+// A file that had bytes and has none now: its content is as lost as if it had been deleted, so
+// the deletion guard counts it with the deletions.
+bool emptied(const vfs::CanonicalChange& change) {
+  return change.kind == vfs::ChangeKind::Modify && change.before && change.after &&
+         change.before->kind == vfs::NodeKind::File && change.after->kind == vfs::NodeKind::File &&
+         change.before->size > 0 && change.after->size == 0;
+}
+
 AccessKind access_for(vfs::ChangeKind kind) {
   switch (kind) {
     case vfs::ChangeKind::Create:
@@ -69,7 +77,9 @@ void count_change(const vfs::CanonicalChange& change, ChangeMetrics& m) {
   }
 }
 
-PolicyDecision decide(const PolicyThresholds& t, const ChangeMetrics& m,
+// `lost_paths` is the deletions plus the files emptied: what the deletion limit, the delete
+// ratio (already in `m`) and the deletion flag judge.
+PolicyDecision decide(const PolicyThresholds& t, const ChangeMetrics& m, std::uint64_t lost_paths,
                       std::span<const ProtectedAccess> refused,
                       std::optional<ProtectedAccess> protected_change) {
   if (!refused.empty()) {
@@ -88,12 +98,11 @@ PolicyDecision decide(const PolicyThresholds& t, const ChangeMetrics& m,
     return PolicyDecision::denied_limit(DenyReason::ChangedByteLimit, t.deny_changed_bytes,
                                         m.changed_bytes);
   }
-  if (m.deleted_paths > t.deny_deleted_paths) {
+  if (lost_paths > t.deny_deleted_paths) {
     return PolicyDecision::denied_limit(DenyReason::DeletePathLimit, t.deny_deleted_paths,
-                                        m.deleted_paths);
+                                        lost_paths);
   }
-  if (m.deleted_paths >= t.delete_ratio_minimum_paths &&
-      m.delete_ratio_bps >= t.deny_delete_ratio_bps) {
+  if (lost_paths >= t.delete_ratio_minimum_paths && m.delete_ratio_bps >= t.deny_delete_ratio_bps) {
     return PolicyDecision::denied_limit(DenyReason::DeleteRatioLimit, t.deny_delete_ratio_bps,
                                         m.delete_ratio_bps);
   }
@@ -102,7 +111,7 @@ PolicyDecision decide(const PolicyThresholds& t, const ChangeMetrics& m,
   // Escalation applies at the threshold.
   std::vector<RiskFlag> flags;
   if (t.review_required) flags.push_back(RiskFlag::Mutation);
-  if (m.deleted_paths > 0) flags.push_back(RiskFlag::Deletion);
+  if (lost_paths > 0) flags.push_back(RiskFlag::Deletion);
   if (m.renamed_paths > 0) flags.push_back(RiskFlag::Rename);
   if (m.executable_changes > 0) flags.push_back(RiskFlag::ExecutableChange);
   if (m.symlink_changes > 0) flags.push_back(RiskFlag::SymlinkChange);
@@ -123,8 +132,10 @@ std::uint16_t delete_ratio_bps(std::uint64_t deleted_paths, std::uint64_t baseli
 PolicyEvaluation evaluate_policy(const Policy& policy, const PolicyInputs& inputs) {
   ChangeMetrics metrics;
   std::optional<ProtectedAccess> protected_change;
+  std::uint64_t emptied_files = 0;
   for (const vfs::CanonicalChange& change : inputs.diff.changes) {
     count_change(change, metrics);
+    if (emptied(change)) emptied_files = saturating_add(emptied_files, 1);
     if (!protected_change) {
       protected_change = policy.patterns.matches(change.path, access_for(change.kind));
     }
@@ -135,9 +146,10 @@ PolicyEvaluation evaluate_policy(const Policy& policy, const PolicyInputs& input
       metrics.renamed_paths = saturating_add(metrics.renamed_paths, 1);
     }
   }
-  metrics.delete_ratio_bps = delete_ratio_bps(metrics.deleted_paths, inputs.baseline_nodes);
-  PolicyDecision decision =
-      decide(policy.thresholds, metrics, inputs.refused_accesses, std::move(protected_change));
+  const std::uint64_t lost_paths = saturating_add(metrics.deleted_paths, emptied_files);
+  metrics.delete_ratio_bps = delete_ratio_bps(lost_paths, inputs.baseline_nodes);
+  PolicyDecision decision = decide(policy.thresholds, metrics, lost_paths, inputs.refused_accesses,
+                                   std::move(protected_change));
   return PolicyEvaluation{std::move(decision), policy.digest, metrics};
 }
 

@@ -22,11 +22,14 @@ struct PolicyInputs {
 // Counts the change set and decides: a refused access, then a protected change, then the
 // touched-path, changed-byte and deleted-path limits (denying only above them), then the delete
 // ratio (denying at it); an empty diff is auto-approved; otherwise the risk flags decide between
-// auto-approval and pending approval. Allocates only its result.
+// auto-approval and pending approval. A file modified from non-empty to empty counts as deleted
+// for the deleted-path limit, the delete ratio and the deletion flag (`deleted_paths` itself
+// counts only the deletions of the diff). Allocates only its result.
 PolicyEvaluation evaluate_policy(const Policy& policy, const PolicyInputs& inputs);
 
 // The delete ratio in basis points: 0 when the snapshot holds only its root (or nothing), else
-// deletions * 10000 / (baseline_nodes - 1), saturating, capped at 10000.
+// deletions * 10000 / (baseline_nodes - 1), saturating, capped at 10000. `deleted_paths` is what
+// the policy counts as deleted: the deletions and the emptied files.
 std::uint16_t delete_ratio_bps(std::uint64_t deleted_paths, std::uint64_t baseline_nodes);
 
 }  // namespace qor::policy

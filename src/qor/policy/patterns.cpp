@@ -119,6 +119,13 @@ std::expected<ProtectedPattern, PatternError> compile_protected_pattern(std::str
   return pattern;
 }
 
+namespace {
+
+// ASCII letters only: a byte of a multi-byte sequence is never folded.
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 bool component_glob(std::string_view pattern, std::string_view component) {
   std::size_t pi = 0;
   std::size_t ci = 0;
@@ -128,7 +135,7 @@ bool component_glob(std::string_view pattern, std::string_view component) {
     if (pi < pattern.size() && pattern[pi] == '*') {
       star = pi++;
       mark = ci;
-    } else if (pi < pattern.size() && pattern[pi] == component[ci]) {
+    } else if (pi < pattern.size() && fold_ascii(pattern[pi]) == fold_ascii(component[ci])) {
       ++pi;
       ++ci;
     } else if (star != std::string_view::npos) {
@@ -178,8 +185,10 @@ std::optional<ProtectedAccess> ProtectedPatternSet::matches(std::string_view pat
 
 namespace {
 
-// The built-in table in its row order. The last row guards ".git" against mutation only.
-constexpr std::array<std::string_view, 22> kSecretAndRuntimePatterns = {
+// The built-in table in its row order. The last row guards ".git" against mutation only. A
+// runtime directory or a ".git" below the root is guarded as the root's is: a nested workspace's
+// store and a nested repository's configuration and hooks are as dangerous to change.
+constexpr std::array<std::string_view, 23> kSecretAndRuntimePatterns = {
     ".env",
     ".env/**",
     ".env.*",
@@ -200,10 +209,11 @@ constexpr std::array<std::string_view, 22> kSecretAndRuntimePatterns = {
     "**/.ssh/**",
     ".qor-runtime",
     ".qor-runtime/**",
+    "**/.qor-runtime/**",
     ".qor-runtime-owner",
     "**/.qor-runtime-owner",
 };
-constexpr std::array<std::string_view, 2> kGitPatterns = {".git", ".git/**"};
+constexpr std::array<std::string_view, 3> kGitPatterns = {".git", ".git/**", "**/.git/**"};
 
 void compile_builtin(std::span<const std::string_view> texts, AccessMask mask,
                      const char* invariant, std::vector<ProtectedPattern>& out) {

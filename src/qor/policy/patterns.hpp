@@ -4,9 +4,10 @@
 //
 // A pattern is a "/"-separated list of components. "**" as a whole component matches any number
 // of path components (including none); "*" inside a component matches any run of bytes. There is
-// no other wildcard and matching is bytewise, so case is significant. A pattern whose components
-// are all "**" except a last literal one is a final-component rule: it matches the last component
-// of a path at any depth.
+// no other wildcard. Matching ignores the case of ASCII letters, so that ".ENV" on a file system
+// that folds case is refused as ".env" is; every other byte matches only itself. A pattern whose
+// components are all "**" except a last literal one is a final-component rule: it matches the last
+// component of a path at any depth.
 
 #include <cstdint>
 #include <expected>
@@ -73,7 +74,8 @@ struct ProtectedAccess {
 std::expected<ProtectedPattern, PatternError> compile_protected_pattern(std::string_view text,
                                                                         AccessMask access_mask);
 
-// Globs one pattern component against one path component ("*" is the only wildcard).
+// Globs one pattern component against one path component ("*" is the only wildcard; ASCII
+// letters match either case).
 bool component_glob(std::string_view pattern, std::string_view component);
 
 // Whether a compiled pattern matches a workspace-relative path in normal form ("." for the root).
@@ -104,8 +106,9 @@ class ProtectedPatternSet {
   std::vector<ProtectedPattern> patterns_;
 };
 
-// The built-in set: environment files, keys and credentials, ".ssh", the runtime directory and
-// its ownership markers (every access forbidden), and ".git" (mutations forbidden).
+// The built-in set: environment files, keys and credentials, ".ssh", runtime directories and
+// ownership markers at any depth (every access forbidden), and ".git" at any depth (mutations
+// forbidden).
 ProtectedPatternSet builtin_protected_patterns();
 
 }  // namespace qor::policy

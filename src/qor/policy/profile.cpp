@@ -8,7 +8,9 @@
 namespace qor::policy {
 namespace {
 
-constexpr std::string_view kDigestName = "qor-policy-v1";
+// The name stands for the rules the patterns and thresholds are applied by: "v2" matches the
+// patterns without regard to ASCII case and counts an emptied file as deleted.
+constexpr std::string_view kDigestName = "qor-policy-v2";
 constexpr std::uint16_t kFullRatioBps = 10000;
 
 void append_u64le(std::string& out, std::uint64_t value) {

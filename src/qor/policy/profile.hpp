@@ -46,8 +46,8 @@ enum class ThresholdKind : std::uint8_t {
 // is a positive number of basis points up to 10000.
 std::expected<void, ThresholdKind> validate_thresholds(const PolicyThresholds& thresholds);
 
-// The "policy-v1" digest over the profile number, the thresholds (review_required excluded) and
-// every pattern's text and mask in set order.
+// The "policy-v1" digest over the rules' name ("qor-policy-v2"), the profile number, the
+// thresholds (review_required excluded) and every pattern's text and mask in set order.
 vfs::Digest policy_digest(PolicyProfile profile, const PolicyThresholds& thresholds,
                           const ProtectedPatternSet& patterns);
 
