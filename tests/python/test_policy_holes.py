@@ -150,6 +150,33 @@ class TestNestedRuntimeDirectory:
         assert {p: p.read_bytes() for p in files} == files
         assert child.transaction_state(pending) == "pending_approval"
 
+    @pytest.mark.parametrize("step", [
+        "os.remove('sub/.qor-runtime/commit.lock')",
+        "os.rename('sub/.qor-runtime/commit.lock', 'lock')",
+        "os.rename('README.md', 'sub/.qor-runtime/commit.lock')",
+        "os.mkdir('sub/.qor-runtime/new')",
+        "os.stat('sub/.qor-runtime/commit.lock')",
+        "qor_remove('sub/.qor-runtime', recursive=True)",
+        "qor_move('sub/.qor-runtime', 'store')",
+        "qor_copy('README.md', 'sub/.qor-runtime/data/x')",
+        "qor_read('sub/.qor-runtime/commit.lock')",
+    ])
+    def test_every_kind_of_access_is_refused(self, nested, step):
+        ws, child, pending, files = nested
+        before = tree(ws)
+        receipt = auto(open_runtime(ws), f"""\
+            import os
+            try:
+                {step}
+            except PermissionError as e:
+                print('refused')
+            """)
+        assert receipt.stdout == "refused\n"
+        assert receipt.deny_reason == "protected_access_attempt"
+        assert tree(ws) == before
+        assert {p: p.read_bytes() for p in files} == files
+        assert child.transaction_state(pending) == "pending_approval"
+
     def test_it_is_hidden_from_listings_globs_and_searches_as_the_roots_is(self, nested):
         ws, _, _, _ = nested
         (ws / "sub" / "note.txt").write_text("pending\n")

@@ -83,6 +83,22 @@ def test_a_forged_name_is_one_quoted_header_and_the_text_still_applies(tmp_path,
     assert old == new
 
 
+def test_receipts_and_event_objects_never_show_a_name_raw(tmp_path):
+    ws = make_workspace(tmp_path / "ws", {"README.md": "the readme\n"})
+    _, receipt, preparation, _ = review(ws, """\
+        import os
+        os.rename('README.md', 'x\\n+++ README.md\\x1b[2K\\r')
+        """)
+    event = preparation.event
+    shown = [repr(receipt), repr(receipt.changes), str(receipt.changes), repr(event),
+             repr(preparation)]
+    for objects in (event.canonical_diff, event.effects, event.contents):
+        shown += [repr(o) for o in objects] + [str(o) for o in objects]
+    for text in shown:
+        assert not any(c in text for c in "\n\r\x1b"), text
+    assert "'x\\n+++ README.md\\x1b[2K\\r'" in repr(receipt.changes)
+
+
 def test_the_quoted_names_read_as_git_writes_them(tmp_path):
     ws = make_workspace(tmp_path / "ws", {"README.md": "the readme\n"})
     # (A backslash in a program's path is a separator, so no name can hold one.)
