@@ -84,7 +84,7 @@ const ErrorCase kCases[] = {
     {"f'{}'", "f-string: valid expression required before `}`", 3, 4},
     {"f'{x y}'", "Unexpected token at the end of an expression", 5, 6},
     {"t'{x \"y\"}'", "Unexpected token at the end of an expression", 5, 8},
-    {"f'{x'", "f-string: expecting `}`", 4, 5},
+    {"f'{x!r y}'", "f-string: expecting `}`", 7, 8},
     {"[x for x in 1, 2]", "Unparenthesized tuple expression cannot be used here", 12, 16},
     {"(x for x in a, b)", "Unparenthesized tuple expression cannot be used here", 12, 16},
     {"{k: 1 for k in a, b, c}", "Unparenthesized tuple expression cannot be used here", 15, 22},

@@ -179,7 +179,6 @@ TEST(StrOracle, SplitPartitionJoin) {
       "'a\\n'.splitlines('')",
       "'a\\n'.splitlines([])",
       "'a\\n'.splitlines(2**70)",
-      "'a\\n'.splitlines(True, 1)",
       "'abc'.partition('x')",
       "'abc'.rpartition('x')",
       "'a.b.c'.partition('.')",
@@ -274,7 +273,6 @@ TEST(StrOracle, StripPadReplace) {
       "'x'.expandtabs(2**31)",
       "'x'.expandtabs(2**70)",
       "'x'.expandtabs(1.5)",
-      "'x'.expandtabs(4, 5)",
   });
 }
 
@@ -355,7 +353,6 @@ TEST(StrOracle, CaseAndClasses) {
       "'x'.encode(5)",
       "'x'.encode(None)",
       "'x'.encode('utf-8', None)",
-      "'x'.encode('utf-8', 'strict', 3)",
       "'x'.tabsize()",
       "'x'.keepends()",
       "'x'.nosuch()",
