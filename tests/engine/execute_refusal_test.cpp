@@ -42,13 +42,12 @@ TEST_P(Refusal, FailedRunsLeaveNoRecord) {
        NativeErrorKind::Worker, "execution budget failure: OS calls limit exceeded: 2 > 1", ""},
       {"an OS call, then a tool call", "open('a.txt').read()\nqor_list()\n", 1,
        NativeErrorKind::Worker, "execution budget failure: OS calls limit exceeded: 2 > 1", ""},
-      // A worker's events are decoded at most 100 message levels deep, so there a deep result
-      // already fails its transport; in process it reaches the host's depth check.
-      {"a result 201 levels deep", nested_list(201), 10000,
-       worker ? NativeErrorKind::Worker : NativeErrorKind::ResultConversion,
-       worker ? "Plumo worker Transport failure: worker frame decode failed: frame decode error: "
-              : "Python result depth exceeds converter limit: 201 > 200",
-       worker ? "recursion limit reached" : ""},
+      // A worker's result crosses the wire as deep as the run's recursion limit lets the program
+      // build it: the engine's depth check refuses it, whichever way it ran.
+      {"a result 201 levels deep", nested_list(201), 10000, NativeErrorKind::ResultConversion,
+       "Python result depth exceeds converter limit: 201 > 200", ""},
+      {"a result 400 levels deep", nested_list(400), 10000, NativeErrorKind::ResultConversion,
+       "Python result depth exceeds converter limit: 201 > 200", ""},
   };
   Workspace ws;
   ws.write("a.txt", "alpha\n");

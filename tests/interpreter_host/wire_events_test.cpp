@@ -298,6 +298,7 @@ TEST(WireEvents, EveryKindAndTheFieldsBesideItRoundTrip) {
     add(child::Error{std::move(e)});
   }
   add(child::Error{std::nullopt});
+  add(child::Error{std::nullopt, true});
   add(child::TypingError{"t"});
   add(child::DumpResult{{9}});
   add(child::Ack{});
@@ -327,6 +328,23 @@ TEST(WireEvents, EveryKindAndTheFieldsBesideItRoundTrip) {
       cat({varint(99, 1), field(1, cat({varint(1, 1), str(2, "t"), str(9, "?")}))}));
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->as<child::Print>().text, "t");
+}
+
+// Field 2 of `Error` marks an exception raised while the program was prepared; an event
+// without it (every exception of a running program) reads as not preparing.
+TEST(WireEvents, ErrorRaisedWhilePreparing) {
+  ChildEvent ev;
+  ev.kind = child::Error{WireRaisedException{"SyntaxError", "bad", {}, {}}, true};
+  const Bytes body = encode_child_event(ev);
+  EXPECT_EQ(Bytes(body.end() - 2, body.end()), (Bytes{0x10, 0x01}));
+  auto back = decode_child_event(body);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(back->as<child::Error>().preparing);
+  auto running = decode_child_event(field(7, field(1, str(1, "KeyError"))));
+  ASSERT_TRUE(running) << running.error().display();
+  EXPECT_FALSE(running->as<child::Error>().preparing);
+  // A field 2 of the wrong wire type is refused.
+  EXPECT_NE(decode_error(field(7, str(2, "x"))).find("Error.preparing"), std::string::npos);
 }
 
 TEST(WireEvents, ExceptionRecordOfAnErrorEvent) {

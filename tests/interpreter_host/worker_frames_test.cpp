@@ -37,15 +37,40 @@ TEST(WorkerFrames, FrameLimitsOfARun) {
   WorkerFrameLimits limits;
   EXPECT_EQ(limits.request_maximum.load(), 131072u);
   EXPECT_EQ(limits.maximum_for(std::nullopt), 131072u);
+  EXPECT_EQ(limits.nesting_maximum.load(), 100u);
   ExecutionLimits l;  // the defaults
   limits.configure_for_run(l);
   EXPECT_EQ(limits.print_maximum.load(), 1048576u + 65536u);
-  EXPECT_EQ(limits.call_maximum.load(), 4194304u + 2 * 16384u + 65536u);
+  // A call carries what the worker can build under its memory limit (256 MiB), so that the
+  // bridge's own write and path checks refuse an oversized call.
+  EXPECT_EQ(limits.call_maximum.load(), kMaxFrameBody);
   EXPECT_EQ(limits.complete_maximum.load(), 1048576u + 65536u);
   EXPECT_EQ(limits.exception_maximum.load(), 262144u + 65536u);
   EXPECT_EQ(limits.other_maximum.load(), 1048576u + 65536u);
-  EXPECT_EQ(limits.request_maximum.load(), 4194304u + 2 * 16384u + 65536u);
+  EXPECT_EQ(limits.request_maximum.load(), kMaxFrameBody);
   EXPECT_EQ(limits.output_bytes.load(), 1048576u);
+  // A result the worker converts 512 levels deep with a placeholder below, five message levels
+  // each at the costliest kind, within its event.
+  EXPECT_EQ(limits.nesting_maximum.load(), 514u * 5 + 8);
+  // The call maximum is the larger of the per-call limit and the memory limit.
+  l.max_memory_bytes = 1048576;
+  limits.configure_for_run(l);
+  EXPECT_EQ(limits.call_maximum.load(), 4194304u + 2 * 16384u + 65536u);
+  EXPECT_EQ(limits.request_maximum.load(), 4194304u + 2 * 16384u + 65536u);
+  l.max_io_call_bytes = 1024;
+  limits.configure_for_run(l);
+  EXPECT_EQ(limits.call_maximum.load(), 1048576u + 2 * 16384u + 65536u);
+  // The nesting follows the recursion limit, never below the fixed one, at most 1000 levels.
+  for (auto [depth, nesting] : {std::pair<std::uint64_t, std::uint32_t>{0, 100},
+                                {16, 100},
+                                {50, 52 * 5 + 8},
+                                {1000, 1002 * 5 + 8},
+                                {UINT64_MAX, 1002 * 5 + 8}}) {
+    l.max_recursion_depth = depth;
+    limits.configure_for_run(l);
+    EXPECT_EQ(limits.nesting_maximum.load(), nesting) << depth;
+  }
+  l = ExecutionLimits{};
   EXPECT_EQ(limits.maximum_for(kEventFunctionCall), limits.call_maximum.load());
   EXPECT_EQ(limits.maximum_for(4), limits.other_maximum.load());
   // Saturating sums, capped at 256 MiB.

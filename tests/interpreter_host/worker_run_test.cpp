@@ -75,6 +75,20 @@ const Row kRows[] = {
     {"print output over several frames", "print('\\u00e9' * 40000, end='')\nprint('!')\n",
      "counters="},
     {"protected path refused", "open('.git/config', 'w').write('x')\n", "Permission denied"},
+    // A program that does not parse is a compile failure whichever way it runs.
+    {"syntax error", "print('never')\nx = (1,\n", "Plumo Compile failure: Traceback"},
+    {"unsupported syntax", "match x:\n    case 1: pass\n",
+     "Plumo Compile failure: Traceback (most recent call last):\n  File \"<qor>\", line 1, in "
+     "<module>\n"},
+    // Results as deep as the recursion limit lets the program build them cross the wire (the
+    // engine's depth check is not this loop's): lists, dicts, and instances, whose attributes
+    // cost five message levels each.
+    {"result 510 lists deep", "x = 1\nfor i in range(510):\n    x = [x]\nx\n", "counters="},
+    {"result 600 dicts deep", "x = 1\nfor i in range(600):\n    x = {'k': x}\nx\n", "counters="},
+    {"result 600 instances deep",
+     "class A:\n    def __init__(self, c):\n        self.c = c\nx = 1\n"
+     "for i in range(600):\n    x = A(x)\nx\n",
+     "counters="},
 };
 
 TEST(WorkerRun, RealWorkerGivesTheInProcessOutcome) {

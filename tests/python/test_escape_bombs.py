@@ -55,7 +55,7 @@ BOMBS = [
     ("recursion-await", "import asyncio\nasync def f():\n    await f()\nasyncio.run(f())", B(),
      (TRACEBACK, "RecursionError: maximum recursion depth exceeded")),
     ("nesting-source", "(" * 5000 + "1" + ")" * 5000, B(),
-     ("Plumo Runtime failure: ", "SyntaxError: Source is too deeply nested")),
+     ("Plumo Compile failure: ", "SyntaxError: Source is too deeply nested")),
     ("output-loop", "while True:\n    print('x' * 1000)", B(),
      "execution budget failure: output bytes limit exceeded: 1081344 > 1048576"),
     ("output-one-print", "print('y' * (2 << 20))", B(),
@@ -72,8 +72,9 @@ BOMBS = [
      "execution budget failure: write bytes limit exceeded: 1100 > 1000"),
     ("write-call", "open('big', 'w').write('b' * (4 << 20) + 'b')", B(),
      "execution budget failure: write call bytes limit exceeded: 4194305 > 4194304"),
+    # A call frame has room for what the worker's memory limit lets it build: the bridge refuses.
     ("write-frame", "open('big', 'w').write('b' * (5 << 20))", B(),
-     "Plumo worker Transport failure: worker frame of 5242913 bytes exceeds request maximum of 4292608 bytes"),
+     "execution budget failure: write call bytes limit exceeded: 5242880 > 4194304"),
     ("append-copy", "for i in range(3):\n    open('two-k.txt', 'a').write('+')", B(max_read_bytes=1999),
      "execution budget failure: read bytes limit exceeded: 2000 > 1999"),
     ("directory-entries", "qor_list('d')", B(max_directory_entries=3),
@@ -86,10 +87,9 @@ BOMBS = [
      "execution budget failure: result bytes limit exceeded: 2097167 > 1048576"),
     ("exception-bytes", "raise ValueError('e' * 300000)", B(),
      "execution budget failure: exception bytes limit exceeded: 300203 > 262144"),
-    ("deep-result", DEEP_LIST.format(50), B(),
-     "Plumo worker Transport failure: worker frame decode failed: frame decode error: failed to decode "
-     "Protobuf message: " + "PlumoObject.kind: ValueList.items: " * 49
-     + "PlumoObject.kind: Complete.value: ChildEvent.kind: recursion limit reached"),
+    ("deep-result", DEEP_LIST.format(200), B(), "Python result depth exceeds converter limit: 201 > 200"),
+    ("deeper-result", DEEP_LIST.format(100000), B(max_duration_ms=10000),
+     "Python result depth exceeds converter limit: 201 > 200"),
     ("deep-json", "import json\njson.loads('[' * 100000 + ']' * 100000)", B(),
      (TRACEBACK, "json.JSONDecodeError: recursion limit exceeded: line 1 column 201 (char 200)")),
 ]
@@ -146,7 +146,7 @@ def test_a_bomb_the_run_absorbs(box, guard, program, result):
 
 ACK_THEN = "send(ACK)\nframe()\n"
 SLEEP = "\ntime.sleep(30)"
-HUGE_FRAME_MAXIMUM = 4292608  # the default budget's largest event maximum
+HUGE_FRAME_MAXIMUM = 268435456  # the default budget's largest event maximum (a call's, capped)
 DECODE_FAILED = re.compile(r"Plumo worker Transport failure: worker frame decode failed: frame decode error: .*")
 
 # (row id, what the fake worker does after reading its Configure request, the run's error: the
@@ -185,7 +185,8 @@ FAKE_WORKERS = [
     ("print-too-large", ACK_THEN + "send(printed(b'x' * 1200000))" + SLEEP,
      "execution budget failure: output bytes limit exceeded: 1200010 > 1048576"),
     ("complete-empty", ACK_THEN + "send(msg(6, b''))" + SLEEP, "Plumo worker Protocol failure: complete event has no value"),
-    ("deep-value", ACK_THEN + "v = msg(2, b'')\nfor i in range(200):\n    v = msg(11, msg(1, v))\n"
+    # Deeper than any value the worker builds under the default recursion limit.
+    ("deep-value", ACK_THEN + "v = msg(2, b'')\nfor i in range(2000):\n    v = msg(11, msg(1, v))\n"
      "send(msg(6, msg(1, v)))" + SLEEP, DECODE_FAILED),
     ("event-flood", ACK_THEN + "for i in range(16385):\n    send(printed(b'x'))" + SLEEP,
      "Plumo worker Protocol failure: worker event limit exceeded"),

@@ -1,8 +1,11 @@
 #include "qor/interpreter_host/run_pooled.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
+#include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "qor/interpreter_host/tools.hpp"
@@ -52,10 +55,66 @@ InterpreterHostError raised_error(const child::Error& error, const ExecutionLimi
   }
   auto record = raised_exception_record(*error.exception);
   if (!record) return WorkerError::make(record.error(), WorkerErrorKind::Protocol);
-  auto checked = check_exception_size(std::move(*record), limits.max_exception_bytes, 1);
+  // A program that does not parse or compile is a compile failure, as in process; running out
+  // of time while preparing ends the run itself.
+  const ExecutionFailureKind kind =
+      error.preparing && record->exc_type != interp::ExcType::TimeoutError
+          ? ExecutionFailureKind::Compile
+          : ExecutionFailureKind::Runtime;
+  auto checked = check_exception_size(std::move(*record), limits.max_exception_bytes,
+                                      kind == ExecutionFailureKind::Compile ? 0 : 1);
   if (!checked) return InterpreterHostError::budget(checked.error());
-  return InterpreterHostError::execution(ExecutionFailureKind::Runtime,
-                                         std::move(*checked->exception));
+  return InterpreterHostError::execution(kind, std::move(*checked->exception));
+}
+
+// Runs `fn` on a thread of its own whose stack holds `bytes`, and waits for it. False when no
+// such thread can be started.
+template <class F>
+bool run_on_own_stack(std::size_t bytes, F& fn) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  const bool sized = pthread_attr_setstacksize(&attr, bytes) == 0;
+  pthread_t thread;
+  const bool started = sized && pthread_create(
+                                    &thread, &attr,
+                                    [](void* f) -> void* {
+                                      (*static_cast<F*>(f))();
+                                      return nullptr;
+                                    },
+                                    &fn) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) pthread_join(thread, nullptr);
+  return started;
+}
+
+// Stack for one message level of the recursive decoder, generous enough for a sanitizer build.
+constexpr std::size_t kDecodeStackPerLevel = 4096;
+
+// The event of one frame. A `Complete` value may nest as deep as the run's recursion limit lets
+// the worker build it: it is decoded with the run's nesting on a thread whose stack is sized for
+// that, so neither the wire nor the caller's stack refuses what the engine's depth check is to
+// decide. Every other event keeps the fixed nesting on the calling thread.
+WireResult<ChildEvent> decode_event_body(const ChildEventEnvelope& envelope,
+                                         const WorkerFrameLimits& limits) {
+  WireDecodeState state;
+  const std::uint32_t nesting = limits.nesting_maximum.load(std::memory_order_relaxed);
+  if (envelope.kind != kEventComplete || nesting <= kWireRecursionLimit) {
+    return decode_child_event(envelope.body, state);
+  }
+  std::optional<WireResult<ChildEvent>> decoded;
+  std::exception_ptr fault;
+  auto decode = [&] {
+    try {
+      decoded.emplace(decode_child_event(envelope.body, state, nesting));
+    } catch (...) {
+      fault = std::current_exception();
+    }
+  };
+  if (!run_on_own_stack(std::size_t{nesting} * kDecodeStackPerLevel + (1u << 20), decode)) {
+    return decode_child_event(envelope.body, state);
+  }
+  if (fault) std::rethrow_exception(fault);
+  return std::move(*decoded);
 }
 
 }  // namespace
@@ -78,12 +137,18 @@ std::expected<RunOutcome, InterpreterHostError> run_in_worker(WorkerHandle& work
                                                               const Duration& allowance) {
   const ExecutionLimits& limits = config.limits;
   worker.limits().configure_for_run(limits);
-  const auto deadline = deadline_after(allowance);
+  auto deadline = deadline_after(allowance);
   if (!deadline) {
     return std::unexpected(WorkerError::make("worker deadline overflow", WorkerErrorKind::Timeout));
   }
   QOR_TRY(write_worker_request(worker.input_fd(), encode_configure_request(limits)));
   QOR_TRY(await_acknowledgement(worker, *deadline, "configure"));
+  // The run's clock starts with the program: a fresh worker answers its first request only once
+  // it has started up, and that time is not the program's.
+  deadline = deadline_after(allowance);
+  if (!deadline) {
+    return std::unexpected(WorkerError::make("worker deadline overflow", WorkerErrorKind::Timeout));
+  }
   const ToolFunctions tools = tool_function_names();
   QOR_TRY(write_worker_request(worker.input_fd(),
                                encode_run_request(program_text, tools.names, tools.functions)));
@@ -95,7 +160,7 @@ std::expected<RunOutcome, InterpreterHostError> run_in_worker(WorkerHandle& work
   for (;;) {
     ChildEventEnvelope envelope = QOR_TRY(next_child_event(worker, *deadline));
     if (handled == kWorkerEventLimit) return protocol("worker event limit exceeded");
-    auto decoded = decode_child_event(envelope.body);
+    auto decoded = decode_event_body(envelope, worker.limits());
     if (!decoded) {
       // The reader decoded only the envelope; a value nested past the decoder's depth fails here,
       // and is the reader's decode failure all the same.

@@ -313,6 +313,10 @@ WireResult<child::Complete> read_complete(WireReader& b) {
 WireResult<child::Error> read_error(WireReader& b) {
   child::Error e;
   QOR_TRY(each_field(b, [&](Key k) -> WireResult<bool> {
+    if (k.field == 2) {
+      e.preparing = QOR_TRY(within(b.varint_field(k.type), "Error", "preparing")) != 0;
+      return true;
+    }
     if (k.field != 1) return false;
     WireReader sub = QOR_TRY(within(b.message(k.type), "Error", "exception"));
     e.exception = QOR_TRY(within(read_raised_exception(sub), "Error", "exception"));
@@ -494,6 +498,7 @@ void put_kind(Sink& s, const ChildEventKind& kind) {
             if (e.exception) {
               put_message_field(m, 1, [&](auto& x) { put_raised_body(x, *e.exception); });
             }
+            if (e.preparing) put_varint_field(m, 2, 1);
           });
         } else if constexpr (std::is_same_v<T, child::TypingError>) {
           put_message_field(s, 8, [&](auto& m) {
@@ -535,8 +540,8 @@ std::optional<OsFunction> os_function_of_arm(std::uint32_t field) {
 }
 
 WireResult<ChildEvent> decode_child_event(std::span<const std::uint8_t> body,
-                                          WireDecodeState& state) {
-  WireReader in(body, kWireRecursionLimit, state);
+                                          WireDecodeState& state, std::uint32_t nesting) {
+  WireReader in(body, nesting, state);
   ChildEvent ev;
   while (!in.done()) {
     Key k = QOR_TRY(in.key());

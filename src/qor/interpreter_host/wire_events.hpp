@@ -6,9 +6,9 @@
 //                   4 call_id, 5 opt Uuid object_id}
 //   3 OsCall {1 call_id, oneof call 2..24 (below)}
 //   4 NameLookup {1 name, 2 opt Uuid object_id}   5 ResolveFutures {1 repeated pending_call_ids}
-//   6 Complete {1 PlumoObject value}   7 Error {1 RaisedException}   8 TypingError {1 text}
-//   9 DumpResult {1 bytes}   10 Ack {}   11 FatalError {1 message}   12 ShutdownDump {1 opt bytes}
-//   20 uint64 total_execution_micros, 21 opt uint64 max_duration_micros,
+//   6 Complete {1 PlumoObject value}   7 Error {1 RaisedException, 2 bool preparing}   8
+//   TypingError {1 text} 9 DumpResult {1 bytes}   10 Ack {}   11 FatalError {1 message}   12
+//   ShutdownDump {1 opt bytes} 20 uint64 total_execution_micros, 21 opt uint64 max_duration_micros,
 //   22 opt string restored_script_name, 23 opt uint64 max_suspensions
 // OsCall arms: 2..13 a path string (exists, is_file, is_dir, is_symlink, read_text, read_bytes,
 // stat, iterdir, resolve, absolute, unlink, rmdir), 14/15 TextWrite {1 path, 2 data} (write,
@@ -121,6 +121,9 @@ struct Complete {
 };
 struct Error {
   std::optional<WireRaisedException> exception;
+  // Field 2: the exception was raised while the program was prepared (parsed and compiled), so
+  // the run is a compile failure; absent (false) for every exception of a running program.
+  bool preparing = false;
 };
 struct TypingError {
   std::string diagnostics;
@@ -168,10 +171,11 @@ struct ChildEvent {
   }
 };
 
-// Decodes one event body with the recursion limit counted from the event and under `state`'s
-// decode-memory budget. On failure nothing built survives.
+// Decodes one event body with the recursion limit (`nesting` message levels) counted from the
+// event and under `state`'s decode-memory budget. On failure nothing built survives.
 WireResult<ChildEvent> decode_child_event(std::span<const std::uint8_t> body,
-                                          WireDecodeState& state);
+                                          WireDecodeState& state,
+                                          std::uint32_t nesting = kWireRecursionLimit);
 // The same under a fresh budget.
 WireResult<ChildEvent> decode_child_event(std::span<const std::uint8_t> body);
 

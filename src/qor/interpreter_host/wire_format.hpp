@@ -27,7 +27,8 @@ enum class WireType : std::uint8_t {
   Fixed32 = 5
 };
 
-// The recursion limit of one decoded frame and the decode-memory budget reset before each one.
+// The recursion limit of one decoded frame (a run's result is decoded with the nesting its budget
+// allows, worker_frames.hpp) and the decode-memory budget reset before each one.
 inline constexpr std::uint32_t kWireRecursionLimit = 100;
 inline constexpr std::uint64_t kDecodeMemoryBudget = 1073741824;
 

@@ -40,9 +40,10 @@ std::uint32_t capped_maximum(std::uint64_t v) {
 
 void WorkerFrameLimits::configure_for_run(const ExecutionLimits& l) {
   const std::uint32_t print = capped_maximum(saturating_add(l.max_output_bytes, kEnvelopeBytes));
-  const std::uint32_t call = capped_maximum(saturating_add(
-      saturating_add(l.max_io_call_bytes, saturating_add(l.max_path_bytes, l.max_path_bytes)),
-      kEnvelopeBytes));
+  const std::uint32_t call = capped_maximum(
+      saturating_add(saturating_add(std::max(l.max_io_call_bytes, l.max_memory_bytes),
+                                    saturating_add(l.max_path_bytes, l.max_path_bytes)),
+                     kEnvelopeBytes));
   const std::uint32_t complete = capped_maximum(saturating_add(l.max_result_bytes, kEnvelopeBytes));
   const std::uint32_t exception =
       capped_maximum(saturating_add(l.max_exception_bytes, kEnvelopeBytes));
@@ -56,6 +57,12 @@ void WorkerFrameLimits::configure_for_run(const ExecutionLimits& l) {
   complete_maximum.store(complete, std::memory_order_relaxed);
   exception_maximum.store(exception, std::memory_order_relaxed);
   other_maximum.store(other, std::memory_order_relaxed);
+  // The worker converts a result at most recursion-limit levels deep and puts one placeholder
+  // below: that many levels, and one more, at the costliest kind.
+  const std::uint64_t levels = std::min(l.max_recursion_depth, kMaxWireValueLevels) + 2;
+  nesting_maximum.store(static_cast<std::uint32_t>(std::max<std::uint64_t>(
+                            kInitialNesting, levels * kWireLevelsPerValue + kWireEnvelopeLevels)),
+                        std::memory_order_relaxed);
   request_maximum.store(std::max({print, call, complete, exception, other}),
                         std::memory_order_release);
 }

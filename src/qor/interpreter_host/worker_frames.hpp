@@ -27,8 +27,20 @@ namespace qor::host {
 
 // The largest frame body either side may carry.
 inline constexpr std::uint32_t kMaxFrameBody = 268435456;
+
+// Message levels that one level of an exchange value may take on the wire: an instance's
+// attribute costs its `PlumoObject`, the `ClassInstance`, two for the attribute list and the
+// `Pair` (a list item costs two).
+inline constexpr std::uint32_t kWireLevelsPerValue = 5;
+// The event's own levels around its value, and a margin for the leaf.
+inline constexpr std::uint32_t kWireEnvelopeLevels = 8;
+// However high a run's recursion limit, a result is decoded at most this many value levels deep
+// (the decoder recurses, on a stack sized for the nesting).
+inline constexpr std::uint64_t kMaxWireValueLevels = 1000;
 // Every per-kind maximum before the first run configures the worker.
 inline constexpr std::uint32_t kInitialFrameMaximum = 131072;
+// The nesting of an event before the first run configures the worker.
+inline constexpr std::uint32_t kInitialNesting = 100;
 
 // Event fields of a `ChildEvent` whose frame maxima differ.
 inline constexpr std::uint32_t kEventPrint = 1;
@@ -67,9 +79,14 @@ struct WorkerFrameLimits {
   std::atomic<std::uint32_t> complete_maximum{kInitialFrameMaximum};
   std::atomic<std::uint32_t> exception_maximum{kInitialFrameMaximum};
   std::atomic<std::uint32_t> other_maximum{kInitialFrameMaximum};
+  // The message nesting an event of this run may have: room for every value the worker can
+  // build under the run's recursion limit, so that the engine's depth check decides.
+  std::atomic<std::uint32_t> nesting_maximum{kInitialNesting};
 
   // The maxima of one run from its limits: each the limit plus 64 KiB of envelope (saturating,
-  // capped at 256 MiB); the request maximum is the largest of them.
+  // capped at 256 MiB); a call frame has room for the largest text the worker's memory limit
+  // lets it build, so that the bridge's own budget checks refuse an oversized write or path.
+  // The request maximum is the largest of them. The nesting follows the recursion limit.
   void configure_for_run(const ExecutionLimits& limits);
   // The maximum that applies to a frame whose event field is `kind` (none: `other_maximum`).
   std::uint32_t maximum_for(std::optional<std::uint32_t> kind) const;

@@ -105,20 +105,30 @@ TEST(Limits, Constants) {
 }
 
 TEST(Limits, StackDepth) {
-  // A flat tuple of n items needs a depth of n; the error comes at the item that exceeds.
+  // A flat tuple of n items needs a depth of n, one more below it one more; the error comes at
+  // the item that exceeds.
   expect_ok(compile_text("x = (" + items("", 65535) + ")\n"), "depth 65535");
-  const std::string src = "x = (" + items("", 65536) + ")\n";
+  const std::string src = "x = [0, (" + items("", 65535) + ")]\n";
   Compiled over = compile_text(src);
   expect_error(over, "function too large: required stack exceeds u16::MAX", "depth 65536");
-  EXPECT_EQ(src.substr(over.error->position.start_byte, 5), "65535");
+  EXPECT_EQ(src.substr(over.error->position.start_byte, 5), "65534");
 }
 
-TEST(Limits, CollectionSizeMeetsTheStackLimitFirst) {
-  // 65535 elements fit both limits; 65536 plain elements need a depth of 65536, which the stack
-  // limit refuses before the element count is looked at.
+TEST(Limits, CollectionSizeBeforeTheStack) {
+  // 65535 elements fit both limits; 65536 plain elements are refused by their count, at the
+  // display, before their depth of 65536 reaches the stack limit.
   expect_ok(compile_text("x = [" + items("", 65535) + "]\n"), "list of 65535");
-  expect_error(compile_text("x = [" + items("", 65536) + "]\n"),
-               "function too large: required stack exceeds u16::MAX", "list of 65536");
+  for (const char* open : {"[", "(", "{"}) {
+    const char close = *open == '[' ? ']' : *open == '(' ? ')' : '}';
+    const std::string src = "x = " + std::string(open) + items("", 65536) + close + "\n";
+    Compiled over = compile_text(src);
+    expect_error(over, "collection literal has too many elements (65536); maximum is 65535", open);
+    EXPECT_EQ(over.error->position.start_byte, 4u) << open;
+  }
+  expect_error(compile_text("x = {" + items("", 65536, ": 0") + "}\n"),
+               "collection literal has too many elements (65536); maximum is 65535",
+               "dict of 65536");
+  // Two values per pair: 32768 pairs fit the count and need a depth of 65536.
   expect_error(compile_text("x = {" + items("", 32768, ": 0") + "}\n"),
                "function too large: required stack exceeds u16::MAX", "dict of 32768");
 }

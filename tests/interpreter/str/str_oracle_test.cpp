@@ -179,7 +179,6 @@ TEST(StrOracle, SplitPartitionJoin) {
       "'a\\n'.splitlines('')",
       "'a\\n'.splitlines([])",
       "'a\\n'.splitlines(2**70)",
-      "'a\\n'.splitlines(True, 1)",
       "'abc'.partition('x')",
       "'abc'.rpartition('x')",
       "'a.b.c'.partition('.')",
@@ -274,7 +273,6 @@ TEST(StrOracle, StripPadReplace) {
       "'x'.expandtabs(2**31)",
       "'x'.expandtabs(2**70)",
       "'x'.expandtabs(1.5)",
-      "'x'.expandtabs(4, 5)",
   });
 }
 
@@ -355,7 +353,6 @@ TEST(StrOracle, CaseAndClasses) {
       "'x'.encode(5)",
       "'x'.encode(None)",
       "'x'.encode('utf-8', None)",
-      "'x'.encode('utf-8', 'strict', 3)",
       "'x'.tabsize()",
       "'x'.keepends()",
       "'x'.nosuch()",
@@ -407,7 +404,17 @@ TEST(StrOracle, DeliberateDifferences) {
       {"'a'.replace(old='a', new='b')",
        "TypeError: replace() takes at least 2 positional arguments (0 given)"},
       {"'a'.replace('a')", "TypeError: replace() takes at least 2 positional arguments (1 given)"},
-      {"'a'.replace('a', 'b', 1, 2)", "TypeError: replace() takes at most 3 arguments (4 given)"},
+      // Every binder row counts too many arguments, by position or in total, in one text.
+      {"'a'.replace('a', 'b', 1, 2)", "TypeError: replace expected at most 3 arguments, got 4"},
+      {"'a'.rsplit(',', 1, 2)", "TypeError: rsplit expected at most 2 arguments, got 3"},
+      {"'a'.expandtabs(1, 2)", "TypeError: expandtabs expected at most 1 argument, got 2"},
+      {"'a'.expandtabs(1, tabsize=2)", "TypeError: expandtabs expected at most 1 argument, got 2"},
+      {"'a'.splitlines(1, 2)", "TypeError: splitlines expected at most 1 argument, got 2"},
+      {"'a'.splitlines(True, keepends=1)",
+       "TypeError: splitlines expected at most 1 argument, got 2"},
+      {"'a'.encode('utf-8', 'strict', 3)", "TypeError: encode expected at most 2 arguments, got 3"},
+      {"'a'.encode('utf-8', errors='strict', encoding='ascii')",
+       "TypeError: encode expected at most 2 arguments, got 3"},
       {"'a'.strip(1)", "TypeError: expected str"},
       {"'a'.strip(chars='a')", "TypeError: str.strip expected at most 1 argument, got 0"},
       {"'a'.find(1)", "TypeError: expected str"},

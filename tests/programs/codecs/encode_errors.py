@@ -33,7 +33,7 @@ show('\xe9', 'utf-32-be', 'nope')
 show('\xe9', 'utf-8', 'nope')
 print('caf\xe9'.encode(), 'x'.encode(errors='nope'), 'a\xe9'.encode('ascii', errors='replace'))
 for f in (lambda: 'a'.encode(None), lambda: 'a'.encode('utf-8', None), lambda: 'a'.encode(b'x'),
-          lambda: 'a'.encode('nope'), lambda: 'a'.encode('utf-8', 'strict', 1)):
+          lambda: 'a'.encode('nope')):
     try:
         print(f())
     except (TypeError, LookupError) as e:

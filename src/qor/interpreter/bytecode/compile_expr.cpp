@@ -160,9 +160,10 @@ Status Compiler::compile_sequence(const std::vector<SeqItem>& items, Opcode buil
   bool starred = false;
   for (const SeqItem& it : items) starred = starred || it.starred;
   if (!starred) {
-    for (const SeqItem& it : items) QOR_TRY(compile_expr(*it.value));
+    // The count is checked first: 65,536 items would overflow the stack depth before it.
     if (items.size() > kMaxCollection)
       return std::unexpected(error_at(collection_limit_message(items.size()), at));
+    for (const SeqItem& it : items) QOR_TRY(compile_expr(*it.value));
     return b_.emit(build, Operand::u16(static_cast<uint16_t>(items.size())));
   }
   if (build == Opcode::BuildSet) {
@@ -189,12 +190,12 @@ Status Compiler::compile_dict(const ex::Dict& d, const CodeRange& at) {
   bool merges = false;
   for (const DictItem& it : d.items) merges = merges || !it.key;
   if (!merges) {
+    if (d.items.size() > kMaxCollection)
+      return std::unexpected(error_at(collection_limit_message(d.items.size()), at));
     for (const DictItem& it : d.items) {
       QOR_TRY(compile_expr(**it.key));
       QOR_TRY(compile_expr(*it.value));
     }
-    if (d.items.size() > kMaxCollection)
-      return std::unexpected(error_at(collection_limit_message(d.items.size()), at));
     return b_.emit(Opcode::BuildDict, Operand::u16(static_cast<uint16_t>(d.items.size())));
   }
   QOR_TRY(b_.emit(Opcode::BuildDict, Operand::u16(0)));

@@ -8,8 +8,10 @@
 #include "qor/fault.hpp"
 #include "qor/interpreter/core/text_repr.hpp"
 #include "qor/interpreter/format/apply.hpp"
+#include "qor/interpreter/format/strftime.hpp"
 #include "qor/interpreter/front/prepare/format_spec.hpp"
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/unicode/unicode.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
 #include "qor/try.hpp"
 
@@ -50,6 +52,52 @@ std::expected<std::string, RunError> convert(Vm& vm, const Value& v, int convers
   return vm_str_text(vm, v);
 }
 
+// The text a packed specification was written as, in its one canonical spelling (an explicit
+// space fill before an alignment is the default and is not written back).
+std::string packed_spec_text(const FormatSpec& s) {
+  std::string out;
+  if (s.align != FormatAlign::None) {
+    if (s.fill != U' ') unicode::append_utf8(out, s.fill);
+    out += "\0<>^="[static_cast<int>(s.align)];
+  }
+  if (s.sign != FormatSign::None) out += "\0+- "[static_cast<int>(s.sign)];
+  if (s.alternate) out += '#';
+  if (s.zero) out += '0';
+  if (s.width) out += std::to_string(s.width);
+  if (s.grouping != FormatGrouping::None) out += s.grouping == FormatGrouping::Comma ? ',' : '_';
+  if (s.precision) out += "." + std::to_string(*s.precision);
+  if (s.type) out += "bcdeEfFgGnosxX%"[s.type - 1];
+  return out;
+}
+
+// A date, datetime or time field hands its specification text to its strftime: an empty text
+// formats as str(value). Nothing for any other value.
+std::optional<std::expected<std::string, RunError>> format_temporal(Vm& vm, Value v,
+                                                                    const Value& spec,
+                                                                    bool packed) {
+  if (!v.is_ref()) return std::nullopt;
+  const HeapData& data = vm.heap.get(v.as_ref());
+  const bool temporal = std::holds_alternative<DateData>(data) ||
+                        std::holds_alternative<DateTimeData>(data) ||
+                        std::holds_alternative<TimeData>(data);
+  if (!temporal) return std::nullopt;
+  std::string text;
+  if (packed) {
+    text = packed_spec_text(unpack_spec(static_cast<uint64_t>(spec.as_int())));
+  } else {
+    auto t = vm_str_text(vm, spec);
+    if (!t) return std::unexpected(std::move(t.error()));
+    text = std::move(*t);
+  }
+  if (text.empty()) return vm_str_text(vm, v);
+  const ResourceTracker* tracker = &vm.heap.tracker();
+  const HeapData& again = vm.heap.get(v.as_ref());
+  if (const auto* d = std::get_if<DateData>(&again)) return date_strftime(*d, text, tracker);
+  if (const auto* dt = std::get_if<DateTimeData>(&again))
+    return datetime_strftime(*dt, text, tracker);
+  return time_strftime(std::get<TimeData>(again), text, tracker);
+}
+
 }  // namespace
 
 VmStatus op_format_value(Vm& vm, uint8_t flags) {
@@ -72,6 +120,9 @@ VmStatus op_format_value(Vm& vm, uint8_t flags) {
     return {};
   };
   if (!spec) return done(convert(vm, v, conversion));
+  if (conversion == 0) {
+    if (auto text = format_temporal(vm, v, *spec, (flags & 8) != 0)) return done(std::move(*text));
+  }
   FormatSpec s;
   if (flags & 8) {
     if (!spec->is(ValueKind::Int)) throw InternalFault("FormatValue: static spec must be an Int");

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "qor/interpreter/interpreter.hpp"
+#include "qor/interpreter_host/wire_events.hpp"
+#include "qor/interpreter_host/wire_exception.hpp"
 #include "qor/interpreter_host/wire_format.hpp"
 #include "qor/interpreter_host/wire_requests.hpp"
 #include "qor/interpreter_host/wire_worker.hpp"
@@ -198,9 +200,11 @@ After serve_run(const Session& session, request::Run run, int& status) {
   auto prepared = interp::prepare_program(std::move(run.code), session.script_name, names,
                                           session.limits.time_limit);
   if (!prepared) {
-    interp::ProgressEvent failed{interp::event::Error{std::move(prepared.error())}, nullptr};
+    // Marked as raised while preparing: the host reports it as a compile failure.
+    ChildEvent failed;
+    failed.kind = child::Error{wire_raised_exception(prepared.error()), true};
     status = 1;
-    return send(encode_progress_event(failed)) ? After::Serve : After::Exit;
+    return send(encode_child_event(failed)) ? After::Serve : After::Exit;
   }
   interp::ProgressEvent ev =
       interp::start_run(std::move(*prepared), std::move(values), session.limits, print.writer());

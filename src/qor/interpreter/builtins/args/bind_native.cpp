@@ -163,6 +163,7 @@ bool name_matches(const FromArgsParam& p, const KeywordName& kn, const Interns& 
 std::string call_text(const FromArgsSpec& spec) { return fmt::format("{}()", spec.name); }
 
 RunError total_count_error_by_style(const FromArgsSpec& spec, std::size_t p, std::size_t total) {
+  if (spec.expected_at_most) return too_many_args_error(spec.name, spec.max_positional, total);
   if (spec.style == ArgStyle::Anonymous) {
     return spec.has_keyword_only ? function_at_most_positional_error(spec.max_positional, total)
                                  : function_at_most_error(spec.max_positional, total);
@@ -175,6 +176,7 @@ RunError positional_count_error_by_style(const FromArgsSpec& spec, std::size_t p
   const std::size_t n = spec.param_count, max = spec.max_positional;
   const bool exact = spec.min_positional == spec.max_positional;
   const bool kwonly = spec.has_keyword_only;
+  if (spec.expected_at_most) return too_many_args_error(spec.name, max, total);
   switch (spec.style) {
     case ArgStyle::Def:
     case ArgStyle::Tuple:

@@ -172,14 +172,17 @@ inline constexpr FromArgsSpec kPatternSub =
 
 // ---- str ----
 inline constexpr FromArgsSpec kStrEncode =
-    make_spec("encode", "[encoding], [errors]", Keywords, kCheckTotal);
+    make_spec("encode", "[encoding], [errors]", Keywords, kCheckTotal | kExpectedAtMost);
 inline constexpr FromArgsSpec kStrExpandtabs =
-    make_spec("expandtabs", "[tabsize]", Keywords, kCheckTotal);
-inline constexpr FromArgsSpec kStrReplace = make_spec("replace", "old, new, /, [count]", Keywords);
-inline constexpr FromArgsSpec kStrRsplit = make_spec("rsplit", "[sep], [maxsplit]", Keywords);
-inline constexpr FromArgsSpec kStrSplit = make_spec("split", "[sep], [maxsplit]", Keywords);
+    make_spec("expandtabs", "[tabsize]", Keywords, kCheckTotal | kExpectedAtMost);
+inline constexpr FromArgsSpec kStrReplace =
+    make_spec("replace", "old, new, /, [count]", Keywords, kExpectedAtMost);
+inline constexpr FromArgsSpec kStrRsplit =
+    make_spec("rsplit", "[sep], [maxsplit]", Keywords, kExpectedAtMost);
+inline constexpr FromArgsSpec kStrSplit =
+    make_spec("split", "[sep], [maxsplit]", Keywords, kExpectedAtMost);
 inline constexpr FromArgsSpec kStrSplitlines =
-    make_spec("splitlines", "[keepends]", Keywords, kCheckTotal);
+    make_spec("splitlines", "[keepends]", Keywords, kCheckTotal | kExpectedAtMost);
 
 // ---- unicodedata ----
 inline constexpr FromArgsSpec kIsNormalized =

@@ -46,6 +46,7 @@ struct FromArgsSpec {
   bool check_total = false;
   bool arity_text = false;
   bool keywords_unsupported = false;
+  bool expected_at_most = false;
 
   // The name used by the "takes no keyword arguments" and immediate unexpected-keyword texts.
   constexpr std::string_view keyword_name() const { return display_name.value_or(name); }
@@ -56,6 +57,9 @@ enum SpecFlag : uint8_t {
   kCheckTotal = 1,
   kArityText = 2,
   kKeywordsUnsupported = 4,
+  // Too many arguments, counted by position or in total, read "{} expected at most {}
+  // argument{}, got {}" (the str methods' binder).
+  kExpectedAtMost = 8,
 };
 
 namespace spec_detail {
@@ -95,6 +99,7 @@ consteval FromArgsSpec make_spec(std::string_view name, std::string_view params,
   s.check_total = flags & kCheckTotal;
   s.arity_text = flags & kArityText;
   s.keywords_unsupported = flags & kKeywordsUnsupported;
+  s.expected_at_most = flags & kExpectedAtMost;
 
   // Items before a "/" are positional-only; find out whether one is present first.
   bool has_slash = params.find('/') != std::string_view::npos;

@@ -157,9 +157,11 @@ class Parser {
   Expr* call(Expr* func, uint32_t start);
   Expr* strings();
   Expr* number(const Token& t);
-  ast::List<ast::Comprehension*> comprehension_clauses();
+  // `bracketed`: the comprehension stands alone in its brackets, so a comma after an iterable
+  // would make an unparenthesized tuple of it.
+  ast::List<ast::Comprehension*> comprehension_clauses(bool bracketed = true);
   Expr* finish_tuple(Expr* first, uint32_t start, bool star_allowed_named);
-  ast::FStringElement field(bool is_t);
+  ast::FStringElement field(bool raw, bool is_t);
   void fstring_elements(std::vector<ast::FStringElement>& out, bool raw, bool is_t);
 
   // ---- targets

@@ -442,7 +442,7 @@ Expr* Parser::call(Expr* func, uint32_t start) {
       Expr* value = named_expression();
       if (kind() == T::KwFor || (kind() == T::KwAsync && peek_kind() == T::KwFor)) {
         bool sole = args.empty() && keywords.empty();
-        List<Comprehension*> gens = comprehension_clauses();
+        List<Comprehension*> gens = comprehension_clauses(false);
         auto* g = node<CompExpr>(ExprKind::GeneratorExp, open);
         g->elt = value;
         g->generators = gens;
@@ -665,7 +665,7 @@ Expr* Parser::brace_atom() {
   return s;
 }
 
-List<Comprehension*> Parser::comprehension_clauses() {
+List<Comprehension*> Parser::comprehension_clauses(bool bracketed) {
   std::vector<Comprehension*> out;
   while (kind() == T::KwFor || (kind() == T::KwAsync && peek_kind() == T::KwFor)) {
     uint32_t start = tok().start;
@@ -675,6 +675,10 @@ List<Comprehension*> Parser::comprehension_clauses() {
     if (kind() != T::KwIn) fail_expected("`in`");
     advance();
     Expr* iter = disjunction();
+    if (bracketed && kind() == T::Comma) {
+      while (accept(T::Comma) && parser_starts_expression(kind())) disjunction();
+      fail(iter->range.start, prev_end_, "Unparenthesized tuple expression cannot be used here");
+    }
     std::vector<Expr*> ifs;
     while (accept(T::KwIf)) ifs.push_back(disjunction());
     auto* c = arena_.make<Comprehension>();

@@ -14,6 +14,8 @@ namespace qor::interp::parse {
 
 using namespace ast;
 
+bool parser_starts_expression(T k);
+
 namespace {
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -297,14 +299,14 @@ void Parser::fstring_elements(std::vector<FStringElement>& out, bool raw, bool i
       e.text = decode_literal(t.start, t.end, raw, false, true);
       out.push_back(e);
     } else if (kind() == T::LBrace) {
-      out.push_back(field(is_t));
+      out.push_back(field(raw, is_t));
     } else {
       return;
     }
   }
 }
 
-FStringElement Parser::field(bool is_t) {
+FStringElement Parser::field(bool raw, bool is_t) {
   const Token& open = advance();  // {
   Nest nest(*this);
   const char* prefix = is_t ? "t-string: " : "f-string: ";
@@ -316,6 +318,9 @@ FStringElement Parser::field(bool is_t) {
   uint32_t expr_start = tok().start;
   f->value = kind() == T::KwYield ? yield_expression() : star_expressions();
   uint32_t expr_end = prev_end_;
+  // A second expression after the field's one (`{a b}`).
+  if (parser_starts_expression(kind()))
+    fail_at(tok(), "Unexpected token at the end of an expression");
   if (kind() == T::Equal) {
     advance();
     f->debug = true;
@@ -334,7 +339,8 @@ FStringElement Parser::field(bool is_t) {
     uint32_t spec_start = tok().end;
     advance();
     std::vector<FStringElement> spec;
-    fstring_elements(spec, false, is_t);
+    // A raw f-string's specification is raw text too: rf"{x:\x41>5}" keeps the backslash.
+    fstring_elements(spec, raw, is_t);
     f->has_spec = true;
     f->spec = list(spec);
     f->spec_range = {spec_start, tok().start};

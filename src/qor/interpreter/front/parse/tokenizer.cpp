@@ -358,10 +358,23 @@ class Tokenizer {
       scan_string(start, pos_);
       return true;
     }
+    // Prefix letters that make no prefix (`ub'x'`, `rbf"x"`) glued to a quote.
+    if (!at_end() && (s_[pos_] == '\'' || s_[pos_] == '"') && only_prefix_letters(word)) {
+      fail(start, pos_ + 1, "Got unexpected string");
+      return false;
+    }
     if (non_ascii) {
       emit(T::Name, start, pos_, kNonAscii);
     } else {
       emit(keyword_kind(word), start, pos_);
+    }
+    return true;
+  }
+
+  static bool only_prefix_letters(std::string_view w) {
+    for (char ch : w) {
+      const char c = static_cast<char>(ch | 0x20);
+      if (c != 'r' && c != 'b' && c != 'u' && c != 'f' && c != 't') return false;
     }
     return true;
   }
