@@ -142,6 +142,17 @@ def test_lone_surrogates_reach_the_host_unchanged(runtime, text):
     assert str(caught.value).endswith("ValueError: " + text)
 
 
+# A pending artifact keeps its texts as strict UTF-8, so a durable transaction whose result holds
+# a lone surrogate cannot be read back: expected to fail until the artifact codec keeps them.
+@pytest.mark.xfail(strict=True, reason="the pending-artifact codec refuses lone surrogates")
+def test_a_durable_transaction_keeps_its_lone_surrogates(runtime):
+    receipt = runtime.preview("import os\nprint('a\\udcffb')\nos.remove('README.md')\n'x\\udcff'\n")
+    assert (receipt.state, receipt.stdout, receipt.result) == ("pending_approval", "a\udcffb\n", "x\udcff")
+    assert runtime.approve(receipt.transaction, "alice", NOW_MS, NOW_MS + 10) == "approved"
+    committed = runtime.commit(receipt.transaction, NOW_MS)
+    assert (committed.stdout, committed.result) == ("a\udcffb\n", "x\udcff")
+
+
 def test_a_surrogate_encode_error_crosses_the_wire(runtime):
     receipt = runtime.preview(
         "try:\n    'a\\udcffb'.encode('ascii')\nexcept UnicodeEncodeError as e:\n"

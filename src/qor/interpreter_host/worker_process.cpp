@@ -50,7 +50,7 @@ InterruptCheckScope::~InterruptCheckScope() { current_interrupt_check = outer_; 
 
 bool interrupt_requested() {
   const InterruptCheckScope* scope = current_interrupt_check;
-  return scope != nullptr && scope->check_(scope->context_);
+  return scope != nullptr && scope->check_ != nullptr && scope->check_(scope->context_);
 }
 
 namespace {

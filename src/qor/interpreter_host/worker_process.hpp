@@ -43,7 +43,8 @@ inline constexpr std::chrono::milliseconds kInterruptCheckInterval{50};
 // The interrupt check of the calling thread while one native call waits for workers: whoever can
 // tell that the call should stop (the Python facade, from the host's pending signals) installs
 // it for the call's duration. `check` returns true to cancel the wait; the worker is then killed
-// and the run fails with Crashed "worker run interrupted". Scopes nest; the innermost applies.
+// and the run fails with Crashed "worker run interrupted". Scopes nest; the innermost applies,
+// and one with a null check shields what it covers from interruption.
 class InterruptCheckScope {
  public:
   using Check = bool (*)(void* context);
