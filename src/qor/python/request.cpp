@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "qor/engine/config.hpp"
+#include "qor/engine/engine.hpp"
 #include "qor/python/arg_binder.hpp"
 #include "qor/python/contain.hpp"
 #include "qor/python/enums.hpp"
