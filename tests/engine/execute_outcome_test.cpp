@@ -50,9 +50,10 @@ TEST_P(Outcome, ADeniedTransactionLeavesItsRecordOnly) {
   EXPECT_EQ(record->state, TransactionState::Denied);
   EXPECT_EQ(record->base_snapshot, ran->base_snapshot);
   EXPECT_FALSE(record->artifact);
+  // There is no artifact to load, and the failure says why: the transaction was denied.
   auto load = core->load_pending_artifact(ran->transaction);
   ASSERT_FALSE(load);
-  EXPECT_EQ(load.error().kind(), NativeErrorKind::NoDurableArtifact);
+  EXPECT_EQ(load.error().kind(), NativeErrorKind::TransactionDenied);
   EXPECT_EQ(core->previews().usage()->entries, 0u);
   EXPECT_EQ(ws.read(".git/config"), "[core]\n");
 }

@@ -94,6 +94,16 @@ std::vector<Row> rows() {
        "hook approval window is invalid for transaction " + kA},
       {"evidence", NativeError::incomplete_evidence(a), 26,
        "transaction " + kA + " has incomplete evidence and cannot be hook-approved"},
+      {"runtime directory",
+       NativeError::workspace_in_runtime_directory("ws/.qor-runtime", "/w/ws/.qor-runtime"), 27,
+       "workspace ws/.qor-runtime is inside a QOR runtime directory (/w/ws/.qor-runtime); open "
+       "the workspace that contains .qor-runtime instead"},
+      {"denied", NativeError::transaction_denied(a, "approved"), 28,
+       "transaction " + kA +
+           " was denied by the policy and cannot be approved; a denied transaction has no "
+           "pending artifact"},
+      {"not yet valid", NativeError::approval_not_yet_valid(a, 1000, 999), 29,
+       "transaction " + kA + " approval is not valid before 1000; observed 999"},
   };
 }
 

@@ -347,6 +347,59 @@ TEST(WireEvents, ErrorRaisedWhilePreparing) {
   EXPECT_NE(decode_error(field(7, str(2, "x"))).find("Error.preparing"), std::string::npos);
 }
 
+// A str holding lone surrogates (the interpreter's three-byte forms, here U+DCFF) is not strict
+// UTF-8: it travels in the bytes field beside its string field and comes back unchanged, while
+// strict text keeps its string field, and the string field itself still refuses surrogates.
+TEST(WireEvents, LoneSurrogatesTravelBesideTheirStringFields) {
+  const std::string lone =
+      "a\xED\xB3\xBF"
+      "b";
+  ChildEvent print;
+  print.kind = child::Print{1, lone};
+  const Bytes print_body = encode_child_event(print);
+  EXPECT_EQ(print_body, field(1, cat({varint(1, 1), str(3, lone)})));
+  auto back = decode_child_event(print_body);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->as<child::Print>().text, lone);
+  print.kind = child::Print{1, "plain"};
+  EXPECT_EQ(encode_child_event(print), field(1, cat({varint(1, 1), str(2, "plain")})));
+
+  std::vector<interp::PlumoObject> items;
+  items.emplace_back(p::Str{lone});
+  items.emplace_back(p::Str{"ok"});
+  items.emplace_back(p::Exception{interp::ExcType::ValueError, lone});
+  const interp::PlumoObject result(p::List{std::move(items)});
+  ChildEvent complete;
+  complete.kind = child::Complete{true, result.clone()};
+  auto done = decode_child_event(encode_child_event(complete));
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(*done->as<child::Complete>().value, result);
+  EXPECT_EQ(value(p::Str{lone}), str(31, lone));
+
+  WireRaisedException raised{"ValueError", lone, {}, {}};
+  raised.traceback.push_back(
+      {"<qor>", WireCodeLoc{1, 1}, WireCodeLoc{1, 2}, "f", lone, false, false});
+  raised.data = WireExcData(WireUnicodeErrorData{"ascii", lone, 1, 2, "ordinal not in range(128)"});
+  ChildEvent error;
+  error.kind = child::Error{raised};
+  auto failed = decode_child_event(encode_child_event(error));
+  ASSERT_TRUE(failed) << failed.error().display();
+  const WireRaisedException& got = *failed->as<child::Error>().exception;
+  EXPECT_EQ(got.message, lone);
+  EXPECT_EQ(got.traceback.at(0).preview_line, lone);
+  EXPECT_EQ(std::get<std::string>(std::get<WireUnicodeErrorData>(*got.data).object), lone);
+
+  // The string fields stay strict, and the surrogate fields take nothing else that is not UTF-8.
+  EXPECT_EQ(decode_error(field(1, str(2, lone))),
+            "failed to decode Protobuf message: Print.text: ChildEvent.kind: invalid string value: "
+            "data is not UTF-8 encoded");
+  EXPECT_EQ(decode_error(field(1, str(3, "\xFF"))),
+            "failed to decode Protobuf message: Print.surrogate_text: ChildEvent.kind: invalid "
+            "surrogate text value: data is not UTF-8 with lone surrogates");
+  EXPECT_NE(decode_error(field(6, field(1, str(8, lone)))).find("invalid string value"),
+            std::string::npos);
+}
+
 TEST(WireEvents, ExceptionRecordOfAnErrorEvent) {
   auto frame = [](WireCodeLoc start, WireCodeLoc end, std::optional<std::string> preview) {
     return WireStackFrame{"<qor>", start, end, "f", std::move(preview), false, false};

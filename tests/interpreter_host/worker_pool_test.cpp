@@ -101,8 +101,10 @@ TEST(WorkerPool, UnansweredResetTimesOutAndKillsTheWorker) {
   EXPECT_GE(steady_clock::now() - started, std::chrono::milliseconds(300));
   ASSERT_TRUE(worker->exit_status());
   EXPECT_EQ(WTERMSIG(*worker->exit_status()), SIGKILL);
-  EXPECT_EQ(failure_text(reset_worker(*worker, Duration{UINT64_MAX, 0})),
-            "Plumo worker Timeout failure: reset deadline overflow");
+  // An allowance past what the clock holds saturates: the reset of the killed worker fails on
+  // its pipe, not on the deadline.
+  const std::string saturated = failure_text(reset_worker(*worker, Duration{UINT64_MAX, 0}));
+  EXPECT_EQ(saturated.find("deadline"), std::string::npos) << saturated;
 }
 
 TEST(WorkerPool, KilledWorkersAreReplaced) {

@@ -193,8 +193,12 @@ def test_budget_takes_every_limit_by_keyword():
 @pytest.mark.parametrize(
     "kwargs, error_type, message",
     [
-        ({"max_os_calls": -1}, OverflowError, "can't convert negative int to unsigned"),
-        ({"max_os_calls": 2**64}, OverflowError, "int too big to convert"),
+        ({"max_os_calls": -1}, OverflowError,
+         "ExecutionBudget() argument 'max_os_calls' must be an int from 0 to "
+         "18446744073709551615, not a negative int"),
+        ({"max_os_calls": 2**64}, OverflowError,
+         "ExecutionBudget() argument 'max_os_calls' must be an int from 0 to "
+         "18446744073709551615, not an int of 2**64 or more"),
         (
             {"max_os_calls": "5"},
             TypeError,
@@ -214,7 +218,8 @@ def test_budget_takes_every_limit_by_keyword():
         (
             {"max_exception_bytes": "x", "max_program_bytes": -1},
             OverflowError,
-            "can't convert negative int to unsigned",
+            "ExecutionBudget() argument 'max_program_bytes' must be an int from 0 to "
+            "18446744073709551615, not a negative int",
         ),
         (
             {"max_os_call": 1},

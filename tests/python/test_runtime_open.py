@@ -105,7 +105,9 @@ ARGUMENT_ERRORS = [
     ({"hook_scope": 1}, TypeError, "open() argument 'hook_scope' must be HookScope, not int"),
     ({"review_content_bytes": None}, TypeError,
      "open() argument 'review_content_bytes' must be int, not None"),
-    ({"review_content_bytes": -1}, OverflowError, "can't convert negative int to unsigned"),
+    ({"review_content_bytes": -1}, OverflowError,
+     "open() argument 'review_content_bytes' must be an int from 0 to "
+     "18446744073709551615, not a negative int"),
     ({"review_content_bytes": 2**64}, OverflowError, None),
     ({"review_content_bytes": 1}, ValueError,
      "review_content_bytes requires a configured commit hook"),

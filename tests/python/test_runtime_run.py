@@ -141,7 +141,9 @@ ARGUMENT_ERRORS = [
     (lambda rt: rt.run(REQ, REQ), TypeError, "run() takes at most 1 argument (2 given)"),
     (lambda rt: rt.preview(42), TypeError, "preview() requires a RunRequest or source-code str"),
     (lambda rt: rt.preview(b"1"), TypeError, "preview() requires a RunRequest or source-code str"),
-    (lambda rt: rt.preview("\udc80"), TypeError, "preview() requires a RunRequest or source-code str"),
+    # A str all the same: it cannot be encoded, and says so.
+    (lambda rt: rt.preview("\udc80"), UnicodeEncodeError,
+     "'utf-8' codec can't encode character '\\udc80' in position 0: surrogates not allowed"),
     (lambda rt: rt.preview(REQ, detail=ReceiptDetail.FULL), TypeError,
      "intent, detail, and budget are only valid when preview() receives source code"),
     (lambda rt: rt.preview(REQ, intent="why"), TypeError,

@@ -133,6 +133,16 @@ std::vector<Row> rows() {
        "QorRuntimeError: transaction " + kA +
            " has incomplete evidence and cannot be "
            "hook-approved"},
+      {"runtime directory",
+       NativeError::workspace_in_runtime_directory("w/.qor-runtime", "/w/.qor-runtime"),
+       "QorRuntimeError: workspace w/.qor-runtime is inside a QOR runtime directory "
+       "(/w/.qor-runtime); open the workspace that contains .qor-runtime instead"},
+      {"denied", NativeError::transaction_denied(a, "committed"),
+       "QorStateError: transaction " + kA +
+           " was denied by the policy and cannot be committed; a denied transaction has no "
+           "pending artifact"},
+      {"not yet valid", NativeError::approval_not_yet_valid(a, 5, 4),
+       "QorStateError: transaction " + kA + " approval is not valid before 5; observed 4"},
   };
 }
 

@@ -262,8 +262,12 @@ TEST(FileHandle, ArgumentErrors) {
        "TypeError: PlumoFileHandle.__new__() argument 'mode' must be str, not None"},
       {"v('p', 'r', position=1.0)",
        "TypeError: PlumoFileHandle.__new__() argument 'position' must be int, not float"},
-      {"v('p', 'r', position=-1)", "OverflowError: can't convert negative int to unsigned"},
-      {"v('p', 'r', position=2**64)", "OverflowError: int too big to convert"},
+      {"v('p', 'r', position=-1)",
+       "OverflowError: PlumoFileHandle.__new__() argument 'position' must be an int from 0 to "
+       "18446744073709551615, not a negative int"},
+      {"v('p', 'r', position=2**64)",
+       "OverflowError: PlumoFileHandle.__new__() argument 'position' must be an int from 0 to "
+       "18446744073709551615, not an int of 2**64 or more"},
   };
   for (const Case& c : cases) EXPECT_EQ(execute(cls.get(), c.call), c.error) << c.call;
 }

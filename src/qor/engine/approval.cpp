@@ -10,7 +10,10 @@ NativeResult<store::TransactionRecord> approve(const PendingArtifacts& where,
                                                std::uint64_t issued_at_unix_ms,
                                                std::uint64_t expires_at_unix_ms) {
   // Only proof that the transaction exists with an artifact; released at once.
-  QOR_TRY(load_pending_artifact(where, id));
+  if (auto loaded = load_pending_artifact(where, id); !loaded) {
+    return std::unexpected(
+        explain_missing_artifact(where, id, std::move(loaded.error()), "approved"));
+  }
   if (expires_at_unix_ms <= issued_at_unix_ms) {
     return std::unexpected(NativeError::approval_window(issued_at_unix_ms, expires_at_unix_ms));
   }
@@ -19,6 +22,28 @@ NativeResult<store::TransactionRecord> approve(const PendingArtifacts& where,
   store::TransactionRecord record = QOR_TRY(where.store.approval_transition(id, grant));
   QOR_TRY(where.previews.set_state(id, store::TransactionState::Approved));
   return record;
+}
+
+NativeError explain_missing_artifact(const PendingArtifacts& where, const vfs::TransactionId& id,
+                                     NativeError error, std::string_view action) {
+  if (error.kind() != NativeErrorKind::NoDurableArtifact) return error;
+  auto record = where.store.get(id);
+  if (!record || record->state != store::TransactionState::Denied) return error;
+  return NativeError::transaction_denied(id, std::string(action));
+}
+
+NativeResult<void> check_approval_started(store::TransactionStore& store,
+                                          const vfs::TransactionId& id, std::uint64_t now_unix_ms) {
+  auto record = store.get(id);
+  // The reservation reports an unknown transaction or a store failure itself.
+  if (!record || record->state != store::TransactionState::Approved || !record->approval) {
+    return {};
+  }
+  if (now_unix_ms < record->approval->issued_at_unix_ms) {
+    return std::unexpected(
+        NativeError::approval_not_yet_valid(id, record->approval->issued_at_unix_ms, now_unix_ms));
+  }
+  return {};
 }
 
 NativeResult<ReceiptView> pending_artifact_view(const PendingArtifacts& where,

@@ -28,6 +28,7 @@ NativeResult<ReceiptData> RuntimeCore::commit(const vfs::TransactionId& id,
   QOR_TRY(commit::validate_commit_diff(commit::CommitEvidence{
       artifact.binding, artifact.diff, artifact.read_set, read_set_digest(artifact.read_set),
       artifact.write_set, write_set_digest(artifact.write_set)}));
+  QOR_TRY(check_approval_started(store_, id, now_unix_ms));
   const store::TransactionStore::Reservation reservation =
       QOR_TRY(store_.reservation_transition(id, now_unix_ms));
 

@@ -69,6 +69,17 @@ NativeError NativeError::hook_approval_window_invalid(const vfs::TransactionId& 
 NativeError NativeError::incomplete_evidence(const vfs::TransactionId& id) {
   return NativeError(ne::Transaction<NativeErrorKind::IncompleteEvidence>{id});
 }
+NativeError NativeError::workspace_in_runtime_directory(std::string workspace,
+                                                        std::string resolved) {
+  return NativeError(ne::WorkspaceInRuntimeDirectory{std::move(workspace), std::move(resolved)});
+}
+NativeError NativeError::transaction_denied(const vfs::TransactionId& id, std::string action) {
+  return NativeError(ne::TransactionDenied{id, std::move(action)});
+}
+NativeError NativeError::approval_not_yet_valid(const vfs::TransactionId& id,
+                                                std::uint64_t issued_at, std::uint64_t now) {
+  return NativeError(ne::ApprovalNotYetValid{id, issued_at, now});
+}
 
 namespace {
 
@@ -160,6 +171,22 @@ std::string NativeError::display() const {
           [](const ne::FeedbackTooLong& e) {
             return fmt::format("hook feedback uses {} bytes, exceeding the {}-byte limit", e.length,
                                e.limit);
+          },
+          [](const ne::WorkspaceInRuntimeDirectory& e) {
+            return fmt::format(
+                "workspace {} is inside a QOR runtime directory ({}); open the workspace that "
+                "contains .qor-runtime instead",
+                e.workspace, e.resolved);
+          },
+          [](const ne::TransactionDenied& e) {
+            return fmt::format(
+                "transaction {} was denied by the policy and cannot be {}; a denied transaction "
+                "has no pending artifact",
+                hex(e.id), e.action);
+          },
+          [](const ne::ApprovalNotYetValid& e) {
+            return fmt::format("transaction {} approval is not valid before {}; observed {}",
+                               hex(e.id), e.issued_at, e.now);
           },
           [this](const auto& e) { return transaction_text(kind(), e.id); },
       },

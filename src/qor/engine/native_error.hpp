@@ -53,8 +53,11 @@ enum class NativeErrorKind : std::uint8_t {
   FeedbackTooLong = 24,
   HookApprovalWindowInvalid = 25,
   IncompleteEvidence = 26,
+  WorkspaceInRuntimeDirectory = 27,
+  TransactionDenied = 28,
+  ApprovalNotYetValid = 29,
 };
-inline constexpr int kNativeErrorKindCount = 27;
+inline constexpr int kNativeErrorKindCount = 30;
 
 namespace native_error {
 
@@ -135,6 +138,22 @@ struct FeedbackTooLong {
   std::uint64_t length = 0;
   std::uint64_t limit = 0;
 };
+// A workspace path that is, or lies inside, a runtime directory (as resolved).
+struct WorkspaceInRuntimeDirectory {
+  std::string workspace;  // as given
+  std::string resolved;
+};
+// A denied transaction has a store record and no pending artifact: nothing to approve or commit.
+struct TransactionDenied {
+  vfs::TransactionId id;
+  std::string action;  // "approved" or "committed"
+};
+// A commit before the approval's issue time.
+struct ApprovalNotYetValid {
+  vfs::TransactionId id;
+  std::uint64_t issued_at = 0;
+  std::uint64_t now = 0;
+};
 // The kinds that carry only the transaction id, told apart by their kind number.
 template <NativeErrorKind K>
 struct Transaction {
@@ -161,7 +180,9 @@ class NativeError {
       native_error::Transaction<NativeErrorKind::HookNotRequested>,
       native_error::HookDecisionRefused, native_error::FeedbackTooLong,
       native_error::Transaction<NativeErrorKind::HookApprovalWindowInvalid>,
-      native_error::Transaction<NativeErrorKind::IncompleteEvidence>>;
+      native_error::Transaction<NativeErrorKind::IncompleteEvidence>,
+      native_error::WorkspaceInRuntimeDirectory, native_error::TransactionDenied,
+      native_error::ApprovalNotYetValid>;
 
   // The wrapping kinds convert from the wrapped error.
   NativeError(vfs::BlobStoreError e) : payload_(native_error::Blob{std::move(e)}) {}    // NOLINT
@@ -205,6 +226,10 @@ class NativeError {
   static NativeError feedback_too_long(std::uint64_t length, std::uint64_t limit);
   static NativeError hook_approval_window_invalid(const vfs::TransactionId& id);
   static NativeError incomplete_evidence(const vfs::TransactionId& id);
+  static NativeError workspace_in_runtime_directory(std::string workspace, std::string resolved);
+  static NativeError transaction_denied(const vfs::TransactionId& id, std::string action);
+  static NativeError approval_not_yet_valid(const vfs::TransactionId& id, std::uint64_t issued_at,
+                                            std::uint64_t now);
 
   NativeErrorKind kind() const { return static_cast<NativeErrorKind>(payload_.index()); }
   const Payload& payload() const { return payload_; }

@@ -4,6 +4,8 @@
 
 #include "qor/engine/runtime_core.hpp"
 
+#include <unistd.h>
+
 #include "qor/try.hpp"
 
 namespace qor::engine {
@@ -19,7 +21,8 @@ RuntimeCore::RuntimeCore(RuntimeConfig config, std::unique_ptr<host::WorkerHost>
       blobs_(std::move(blobs)),
       blob_store_path_(std::move(blob_store_path)),
       startup_recovery_(std::move(startup_recovery)),
-      previews_(config_.max_preview_entries, config_.max_preview_bytes) {}
+      previews_(config_.max_preview_entries, config_.max_preview_bytes),
+      opening_process_(::getpid()) {}
 
 // Workers are killed and reaped with the host; every descriptor is closed by its last holder.
 RuntimeCore::~RuntimeCore() = default;
@@ -40,8 +43,13 @@ NativeResult<commit::RecoveryReport> RuntimeCore::recover() {
 }
 
 NativeResult<PreparedCommit> RuntimeCore::prepare_commit(const vfs::TransactionId& id) {
-  return engine::prepare_commit(pending_artifacts(), config_.policy, config_.hook,
-                                config_.check_result_depth, id);
+  auto prepared = engine::prepare_commit(pending_artifacts(), config_.policy, config_.hook,
+                                         config_.check_result_depth, id);
+  if (!prepared) {
+    return std::unexpected(explain_missing_artifact(pending_artifacts(), id,
+                                                    std::move(prepared.error()), "committed"));
+  }
+  return prepared;
 }
 
 NativeResult<store::TransactionRecord> RuntimeCore::approve(const vfs::TransactionId& id,
@@ -52,7 +60,12 @@ NativeResult<store::TransactionRecord> RuntimeCore::approve(const vfs::Transacti
 }
 
 NativeResult<PendingArtifact> RuntimeCore::load_pending_artifact(const vfs::TransactionId& id) {
-  return engine::load_pending_artifact(pending_artifacts(), id);
+  auto loaded = engine::load_pending_artifact(pending_artifacts(), id);
+  if (!loaded) {
+    return std::unexpected(
+        explain_missing_artifact(pending_artifacts(), id, std::move(loaded.error()), "committed"));
+  }
+  return loaded;
 }
 
 NativeResult<void> RuntimeCore::store_pending_artifact(const PendingArtifact& artifact) {

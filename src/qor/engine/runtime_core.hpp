@@ -9,6 +9,13 @@
 // shared among threads without a lock of its own. There is no close: the core is released when
 // the last shared reference goes (workers killed and reaped, descriptors closed by their last
 // holder, previews lost); nothing durable is written on release.
+//
+// A core serves only the process that opened it. A child made by fork inherits its memory but
+// shares its descriptors' file locks and its workers' pipes with the parent, so nothing may run
+// on it there: the facade refuses such calls, and the worker host forgets the parent's workers
+// when the child releases the core.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -67,6 +74,8 @@ class RuntimeCore {
   NativeResult<commit::RecoveryReport> recover();
 
   const RuntimeConfig& config() const { return config_; }
+  // The process that opened the core.
+  pid_t opening_process() const { return opening_process_; }
   const commit::RecoveryReport& startup_recovery() const { return startup_recovery_; }
   const commit::WorkspaceCapability& capability() const { return capability_; }
   store::TransactionStore& store() { return store_; }
@@ -110,6 +119,7 @@ class RuntimeCore {
   commit::RecoveryReport startup_recovery_;
   PreviewMap previews_;
   PreviewSeam preview_seam_{previews_};
+  pid_t opening_process_;
 };
 
 }  // namespace qor::engine

@@ -6,6 +6,10 @@
 // that fails its check stops the open before recovery touches anything.
 //
 // A failed step releases everything opened so far; directories created before it stay.
+//
+// A workspace is never itself a runtime directory or inside one: a program there would reach the
+// outer runtime's store and lock as ordinary files. That is refused first, before anything is
+// created, on the path as resolved through every link.
 
 #include <memory>
 
@@ -34,6 +38,25 @@ commit::CommitResult<std::string> canonical_workspace(const std::string& workspa
         commit::CommitError::io("canonicalize workspace capability", std::move(path.error())));
   }
   return *std::move(path);
+}
+
+// Refuses a workspace path that is, or lies inside, a runtime directory: any component of the
+// resolved path named ".qor-runtime". A path that cannot be resolved is left to the open, which
+// reports why.
+NativeResult<void> refuse_runtime_directory_workspace(const std::string& workspace) {
+  auto resolved = canonical_path_text(workspace);
+  if (!resolved) return {};
+  std::string_view rest = *resolved;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    if (component == commit::kRuntimeDirectoryName) {
+      return std::unexpected(NativeError::workspace_in_runtime_directory(workspace, *resolved));
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return {};
 }
 
 std::string join(const std::string& parent, std::string_view name) {
@@ -121,6 +144,7 @@ NativeResult<std::unique_ptr<host::WorkerHost>> check_worker(const RuntimeConfig
 }  // namespace
 
 NativeResult<std::shared_ptr<RuntimeCore>> RuntimeCore::open(RuntimeConfig config) {
+  QOR_TRY(refuse_runtime_directory_workspace(config.workspace));
   OpenedDirectories opened =
       QOR_TRY(config.trusted_data_directory ? open_trusted(config) : open_protected(config));
   const std::string blob_store_path = opened.blobs->root().path();

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -48,6 +50,23 @@ std::expected<std::vector<std::uint8_t>, InterpreterHostError> call_reply(std::u
   return encode_call_reply_exception(call_id, raised);
 }
 
+// A traceback echoes at most this much of a source line: a line of 100,000 brackets is shown by
+// its start, its underline cut to match.
+constexpr std::size_t kEchoedLineBytes = 240;
+
+void bound_echoed_lines(interp::RaisedException& exception) {
+  for (interp::StackFrame& frame : exception.traceback) {
+    if (!frame.preview_line || frame.preview_line->size() <= kEchoedLineBytes) continue;
+    const std::string& line = *frame.preview_line;
+    std::size_t cut = kEchoedLineBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    frame.preview_line = std::make_shared<const std::string>(line.substr(0, cut) + "...");
+    const auto last = static_cast<std::uint32_t>(cut + 4);
+    frame.start.column = std::min(frame.start.column, last);
+    frame.end.column = std::min(frame.end.column, last);
+  }
+}
+
 // The uncaught exception of an `Error` event, bounded by max_exception_bytes.
 InterpreterHostError raised_error(const child::Error& error, const ExecutionLimits& limits) {
   if (!error.exception) {
@@ -55,6 +74,7 @@ InterpreterHostError raised_error(const child::Error& error, const ExecutionLimi
   }
   auto record = raised_exception_record(*error.exception);
   if (!record) return WorkerError::make(record.error(), WorkerErrorKind::Protocol);
+  bound_echoed_lines(*record);
   // A program that does not parse or compile is a compile failure, as in process; running out
   // of time while preparing ends the run itself.
   const ExecutionFailureKind kind =
@@ -137,18 +157,12 @@ std::expected<RunOutcome, InterpreterHostError> run_in_worker(WorkerHandle& work
                                                               const Duration& allowance) {
   const ExecutionLimits& limits = config.limits;
   worker.limits().configure_for_run(limits);
-  auto deadline = deadline_after(allowance);
-  if (!deadline) {
-    return std::unexpected(WorkerError::make("worker deadline overflow", WorkerErrorKind::Timeout));
-  }
+  Deadline deadline = deadline_after(allowance);
   QOR_TRY(write_worker_request(worker.input_fd(), encode_configure_request(limits)));
-  QOR_TRY(await_acknowledgement(worker, *deadline, "configure"));
+  QOR_TRY(await_acknowledgement(worker, deadline, "configure"));
   // The run's clock starts with the program: a fresh worker answers its first request only once
   // it has started up, and that time is not the program's.
   deadline = deadline_after(allowance);
-  if (!deadline) {
-    return std::unexpected(WorkerError::make("worker deadline overflow", WorkerErrorKind::Timeout));
-  }
   const ToolFunctions tools = tool_function_names();
   QOR_TRY(write_worker_request(worker.input_fd(),
                                encode_run_request(program_text, tools.names, tools.functions)));
@@ -158,7 +172,7 @@ std::expected<RunOutcome, InterpreterHostError> run_in_worker(WorkerHandle& work
   std::vector<policy::ProtectedAccess> denied;
   std::uint64_t handled = 0;
   for (;;) {
-    ChildEventEnvelope envelope = QOR_TRY(next_child_event(worker, *deadline));
+    ChildEventEnvelope envelope = QOR_TRY(next_child_event(worker, deadline));
     if (handled == kWorkerEventLimit) return protocol("worker event limit exceeded");
     auto decoded = decode_event_body(envelope, worker.limits());
     if (!decoded) {

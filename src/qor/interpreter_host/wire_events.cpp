@@ -59,6 +59,8 @@ WireResult<child::Print> read_print(WireReader& b) {
       p.stream = static_cast<std::int32_t>(QOR_TRY(b.varint_field(k.type)));
     else if (k.field == 2)
       p.text = QOR_TRY(string_in(b, k, "Print", "text"));
+    else if (k.field == 3)
+      p.text = QOR_TRY(within(b.surrogate_text_field(k.type), "Print", "surrogate_text"));
     else
       return false;
     return true;
@@ -453,7 +455,7 @@ void put_kind(Sink& s, const ChildEventKind& kind) {
         if constexpr (std::is_same_v<T, child::Print>) {
           put_message_field(s, 1, [&](auto& m) {
             if (e.stream) put_int32_field(m, 1, e.stream);
-            if (!e.text.empty()) put_string_field(m, 2, e.text);
+            if (!e.text.empty()) put_text_field(m, 2, 3, e.text);
           });
         } else if constexpr (std::is_same_v<T, child::FunctionCall>) {
           put_message_field(s, 2, [&](auto& m) {

@@ -25,14 +25,14 @@ void put_code_loc(Sink& s, std::uint32_t field, const WireCodeLoc& loc) {
 template <class Sink>
 void put_raised(Sink& s, const WireRaisedException& e) {
   if (!e.exc_type.empty()) put_string_field(s, 1, e.exc_type);
-  if (e.message) put_string_field(s, 2, *e.message);
+  if (e.message) put_text_field(s, 2, 5, *e.message);
   for (const auto& f : e.traceback) {
     put_message_field(s, 3, [&](auto& m) {
       if (!f.filename.empty()) put_string_field(m, 1, f.filename);
       if (f.start) put_code_loc(m, 2, *f.start);
       if (f.end) put_code_loc(m, 3, *f.end);
       if (f.frame_name) put_string_field(m, 4, *f.frame_name);
-      if (f.preview_line) put_string_field(m, 5, *f.preview_line);
+      if (f.preview_line) put_text_field(m, 5, 8, *f.preview_line);
       if (f.hide_caret) put_varint_field(m, 6, 1);
       if (f.hide_frame_name) put_varint_field(m, 7, 1);
     });
@@ -45,7 +45,7 @@ void put_raised(Sink& s, const WireRaisedException& e) {
         if (const auto* b = std::get_if<std::vector<std::uint8_t>>(&u->object)) {
           put_bytes_field(m, 2, b->data(), b->size());
         } else if (const auto* t = std::get_if<std::string>(&u->object)) {
-          put_string_field(m, 3, *t);
+          put_text_field(m, 3, 7, *t);
         }
         if (u->start) put_varint_field(m, 4, u->start);
         if (u->end) put_varint_field(m, 5, u->end);
@@ -54,7 +54,7 @@ void put_raised(Sink& s, const WireRaisedException& e) {
     } else if (const auto* j = std::get_if<WireJsonErrorData>(&*e.data)) {
       put_message_field(x, 2, [&](auto& m) {
         if (!j->msg.empty()) put_string_field(m, 1, j->msg);
-        if (j->doc) put_string_field(m, 2, *j->doc);
+        if (j->doc) put_text_field(m, 2, 6, *j->doc);
         if (j->pos) put_varint_field(m, 3, j->pos);
         if (j->lineno) put_varint_field(m, 4, j->lineno);
         if (j->colno) put_varint_field(m, 5, j->colno);
@@ -115,6 +115,10 @@ WireResult<WireStackFrame> read_frame(WireReader& b) {
       case 5:
         f.preview_line = QOR_TRY(within(b.string_field(k.type), "StackFrame", "preview_line"));
         break;
+      case 8:
+        f.preview_line =
+            QOR_TRY(within(b.surrogate_text_field(k.type), "StackFrame", "surrogate_preview_line"));
+        break;
       case 6:
         f.hide_caret = QOR_TRY(b.varint_field(k.type)) != 0;
         break;
@@ -142,6 +146,10 @@ WireResult<WireUnicodeErrorData> read_unicode_data(WireReader& b) {
       case 3:
         u.object = QOR_TRY(within(b.string_field(k.type), "UnicodeErrorData", "object"));
         break;
+      case 7:
+        u.object =
+            QOR_TRY(within(b.surrogate_text_field(k.type), "UnicodeErrorData", "surrogate_object"));
+        break;
       case 4:
         u.start = QOR_TRY(b.varint_field(k.type));
         break;
@@ -168,6 +176,9 @@ WireResult<WireJsonErrorData> read_json_data(WireReader& b) {
         break;
       case 2:
         j.doc = QOR_TRY(within(b.string_field(k.type), "JsonErrorData", "doc"));
+        break;
+      case 6:
+        j.doc = QOR_TRY(within(b.surrogate_text_field(k.type), "JsonErrorData", "surrogate_doc"));
         break;
       case 3:
         j.pos = QOR_TRY(b.varint_field(k.type));
@@ -229,6 +240,10 @@ WireResult<WireRaisedException> read_raised_exception(WireReader& b) {
         break;
       case 2:
         e.message = QOR_TRY(within(b.string_field(k.type), "RaisedException", "message"));
+        break;
+      case 5:
+        e.message =
+            QOR_TRY(within(b.surrogate_text_field(k.type), "RaisedException", "surrogate_message"));
         break;
       case 3: {
         WireReader sub = QOR_TRY(within(b.message(k.type), "RaisedException", "traceback"));

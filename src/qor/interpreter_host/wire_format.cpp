@@ -10,8 +10,10 @@ namespace qor::host {
 
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> s) {
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. With `surrogates`, the
+// three-byte forms of U+D800 to U+DFFF pass too: the interpreter's own encoding of a str that
+// holds lone surrogates.
+bool valid_utf8(std::span<const std::uint8_t> s, bool surrogates = false) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
@@ -27,7 +29,7 @@ bool valid_utf8(std::span<const std::uint8_t> s) {
     } else if (c >= 0xE0 && c <= 0xEF) {
       len = 3;
       if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
+      if (c == 0xED && !surrogates) hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
       len = 4;
       if (c == 0xF0) lo = 0x90;
@@ -46,6 +48,11 @@ bool valid_utf8(std::span<const std::uint8_t> s) {
 }
 
 }  // namespace
+
+bool is_strict_utf8(std::string_view text) {
+  return valid_utf8(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
 
 std::string WireDecodeError::display() const {
   std::string out = "failed to decode Protobuf message: ";
@@ -134,6 +141,14 @@ WireResult<std::string> WireReader::string() {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+WireResult<std::string> WireReader::surrogate_text() {
+  auto b = QOR_TRY(len_bytes());
+  if (!valid_utf8(b, true)) {
+    return wire_error("invalid surrogate text value: data is not UTF-8 with lone surrogates");
+  }
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
 WireResult<std::vector<std::uint8_t>> WireReader::bytes() {
   auto b = QOR_TRY(len_bytes());
   return std::vector<std::uint8_t>(b.begin(), b.end());
@@ -159,6 +174,11 @@ WireResult<std::uint64_t> WireReader::varint_field(WireType type) {
 WireResult<std::string> WireReader::string_field(WireType type) {
   if (type != WireType::Len) return wrong_type(type, WireType::Len);
   return string();
+}
+
+WireResult<std::string> WireReader::surrogate_text_field(WireType type) {
+  if (type != WireType::Len) return wrong_type(type, WireType::Len);
+  return surrogate_text();
 }
 
 WireResult<std::vector<std::uint8_t>> WireReader::bytes_field(WireType type) {

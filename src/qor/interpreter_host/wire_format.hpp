@@ -102,6 +102,17 @@ template <class Sink>
 void put_string_field(Sink& s, std::uint32_t field, std::string_view text) {
   put_bytes_field(s, field, text.data(), text.size());
 }
+
+// Strict UTF-8: what a protobuf string field may hold.
+bool is_strict_utf8(std::string_view text);
+// An interpreter str: in the string field `field` when it is strict UTF-8, else, lone surrogates
+// and all, as the bytes of `surrogate_field` (read back by `surrogate_text`), so that every str
+// crosses the wire unchanged.
+template <class Sink>
+void put_text_field(Sink& s, std::uint32_t field, std::uint32_t surrogate_field,
+                    std::string_view text) {
+  put_string_field(s, is_strict_utf8(text) ? field : surrogate_field, text);
+}
 // A nested message whose body `body(sink)` writes; its length is counted first.
 template <class Sink, class Body>
 void put_message_field(Sink& s, std::uint32_t field, Body&& body) {
@@ -156,6 +167,9 @@ class WireReader {
   WireResult<std::span<const std::uint8_t>> len_bytes();
   // A length-delimited field that must hold UTF-8.
   WireResult<std::string> string();
+  // A length-delimited field of UTF-8 in which lone surrogates may stand in their three-byte
+  // forms (the bytes `put_text_field` writes for a str that is not strict UTF-8).
+  WireResult<std::string> surrogate_text();
   WireResult<std::vector<std::uint8_t>> bytes();
   // The reader of a nested message: checks the wire type and takes one recursion level.
   WireResult<WireReader> message(WireType type);
@@ -171,6 +185,7 @@ class WireReader {
   // Scalar fields with their wire-type check.
   WireResult<std::uint64_t> varint_field(WireType type);
   WireResult<std::string> string_field(WireType type);
+  WireResult<std::string> surrogate_text_field(WireType type);
   WireResult<std::vector<std::uint8_t>> bytes_field(WireType type);
 
  private:

@@ -10,12 +10,13 @@
 //   19 DateTime {1 int32 year, 2..7 month..microsecond, 8 opt int32 offset, 9 opt zone}
 //   20 TimeDelta {1 days, 2 seconds, 3 microseconds: int32}
 //   21 TimeZone {1 int32 offset_seconds, 2 opt string name}
-//   22 Exception {1 string exc_type, 2 opt string arg}
+//   22 Exception {1 string exc_type, 2 opt string arg, 3 opt bytes arg not strict UTF-8}
 //   23 Type {1 name, 2 opt Uuid id, 3 int32 origin, 4 bool is_dataclass, 5 opt PairList attrs}
 //   24 ClassInstance {1 Type, 2 Uuid instance_id, 3 PairList attrs}
 //   25 Function {1 name, 2 opt docstring}   26 BuiltinFunction string   27 Path string
 //   28 FileHandle {1 path, 2 mode, 3 uint64 position}   29 Repr string
 //   30 Cycle {1 uint64 heap_id, 2 string placeholder}
+//   31 Str bytes: a str that is not strict UTF-8 (lone surrogates in their three-byte forms)
 //   Uuid {1 bytes data}
 // Unmarked scalars are uint32 (or string); they are omitted at their default, "opt" fields are
 // written whenever set, and arms are always written.
@@ -205,7 +206,7 @@ void put_value(Sink& s, const PlumoObject& v) {
           put_key(s, 7, WireType::Fixed64);
           s.fixed64(std::bit_cast<std::uint64_t>(x.value));
         } else if constexpr (std::is_same_v<T, p::Str>) {
-          put_string_field(s, 8, x.text);
+          put_text_field(s, 8, 31, x.text);
         } else if constexpr (std::is_same_v<T, p::Bytes>) {
           put_bytes_field(s, 9, x.bytes.data(), x.bytes.size());
         } else if constexpr (std::is_same_v<T, p::List>) {
@@ -263,7 +264,7 @@ void put_value(Sink& s, const PlumoObject& v) {
         } else if constexpr (std::is_same_v<T, p::Exception>) {
           put_message_field(s, 22, [&](auto& sub) {
             put_string_field(sub, 1, interp::exception_kind_name(x.exc_type));
-            if (x.arg) put_string_field(sub, 2, *x.arg);
+            if (x.arg) put_text_field(sub, 2, 3, *x.arg);
           });
         } else if constexpr (std::is_same_v<T, p::TypeObject>) {
           put_message_field(s, 23, [&](auto& sub) { put_type_body(sub, x.type); });
@@ -619,6 +620,8 @@ WireResult<p::Exception> read_exception(WireReader& b) {
       name = QOR_TRY(b.string_field(k.type));
     else if (k.field == 2)
       arg = QOR_TRY(b.string_field(k.type));
+    else if (k.field == 3)
+      arg = QOR_TRY(b.surrogate_text_field(k.type));
     else
       return false;
     return true;
@@ -831,6 +834,8 @@ WireResult<PlumoObject> read_arm(Key k, WireReader& in) {
     }
     case 8:
       return PlumoObject(p::Str{QOR_TRY(in.string_field(k.type))});
+    case 31:
+      return PlumoObject(p::Str{QOR_TRY(in.surrogate_text_field(k.type))});
     case 9:
       return PlumoObject(p::Bytes{QOR_TRY(in.bytes_field(k.type))});
     case 11:
@@ -893,7 +898,7 @@ WireResult<PlumoObject> read_arm(Key k, WireReader& in) {
   throw InternalFault("read_arm of a field that is not an arm");
 }
 
-bool is_arm(std::uint32_t field) { return field >= 1 && field <= 30 && field != 10; }
+bool is_arm(std::uint32_t field) { return field >= 1 && field <= 31 && field != 10; }
 
 }  // namespace
 

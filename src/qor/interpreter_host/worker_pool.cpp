@@ -1,6 +1,7 @@
 #include "qor/interpreter_host/worker_pool.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "qor/interpreter_host/wire_requests.hpp"
 #include "qor/try.hpp"
@@ -8,9 +9,15 @@
 namespace qor::host {
 
 WorkerHost::WorkerHost(WorkerHostConfig config, std::string executable)
-    : config_(std::move(config)), executable_(std::move(executable)) {}
+    : config_(std::move(config)), executable_(std::move(executable)), owner_(::getpid()) {}
 
 WorkerHost::~WorkerHost() {
+  if (!in_owner_process()) {
+    // The parent's workers: their handles are forgotten, never destroyed (which would kill the
+    // parent's children and join threads that do not exist here).
+    for (auto& worker : pool_) (void)worker.release();
+    return;
+  }
   std::vector<std::unique_ptr<WorkerHandle>> idle;
   {
     std::lock_guard lock(mutex_);
@@ -18,6 +25,8 @@ WorkerHost::~WorkerHost() {
   }
   idle.clear();
 }
+
+bool WorkerHost::in_owner_process() const { return ::getpid() == owner_; }
 
 std::size_t WorkerHost::idle_count() {
   std::lock_guard lock(mutex_);
@@ -55,6 +64,12 @@ std::expected<std::unique_ptr<WorkerHost>, InterpreterHostError> check_worker_ve
 
 std::expected<std::unique_ptr<WorkerHandle>, InterpreterHostError> checkout_or_spawn_worker(
     WorkerHost& host) {
+  if (!host.in_owner_process()) {
+    return std::unexpected(WorkerError::make(
+        fmt::format("worker pool belongs to process {}; open a new Runtime after fork",
+                    host.owner_),
+        WorkerErrorKind::Spawn));
+  }
   for (;;) {
     std::unique_ptr<WorkerHandle> idle;
     {
@@ -93,12 +108,12 @@ std::expected<void, InterpreterHostError> checkin_worker(WorkerHost& host,
 
 std::expected<void, InterpreterHostError> reset_worker(WorkerHandle& worker,
                                                        const Duration& allowance) {
-  auto deadline = deadline_after(allowance);
-  if (!deadline) {
-    return std::unexpected(WorkerError::make("reset deadline overflow", WorkerErrorKind::Timeout));
-  }
+  const Deadline deadline = deadline_after(allowance);
+  // The run it follows has ended and is about to be recorded: an interrupt now would only drop a
+  // reusable worker and report a finished run as stopped, so it waits for the next check.
+  const InterruptCheckScope uninterrupted(nullptr, nullptr);
   QOR_TRY(write_worker_request(worker.input_fd(), encode_reset_request()));
-  return await_acknowledgement(worker, *deadline, "reset");
+  return await_acknowledgement(worker, deadline, "reset");
 }
 
 }  // namespace qor::host

@@ -4,6 +4,13 @@
 // mutex is held only to take or append one handle; spawning, resetting and dropping happen
 // outside it. A worker that died or stopped reading while idle is dropped at check-out, never
 // handed to a run.
+//
+// The workers, their pipes and reader threads belong to the process that made the host. A child
+// made by fork has the pool's memory but not the reader threads, and its pids are not its
+// children: there the host never touches them (no check-out, no kill, no join, no lock of a
+// mutex some parent thread may have held at the fork), and its release forgets them.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
@@ -40,6 +47,8 @@ class WorkerHost {
   const std::string& executable() const { return executable_; }
   // The idle workers, for tests of the pool's order.
   std::size_t idle_count();
+  // The host was made in this very process, not inherited through fork.
+  bool in_owner_process() const;
 
  private:
   friend std::expected<std::unique_ptr<WorkerHandle>, InterpreterHostError>
@@ -54,6 +63,7 @@ class WorkerHost {
   std::mutex mutex_;
   bool poisoned_ = false;  // a holder failed while holding the mutex: never used again
   std::vector<std::unique_ptr<WorkerHandle>> pool_;
+  pid_t owner_;
 };
 
 // Verifies the worker executable once (resolving a bare name once) and creates the host with
@@ -61,7 +71,8 @@ class WorkerHost {
 std::expected<std::unique_ptr<WorkerHost>, InterpreterHostError> check_worker_version(
     WorkerHostConfig config);
 
-// The most recently returned idle worker that is still fit, or a new one.
+// The most recently returned idle worker that is still fit, or a new one; Spawn "worker pool
+// belongs to process {}; open a new Runtime after fork" in a process the host was inherited by.
 std::expected<std::unique_ptr<WorkerHandle>, InterpreterHostError> checkout_or_spawn_worker(
     WorkerHost& host);
 // Pools the worker, or drops it when `max_idle_workers` are idle already; consumes it always.

@@ -22,17 +22,35 @@ namespace qor::host {
 
 using Clock = std::chrono::steady_clock;
 
-std::optional<Deadline> deadline_after(const Duration& d) {
+Deadline deadline_after(const Duration& d) {
   const Clock::time_point now = Clock::now();
   using Nanos = std::chrono::nanoseconds;
   const std::int64_t headroom =
       std::chrono::duration_cast<Nanos>(Clock::time_point::max() - now).count();
   const std::uint64_t whole = static_cast<std::uint64_t>(headroom) / 1000000000u;
-  if (d.seconds > whole) return std::nullopt;
+  if (d.seconds > whole) return Clock::time_point::max();
   const std::int64_t total =
       static_cast<std::int64_t>(d.seconds) * 1000000000 + static_cast<std::int64_t>(d.nanoseconds);
-  if (total < 0 || total > headroom) return std::nullopt;
+  if (total < 0 || total > headroom) return Clock::time_point::max();
   return now + std::chrono::duration_cast<Clock::duration>(Nanos(total));
+}
+
+namespace {
+
+thread_local InterruptCheckScope* current_interrupt_check = nullptr;
+
+}  // namespace
+
+InterruptCheckScope::InterruptCheckScope(Check check, void* context)
+    : outer_(current_interrupt_check), check_(check), context_(context) {
+  current_interrupt_check = this;
+}
+
+InterruptCheckScope::~InterruptCheckScope() { current_interrupt_check = outer_; }
+
+bool interrupt_requested() {
+  const InterruptCheckScope* scope = current_interrupt_check;
+  return scope != nullptr && scope->check_ != nullptr && scope->check_(scope->context_);
 }
 
 namespace {
@@ -225,11 +243,7 @@ std::expected<void, InterpreterHostError> check_version_output(const std::string
   auto stop = [&] {
     if (!status) terminate_child(child.pid);
   };
-  auto deadline = deadline_after(Duration{kVersionCheckSeconds, 0});
-  if (!deadline) {
-    stop();
-    return spawn_failure("version deadline overflow");
-  }
+  const Deadline deadline = deadline_after(Duration{kVersionCheckSeconds, 0});
   const int flags = ::fcntl(child.output.get(), F_GETFL);
   if (flags >= 0) ::fcntl(child.output.get(), F_SETFL, flags | O_NONBLOCK);
 
@@ -269,12 +283,12 @@ std::expected<void, InterpreterHostError> check_version_output(const std::string
     }
     if (status) break;
     const Clock::time_point now = Clock::now();
-    if (now >= *deadline) {
+    if (now >= deadline) {
       stop();
       return spawn_failure(
           fmt::format("worker version check exceeded {} seconds", kVersionCheckSeconds));
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     const int wait_ms = static_cast<int>(std::min<std::int64_t>(5, left.count() + 1));
     pollfd pfd{child.output.get(), POLLIN, 0};
     ::poll(&pfd, eof ? 0 : 1, wait_ms);
@@ -363,16 +377,29 @@ std::expected<ChildEventEnvelope, InterpreterHostError> next_child_event(WorkerH
     return std::unexpected(
         WorkerError::make("worker wall-clock deadline exceeded", WorkerErrorKind::Timeout));
   };
-  if (Clock::now() >= deadline) return timed_out();
+  // The interrupt check runs between waits of at most its interval, and also between messages
+  // when they keep arriving, so neither a silent worker nor a chatty one delays it.
+  static thread_local Clock::time_point last_check{};
   ReaderMessage message;
-  switch (worker.channel().receive(deadline, message)) {
-    case EventChannel::Received::Timeout:
-      return timed_out();
-    case EventChannel::Received::Disconnected:
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return timed_out();
+    if (now - last_check >= kInterruptCheckInterval) {
+      last_check = now;
+      if (interrupt_requested()) {
+        worker.kill_and_reap();
+        return std::unexpected(
+            WorkerError::make("worker run interrupted", WorkerErrorKind::Crashed));
+      }
+    }
+    const Deadline slice =
+        deadline - now > kInterruptCheckInterval ? now + kInterruptCheckInterval : deadline;
+    const EventChannel::Received received = worker.channel().receive(slice, message);
+    if (received == EventChannel::Received::Disconnected) {
       return std::unexpected(
           WorkerError::make("worker reader disconnected", WorkerErrorKind::Crashed));
-    case EventChannel::Received::Message:
-      break;
+    }
+    if (received == EventChannel::Received::Message) break;
   }
   using namespace reader_message;
   if (auto* event = std::get_if<Event>(&message)) return std::move(event->event);

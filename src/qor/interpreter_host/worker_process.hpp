@@ -33,8 +33,35 @@ inline constexpr std::size_t kVersionOutputLimit = 4096;
 inline constexpr std::uint64_t kVersionCheckSeconds = 10;
 
 using Deadline = std::chrono::steady_clock::time_point;
-// now + `d` on the monotonic clock; none when that cannot be represented.
-std::optional<Deadline> deadline_after(const Duration& d);
+// now + `d` on the monotonic clock, saturated at the clock's last instant: a duration past what
+// the clock can hold means no practical limit.
+Deadline deadline_after(const Duration& d);
+
+// How often a thread that waits for a worker runs its interrupt check, at the least.
+inline constexpr std::chrono::milliseconds kInterruptCheckInterval{50};
+
+// The interrupt check of the calling thread while one native call waits for workers: whoever can
+// tell that the call should stop (the Python facade, from the host's pending signals) installs
+// it for the call's duration. `check` returns true to cancel the wait; the worker is then killed
+// and the run fails with Crashed "worker run interrupted". Scopes nest; the innermost applies,
+// and one with a null check shields what it covers from interruption.
+class InterruptCheckScope {
+ public:
+  using Check = bool (*)(void* context);
+  InterruptCheckScope(Check check, void* context);
+  InterruptCheckScope(const InterruptCheckScope&) = delete;
+  InterruptCheckScope& operator=(const InterruptCheckScope&) = delete;
+  ~InterruptCheckScope();
+
+ private:
+  InterruptCheckScope* outer_;
+  Check check_;
+  void* context_;
+  friend bool interrupt_requested();
+};
+
+// Runs the calling thread's interrupt check; false when none is installed.
+bool interrupt_requested();
 
 // The executable to run for `worker_path`, decided once: a bare name is searched on the host's
 // PATH (the platform's default search path when PATH is unset) for an executable regular file,
@@ -91,8 +118,9 @@ std::expected<std::unique_ptr<WorkerHandle>, InterpreterHostError> spawn_worker(
     const std::string& path);
 
 // The next event of the worker before `deadline`: the deadline passing kills the worker
-// (Timeout "worker wall-clock deadline exceeded"); the reader's other messages become their
-// failures.
+// (Timeout "worker wall-clock deadline exceeded"), and so does an interrupt check that asks to
+// stop (Crashed "worker run interrupted"), run at least every `kInterruptCheckInterval` while
+// the thread waits; the reader's other messages become their failures.
 std::expected<ChildEventEnvelope, InterpreterHostError> next_child_event(WorkerHandle& worker,
                                                                          Deadline deadline);
 

@@ -143,7 +143,19 @@ std::optional<uint64_t> u64_argument(const Signature& sig, const char* parameter
   PyRef index = PyRef::steal(PyNumber_Index(value));
   if (!index) return std::nullopt;
   unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return std::nullopt;
+    // The host's own text names neither the argument nor the range.
+    PyErr_Clear();
+    PyRef zero = PyRef::steal(PyLong_FromLong(0));
+    if (!zero) return std::nullopt;
+    const int negative = PyObject_RichCompareBool(index.get(), zero.get(), Py_LT);
+    if (negative < 0) return std::nullopt;
+    PyErr_Format(PyExc_OverflowError,
+                 "%s() argument '%s' must be an int from 0 to 18446744073709551615, not %s",
+                 sig.function, parameter, negative ? "a negative int" : "an int of 2**64 or more");
+    return std::nullopt;
+  }
   return static_cast<uint64_t>(v);
 }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "qor/python/contain.hpp"
 #include "qor/python/pyref.hpp"
 #include "qor/python/runtime.hpp"
@@ -17,7 +19,7 @@ namespace {
 using engine::NativeErrorKind;
 
 MappedError qor_error(QorError which, std::string message) {
-  return MappedError{which, nullptr, std::move(message), nullptr};
+  return MappedError{which, nullptr, std::move(message), nullptr, nullptr};
 }
 
 MappedError map_commit_error(const commit::CommitError& error) {
@@ -75,9 +77,11 @@ MappedError map_native_error(const engine::NativeError& error) {
     case NativeErrorKind::NoDurableArtifact:
     case NativeErrorKind::ArtifactExists:
     case NativeErrorKind::PreviewCapacity:
+    case NativeErrorKind::TransactionDenied:
+    case NativeErrorKind::ApprovalNotYetValid:
       return qor_error(QorError::State, error.display());
     case NativeErrorKind::DataDirectoryOverlap:
-      return MappedError{std::nullopt, PyExc_ValueError, error.display(), nullptr};
+      return MappedError{std::nullopt, PyExc_ValueError, error.display(), nullptr, nullptr};
     case NativeErrorKind::AmbiguousStartupRecovery: {
       MappedError mapped = qor_error(QorError::Recovery, error.display());
       mapped.report = error.get<engine::native_error::AmbiguousStartupRecovery>()->report;
@@ -99,10 +103,21 @@ MappedError map_contained_internal_failure() {
 }
 
 PyObject* raise_mapped(const MappedError& error) {
+  if (error.interrupted) {
+    PyObject* raised = error.interrupted.get();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised)), raised);
+    return nullptr;
+  }
   PyObject* cls = error.qor ? qor_exception(*error.qor) : error.builtin;
   if (cls == nullptr) return nullptr;
-  PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(
-      error.message.data(), static_cast<Py_ssize_t>(error.message.size()), "backslashreplace"));
+  // Interpreter text keeps its lone surrogates; other bytes that are not UTF-8 (host paths) show
+  // escaped.
+  const auto size = static_cast<Py_ssize_t>(error.message.size());
+  PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(error.message.data(), size, "surrogatepass"));
+  if (!message) {
+    PyErr_Clear();
+    message = PyRef::steal(PyUnicode_DecodeUTF8(error.message.data(), size, "backslashreplace"));
+  }
   if (!message) return nullptr;
   PyRef instance = PyRef::steal(PyObject_CallOneArg(cls, message.get()));
   if (!instance) return nullptr;
@@ -117,6 +132,34 @@ PyObject* raise_mapped(const MappedError& error) {
 }
 
 namespace detail {
+
+SignalWatch::SignalWatch() : main_thread_(_PyOS_IsMainThread() != 0) {}
+
+SignalWatch::~SignalWatch() { Py_XDECREF(raised_); }
+
+bool SignalWatch::run_handlers(void* watch) {
+  auto* self = static_cast<SignalWatch*>(watch);
+  PyGILState_STATE state = PyGILState_Ensure();
+  bool stop = false;
+  if (self->raised_ == nullptr && PyErr_CheckSignals() < 0) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    self->raised_ = value;
+    stop = value != nullptr;
+  }
+  PyGILState_Release(state);
+  return stop;
+}
+
+std::shared_ptr<PyObject> SignalWatch::take_raised() {
+  if (raised_ == nullptr) return nullptr;
+  PyObject* raised = std::exchange(raised_, nullptr);
+  return std::shared_ptr<PyObject>(raised, [](PyObject* o) { Py_DECREF(o); });
+}
 
 MappedError settle_failure(engine::RuntimeCore& core, const engine::NativeError& error) {
   if (needs_recovery(error)) {

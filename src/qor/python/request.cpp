@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "qor/engine/engine.hpp"
 #include "qor/python/arg_binder.hpp"
 #include "qor/python/contain.hpp"
 #include "qor/python/enums.hpp"
@@ -60,6 +61,28 @@ constexpr std::array<Parameter, 4> kRequestKeywords{
     {{"intent", false}, {"mode", false}, {"detail", false}, {"budget", false}}};
 constexpr Signature kRequestSignature{"RunRequest", kRequestPositional, kRequestKeywords};
 
+// A run's result and output are kept in its pending artifact, which holds at most so much of
+// each: a budget that allows more could only fail after the run, with the artifact's error
+// instead of its own, so it is refused when it is built.
+bool within_store(const Limit& limit, uint64_t value) {
+  const engine::ArtifactLimits store;
+  uint64_t most = 0;
+  const char* what = nullptr;
+  if (limit.field == &BudgetLimits::max_result_bytes) {
+    most = store.result_bytes;
+    what = "result";
+  } else if (limit.field == &BudgetLimits::max_output_bytes) {
+    most = store.stdout_bytes;
+    what = "output";
+  }
+  if (what == nullptr || value <= most) return true;
+  PyErr_Format(PyExc_ValueError,
+               "ExecutionBudget() argument '%s' is %llu; a transaction keeps at most %llu %s bytes",
+               limit.name, static_cast<unsigned long long>(value),
+               static_cast<unsigned long long>(most), what);
+  return false;
+}
+
 ObjectCell budget_cell;
 ObjectCell request_cell;
 
@@ -82,6 +105,7 @@ PyObject* budget_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
       if (given[i] == nullptr || given[i] == Py_None) continue;
       auto v = u64_argument(kBudgetSignature, kLimits[i].name, given[i]);
       if (!v) return nullptr;
+      if (!within_store(kLimits[i], *v)) return nullptr;
       limits.*kLimits[i].field = *v;
     }
     return new_budget(limits);

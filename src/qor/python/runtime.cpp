@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -266,7 +267,19 @@ std::shared_ptr<engine::RuntimeCore> runtime_core(PyObject* runtime) {
     PyErr_Format(PyExc_TypeError, "expected a Runtime, not %s", Py_TYPE(runtime)->tp_name);
     return nullptr;
   }
-  return payload_of<RuntimeValue>(runtime).core;
+  const std::shared_ptr<engine::RuntimeCore>& core = payload_of<RuntimeValue>(runtime).core;
+  // After fork the child shares the parent's workers, pipes and file locks: it opens its own.
+  if (const pid_t opened = core->opening_process(); opened != ::getpid()) {
+    const std::string message = fmt::format(
+        "this Runtime was opened in process {} and cannot be used in process {}; open a new "
+        "Runtime after fork",
+        opened, ::getpid());
+    if (PyObject* cls = qor_exception(QorError::Runtime)) {
+      PyErr_SetString(cls, message.c_str());
+    }
+    return nullptr;
+  }
+  return core;
 }
 
 ClassSpec runtime_spec() {

@@ -31,6 +31,9 @@ struct MappedError {
   std::string message;
   // The report of a start-up recovery that left conflicts: the exception's `report` attribute.
   std::shared_ptr<const commit::RecoveryReport> report;
+  // An exception a host signal handler raised while the call waited (KeyboardInterrupt): raised
+  // as it is, in place of the class and message above. Released with the lock held.
+  std::shared_ptr<PyObject> interrupted;
 };
 
 // One of the three outcomes of a failed native call, mapped. Never fails.
@@ -56,7 +59,8 @@ std::optional<vfs::TransactionId> parse_transaction_id(PyObject* text);
 // The same over the text's UTF-8 bytes; the error is the ValueError's message.
 std::expected<vfs::TransactionId, std::string> parse_transaction_id_text(std::string_view text);
 
-// The core of a `Runtime` instance (a new shared reference), or null with TypeError set.
+// The core of a `Runtime` instance (a new shared reference), or null with TypeError set (or
+// QorRuntimeError in a process other than the one that opened it).
 std::shared_ptr<engine::RuntimeCore> runtime_core(PyObject* runtime);
 
 // Host objects built from owned native data, with the lock held; nullptr with an error set.
@@ -116,6 +120,40 @@ PyObject* runtime_fail_hook(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 namespace detail {
 
+// The host's pending signals, looked at while a native call waits for a worker with the lock
+// released. Only the main thread runs signal handlers, so only there does the watch install an
+// interrupt check; the check takes the lock briefly, runs the handlers, and asks the wait to stop
+// when one of them raised. The exception is kept until the lock is back.
+class SignalWatch {
+ public:
+  // With the lock held.
+  SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  ~SignalWatch();
+
+  // For the waiting thread's interrupt-check scope; null where handlers never run.
+  host::InterruptCheckScope::Check check() const { return main_thread_ ? &run_handlers : nullptr; }
+  // The exception a handler raised, if any, as a reference the lock must be held to release.
+  std::shared_ptr<PyObject> take_raised();
+
+ private:
+  static bool run_handlers(void* watch);
+  bool main_thread_;
+  PyObject* raised_ = nullptr;  // owned; written only with the lock held
+};
+
+// Installs the watch's check on this thread for the scope's lifetime, when it has one.
+class SignalWatchScope {
+ public:
+  explicit SignalWatchScope(SignalWatch& watch) {
+    if (auto check = watch.check()) scope_.emplace(check, &watch);
+  }
+
+ private:
+  std::optional<host::InterruptCheckScope> scope_;
+};
+
 // Releases the interpreter lock for its lifetime.
 class LockReleased {
  public:
@@ -141,8 +179,10 @@ std::expected<T, MappedError> call_native(std::shared_ptr<engine::RuntimeCore> c
                                           const NativeCall<T>& call) {
   std::optional<engine::NativeResult<T>> result;
   std::optional<MappedError> failure;
+  detail::SignalWatch signals;
   {
     detail::LockReleased unlocked;
+    detail::SignalWatchScope watching(signals);
     // Declared after the released lock, so it goes (possibly releasing the core) before the lock
     // comes back, also when an exhausted allocation unwinds through here.
     std::shared_ptr<engine::RuntimeCore> held = std::move(core);
@@ -157,6 +197,12 @@ std::expected<T, MappedError> call_native(std::shared_ptr<engine::RuntimeCore> c
     }
     if (result && !result->has_value()) failure = detail::settle_failure(*held, result->error());
     held.reset();
+  }
+  // A handler's exception wins: the run it stopped has failed with nothing recorded.
+  if (auto raised = signals.take_raised()) {
+    MappedError interrupted;
+    interrupted.interrupted = std::move(raised);
+    return std::unexpected(std::move(interrupted));
   }
   if (failure) return std::unexpected(std::move(*failure));
   if constexpr (std::is_void_v<T>) {

@@ -32,6 +32,16 @@ std::optional<vfs::TransactionId> transaction_id(const std::string& text) {
   return *id;
 }
 
+// An approval names who gave it: a principal that is empty or only white space (as str.isspace
+// judges it) names nobody.
+bool blank_text(PyObject* text) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    if (!Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, i))) return false;
+  }
+  return true;
+}
+
 PyObject* state_str(store::TransactionState state) { return str_of(store::state_text(state)); }
 
 // A method taking only the transaction id.
@@ -97,6 +107,12 @@ PyObject* runtime_approve(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!text) return nullptr;
     auto principal = utf8_argument(kApprove, "principal", given[1]);
     if (!principal) return nullptr;
+    if (blank_text(given[1])) {
+      PyErr_SetString(PyExc_ValueError,
+                      "approve() argument 'principal' must name a principal, not an empty or "
+                      "white-space-only str");
+      return nullptr;
+    }
     auto issued = u64_argument(kApprove, "issued_at_unix_ms", given[2]);
     if (!issued) return nullptr;
     auto expires = u64_argument(kApprove, "expires_at_unix_ms", given[3]);

@@ -53,10 +53,23 @@ engine::ExecuteRequest execute_request(const RequestData& data, engine::RunMode 
   return request;
 }
 
+// An intent longer than a pending artifact holds is refused (ValueError naming intent) before
+// anything runs, not after the run when the artifact is written.
+bool check_intent(const engine::RuntimeCore& core, const engine::ExecuteRequest& request) {
+  const std::uint64_t limit = core.config().artifact_limits.intent_bytes;
+  if (request.intent && request.intent->size() > limit) {
+    PyErr_Format(PyExc_ValueError, "intent is %zu bytes of UTF-8; the maximum is %llu",
+                 request.intent->size(), static_cast<unsigned long long>(limit));
+    return false;
+  }
+  return true;
+}
+
 // Runs the request on the runtime's core with the lock released and builds the receipt.
 PyObject* execute(PyObject* self, const engine::ExecuteRequest& request) {
   std::shared_ptr<engine::RuntimeCore> core = runtime_core(self);
   if (!core) return nullptr;
+  if (!check_intent(*core, request)) return nullptr;
   auto data = call_native<engine::ReceiptData>(
       std::move(core), [&request](engine::RuntimeCore& c) { return c.execute(request); });
   if (!data) return raise_mapped(data.error());
@@ -99,9 +112,7 @@ PyObject* runtime_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!bind_arguments(kRunSignature, args, nargs, kwnames, given)) return nullptr;
     const RequestData* data = request_data(given[0]);
     if (data == nullptr) return bad_argument(kRunSignature, "request", "RunRequest", given[0]);
-    const engine::ExecuteRequest request =
-        execute_request(*data, static_cast<engine::RunMode>(data->mode));
-    return execute(self, request);
+    return execute(self, execute_request(*data, static_cast<engine::RunMode>(data->mode)));
   });
 }
 
@@ -149,13 +160,14 @@ PyObject* runtime_preview(PyObject* self, PyObject* const* args, Py_ssize_t narg
       }
       return execute(self, execute_request(*data, engine::RunMode::Preview));
     }
-    std::optional<std::string> code;
-    if (PyUnicode_Check(request)) code = utf8_argument(kPreviewSignature, "request", request);
-    if (!code) {
-      PyErr_Clear();
+    if (!PyUnicode_Check(request)) {
       PyErr_SetString(PyExc_TypeError, "preview() requires a RunRequest or source-code str");
       return nullptr;
     }
+    // A str that cannot be encoded (a lone surrogate) is a str all the same: its encoding error
+    // says what is wrong with it.
+    std::optional<std::string> code = utf8_argument(kPreviewSignature, "request", request);
+    if (!code) return nullptr;
     RequestData data;
     data.code = std::move(*code);
     data.intent = std::move(intent_text);
