@@ -163,7 +163,8 @@ TEST(ValueCodec, RefusesWhatDoesNotFitItsType) {
       {"file handle binary flag 2", "18 00 00 02 00", kBool},
       {"class origin flag 2", "15 1a 00 00000000000000000000000000000000 02", kBool},
       {"lone continuation byte", "07 01 80", kUtf8},
-      {"surrogate", "07 03 ed a0 80", kUtf8},
+      {"surrogate cut short", "07 02 ed a0", kUtf8},
+      {"five-byte form", "07 05 f8 88 80 80 80", kUtf8},
       {"overlong slash", "07 02 c0 af", kUtf8},
       {"option tag 2", "1a 01 61 02", kOption},
       {"type kind 69", "15 45", kRange},
@@ -178,6 +179,10 @@ TEST(ValueCodec, RefusesWhatDoesNotFitItsType) {
     ASSERT_FALSE(v) << c.name << " decoded to " << v->debug_text();
     EXPECT_EQ(v.error().message, c.message) << c.name;
   }
+  // A str may hold lone surrogates, as a Python str may: their three-byte forms decode.
+  auto lone = engine::decode_result_value(hex("07 05 61 ed b3 bf 62"));
+  ASSERT_TRUE(lone) << lone.error().message;
+  EXPECT_EQ(lone->as<plumo::Str>().text, "a\xED\xB3\xBF" "b");
   // Unchecked plain fields decode unchanged.
   auto date = engine::decode_result_value(hex("0f 02 0d 63"));
   ASSERT_TRUE(date);

@@ -142,9 +142,8 @@ def test_lone_surrogates_reach_the_host_unchanged(runtime, text):
     assert str(caught.value).endswith("ValueError: " + text)
 
 
-# A pending artifact keeps its texts as strict UTF-8, so a durable transaction whose result holds
-# a lone surrogate cannot be read back: expected to fail until the artifact codec keeps them.
-@pytest.mark.xfail(strict=True, reason="the pending-artifact codec refuses lone surrogates")
+# A durable transaction keeps the lone surrogates of its result and output through approval and
+# commit.
 def test_a_durable_transaction_keeps_its_lone_surrogates(runtime):
     receipt = runtime.preview("import os\nprint('a\\udcffb')\nos.remove('README.md')\n'x\\udcff'\n")
     assert (receipt.state, receipt.stdout, receipt.result) == ("pending_approval", "a\udcffb\n", "x\udcff")
@@ -226,9 +225,7 @@ def test_a_source_with_a_lone_surrogate_cannot_be_encoded(runtime):
         runtime.preview(b"1\n")
 
 
-# The prefix comes from the interpreter's conversion of the run's inputs, which this suite's
-# changes do not reach: expected to fail until it reads as the limit itself.
-@pytest.mark.xfail(strict=True, reason="the interpreter prefixes 'invalid input type: '")
+# A limit reached while the run's inputs are converted reads as that limit.
 @pytest.mark.parametrize("field", ["max_memory_bytes", "max_recursion_depth"])
 def test_a_zero_memory_or_recursion_limit_reads_as_that_limit(runtime, field):
     with pytest.raises(QorExecutionError) as caught:

@@ -128,7 +128,7 @@ class Decoder {
       return std::unexpected(ArtifactError::result_value("decode", value.error().message));
     a.result = std::move(*value);
 
-    a.stdout_text = QOR_TRY(string("stdout", limits_.stdout_bytes));
+    a.stdout_text = QOR_TRY(string("stdout", limits_.stdout_bytes, true));
     host::EffectCounters& c = a.counters;
     for (std::uint64_t* v : {&c.os_calls, &c.read_bytes, &c.write_bytes, &c.directory_entries,
                              &c.output_bytes, &c.denied_accesses, &c.result_bytes}) {
@@ -174,12 +174,17 @@ class Decoder {
 
   // The length is checked against its limit before the bytes are looked at, so a forged length
   // is reported as too long even when the file is shorter.
-  Expected<std::string> string(std::string_view field, std::uint64_t maximum) {
+  // `surrogates`: the field is the program's own text (its output), which may hold lone
+  // surrogates as a Python str may.
+  Expected<std::string> string(std::string_view field, std::uint64_t maximum,
+                               bool surrogates = false) {
     std::uint64_t length = QOR_TRY(in_.u64());
     if (length > maximum) return limit(field, length, maximum);
     auto bytes = QOR_TRY(in_.take(length));
     std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!is_valid_utf8(text)) return corrupt(in_.position(), "artifact string is not UTF-8");
+    if (!is_valid_utf8(text, surrogates)) {
+      return corrupt(in_.position(), "artifact string is not UTF-8");
+    }
     return text;
   }
 

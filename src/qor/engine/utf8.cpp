@@ -5,7 +5,7 @@
 
 namespace qor::engine {
 
-bool is_valid_utf8(std::string_view bytes) {
+bool is_valid_utf8(std::string_view bytes, bool surrogates) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   std::size_t n = bytes.size();
   std::size_t i = 0;
@@ -22,7 +22,7 @@ bool is_valid_utf8(std::string_view bytes) {
     } else if (b >= 0xE0 && b <= 0xEF) {
       len = 3;
       if (b == 0xE0) lo = 0xA0;  // no overlong three-byte forms
-      if (b == 0xED) hi = 0x9F;  // no surrogates
+      if (b == 0xED && !surrogates) hi = 0x9F;  // no surrogates
     } else if (b >= 0xF0 && b <= 0xF4) {
       len = 4;
       if (b == 0xF0) lo = 0x90;  // no overlong four-byte forms

@@ -310,7 +310,8 @@ class Reader {
     std::uint64_t n = QOR_TRY(u64());
     auto bytes = QOR_TRY(take(n));
     std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!is_valid_utf8(view)) return fail(kBadUtf8);
+    // Interpreter text: a str may hold lone surrogates.
+    if (!is_valid_utf8(view, true)) return fail(kBadUtf8);
     return std::string(view);
   }
   std::expected<std::optional<std::string>, ValueCodecError> optional_text() {

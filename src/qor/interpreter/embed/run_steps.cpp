@@ -310,9 +310,16 @@ ProgressEvent start_run_unguarded(PreparedProgram program, std::vector<PlumoObje
   for (std::size_t j = 0; j < inputs.size(); ++j) {
     auto v = plumo_into_value(cx, std::move(inputs[j]));
     if (!v) {
+      // A limit reached while converting an input is that limit's own error; only an input the
+      // interpreter cannot hold is an invalid input.
+      RaisedException e =
+          v.error().resource
+              ? raised_from_run_error(v.error().resource->to_run_error(), *run->program.interns,
+                                      run->program.program_text)
+              : RaisedException(ExcType::RuntimeError,
+                                fmt::format("invalid input type: {}", v.error().text));
       vm.reset();
-      return error_event(RaisedException(ExcType::RuntimeError,
-                                         fmt::format("invalid input type: {}", v.error().text)));
+      return error_event(std::move(e));
     }
     vm->globals[j] = *v;
   }
