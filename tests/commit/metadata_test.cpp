@@ -171,6 +171,23 @@ TEST_F(Stage, NewNodesTakeTheGroupOfASetGroupIdParent) {
   EXPECT_EQ(lstat_of(tmp / "stage/00000005.link").st_gid, kOtherId);
 }
 
+// A parent swapped for a symbolic link after the preview is the revalidation's to name: staging
+// takes nothing through it and does not fail.
+TEST_F(Stage, NothingIsReadThroughASwappedParent) {
+  tmp.write("w/real/e/x", "old");
+  ASSERT_TRUE(set_xattr(tmp / "w/real/e/x", "user.tag", "outside"));
+  NodeState old = stamp_of("real/e/x");
+  tmp.symlink("real", "w/d");
+  std::vector<CommitOperation> ops{
+      {K::Quarantine, P("d/e/x"), old, 0},
+      {K::InstallFile, P("d/e/new"), blob_state(NodeKind::File, "1", 0644), 1},
+      {K::InstallFile, P("d/e/x"), blob_state(NodeKind::File, "2", 0644), 2},
+  };
+  auto staged = stage_ops(ops);
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(xattr(tmp / "stage/00000002", "user.tag"), "<No data available>");
+}
+
 // Fails the chosen attribute call with EOPNOTSUPP, as a file system without that namespace does.
 struct AttributeFault : hostfs::Syscalls {
   std::string fail_set;  // name whose set fails

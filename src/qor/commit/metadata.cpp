@@ -126,7 +126,8 @@ CommitResult<StagedMetadata> MetadataSources::for_install(const CommitOperation&
   auto file = hostfs::open_beneath(root_, install.path.view(),
                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!file) {
-    if (file.error().os_error == ENOENT || file.error().os_error == ELOOP) return metadata;
+    int e = file.error().os_error;
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP) return metadata;
     return std::unexpected(at("open replaced file for metadata", install.path, file.error()));
   }
   auto st = hostfs::stat_fd(file->get());
@@ -159,8 +160,9 @@ CommitResult<std::optional<gid_t>> MetadataSources::new_entry_group(const VPath&
       auto st =
           at_path.is_root() ? hostfs::stat_fd(root_) : hostfs::stat_beneath(root_, at_path.view());
       if (!st) {
-        // A parent that went away is the revalidation's to report.
-        if (st.error().os_error != ENOENT && st.error().os_error != ENOTDIR) {
+        // A parent that went away or was swapped for a link is the revalidation's to report.
+        int e = st.error().os_error;
+        if (e != ENOENT && e != ENOTDIR && e != ELOOP) {
           return std::unexpected(at("read metadata", install, st.error()));
         }
       } else if (S_ISDIR(st->st_mode) && (st->st_mode & S_ISGID) != 0) {

@@ -51,8 +51,10 @@ hostfs::IoResult<std::optional<MountIdentity>> identity_of(int root, const VPath
   if (path.is_root()) return QOR_TRY(identity_of_fd(root));
   auto node = hostfs::open_beneath(root, path.view(), O_PATH | O_NOFOLLOW);
   if (!node) {
+    // A node that is gone or was swapped for a link is not this check's to report: the
+    // revalidation that follows names it as a changed dependency.
     int e = node.error().os_error;
-    if (e == ENOENT || e == ENOTDIR) return std::optional<MountIdentity>();
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP) return std::optional<MountIdentity>();
     return std::unexpected(node.error());
   }
   return QOR_TRY(identity_of_fd(node->get()));
