@@ -179,8 +179,11 @@ TEST(CaptureSnapshot, AnEntryMovedWhileItsDirectoryIsListed) {
   ASSERT_FALSE(snapshot);
   EXPECT_EQ(snapshot.error().kind, CaptureError::Kind::Changed);
   EXPECT_EQ(snapshot.error().path.str(), "d");
-  EXPECT_TRUE(snapshot.error().message().starts_with(
-      "host node changed during capture at d: FileStamp { kind: Directory"));
+  // The directory's entries changed: its times, not its identity, say so.
+  std::string text = snapshot.error().message();
+  EXPECT_TRUE(text.starts_with("host node changed during capture at d: modification time "))
+      << text;
+  EXPECT_EQ(text.find("FileStamp"), std::string::npos) << text;
 }
 
 // A commit on another thread of the same runtime, started while a capture lists the workspace

@@ -2,16 +2,22 @@
 // A small workspace with one plan of every operation kind, a transaction store holding its
 // reserved transaction, and an exact picture of the tree to compare before and after states.
 //
-//   before: old.txt "old", gone/x "x", m/ (0755), keep.txt "keep"
-//   after:  old.txt "new", m/ (0700), new/ (0755) with f "fresh" and l -> f, keep.txt "keep"
+//   before: old.txt "old" (user.qor-tag "kept"), gone/x "x", m/ (0755), keep.txt "keep"
+//   after:  old.txt "new" (user.qor-tag "kept"), m/ (0700), new/ (0755) with f "fresh" and
+//           l -> f, keep.txt "keep"
+//
+// The attribute is copied while staging; where the file system takes no user attributes the
+// world has none.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -58,7 +64,31 @@ inline std::string file_bytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Every node below a root (".qor-runtime" left out) with its kind, mode and bytes or target.
+// The extended attributes of a file or directory as " [name=value ...]", "" when it has none.
+inline std::string xattr_text(const std::string& path) {
+  std::string names(4096, '\0');
+  ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+  if (n <= 0) return "";
+  names.resize(static_cast<std::size_t>(n));
+  std::vector<std::string> sorted;
+  for (std::size_t at = 0; at < names.size();) {
+    std::size_t end = names.find('\0', at);
+    sorted.push_back(names.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(sorted.begin(), sorted.end());
+  std::string text = " [";
+  for (const std::string& name : sorted) {
+    std::string value(4096, '\0');
+    ssize_t got = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    value.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    text += (text.size() > 2 ? " " : "") + name + "=" + value;
+  }
+  return text + "]";
+}
+
+// Every node below a root (".qor-runtime" left out) with its kind, mode, bytes or target, and
+// extended attributes.
 using Tree = std::map<std::string, std::string>;
 inline Tree tree_of(const std::string& root) {
   Tree tree;
@@ -75,6 +105,7 @@ inline Tree tree_of(const std::string& root) {
     std::string value = std::to_string(st.st_mode);
     if (S_ISLNK(st.st_mode)) value += " -> " + fs::read_symlink(it->path()).string();
     if (S_ISREG(st.st_mode)) value += " " + file_bytes(it->path().string());
+    if (!S_ISLNK(st.st_mode)) value += xattr_text(it->path().string());
     tree[rel] = value;
   }
   return tree;
@@ -128,6 +159,7 @@ struct CommitWorld {
     tmp.write("w/keep.txt", "keep");
     tmp.mkdir("w/m");
     ::chmod((tmp / "w/m").c_str(), 0755);
+    (void)::setxattr((tmp / "w/old.txt").c_str(), "user.qor-tag", "kept", 4, 0);
     reopen();
     before = tree_of(w);
 
@@ -179,7 +211,7 @@ struct CommitWorld {
     after = before;
     after.erase("gone");
     after.erase("gone/x");
-    after["old.txt"] = std::to_string(S_IFREG | 0600) + " new";
+    after["old.txt"] = std::to_string(S_IFREG | 0600) + " new" + xattr_text(tmp / "w/old.txt");
     after["m"] = std::to_string(S_IFDIR | 0700);
     after["new"] = std::to_string(S_IFDIR | 0755);
     after["new/f"] = std::to_string(S_IFREG | 0644) + " fresh";

@@ -224,11 +224,8 @@ TEST(CaptureErrorText, EveryVariant) {
        "non-UTF-8 entry b\\xff\\\\\xc3\xa9 below d"},
       {CaptureError::non_portable_link(path("l")), "symlink target at l is not portable UTF-8"},
       {CaptureError::changed(path("."), before, after),
-       "host node changed during capture at .: FileStamp { kind: Symlink, size: 7, mode: 511, "
-       "mtime_ns: -5, ctime_ns: Some(1700000000000000123), file_id: PlatformFileId { high: "
-       "2049, low: 18446744073709551615 } } -> FileStamp { kind: File, size: 7, mode: 511, "
-       "mtime_ns: -5, ctime_ns: None, file_id: PlatformFileId { high: 2049, low: "
-       "18446744073709551615 } }"},
+       "host node changed during capture at .: kind Symlink -> File, status-change time "
+       "1700000000.000000123 s -> none"},
       {CaptureError::limit_exceeded("node-count", 4, 3),
        "snapshot node-count limit exceeded: observed 4, maximum 3"},
   };

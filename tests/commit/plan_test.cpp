@@ -66,6 +66,7 @@ CanonicalChange change(const char* path, std::optional<NodeState> before,
 struct Fixture {
   vfs::CanonicalDiff diff;
   WritePreconditions writes;
+  vfs::ReadDependencies reads;  // parents' observed modes
   vfs::TransactionBinding binding;
 
   explicit Fixture(std::vector<CanonicalChange> changes) {
@@ -76,12 +77,12 @@ struct Fixture {
   }
   CommitPlan plan(std::uint64_t max_ops = kMaxCommitOperations,
                   std::uint64_t max_path = kMaxCommitPathBytes) const {
-    auto p = CommitPlan::build(diff, writes, binding, max_ops, max_path);
+    auto p = CommitPlan::build(diff, writes, reads, binding, max_ops, max_path);
     if (!p) throw std::runtime_error(p.error().message());
     return *p;
   }
   std::string failure(std::uint64_t max_ops, std::uint64_t max_path) const {
-    auto p = CommitPlan::build(diff, writes, binding, max_ops, max_path);
+    auto p = CommitPlan::build(diff, writes, reads, binding, max_ops, max_path);
     return p ? "built" : p.error().message();
   }
 };

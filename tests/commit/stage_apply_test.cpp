@@ -67,7 +67,7 @@ struct Fixture : ::testing::Test {
   }
 
   CommitResult<void> stage_ops(const std::vector<CommitOperation>& ops) {
-    return stage_commit_content(blobs, "/blobs", ops, stage.get());
+    return stage_commit_content(blobs, "/blobs", ops, stage.get(), root.get());
   }
 };
 

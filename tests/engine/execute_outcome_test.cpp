@@ -140,8 +140,8 @@ TEST_P(Outcome, AutomaticModeCommitsAnAutoApprovedRequest) {
   EXPECT_EQ(record->state, TransactionState::Committed);
   // The counts are the plan's, rebuilt here from the durable artifact.
   PendingArtifact artifact = durable_artifact(*core, *record);
-  auto plan =
-      commit::CommitPlan::build(artifact.diff, artifact.write_set, artifact.binding, 100000, 16384);
+  auto plan = commit::CommitPlan::build(artifact.diff, artifact.write_set, artifact.read_set,
+                                        artifact.binding, 100000, 16384);
   ASSERT_TRUE(plan);
   ASSERT_TRUE(ran->commit);
   EXPECT_EQ(ran->commit->commit_operations, plan->operations.size());

@@ -11,10 +11,15 @@
 
 namespace qor::commit {
 
-// The debug form of a stamp, as shown inside "host node changed during capture" texts:
+// The debug form of a stamp, for logs and test failures:
 // FileStamp { kind: File, size: 3, mode: 420, mtime_ns: 1, ctime_ns: Some(2), file_id:
 // PlatformFileId { high: 2049, low: 17 } }
 std::string stamp_debug(const vfs::FileStamp& stamp);
+
+// What differs between two looks at a node, in words, field by field: "kind Directory -> File,
+// replaced by another node (inode 17 -> 18), size 3 -> 5 bytes, mode 0o644 -> 0o600,
+// modification time 1700000000.000000000 s -> 1700000001.500000000 s, status-change time ...".
+std::string stamp_change_text(const vfs::FileStamp& before, const vfs::FileStamp& after);
 
 struct CaptureError {
   enum class Kind : std::uint8_t {
@@ -24,7 +29,8 @@ struct CaptureError {
     UnsupportedNode,  // path: "unsupported host node at {}"
     NonUtf8Entry,     // entry bytes, parent path: "non-UTF-8 entry {} below {}"
     NonPortableLink,  // path: "symlink target at {} is not portable UTF-8"
-    Changed,          // path, before, after: "host node changed during capture at {}: {} -> {}"
+    Changed,          // path, before, after: "host node changed during capture at {}: {}"
+                      // with what differs in words (stamp_change_text)
     Limit,            // limit, observed, maximum: "snapshot {} limit exceeded: observed {}, ..."
   };
   Kind kind = Kind::Io;

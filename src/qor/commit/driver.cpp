@@ -12,6 +12,7 @@
 #include "qor/commit/capture.hpp"
 #include "qor/commit/cleanup.hpp"
 #include "qor/commit/journal.hpp"
+#include "qor/commit/mounts.hpp"
 #include "qor/commit/plan_file.hpp"
 #include "qor/commit/revalidate.hpp"
 #include "qor/commit/stage.hpp"
@@ -133,7 +134,9 @@ CommitResult<void> run_protocol(const CommitRequest& request, std::string_view p
   const CommitPlan& plan = request.plan;
   const vfs::TransactionId& id = request.reservation.id;
   const WorkspaceCapability& capability = request.capability;
+  const int root = capability.directories.workspace.handle();
 
+  QOR_TRY(refuse_foreign_file_systems(root, h.workspace.get(), plan.operations));
   QOR_TRY(write_commit_plan(h.workspace.get(), plan_bytes));
   QOR_FAULT_POINT(CommitPlanSynced);
   auto journal = create_journal(h.workspace.get());
@@ -149,7 +152,7 @@ CommitResult<void> run_protocol(const CommitRequest& request, std::string_view p
   }
   h.quarantine = std::move(*quarantine);
   if (auto s = stage_commit_content(*capability.blobs, request.blob_store_path, plan.operations,
-                                    h.stage.get());
+                                    h.stage.get(), root);
       !s) {
     return std::unexpected(s.error());
   }

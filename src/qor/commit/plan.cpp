@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string_view>
 #include <unordered_set>
 
+#include "qor/commit/metadata.hpp"
 #include "qor/fault.hpp"
 
 namespace qor::commit {
@@ -163,10 +165,18 @@ std::expected<void, CommitValidationError> validate_commit_diff(const CommitEvid
 
 std::expected<CommitPlan, CommitValidationError> CommitPlan::build(
     const vfs::CanonicalDiff& diff, const WritePreconditions& write_set,
-    const vfs::TransactionBinding& binding, std::uint64_t max_commit_operations,
-    std::uint64_t max_commit_path_bytes) {
+    const vfs::ReadDependencies& read_set, const vfs::TransactionBinding& binding,
+    std::uint64_t max_commit_operations, std::uint64_t max_commit_path_bytes) {
   const std::vector<vfs::CanonicalChange>& changes = diff.changes;
   CommitPlan plan;
+  // Installed files and created directories get the modes of metadata.hpp; the dependencies
+  // expect the same.
+  auto file_state = [&](const vfs::CanonicalChange& change) {
+    auto write = write_set.find(change.path);
+    return installed_file_state(write == write_set.end() ? std::nullopt : write->second,
+                                *change.after);
+  };
+  std::map<VPath, std::uint32_t, vfs::VPathLess> created_modes;
 
   // Destructive entries: an existing node goes away or is replaced by one of another kind or
   // content. Only a directory whose mode alone changes keeps its node. A path that did not exist
@@ -194,9 +204,22 @@ std::expected<CommitPlan, CommitValidationError> CommitPlan::build(
     ++slot;
   }
 
+  // Parents come first: a created parent's mode is known when its children are planned; any
+  // other parent's is the one the program observed.
   for (const vfs::CanonicalChange* change : created_directories) {
-    plan.operations.push_back({CommitOperationKind::CreateDirectory, change->path,
-                               directory_state(change->after->mode), 0});
+    std::uint32_t parent_mode = 0;
+    if (auto parent = change->path.parent()) {
+      if (auto created = created_modes.find(*parent); created != created_modes.end()) {
+        parent_mode = created->second;
+      } else if (auto read = read_set.find(*parent);
+                 read != read_set.end() && read->second.metadata) {
+        parent_mode = read->second.metadata->mode;
+      }
+    }
+    std::uint32_t mode = created_directory_mode(change->after->mode, parent_mode);
+    created_modes.emplace(change->path, mode);
+    plan.operations.push_back(
+        {CommitOperationKind::CreateDirectory, change->path, directory_state(mode), 0});
   }
 
   for (const vfs::CanonicalChange& change : changes) {
@@ -213,7 +236,9 @@ std::expected<CommitPlan, CommitValidationError> CommitPlan::build(
     }
     CommitOperationKind kind = after.kind == NodeKind::Symlink ? CommitOperationKind::InstallSymlink
                                                                : CommitOperationKind::InstallFile;
-    plan.operations.push_back({kind, change.path, after, slot});
+    plan.operations.push_back(
+        {kind, change.path, kind == CommitOperationKind::InstallFile ? file_state(change) : after,
+         slot});
     if (slot == kLastSlot)
       return std::unexpected(CommitValidationError::of(VKind::OperationCountOverflow));
     ++slot;
@@ -233,8 +258,13 @@ std::expected<CommitPlan, CommitValidationError> CommitPlan::build(
   for (const vfs::CanonicalChange& change : changes) {
     std::optional<NodeState> expected;
     if (change.after) {
-      expected = change.after->kind == NodeKind::Directory ? directory_state(change.after->mode)
-                                                           : *change.after;
+      if (change.after->kind != NodeKind::Directory) {
+        expected = change.after->kind == NodeKind::File ? file_state(change) : *change.after;
+      } else if (auto created = created_modes.find(change.path); created != created_modes.end()) {
+        expected = directory_state(created->second);
+      } else {
+        expected = directory_state(change.after->mode);
+      }
     }
     plan.dependencies.push_back({change.path, std::move(expected)});
   }

@@ -65,12 +65,13 @@ struct CommitPlan {
   std::vector<CommitOperation> operations;
   std::vector<CommitDependency> dependencies;  // one per diff entry, in diff order
 
-  // Plans a validated diff. Failures are limits (operation count, path length) and counts that
-  // cannot be encoded.
+  // Plans a validated diff. The read set gives the modes of the parents a new directory is
+  // created in. Failures are limits (operation count, path length) and counts that cannot be
+  // encoded.
   static std::expected<CommitPlan, CommitValidationError> build(
       const vfs::CanonicalDiff& diff, const WritePreconditions& write_set,
-      const vfs::TransactionBinding& binding, std::uint64_t max_commit_operations,
-      std::uint64_t max_commit_path_bytes);
+      const vfs::ReadDependencies& read_set, const vfs::TransactionBinding& binding,
+      std::uint64_t max_commit_operations, std::uint64_t max_commit_path_bytes);
 
   friend bool operator==(const CommitPlan&, const CommitPlan&) = default;
 };

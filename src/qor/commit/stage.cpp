@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "qor/commit/metadata.hpp"
 #include "qor/commit/stamps.hpp"
 #include "qor/commit/text.hpp"
 #include "qor/fault.hpp"
@@ -70,7 +71,9 @@ CommitResult<std::string> checked_symlink_target(const vfs::VPath& path, std::st
 
 CommitResult<void> stage_commit_content(const vfs::BlobStoreHandle& blobs,
                                         std::string_view blob_store_path,
-                                        std::span<const CommitOperation> operations, int stage) {
+                                        std::span<const CommitOperation> operations, int stage,
+                                        int workspace_root) {
+  MetadataSources sources(workspace_root, operations);
   for (const CommitOperation& op : operations) {
     if (op.kind != CommitOperationKind::InstallFile &&
         op.kind != CommitOperationKind::InstallSymlink) {
@@ -90,6 +93,7 @@ CommitResult<void> stage_commit_content(const vfs::BlobStoreHandle& blobs,
       corrupt.actual = vfs::blake3_digest(std::span<const std::uint8_t>(bytes));
       return std::unexpected(corrupt);
     }
+    StagedMetadata metadata = QOR_TRY(sources.for_install(op));
     std::string name = slot_name(op.value);
     auto file = hostfs::create_exclusive_file(stage, name);
     if (!file) return std::unexpected(staging_io("create staged content", file.error()));
@@ -97,6 +101,7 @@ CommitResult<void> stage_commit_content(const vfs::BlobStoreHandle& blobs,
       return std::unexpected(staging_io("write staged content", w.error()));
     }
     if (op.state.kind == vfs::NodeKind::File) {
+      QOR_TRY(apply_staged_file_metadata(file->get(), op, metadata));
       hostfs::IoResult<void> mode;
       do {
         mode = hostfs::syscalls().chmod(file->get(), op.state.mode & 07777);
@@ -112,9 +117,11 @@ CommitResult<void> stage_commit_content(const vfs::BlobStoreHandle& blobs,
     }
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     auto target = QOR_TRY(checked_symlink_target(op.path, text));
-    if (auto l = hostfs::syscalls().symlink(target, stage, staged_link_name(op.value)); !l) {
+    std::string link = staged_link_name(op.value);
+    if (auto l = hostfs::syscalls().symlink(target, stage, link); !l) {
       return std::unexpected(CaptureError::io("create symbolic link", op.path, l.error()));
     }
+    QOR_TRY(apply_staged_link_metadata(stage, link, op, metadata));
   }
   return {};
 }

@@ -38,11 +38,14 @@ vfs::VPath path_leaf(const vfs::VPath& path);
 // "validate symlink target" capture failure at `path`.
 CommitResult<std::string> checked_symlink_target(const vfs::VPath& path, std::string_view bytes);
 
-// Writes the staged content of every install of `operations`, in plan order, beneath `stage`.
-// `blob_store_path` names the store in a corruption failure. The first failure ends the staging.
+// Writes the staged content of every install of `operations`, in plan order, beneath `stage`,
+// with the owner, group and extended attributes it takes over from the workspace beneath
+// `workspace_root` (see metadata.hpp). `blob_store_path` names the store in a corruption failure.
+// The first failure ends the staging.
 CommitResult<void> stage_commit_content(const vfs::BlobStoreHandle& blobs,
                                         std::string_view blob_store_path,
-                                        std::span<const CommitOperation> operations, int stage);
+                                        std::span<const CommitOperation> operations, int stage,
+                                        int workspace_root);
 
 // For an InstallSymlink, the kind and identity of its staged link (for the intent record);
 // nothing for the other kinds.

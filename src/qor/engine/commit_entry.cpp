@@ -33,9 +33,9 @@ NativeResult<ReceiptData> RuntimeCore::commit(const vfs::TransactionId& id,
       QOR_TRY(store_.reservation_transition(id, now_unix_ms));
 
   const StageClock::time_point commit_started = StageClock::now();
-  auto plan =
-      commit::CommitPlan::build(artifact.diff, artifact.write_set, artifact.binding,
-                                config_.max_commit_operations, config_.max_commit_path_bytes);
+  auto plan = commit::CommitPlan::build(artifact.diff, artifact.write_set, artifact.read_set,
+                                        artifact.binding, config_.max_commit_operations,
+                                        config_.max_commit_path_bytes);
   if (!plan) {
     commit::CommitError failed =
         commit::fail_reserved_commit(store_, id, commit::CommitError(plan.error()));

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,6 +88,34 @@ IoResult<void> Syscalls::rmdir(int dir, std::string_view name) {
 }
 
 IoResult<void> Syscalls::chmod(int fd, mode_t mode) { return check(::fchmod(fd, mode)); }
+
+IoResult<void> Syscalls::chown(int fd, uid_t owner, gid_t group) {
+  return check(::fchown(fd, owner, group));
+}
+
+IoResult<void> Syscalls::chown_entry(int dir, std::string_view name, uid_t owner, gid_t group) {
+  if (!is_entry_name(name)) return refuse_path();
+  return check(::fchownat(dir, std::string(name).c_str(), owner, group, AT_SYMLINK_NOFOLLOW));
+}
+
+IoResult<std::size_t> Syscalls::list_xattrs(int fd, std::span<char> names) {
+  ssize_t n = ::flistxattr(fd, names.empty() ? nullptr : names.data(), names.size());
+  if (n < 0) return std::unexpected(IoError::last());
+  return static_cast<std::size_t>(n);
+}
+
+IoResult<std::size_t> Syscalls::get_xattr(int fd, std::string_view name,
+                                          std::span<std::uint8_t> value) {
+  ssize_t n = ::fgetxattr(fd, std::string(name).c_str(), value.empty() ? nullptr : value.data(),
+                          value.size());
+  if (n < 0) return std::unexpected(IoError::last());
+  return static_cast<std::size_t>(n);
+}
+
+IoResult<void> Syscalls::set_xattr(int fd, std::string_view name,
+                                   std::span<const std::uint8_t> value) {
+  return check(::fsetxattr(fd, std::string(name).c_str(), value.data(), value.size(), 0));
+}
 
 IoResult<void> Syscalls::truncate(int fd, std::uint64_t size) {
   return check(::ftruncate(fd, static_cast<off_t>(size)));

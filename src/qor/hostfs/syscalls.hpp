@@ -1,11 +1,11 @@
 #pragma once
 // The one seam through which the store and the commit subsystem change the file system.
 //
-// Every call that creates, writes, flushes, renames, links, removes, changes the mode or size of,
-// or locks a node goes through the process's current `Syscalls` object, and so do the opens
-// beneath a directory handle. The default object makes the real calls; a test installs a
-// subclass (ScopedSyscalls) that traces the calls, fails chosen ones, or acts between two steps
-// of a sequence, and forwards the rest to the base class.
+// Every call that creates, writes, flushes, renames, links, removes, changes the mode, owner,
+// extended attributes or size of, or locks a node goes through the process's current `Syscalls`
+// object, and so do the opens beneath a directory handle. The default object makes the real calls;
+// a test installs a subclass (ScopedSyscalls) that traces the calls, fails chosen ones, or acts
+// between two steps of a sequence, and forwards the rest to the base class.
 //
 // Names are resolved beneath a directory handle: `open` accepts a relative path of several
 // components (resolved without following any link and without leaving the handle); the other
@@ -46,6 +46,17 @@ class Syscalls {
   virtual IoResult<void> unlink(int dir, std::string_view name);
   virtual IoResult<void> rmdir(int dir, std::string_view name);
   virtual IoResult<void> chmod(int fd, mode_t mode);
+  // fchown(2); -1 leaves the owner or the group as it is.
+  virtual IoResult<void> chown(int fd, uid_t owner, gid_t group);
+  // fchownat(2) of the entry itself, never a link's target.
+  virtual IoResult<void> chown_entry(int dir, std::string_view name, uid_t owner, gid_t group);
+  // flistxattr(2) / fgetxattr(2) / fsetxattr(2) on an open file. An empty buffer asks for the
+  // size the answer needs; a buffer too small fails with ERANGE.
+  virtual IoResult<std::size_t> list_xattrs(int fd, std::span<char> names);
+  virtual IoResult<std::size_t> get_xattr(int fd, std::string_view name,
+                                          std::span<std::uint8_t> value);
+  virtual IoResult<void> set_xattr(int fd, std::string_view name,
+                                   std::span<const std::uint8_t> value);
   virtual IoResult<void> truncate(int fd, std::uint64_t size);
   // flock(2) with LOCK_SH, LOCK_EX or LOCK_UN; blocking.
   virtual IoResult<void> flock(int fd, int operation);
