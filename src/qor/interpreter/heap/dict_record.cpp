@@ -34,6 +34,7 @@ struct Probe {
 
 void rebuild_index(DictRecord& d, std::size_t size) {
   d.index.assign(size, DictRecord::kIndexEmpty);
+  d.removed = 0;
   for (std::size_t pos = 0; pos < d.entries.size(); ++pos) {
     if (d.entries[pos].key.is_undefined()) continue;
     Probe p(size, d.entries[pos].hash);
@@ -79,8 +80,13 @@ void dict_append(DictRecord& d, Value key, Value value, StoredHash hash) {
     rebuild_index(d, size);
     return;
   }
+  if ((d.live + d.removed) * 3 >= d.index.size() * 2) {
+    rebuild_index(d, d.live * 2 < d.index.size() ? d.index.size() : d.index.size() * 2);
+    return;
+  }
   Probe p(d.index.size(), hash);
   while (d.index[p.i] >= 0) p.next();
+  if (d.index[p.i] == DictRecord::kIndexRemoved) --d.removed;
   d.index[p.i] = static_cast<int32_t>(d.entries.size() - 1);
 }
 
