@@ -22,6 +22,7 @@
 #include "qor/interpreter/types/dict_core.hpp"
 #include "qor/interpreter/vm/direct_lookup.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
+#include "qor/interpreter/vm/method_shortcuts.hpp"
 #include "qor/interpreter/vm/receiver_args.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 
@@ -980,6 +981,9 @@ CallOutcome op_call_attr(Vm& vm, StringId name, uint8_t n) {
         return CallOutcome::frame_pushed();
       }
     }
+  } else if (std::optional<CallOutcome> o = call_attr_shortcut(vm, name, n)) {
+    // Methods of lists, sets, strs and modules answered without the general call.
+    return std::move(*o);
   }
   ArgValues args = vm.pop_args(n);
   receiver = vm.pop();

@@ -1038,7 +1038,6 @@ op_CallAttr : {
       }
     }
   }
-  if (std::optional<CallOutcome> o = call_attr_shortcut(*this, name, n)) QOR_OUTCOME(std::move(*o));
   QOR_OUTCOME(op_call_attr(*this, name, n));
 }
 op_CallAttrKw : {
