@@ -46,13 +46,6 @@ for r in range(50):
         s.remove(k)
 print(sorted(s), 5 in s, -2 in s)
 )"},
-    {"set_pop_and_readd", R"(
-s = set(range(10))
-for r in range(300):
-    x = s.pop()
-    s.add(x + 10)
-print(len(s), sorted(s)[:3], 0 in s)
-)"},
     {"dict_store_pop_same_keys", R"(
 d = {}
 for k in range(200):
@@ -125,23 +118,6 @@ f = frozenset([1, 2, 3])
 d = {1: 'a', 'k': None}
 print(2 in f, 5 in f, 1 in d, 'k' in d, None in d, 1.0 in d)
 )"},
-    {"unhashable_member", R"(
-s = {1}
-try:
-    print([1] in s)
-except TypeError as e:
-    print('TypeError', e)
-try:
-    s.add([1])
-except TypeError as e:
-    print('TypeError', e)
-try:
-    print({} in {1: 2})
-except TypeError as e:
-    print('TypeError', e)
-s.discard(1)
-print(s)
-)"},
     {"list_append_pop", R"(
 a = []
 for i in range(5):
@@ -184,27 +160,6 @@ print(math.sqrt(2.0), math.sqrt(16), math.sqrt(0.0), math.sqrt(-0.0), math.sqrt(
 print(math.sin(0.5), math.cos(0.5), math.sin(-3), math.cos(10**15), math.sqrt(2**62 + 1))
 print(math.floor(2.5), math.pow(2, 10), math.sqrt(float('inf')))
 )"},
-    {"math_domain_errors", R"(
-import math
-for f, x in [(math.sqrt, -1.0), (math.sin, float('inf')), (math.cos, float('-inf'))]:
-    try:
-        print(f(x))
-    except ValueError as e:
-        print('ValueError', e)
-try:
-    math.sqrt('x')
-except TypeError as e:
-    print('TypeError', e)
-try:
-    math.cos()
-except TypeError as e:
-    print('TypeError', e)
-print(math.sqrt(float('nan')), math.sin(float('nan')))
-try:
-    math.nosuch(1)
-except AttributeError as e:
-    print('AttributeError', e)
-)"},
 };
 
 TEST(VmShortcuts, ModuleFunctionCallsMatchCPython) {
@@ -235,26 +190,6 @@ def counter():
 b = counter()
 print(b(1), b(2), b(3))
 )"},
-    {"closure_general_shapes", R"(
-def outer(x):
-    def g(a, b=2):
-        return a + b + x
-    def h(*args):
-        return len(args) + x
-    def k(a):
-        return a * x
-    return g, h, k
-g, h, k = outer(10)
-print(g(1), g(1, 5), h(), h(1, 2), k(a=3))
-try:
-    k(1, 2)
-except TypeError as e:
-    print('TypeError', e)
-try:
-    k()
-except TypeError as e:
-    print('TypeError', e)
-)"},
     {"closure_recursion_limit", R"(
 def outer():
     def down(n):
@@ -280,6 +215,100 @@ for s in ['plain', '', "it's", 'say "hi"', 'both \' "', 'back\\slash', 'tab\t', 
     print(f'{s!r}|{s!r:>12}|{s!a}')
 print(f'{3!r} {None!r} {[1, "a"]!r}')
 )"});
+}
+
+// Programs whose output differs from CPython 3.11 by design: a set pops its last member (sets
+// keep insertion order), and the texts are the newer ones (the role of an unhashable element,
+// the math domain errors, a nested function named by its own name). The shortcuts leave them
+// exactly as the general path printed them.
+struct Expected {
+  const char* name;
+  const char* source;
+  const char* output;
+};
+const Expected kOwnTexts[] = {
+    {"set_pop_and_readd", R"(
+s = set(range(10))
+for r in range(300):
+    x = s.pop()
+    s.add(x + 10)
+print(len(s), sorted(s)[:3], 0 in s)
+)",
+     "10 [0, 1, 2] True\n"},
+    {"unhashable_member", R"(
+s = {1}
+try:
+    print([1] in s)
+except TypeError as e:
+    print('TypeError', e)
+try:
+    s.add([1])
+except TypeError as e:
+    print('TypeError', e)
+try:
+    print({} in {1: 2})
+except TypeError as e:
+    print('TypeError', e)
+s.discard(1)
+print(s)
+)",
+     "TypeError unhashable type: 'list'\nTypeError cannot use 'list' as a set element (unhashable "
+     "type: 'list')\nTypeError unhashable type: 'dict'\nset()\n"},
+    {"math_domain_errors", R"(
+import math
+for f, x in [(math.sqrt, -1.0), (math.sin, float('inf')), (math.cos, float('-inf'))]:
+    try:
+        print(f(x))
+    except ValueError as e:
+        print('ValueError', e)
+try:
+    math.sqrt('x')
+except TypeError as e:
+    print('TypeError', e)
+try:
+    math.cos()
+except TypeError as e:
+    print('TypeError', e)
+print(math.sqrt(float('nan')), math.sin(float('nan')))
+try:
+    math.nosuch(1)
+except AttributeError as e:
+    print('AttributeError', e)
+)",
+     "ValueError expected a nonnegative input, got -1.0\nValueError expected a finite input, got "
+     "inf\nValueError expected a finite input, got -inf\nTypeError must be real number, not "
+     "str\nTypeError math.cos() takes exactly one argument (0 given)\nnan nan\nAttributeError "
+     "module 'math' has no attribute 'nosuch'\n"},
+    {"closure_general_shapes", R"(
+def outer(x):
+    def g(a, b=2):
+        return a + b + x
+    def h(*args):
+        return len(args) + x
+    def k(a):
+        return a * x
+    return g, h, k
+g, h, k = outer(10)
+print(g(1), g(1, 5), h(), h(1, 2), k(a=3))
+try:
+    k(1, 2)
+except TypeError as e:
+    print('TypeError', e)
+try:
+    k()
+except TypeError as e:
+    print('TypeError', e)
+)",
+     "13 16 10 12 30\nTypeError k() takes 1 positional argument but 2 were given\nTypeError k() "
+     "missing 1 required positional argument: 'a'\n"},
+};
+
+TEST(VmShortcuts, OwnTextsAndOrderUnchanged) {
+  for (const Expected& e : kOwnTexts) {
+    auto got = run_program(e.source);
+    EXPECT_EQ(got.output, e.output) << e.name << "\n" << e.source;
+    EXPECT_EQ(got.live_after, got.live_before) << e.name << ": heap entries leaked";
+  }
 }
 
 // Builtin names read again and again, and a module global of the same name bound later: the
