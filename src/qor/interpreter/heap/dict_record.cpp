@@ -73,15 +73,17 @@ void dict_append(DictRecord& d, Value key, Value value, StoredHash hash) {
   d.entries.push_back(DictEntry{key, value, hash});
   ++d.live;
   d.holds_refs |= key.is_ref() || value.is_ref();
-  // Keep the table at most two-thirds full, counting removed slots as used.
+  // Keep the table at most two-thirds full, counting removed slots as used (the rule of
+  // `table_index_size`).
+  std::size_t size = 0;
   if (d.index.empty() || d.entries.size() * 3 >= d.index.size() * 2) {
-    std::size_t size = 8;
+    size = 8;
     while (d.entries.size() * 3 >= size * 2) size *= 2;
-    rebuild_index(d, size);
-    return;
+  } else if ((d.live + d.removed) * 3 >= d.index.size() * 2) {
+    size = d.live * 2 < d.index.size() ? d.index.size() : d.index.size() * 2;
   }
-  if ((d.live + d.removed) * 3 >= d.index.size() * 2) {
-    rebuild_index(d, d.live * 2 < d.index.size() ? d.index.size() : d.index.size() * 2);
+  if (size != 0) {
+    rebuild_index(d, size);
     return;
   }
   Probe p(d.index.size(), hash);

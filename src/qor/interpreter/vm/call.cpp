@@ -869,7 +869,8 @@ std::optional<CallOutcome> construct_in_place(Vm& vm, HeapId cls, uint8_t n) {
 // keyword-only parameters): [closure, a1..an] on the stack becomes the new frame's namespace
 // where it lies, the arguments its first locals, its cells made and the captured cells shared
 // as binding would place them (`prepare_namespace`). Nothing for any other shape.
-std::optional<CallOutcome> call_closure_in_place(Vm& vm, const ClosureData& c, uint8_t n) {
+[[gnu::noinline]] std::optional<CallOutcome> call_closure_in_place(Vm& vm, const ClosureData& c,
+                                                                   uint8_t n) {
   const FunctionDef& def = function_def(*vm.functions, c.function);
   const Signature& s = def.signature;
   std::size_t params = (s.posonly ? s.posonly->size() : 0) + (s.args ? s.args->size() : 0);
@@ -923,10 +924,10 @@ CallOutcome op_call_function(Vm& vm, uint8_t n) {
   }
   if (callee.is_ref()) {
     const HeapData& d = vm.heap.get(callee.as_ref());
-    if (const auto* c = std::get_if<ClosureData>(&d)) {
-      if (auto o = call_closure_in_place(vm, *c, n)) return std::move(*o);
-    } else if (std::holds_alternative<ClassData>(d)) {
+    if (std::holds_alternative<ClassData>(d)) {
       if (auto o = construct_in_place(vm, callee.as_ref(), n)) return std::move(*o);
+    } else if (const auto* c = std::get_if<ClosureData>(&d)) {
+      if (auto o = call_closure_in_place(vm, *c, n)) return std::move(*o);
     }
   }
   ArgValues args = vm.pop_args(n);
