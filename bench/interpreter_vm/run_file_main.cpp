@@ -1,9 +1,16 @@
 // Runs one program file through the machine once and prints what it printed: the fixed workload
 // for instruction-count profiles of a shape (valgrind --tool=callgrind interpreter_vm_run_file
 // prog.py), free of the benchmark loop and of python3. With --dis first, it prints the compiled
-// code of the module and of every function instead of running it.
+// code of the module and of every function instead of running it. With --time N it compiles once,
+// runs the program N times and prints, after the program's output of the last run, a line
+// "qor-time <best wall ms> <best thread cpu ms>" (the run alone: parse and compile excluded), the
+// machine's side of the in-process figures of shapes_vs_python3.py.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,12 +26,25 @@
 
 using namespace qor::interp;
 
+namespace {
+
+// Milliseconds of CPU time used by the calling thread so far.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   bool dis = argc == 3 && std::string(argv[1]) == "--dis";
-  if (argc != 2 && !dis) {
-    std::fprintf(stderr, "usage: %s [--dis] program.py\n", argv[0]);
+  bool timed = argc == 4 && std::string(argv[1]) == "--time";
+  if (argc != 2 && !dis && !timed) {
+    std::fprintf(stderr, "usage: %s [--dis | --time N] program.py\n", argv[0]);
     return 2;
   }
+  int runs = timed ? std::max(1, std::atoi(argv[2])) : 1;
   std::ifstream in(argv[argc - 1]);
   std::stringstream text;
   text << in.rdbuf();
@@ -55,17 +75,30 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  Heap heap;
-  PrintWriter writer = PrintWriter::collect_text();
-  bool ok;
-  {
-    Vm vm(heap, interns, *compiled->code, compiled->functions, compiled->namespace_size, 1u << 20,
-          &writer);
-    FrameExit x = vm.run();
-    ok = x.kind == FrameExit::Kind::Return;
-    x.drop_with_heap(heap);
+  bool ok = true;
+  double best_wall = 1e300;
+  double best_cpu = 1e300;
+  for (int run = 0; run < runs && ok; ++run) {
+    Heap heap;
+    PrintWriter writer = PrintWriter::collect_text();
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = thread_cpu_ms();
+    {
+      Vm vm(heap, interns, *compiled->code, compiled->functions, compiled->namespace_size, 1u << 20,
+            &writer);
+      FrameExit x = vm.run();
+      ok = x.kind == FrameExit::Kind::Return;
+      x.drop_with_heap(heap);
+    }
+    best_cpu = std::min(best_cpu, thread_cpu_ms() - c0);
+    best_wall = std::min(
+        best_wall,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (run + 1 == runs) {
+      if (const std::string* out = writer.collected_text()) std::fputs(out->c_str(), stdout);
+    }
   }
-  if (const std::string* out = writer.collected_text()) std::fputs(out->c_str(), stdout);
   if (!ok) std::fprintf(stderr, "program failed\n");
+  if (ok && timed) std::printf("qor-time %.3f %.3f\n", best_wall, best_cpu);
   return ok ? 0 : 1;
 }

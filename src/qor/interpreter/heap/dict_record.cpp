@@ -34,6 +34,7 @@ struct Probe {
 
 void rebuild_index(DictRecord& d, std::size_t size) {
   d.index.assign(size, DictRecord::kIndexEmpty);
+  d.removed = 0;
   for (std::size_t pos = 0; pos < d.entries.size(); ++pos) {
     if (d.entries[pos].key.is_undefined()) continue;
     Probe p(size, d.entries[pos].hash);
@@ -72,15 +73,22 @@ void dict_append(DictRecord& d, Value key, Value value, StoredHash hash) {
   d.entries.push_back(DictEntry{key, value, hash});
   ++d.live;
   d.holds_refs |= key.is_ref() || value.is_ref();
-  // Keep the table at most two-thirds full, counting removed slots as used.
+  // Keep the table at most two-thirds full, counting removed slots as used (the rule of
+  // `table_index_size`).
+  std::size_t size = 0;
   if (d.index.empty() || d.entries.size() * 3 >= d.index.size() * 2) {
-    std::size_t size = 8;
+    size = 8;
     while (d.entries.size() * 3 >= size * 2) size *= 2;
+  } else if ((d.live + d.removed) * 3 >= d.index.size() * 2) {
+    size = d.live * 2 < d.index.size() ? d.index.size() : d.index.size() * 2;
+  }
+  if (size != 0) {
     rebuild_index(d, size);
     return;
   }
   Probe p(d.index.size(), hash);
   while (d.index[p.i] >= 0) p.next();
+  if (d.index[p.i] == DictRecord::kIndexRemoved) --d.removed;
   d.index[p.i] = static_cast<int32_t>(d.entries.size() - 1);
 }
 

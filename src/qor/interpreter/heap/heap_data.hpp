@@ -72,6 +72,7 @@ struct DictRecord {
   // factory, or Undefined for the empty factory) a defaultdict; absent for a plain dict.
   std::unique_ptr<Value> kind_slot;
   bool holds_refs = false;
+  uint32_t removed = 0;  // index slots marked kIndexRemoved
 };
 
 struct SetEntry {
@@ -83,6 +84,7 @@ struct SetRecord {
   std::vector<SetEntry> members;
   std::vector<int32_t> index;
   std::size_t live = 0;
+  uint32_t removed = 0;  // index slots marked kIndexRemoved
 };
 
 // Tuple items: up to two inline, else one separate buffer.

@@ -114,6 +114,7 @@ void clear_dict(Heap& heap, HeapId dict) {
   d.entries = {};
   std::fill(d.index.begin(), d.index.end(), DictRecord::kIndexEmpty);
   d.live = 0;
+  d.removed = 0;
   for (DictEntry& e : old) {
     heap.release(e.key);
     heap.release(e.value);

@@ -48,6 +48,7 @@ struct TableProbe {
 template <class Rec>
 void table_rebuild_index(Rec& r, std::size_t size) {
   r.index.assign(size, DictRecord::kIndexEmpty);
+  r.removed = 0;
   auto& entries = entries_of(r);
   for (std::size_t pos = 0; pos < entries.size(); ++pos) {
     if (entry_key(entries[pos]).is_undefined()) continue;
@@ -55,6 +56,22 @@ void table_rebuild_index(Rec& r, std::size_t size) {
     while (r.index[p.i] != DictRecord::kIndexEmpty) p.next();
     r.index[p.i] = static_cast<int32_t>(pos);
   }
+}
+
+// The index size an append rebuilds to, or 0 when the index keeps room. The index grows once
+// the entries (empty ones included) take two thirds of it. Removed slots outlive the empty
+// entries a removal drops off the end, so they are counted as well: when live and removed slots
+// together reach two thirds, the index is rebuilt without them, at its size while the live
+// entries take less than half of it, else at twice the size. Every probe so meets an empty slot.
+inline std::size_t table_index_size(std::size_t index_size, std::size_t entries, std::size_t live,
+                                    std::size_t removed) {
+  if (index_size == 0 || entries * 3 >= index_size * 2) {
+    std::size_t size = 8;
+    while (entries * 3 >= size * 2) size *= 2;
+    return size;
+  }
+  if ((live + removed) * 3 < index_size * 2) return 0;
+  return live * 2 < index_size ? index_size : index_size * 2;
 }
 
 // Appends an entry whose key the table does not hold (its references pass to the table),
@@ -65,14 +82,13 @@ void table_append(Rec& r, Entry e) {
   StoredHash h = e.hash;
   entries.push_back(std::move(e));
   ++r.live;
-  if (r.index.empty() || entries.size() * 3 >= r.index.size() * 2) {
-    std::size_t size = 8;
-    while (entries.size() * 3 >= size * 2) size *= 2;
+  if (std::size_t size = table_index_size(r.index.size(), entries.size(), r.live, r.removed)) {
     table_rebuild_index(r, size);
     return;
   }
   TableProbe p(r.index.size(), h);
   while (r.index[p.i] >= 0) p.next();
+  if (r.index[p.i] == DictRecord::kIndexRemoved) --r.removed;
   r.index[p.i] = static_cast<int32_t>(entries.size() - 1);
 }
 
@@ -86,6 +102,7 @@ auto table_take(Rec& r, std::size_t pos) {
   for (TableProbe p(r.index.size(), taken.hash);; p.next()) {
     if (r.index[p.i] == static_cast<int32_t>(pos)) {
       r.index[p.i] = DictRecord::kIndexRemoved;
+      ++r.removed;
       break;
     }
   }

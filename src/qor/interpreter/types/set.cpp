@@ -190,6 +190,7 @@ void clear_set(Heap& heap, HeapId set) {
   s.members = {};
   std::fill(s.index.begin(), s.index.end(), DictRecord::kIndexEmpty);
   s.live = 0;
+  s.removed = 0;
   for (SetEntry& e : old) heap.release(e.value);
 }
 

@@ -82,6 +82,7 @@ SetRecord set_copy(Heap& heap, const SetRecord& from) {
   for (const SetEntry& e : from.members) s.members.push_back({heap.clone_value(e.value), e.hash});
   s.index = from.index;
   s.live = from.live;
+  s.removed = from.removed;
   return s;
 }
 

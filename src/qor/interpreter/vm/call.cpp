@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "qor/fault.hpp"
 #include "qor/interpreter/builtins/args/bind_python.hpp"
 #include "qor/interpreter/builtins/args/messages.hpp"
@@ -20,6 +22,7 @@
 #include "qor/interpreter/types/dict_core.hpp"
 #include "qor/interpreter/vm/direct_lookup.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
+#include "qor/interpreter/vm/method_shortcuts.hpp"
 #include "qor/interpreter/vm/receiver_args.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 
@@ -321,12 +324,45 @@ ArgValues args_with_receiver(Value first, ArgValues args) {
   throw InternalFault("ArgValues: unknown form");
 }
 
-std::optional<Value> builtin_lookup(Vm& vm, StringId name) {
-  std::string_view text = vm.str_text(name);
+namespace {
+
+// The answers of `builtin_lookup` by name text, which alone decides them: a name a loop reads
+// again (a builtin called in a loop body) skips the table search. The slots are per thread and
+// keyed by the name's id; each use compares the text, so an id of another run only misses.
+struct BuiltinLookupSlot {
+  uint32_t id = 0;
+  uint8_t len = 0;
+  char text[23] = {};
+  bool found = false;
+  Value value;
+};
+thread_local BuiltinLookupSlot t_builtin_lookups[256];
+
+std::optional<Value> builtin_by_text(std::string_view text) {
   if (text == "NotImplemented") return Value::not_implemented();
   if (text == "Ellipsis") return Value::ellipsis();
   if (auto b = builtins::builtin_from_name(text)) return Value::builtin(*b);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Value> builtin_lookup(Vm& vm, StringId name) {
+  std::string_view text = vm.str_text(name);
+  if (text.size() > sizeof(BuiltinLookupSlot::text)) return builtin_by_text(text);
+  BuiltinLookupSlot& slot = t_builtin_lookups[raw(name) & 255];
+  if (slot.id == raw(name) && slot.len == text.size() &&
+      std::memcmp(slot.text, text.data(), text.size()) == 0) {
+    if (!slot.found) return std::nullopt;
+    return slot.value;
+  }
+  std::optional<Value> r = builtin_by_text(text);
+  slot.id = raw(name);
+  slot.len = static_cast<uint8_t>(text.size());
+  std::memcpy(slot.text, text.data(), text.size());
+  slot.found = r.has_value();
+  slot.value = r.value_or(Value());
+  return r;
 }
 
 std::optional<Value> module_dunder_lookup(Vm& vm, StringId name) {
@@ -829,6 +865,33 @@ std::optional<CallOutcome> construct_in_place(Vm& vm, HeapId cls, uint8_t n) {
   return CallOutcome::frame_pushed();
 }
 
+// A closure over a plain function taking exactly the n arguments (no defaults, no starred or
+// keyword-only parameters): [closure, a1..an] on the stack becomes the new frame's namespace
+// where it lies, the arguments its first locals, its cells made and the captured cells shared
+// as binding would place them (`prepare_namespace`). Nothing for any other shape.
+[[gnu::noinline]] std::optional<CallOutcome> call_closure_in_place(Vm& vm, const ClosureData& c,
+                                                                   uint8_t n) {
+  const FunctionDef& def = function_def(*vm.functions, c.function);
+  const Signature& s = def.signature;
+  std::size_t params = (s.posonly ? s.posonly->size() : 0) + (s.args ? s.args->size() : 0);
+  if (def.is_async || s.var_args || s.var_kwargs || (s.kwonly && !s.kwonly->empty()) ||
+      s.posonly_defaults != 0 || s.arg_defaults != 0 || params != n) {
+    return std::nullopt;
+  }
+  std::size_t base = vm.stack.size() - n - 1;
+  Value callee = vm.stack[base];
+  Value* slots = vm.stack.data() + base;
+  for (std::size_t i = 0; i < n; ++i) slots[i] = slots[i + 1];
+  slots[n] = Value();
+  vm.stack.resize(base + def.namespace_size);
+  // The closure's reference keeps its cells alive until the frame holds its own.
+  prepare_namespace(vm, def, c.cells, vm.stack, base);
+  vm.heap.release(callee);
+  auto pushed = vm.push_function_frame(c.function, *def.code, base, def.namespace_size);
+  if (!pushed) return CallOutcome::err(std::move(pushed.error()));
+  return CallOutcome::frame_pushed();
+}
+
 }  // namespace
 
 CallOutcome op_call_function(Vm& vm, uint8_t n) {
@@ -859,8 +922,13 @@ CallOutcome op_call_function(Vm& vm, uint8_t n) {
       return CallOutcome::value(Value::ref(*co));
     }
   }
-  if (callee.is_ref() && std::holds_alternative<ClassData>(vm.heap.get(callee.as_ref()))) {
-    if (auto o = construct_in_place(vm, callee.as_ref(), n)) return std::move(*o);
+  if (callee.is_ref()) {
+    const HeapData& d = vm.heap.get(callee.as_ref());
+    if (std::holds_alternative<ClassData>(d)) {
+      if (auto o = construct_in_place(vm, callee.as_ref(), n)) return std::move(*o);
+    } else if (const auto* c = std::get_if<ClosureData>(&d)) {
+      if (auto o = call_closure_in_place(vm, *c, n)) return std::move(*o);
+    }
   }
   ArgValues args = vm.pop_args(n);
   callee = vm.pop();
@@ -914,6 +982,9 @@ CallOutcome op_call_attr(Vm& vm, StringId name, uint8_t n) {
         return CallOutcome::frame_pushed();
       }
     }
+  } else if (std::optional<CallOutcome> o = call_attr_shortcut(vm, name, n)) {
+    // Methods of lists, sets, strs and modules answered without the general call.
+    return std::move(*o);
   }
   ArgValues args = vm.pop_args(n);
   receiver = vm.pop();

@@ -39,32 +39,44 @@ struct NameKey {
   bool hashed = false;
 };
 
+// The stored entries and the key of one of them, in dicts and namespaces and in sets.
+[[gnu::always_inline]] inline const std::vector<DictEntry>& stored(const DictRecord& d) {
+  return d.entries;
+}
+[[gnu::always_inline]] inline const std::vector<SetEntry>& stored(const SetRecord& s) {
+  return s.members;
+}
+[[gnu::always_inline]] inline const Value& stored_key(const DictEntry& e) { return e.key; }
+[[gnu::always_inline]] inline const Value& stored_key(const SetEntry& e) { return e.value; }
+
 // The probe of `find_simple_key`; `key_str` is the key's str payload when it is a str object
 // (nullptr otherwise), so that texts are compared without reading the key's entry again.
-[[gnu::always_inline]] inline DirectFind find_key(const DictRecord& d, const Value& key,
+template <class Rec>
+[[gnu::always_inline]] inline DirectFind find_key(const Rec& d, const Value& key,
                                                   const StrData* key_str, StoredHash hash,
                                                   const Heap& heap, const Interns& interns) {
   std::size_t size = d.index.size();
   if (size == 0) return {State::Missing};
-  // The probe sequence of every dict and namespace (types/hash_table.hpp).
+  // The probe sequence of every dict, set and namespace (types/hash_table.hpp).
   std::size_t mask = size - 1, i = hash & mask;
   uint64_t perturb = hash;
   for (;;) {
     int32_t slot = d.index[i];
     if (slot == DictRecord::kIndexEmpty) return {State::Missing};
     if (slot != DictRecord::kIndexRemoved) {
-      const DictEntry& e = d.entries[static_cast<std::size_t>(slot)];
+      const auto& e = stored(d)[static_cast<std::size_t>(slot)];
+      const Value& k = stored_key(e);
       if (e.hash == hash) {
-        if (same_value_bits(e.key, key)) return {State::Found, static_cast<std::size_t>(slot)};
+        if (same_value_bits(k, key)) return {State::Found, static_cast<std::size_t>(slot)};
         // Two str objects of equal hash (a counted word read again from the input): their
         // texts decide.
-        if (key_str && e.key.is_ref()) {
-          if (const auto* a = std::get_if<StrData>(&heap.get(e.key.as_ref()))) {
+        if (key_str && k.is_ref()) {
+          if (const auto* a = std::get_if<StrData>(&heap.get(k.as_ref()))) {
             if (a->text == key_str->text) return {State::Found, static_cast<std::size_t>(slot)};
             goto next;
           }
         }
-        auto same = builtin_key_eq(e.key, key, heap, interns);
+        auto same = builtin_key_eq(k, key, heap, interns);
         if (!same) return {State::Undecided};
         if (*same) return {State::Found, static_cast<std::size_t>(slot)};
       }
@@ -207,6 +219,15 @@ bool dict_replace_simple(Heap& heap, const Interns& interns, HeapId dict, Value 
   heap.release(old);
   heap.release(key);
   return true;
+}
+
+SimpleSetFind set_find_simple(Heap& heap, const Interns& interns, HeapId set, const Value& key) {
+  auto k = simple_key(key, heap, interns);
+  if (!k) return {};
+  const HeapData& d = heap.get(set);
+  const auto* s = std::get_if<SetData>(&d);
+  const SetRecord& rec = s ? s->set : std::get<FrozenSetData>(d).set;
+  return {find_key(rec, key, k->str, k->hash, heap, interns), k->hash};
 }
 
 }  // namespace qor::interp

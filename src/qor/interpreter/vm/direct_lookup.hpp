@@ -95,6 +95,14 @@ struct SimpleKeyItem {
   Value value;
 };
 SimpleKeyItem dict_get_simple(Heap& heap, const Interns& interns, HeapId dict, const Value& key);
+// Where an int or str element stands in a set or frozenset, with its hash: Found (`at.pos` the
+// member), Missing, or Undecided as for dict keys.
+struct SimpleSetFind {
+  DirectFind at;
+  StoredHash hash = 0;
+};
+SimpleSetFind set_find_simple(Heap& heap, const Interns& interns, HeapId set, const Value& key);
+
 // Replaces the value of an int or str key the dict already holds: the value is taken and the key
 // given back (the dict keeps its first key object); false, nothing taken, otherwise.
 bool dict_replace_simple(Heap& heap, const Interns& interns, HeapId dict, Value key, Value value);

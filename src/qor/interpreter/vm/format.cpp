@@ -43,8 +43,27 @@ FormatContext format_context(Vm& vm) {
   return FormatContext{vm.heap, vm.interns, [&vm](Value v) { return vm_str_text(vm, v); }};
 }
 
+// The repr of a str of printable ASCII without quote or backslash: the text in single quotes,
+// as the repr protocol writes it; nothing for any other text.
+std::optional<std::string> plain_str_repr(Vm& vm, const Value& v) {
+  auto t = vm_str_view(vm, v);
+  if (!t) return std::nullopt;
+  for (char c : *t) {
+    if (c < 0x20 || c > 0x7e || c == '\'' || c == '\\') return std::nullopt;
+  }
+  std::string out;
+  out.reserve(t->size() + 2);
+  out += '\'';
+  out += *t;
+  out += '\'';
+  return out;
+}
+
 std::expected<std::string, RunError> convert(Vm& vm, const Value& v, int conversion) {
-  if (conversion == 2) return vm_repr_text(vm, v);
+  if (conversion == 2) {
+    if (auto r = plain_str_repr(vm, v)) return std::move(*r);
+    return vm_repr_text(vm, v);
+  }
   if (conversion == 3) {
     auto r = QOR_TRY(vm_repr_text(vm, v));
     return ascii_escape(r);

@@ -18,6 +18,7 @@
 #include "qor/interpreter/vm/direct_lookup.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
 #include "qor/interpreter/vm/immediate_ops.hpp"
+#include "qor/interpreter/vm/method_shortcuts.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 
 namespace qor::interp {
@@ -654,9 +655,27 @@ op_CompareIs:
 op_CompareIsNot:
   QOR_CHECK(op_compare(*this, 7));
 op_CompareIn:
-  QOR_CHECK(op_compare(*this, 8));
-op_CompareNotIn:
-  QOR_CHECK(op_compare(*this, 9));
+op_CompareNotIn : {
+  // An int or str looked up in a set or dict; a JumpIfFalse or JumpIfTrue right after takes its
+  // jump at once.
+  bool negate = frame.bytecode[instruction_start] == static_cast<uint8_t>(Opcode::CompareNotIn);
+  if (std::optional<bool> in = contains_shortcut(*this)) {
+    bool r = *in != negate;
+    std::size_t p = frame.ip;
+    if (p + 2 < frame.bytecode_len &&
+        (frame.bytecode[p] == static_cast<uint8_t>(Opcode::JumpIfFalse) ||
+         frame.bytecode[p] == static_cast<uint8_t>(Opcode::JumpIfTrue))) {
+      bool want = frame.bytecode[p] == static_cast<uint8_t>(Opcode::JumpIfTrue);
+      auto off = static_cast<int16_t>(frame.bytecode[p + 1] | frame.bytecode[p + 2] << 8);
+      frame.ip = p + 3;
+      if (r == want) frame.ip = jump_target(off);
+      QOR_NEXT();
+    }
+    push(Value::from_bool(r));
+    QOR_NEXT();
+  }
+  QOR_CHECK(op_compare(*this, negate ? 9 : 8));
+}
 op_UnaryNot:
   QOR_CHECK(op_not(*this));
 op_UnaryNeg:
@@ -1089,8 +1108,8 @@ op_ForIter : {
   Value it = peek();
   if (!it.is_ref())
     return error_exit(RunError::internal("ForIter: expected iterator ref on stack"));
-  // The steps of range and list iterators with an item left, as the iteration protocol takes
-  // them; every other step (an exhausted iterator included) goes to the protocol.
+  // The steps of range, list and tuple iterators with an item left, as the iteration protocol
+  // takes them; every other step (an exhausted iterator included) goes to the protocol.
   HeapData& iter_data = heap.get_mut(it.as_ref());
   if (auto* r = std::get_if<RangeIteratorData>(&iter_data)) {
     if (r->remaining != 0) {
@@ -1103,6 +1122,12 @@ op_ForIter : {
     const auto& items = std::get<ListData>(heap.get(li->list)).items;
     if (li->position < items.size()) {
       push(heap.clone_value(items[li->position++]));
+      QOR_NEXT();
+    }
+  } else if (auto* ti = std::get_if<TupleIteratorData>(&iter_data)) {
+    if (const auto* t = std::get_if<TupleData>(&heap.get(ti->tuple));
+        t && ti->position < t->items.size()) {
+      push(heap.clone_value(t->items.span()[ti->position++]));
       QOR_NEXT();
     }
   }

@@ -134,6 +134,13 @@ bool is_title(std::string_view text) {
 bool predicate(S m, std::string_view text) {
   switch (m) {
     case S::Isalpha:
+      if (is_ascii(text)) {
+        // The ASCII letters are the only Alphabetic characters below 128.
+        for (char c : text) {
+          if (!ascii_alpha(c)) return false;
+        }
+        return !text.empty();
+      }
       return all_chars(text, [](char32_t c) { return unicode::is_alphabetic(c); });
     case S::Isdigit:
       return all_chars(text, [](char32_t c) { return unicode::is_digit(c); });

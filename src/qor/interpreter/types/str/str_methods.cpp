@@ -101,8 +101,11 @@ std::expected<Value, RunError> str_call_attr(StrContext& cx, std::string_view te
     case S::Isdecimal:
     case S::Isidentifier:
     case S::Istitle: {
-      std::string display = fmt::format("str.{}", cx.interns.get_str(name));
-      QOR_TRY(check_no_args(std::move(args), display, cx.heap));
+      // The method's display name is only needed for the error of a call given arguments.
+      if (args.positional_count() != 0 || args.keyword_count() != 0) {
+        std::string display = fmt::format("str.{}", cx.interns.get_str(name));
+        QOR_TRY(check_no_args(std::move(args), display, cx.heap));
+      }
       return case_method(cx, m, text);
     }
     case S::Find:

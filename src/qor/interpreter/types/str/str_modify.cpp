@@ -43,12 +43,11 @@ RunError memory_error(const ResourceError& e) { return e.to_run_error(); }
 
 // The characters to strip: none for White_Space (no argument or None).
 std::expected<std::optional<std::string>, RunError> strip_chars_arg(StrContext& cx,
-                                                                    ArgValues&& args,
-                                                                    std::string_view display) {
+                                                                    ArgValues&& args, S m) {
   std::size_t n = args.positional_count();
   if (n > 1 || args.keyword_count() > 0) {
     args.release(cx.heap);
-    return std::unexpected(too_many_args_error(display, 1, n));
+    return std::unexpected(too_many_args_error(display_name(m, cx), 1, n));
   }
   if (n == 0) return std::optional<std::string>{};
   OwnedValue v(cx.heap, args.positional(0));
@@ -68,7 +67,7 @@ bool in_chars(std::string_view chars, std::string_view text, std::size_t at, std
 }
 
 MethodResult strip(StrContext& cx, S m, std::string_view text, ArgValues&& args) {
-  auto chars = QOR_TRY(strip_chars_arg(cx, std::move(args), display_name(m, cx)));
+  auto chars = QOR_TRY(strip_chars_arg(cx, std::move(args), m));
   auto strip_here = [&](std::size_t at, std::size_t len, char32_t cp) {
     return chars ? in_chars(*chars, text, at, len) : is_white_space(cp);
   };

@@ -1,0 +1,187 @@
+// Method calls the machine answers where the operands lie, without argument packs or the
+// method tables: list.append and list.pop(), set.add and set.discard of an int or str element,
+// and the functions of a built-in module (math.sqrt, sin and cos of a float in their domain
+// computed at once). Each answers exactly what the general call answers for the same operands;
+// anything else is left to it untouched.
+
+#include "qor/interpreter/vm/method_shortcuts.hpp"
+
+#include <cmath>
+
+#include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/types/hash_table.hpp"
+#include "qor/interpreter/types/list.hpp"
+#include "qor/interpreter/types/set_core.hpp"
+#include "qor/interpreter/vm/direct_lookup.hpp"
+#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/statement_ops.hpp"
+#include "qor/interpreter/vm/vm.hpp"
+
+namespace qor::interp {
+
+namespace {
+
+// The call's operands [receiver, args...] leave the stack: the receiver's count is given back,
+// the arguments' counts passed on (or released by the caller).
+void drop_receiver(Vm& vm, uint8_t n) {
+  std::size_t base = vm.stack.size() - n - 1;
+  Value receiver = vm.stack[base];
+  vm.stack.resize(base);
+  vm.heap.release(receiver);
+}
+
+// A float, or an int converted as the math functions convert it (to the nearest double).
+std::optional<double> as_double(const Value& v) {
+  if (v.is(ValueKind::Float)) return v.as_float();
+  if (v.is(ValueKind::Int)) return static_cast<double>(v.as_int());
+  return std::nullopt;
+}
+
+// math.sqrt, sin and cos of one number where no error can arise: sqrt of a number not below
+// zero, sin and cos of a finite one.
+std::optional<double> math_at_once(ModuleFunction f, const Value& arg) {
+  if (f.module != BuiltinModule::Math) return std::nullopt;
+  auto x = as_double(arg);
+  if (!x) return std::nullopt;
+  switch (static_cast<MathFunctionCode>(f.function)) {
+    case MathFunctionCode::Sqrt:
+      if (*x >= 0.0) return std::sqrt(*x);
+      break;
+    case MathFunctionCode::Sin:
+      if (std::isfinite(*x)) return std::sin(*x);
+      break;
+    case MathFunctionCode::Cos:
+      if (std::isfinite(*x)) return std::cos(*x);
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<CallOutcome> list_method(Vm& vm, HeapId id, StringId name, uint8_t n) {
+  if (n == 1 && name == sid(StaticString::Append)) {
+    Value item = vm.pop();
+    list_push(vm.heap, id, item);
+    drop_receiver(vm, 0);
+    return CallOutcome::value(Value::none());
+  }
+  if (n == 0 && name == sid(StaticString::Pop)) {
+    auto& items = std::get<ListData>(vm.heap.get_mut(id)).items;
+    if (items.empty()) return std::nullopt;
+    Value item = items.back();
+    items.pop_back();
+    drop_receiver(vm, 0);
+    return CallOutcome::value(item);
+  }
+  return std::nullopt;
+}
+
+std::optional<CallOutcome> set_method(Vm& vm, HeapId id, StringId name, uint8_t n) {
+  bool add = name == sid(StaticString::Add);
+  if (n != 1 || (!add && name != sid(StaticString::Discard))) return std::nullopt;
+  Value item = vm.peek();
+  SimpleSetFind f = set_find_simple(vm.heap, vm.interns, id, item);
+  if (f.at.state == DirectFind::State::Undecided) return std::nullopt;
+  vm.stack.pop_back();
+  bool found = f.at.state == DirectFind::State::Found;
+  if (add && !found) {
+    // As set.add inserts: the element's count passes to the set, which is charged again.
+    table_append(set_record(vm.heap, id), SetEntry{item, f.hash});
+    auto charged = vm.heap.recharge(id);
+    drop_receiver(vm, 0);
+    if (!charged) return CallOutcome::err(charged.error().to_run_error());
+    return CallOutcome::value(Value::none());
+  }
+  if (!add && found) {
+    SetEntry e = table_take(set_record(vm.heap, id), f.at.pos);
+    vm.heap.release(e.value);
+  }
+  vm.heap.release(item);
+  drop_receiver(vm, 0);
+  return CallOutcome::value(Value::none());
+}
+
+std::optional<CallOutcome> module_method(Vm& vm, HeapId id, StringId name, uint8_t n) {
+  const DictRecord& ns = std::get<ModuleData>(vm.heap.get(id)).rec->ns;
+  AttrHint& hint = attr_hint(vm.frame.bytecode + vm.instruction_start);
+  Value key = Value::intern_string(name);
+  if (hint.own >= ns.entries.size() || !same_value_bits(ns.entries[hint.own].key, key)) {
+    std::optional<StoredHash> h = simple_key_hash(key, vm.heap, vm.interns);
+    if (!h) return std::nullopt;
+    DirectFind at = find_simple_key(ns, key, *h, vm.heap, vm.interns);
+    if (at.state != DirectFind::State::Found) return std::nullopt;
+    hint.own = static_cast<uint32_t>(at.pos);
+  }
+  Value found = ns.entries[hint.own].value;
+  if (!found.is(ValueKind::ModuleFunction)) return std::nullopt;
+  ModuleFunction f = found.as_module_function();
+  if (n == 1) {
+    if (auto r = math_at_once(f, vm.peek())) {
+      vm.stack.pop_back();  // an immediate number: nothing to release
+      drop_receiver(vm, 0);
+      return CallOutcome::value(Value::from_float(*r));
+    }
+  }
+  ArgValues args = vm.pop_args(n);
+  drop_receiver(vm, 0);
+  return vm_call_module_function(vm, f, std::move(args));
+}
+
+}  // namespace
+
+std::optional<bool> contains_shortcut(Vm& vm) {
+  std::size_t top = vm.stack.size();
+  if (top < 2 || !vm.stack[top - 1].is_ref()) return std::nullopt;
+  Value item = vm.stack[top - 2];
+  Value container = vm.stack[top - 1];
+  HeapId id = container.as_ref();
+  const HeapData& d = vm.heap.get(id);
+  bool in;
+  if (std::holds_alternative<SetData>(d) || std::holds_alternative<FrozenSetData>(d)) {
+    SimpleSetFind f = set_find_simple(vm.heap, vm.interns, id, item);
+    if (f.at.state == DirectFind::State::Undecided) return std::nullopt;
+    in = f.at.state == DirectFind::State::Found;
+  } else if (std::holds_alternative<DictData>(d)) {
+    SimpleKeyItem f = dict_get_simple(vm.heap, vm.interns, id, item);
+    if (f.state == DirectFind::State::Undecided) return std::nullopt;
+    in = f.state == DirectFind::State::Found;
+    if (in) vm.heap.release(f.value);
+  } else {
+    return std::nullopt;
+  }
+  vm.stack.resize(top - 2);
+  vm.heap.release(container);
+  vm.heap.release(item);
+  return in;
+}
+
+std::optional<CallOutcome> call_attr_shortcut(Vm& vm, StringId name, uint8_t n) {
+  if (vm.stack.size() <= n) return std::nullopt;
+  Value receiver = vm.peek(n);
+  // The names of str methods (the only ones a str answers) go straight to the str methods; the
+  // receiver stays on the stack, keeping its text alive, until the method returned.
+  bool str_method_name = raw(name) >= static_cast<uint32_t>(StaticString::Join) &&
+                         raw(name) <= static_cast<uint32_t>(StaticString::Istitle);
+  if (receiver.is(ValueKind::InternString) && str_method_name) {
+    ArgValues args = vm.pop_args(n);
+    vm.stack.pop_back();
+    return vm_call_text_method(vm, receiver, name, std::move(args));
+  }
+  if (!receiver.is_ref()) return std::nullopt;
+  HeapId id = receiver.as_ref();
+  const HeapData& d = vm.heap.get(id);
+  if (std::holds_alternative<StrData>(d) && str_method_name) {
+    ArgValues args = vm.pop_args(n);
+    CallOutcome o = vm_call_text_method(vm, receiver, name, std::move(args));
+    drop_receiver(vm, 0);
+    return o;
+  }
+  if (std::holds_alternative<ListData>(d)) return list_method(vm, id, name, n);
+  if (std::holds_alternative<SetData>(d)) return set_method(vm, id, name, n);
+  if (std::holds_alternative<ModuleData>(d)) return module_method(vm, id, name, n);
+  return std::nullopt;
+}
+
+}  // namespace qor::interp

@@ -1,0 +1,20 @@
+#pragma once
+// Method calls and membership tests the machine answers where the operands lie (see
+// method_shortcuts.cpp).
+
+#include <optional>
+
+#include "qor/interpreter/core/ids.hpp"
+#include "qor/interpreter/vm/vm.hpp"
+
+namespace qor::interp {
+
+// `receiver.name(a1..an)` with [receiver, a1..an] on top of the stack: the call's outcome once
+// the operands are taken, or nothing (the stack as it was) when the general call must run.
+std::optional<CallOutcome> call_attr_shortcut(Vm& vm, StringId name, uint8_t n);
+
+// `item in container` with [item, container] on top of the stack, for a set, frozenset or dict
+// and an int or str item: whether it is there, the operands taken; nothing otherwise.
+std::optional<bool> contains_shortcut(Vm& vm);
+
+}  // namespace qor::interp
