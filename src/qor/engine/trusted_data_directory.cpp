@@ -93,8 +93,13 @@ NativeResult<hostfs::PinnedDirectory> pin_trusted_data_directory(const std::stri
   const std::filesystem::path leaf(path);
   if (leaf.has_parent_path()) std::filesystem::create_directories(leaf.parent_path(), ec);
   if (ec) return fail("create trusted data directory", IoError::from_errno(ec.value()));
-  if (::mkdir(path.c_str(), hostfs::kDirectoryMode) != 0 && errno != EEXIST) {
-    return fail("create trusted data directory", IoError::last());
+  if (::mkdir(path.c_str(), hostfs::kDirectoryMode) != 0) {
+    if (errno != EEXIST) return fail("create trusted data directory", IoError::last());
+    // Something of that name that does not lead to a directory cannot be created as one.
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode)) {
+      return fail("create trusted data directory", IoError::from_errno(ENOTDIR));
+    }
   }
 
   const auto named = look_at(path);
