@@ -118,11 +118,19 @@ TEST_P(Outcome, AutomaticModeCommitsAnAutoApprovedRequest) {
   const auto before = ws.tree();
   auto core = open_core(ws, GetParam());
   ASSERT_TRUE(core);
-  auto ran = core->execute(request(
+  const std::string program =
       "qor_mkdir('d')\nqor_write('d/new.txt', 'new bytes\\n')\n"
-      "qor_write('a.txt', qor_read('a.txt') + 'beta\\n')\nqor_write('e.bin', b'\\x00\\xff')\n",
-      RunMode::Auto));
+      "qor_write('a.txt', qor_read('a.txt') + 'beta\\n')\nqor_write('e.bin', b'\\x00\\xff')\n";
+  // The artifact the commit works from, as a preview of the same request holds it: once
+  // committed, the transaction's blobs are reclaimed.
+  auto previewed = core->execute(request(program));
+  ASSERT_TRUE(previewed) << failure_of(previewed);
+  auto held = core->load_pending_artifact(previewed->transaction);
+  ASSERT_TRUE(held) << failure_of(held);
+  ASSERT_TRUE(core->discard_preview(previewed->transaction));
+  auto ran = core->execute(request(program, RunMode::Auto));
   ASSERT_TRUE(ran) << failure_of(ran);
+  EXPECT_EQ(ran->transaction, previewed->transaction);
   EXPECT_EQ(ran->state, TransactionState::Committed);
   EXPECT_EQ(ws.read("a.txt"), "alpha\nbeta\n");
   EXPECT_EQ(ws.read("d/new.txt"), "new bytes\n");
@@ -138,8 +146,8 @@ TEST_P(Outcome, AutomaticModeCommitsAnAutoApprovedRequest) {
   auto record = core->store().get(ran->transaction);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->state, TransactionState::Committed);
-  // The counts are the plan's, rebuilt here from the durable artifact.
-  PendingArtifact artifact = durable_artifact(*core, *record);
+  // The counts are the plan's, rebuilt here from the artifact.
+  const PendingArtifact& artifact = *held;
   auto plan = commit::CommitPlan::build(artifact.diff, artifact.write_set, artifact.read_set,
                                         artifact.binding, 100000, 16384);
   ASSERT_TRUE(plan);

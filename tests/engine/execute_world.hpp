@@ -115,7 +115,8 @@ inline std::map<std::string, std::uintmax_t> store_files(const Workspace& ws) {
   const std::string data = ws.at(".qor-runtime/data");
   for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
     const std::string rel = e.path().lexically_relative(data).string();
-    if (rel.starts_with("blobs") || !e.is_regular_file()) continue;
+    // Blobs, and the holds every runtime publishes while it lives.
+    if (rel.starts_with("blobs") || rel.starts_with("holds") || !e.is_regular_file()) continue;
     out[rel] = e.file_size();
   }
   return out;

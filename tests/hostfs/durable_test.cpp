@@ -260,7 +260,7 @@ TEST(WriteDurableFile, CreatesExclusivelyWritesFlushesFileThenDirectory) {
   ::umask(mask);
   struct stat st;
   ::stat((t / "plan").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600 & ~mask);  // owner-only, as every internal file
 
   auto again = write_durable_file(dir.get(), "plan", span);
   ASSERT_FALSE(again);

@@ -85,20 +85,32 @@ TEST(PinInternalDirectory, RefusesLinksAndNonDirectories) {
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
 }
 
-TEST(OpenStableFile, AcceptsRegularFilesAndHardLinksOnly) {
+TEST(OpenStableFile, AcceptsRegularFilesWithOneLinkOnly) {
   ScratchDir dir;
   store::testing::write_file(dir / "file", "content");
-  fs::create_hard_link(dir / "file", dir / "hard");
+  store::testing::write_file(dir / "linked", "content");
+  fs::create_hard_link(dir / "linked", dir / "hard");
   fs::create_symlink(dir / "file", dir / "to-file");
   fs::create_directory(dir / "sub");
   fs::create_directory_symlink(dir / "sub", dir / "to-dir");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   auto root = dir.pin();
 
-  for (const char* name : {"file", "hard"}) {
-    auto fd = open_stable_file(root.handle(), name, OpenOptions::read_only());
-    ASSERT_TRUE(fd) << name << ": " << fd.error().display();
+  auto fd = open_stable_file(root.handle(), "file", OpenOptions::read_only());
+  ASSERT_TRUE(fd) << fd.error().display();
+  // Either name of a file with two links is refused, by name, before any truncation; so is a
+  // pinned internal file.
+  for (const char* name : {"linked", "hard"}) {
+    auto linked = open_stable_file(root.handle(), name, {.write = true, .truncate = true});
+    ASSERT_FALSE(linked) << name;
+    EXPECT_EQ(linked.error().message,
+              std::string("internal QOR file ") + name + " has 2 links; it must have exactly one");
+    EXPECT_EQ(linked.error().kind, IoErrorKind::InvalidData);
+    auto pinned = pin_internal_file(root.handle(), name, O_RDWR);
+    ASSERT_FALSE(pinned) << name;
+    EXPECT_EQ(pinned.error().message, linked.error().message);
   }
+  EXPECT_EQ(store::testing::read_file(dir / "linked"), "content");
   // A fifo opened for reading would block; opened read-write it does not.
   for (const char* name : {"to-file", "to-dir", "sub", "fifo"}) {
     auto fd = open_stable_file(root.handle(), name, {.read = true, .write = true});

@@ -84,7 +84,9 @@ struct StoreSites {
     }
     if (name != "transactions.qor" && name != "transactions.alt.qor") return "";
     if (c.kind == FaultKind::Create) {
-      if ((c.flags & O_TRUNC) == 0) return "state log: open state log";
+      // A log is created at open; a creating open later is a compaction's (which truncates the
+      // file only once it has proven it the store's own).
+      if (opening) return "state log: open state log";
       compacting = name;
       header_pending = true;
       return "compacted log: open compacted state log";

@@ -125,8 +125,9 @@ TEST(StoreSeam, BlobWriteFlushesTheTemporaryThenRenamesAndFlushesTheShard) {
 }
 
 // A streamed write is flushed before it is installed; streaming content the store already holds
-// (a workspace file captured again by a later run) flushes nothing and leaves no temporary.
-TEST(StoreSeam, StreamedWriteOfKnownContentFlushesNothing) {
+// (a workspace file captured again by a later run) flushes only the blob's shard, whose earlier
+// flush may have failed in another writer, and leaves no temporary.
+TEST(StoreSeam, StreamedWriteOfKnownContentFlushesOnlyItsShard) {
   ScratchDir dir;
   auto blobs = BlobStore::open(dir.pin());
   ASSERT_TRUE(blobs) << blobs.error().message();
@@ -152,9 +153,12 @@ TEST(StoreSeam, StreamedWriteOfKnownContentFlushesNothing) {
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(written->to_hex(), hex);
   for (const TracedCall& call : trace.calls()) {
-    EXPECT_NE(call.op, "fsync") << call.path;
+    if (call.op == "fsync") {
+      EXPECT_TRUE(call.path.ends_with(shard)) << call.path;
+    }
     EXPECT_NE(call.op, "rename") << call.path;
   }
+  EXPECT_TRUE(in_order(trace.calls(), {{"fsync", shard, ""}}));
   EXPECT_TRUE(in_order(trace.calls(), {{"unlink", ".tmp", ""}}));
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();

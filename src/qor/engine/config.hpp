@@ -15,6 +15,7 @@
 
 #include "qor/interpreter_host/interpreter_host.hpp"
 #include "qor/policy/policy.hpp"
+#include "qor/store/store.hpp"
 #include "qor/vfs/vfs.hpp"
 
 namespace qor::engine {
@@ -78,6 +79,10 @@ struct RuntimeConfig {
   // to ".qor-runtime/conflict-<id>" and the open goes on; without it such a conflict fails every
   // open. Not digested: it changes what an open does with old commits, never how a request runs.
   bool set_aside_conflicts = false;
+  // Which terminal records the transaction store keeps when it compacts (the newest 10,000 and
+  // any younger than 7 days). Not digested: it decides how long a finished transaction can still
+  // be looked up, never how a request runs.
+  store::Retention retention;
 };
 
 // The wall-clock allowance of a worker run: the pool's own limit when it has one, otherwise the

@@ -85,9 +85,11 @@ NativeResult<void> read_review_contents(const RuntimeConfig& config, const vfs::
 policy::PolicyEvaluation judge(const RuntimeConfig& config, const vfs::CanonicalDiff& diff,
                                const vfs::Overlay& overlay, const host::RunOutcome& outcome,
                                const vfs::Snapshot& snapshot) {
-  return policy::evaluate_policy(
+  policy::PolicyEvaluation evaluation = policy::evaluate_policy(
       config.policy, policy::PolicyInputs{diff, overlay.effects(), outcome.denied_accesses,
                                           snapshot.node_count()});
+  if (auto denied = capture_limit_denial(config, snapshot, diff)) evaluation.decision = *denied;
+  return evaluation;
 }
 
 // A commit installs every change beneath its parent as the run found it: the parent of each
@@ -110,6 +112,10 @@ NativeResult<ReceiptData> RuntimeCore::execute(const ExecuteRequest& request) {
         host::LimitExceeded{host::BudgetLimit::ProgramBytes, request.budget.max_program_bytes,
                             request.program.size()})));
   }
+  // Every blob the request stores stays held until its outcome is recorded (or, for a preview,
+  // until the preview goes); what it released is reclaimed on the way out.
+  ReclaimAfter reclaim(*this);
+  store::HoldScope holds;
   const StageClock::time_point started = StageClock::now();
   const StageClock::time_point snapshot_started = StageClock::now();
   StageTimings timings;

@@ -172,6 +172,8 @@ NativeResult<ReceiptData> record_outcome(RuntimeCore& core, JudgedRun run) {
     measure(artifact.timings, bind_started, run.started);
     ReceiptData receipt = receipt_of_artifact(copy_pending_artifact(artifact), decided);
     QOR_TRY(core.previews().insert(std::move(artifact), encoded_size));
+    // The preview is the only thing that knows its blobs until it is persisted or discarded.
+    if (store::HoldScope* holds = store::HoldScope::current()) holds->keep_for_preview(id);
     return receipt;
   }
 

@@ -43,6 +43,8 @@ NativeResult<void> store_pending_artifact(const PendingArtifacts& where,
     return std::unexpected(NativeError(error));
   }
   const std::vector<std::uint8_t> bytes = QOR_TRY(encode_pending_artifact(artifact, where.limits));
+  // The artifact blob is held until its record names it.
+  store::HoldScope holds;
   const vfs::Digest blob = QOR_TRY(where.blobs.write(bytes));
   store::TransactionRecord record = QOR_TRY(auto_approved_record(artifact));
   record.artifact = blob;

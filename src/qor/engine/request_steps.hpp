@@ -45,4 +45,12 @@ struct JudgedRun {
 // an auto-approved transaction (or stops it with the commit-hook error).
 NativeResult<ReceiptData> record_outcome(RuntimeCore& core, JudgedRun run);
 
+// The denial of a change whose resulting workspace would pass a capture limit of the runtime
+// (directory depth, node count, total file bytes; each "greater than"), so that every later
+// request would fail to capture it; none when it stays within them. The limits are checked in
+// that order.
+std::optional<policy::PolicyDecision> capture_limit_denial(const RuntimeConfig& config,
+                                                           const vfs::Snapshot& snapshot,
+                                                           const vfs::CanonicalDiff& diff);
+
 }  // namespace qor::engine

@@ -12,13 +12,15 @@ namespace qor::engine {
 
 RuntimeCore::RuntimeCore(RuntimeConfig config, std::unique_ptr<host::WorkerHost> workers,
                          commit::WorkspaceCapability capability, store::TransactionStore store,
-                         vfs::SharedBlobStore blobs, std::string blob_store_path,
+                         std::shared_ptr<store::BlobStore> blobs, std::string blob_store_path,
                          commit::RecoveryReport startup_recovery)
     : config_(std::move(config)),
       workers_(std::move(workers)),
       capability_(std::move(capability)),
       store_(std::move(store)),
-      blobs_(std::move(blobs)),
+      blobs_(blobs),
+      durable_blobs_(blobs),
+      holds_(blobs->holds()),
       blob_store_path_(std::move(blob_store_path)),
       startup_recovery_(std::move(startup_recovery)),
       previews_(config_.max_preview_entries, config_.max_preview_bytes),
@@ -35,11 +37,58 @@ std::expected<void, std::string> RuntimeCore::PreviewSeam::discard_preview(
     const vfs::TransactionId& id) {
   auto discarded = previews_.discard(id);
   if (!discarded) return std::unexpected(discarded.error().display());
+  // Past its reservation: the record keeps what the commit still reads.
+  if (holds_ != nullptr) holds_->release_preview(id);
   return {};
 }
 
 NativeResult<commit::RecoveryReport> RuntimeCore::recover() {
-  return QOR_TRY(commit::recover_interrupted_commits(capability_, store_));
+  commit::RecoveryReport report = QOR_TRY(commit::recover_interrupted_commits(capability_, store_));
+  report.cleaned += reclaim_blobs(true).temporaries;
+  return report;
+}
+
+namespace {
+
+void add_content(std::vector<vfs::Digest>& out, const std::optional<vfs::NodeState>& state) {
+  if (!state) return;
+  if (const vfs::Digest* digest = state->content.blob()) out.push_back(*digest);
+}
+
+}  // namespace
+
+std::expected<std::vector<vfs::Digest>, std::string> RuntimeCore::artifact_contents(
+    const vfs::Digest& artifact) {
+  if (auto it = artifact_contents_.find(artifact); it != artifact_contents_.end()) {
+    return it->second;
+  }
+  auto bytes = blobs_->read(artifact, config_.artifact_limits.total_bytes);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  auto decoded = decode_pending_artifact(*bytes, config_.artifact_limits);
+  if (!decoded) return std::unexpected(decoded.error().display());
+  // Everything the artifact names by content: what a commit stages, a hook is shown, or a
+  // revalidation compares.
+  std::vector<vfs::Digest> named;
+  for (const vfs::CanonicalChange& change : decoded->diff.changes) {
+    add_content(named, change.before);
+    add_content(named, change.after);
+  }
+  for (const auto& [path, base] : decoded->write_set) add_content(named, base);
+  for (const auto& [path, read] : decoded->read_set) {
+    add_content(named, read.metadata);
+    if (read.content) named.push_back(*read.content);
+  }
+  artifact_contents_.emplace(artifact, named);
+  return named;
+}
+
+store::ReclaimReport RuntimeCore::reclaim_blobs(bool everything) {
+  if (!holds_) return {};
+  std::lock_guard lock(reclaim_mutex_);
+  auto report = store::reclaim_blobs(
+      *durable_blobs_, *holds_, store_,
+      [&](const vfs::Digest& artifact) { return artifact_contents(artifact); }, everything);
+  return report ? *report : store::ReclaimReport{};
 }
 
 NativeResult<PreparedCommit> RuntimeCore::prepare_commit(const vfs::TransactionId& id) {
@@ -79,6 +128,10 @@ NativeResult<ReceiptView> RuntimeCore::pending_artifact_view(const vfs::Transact
 
 NativeResult<bool> RuntimeCore::discard_preview(const vfs::TransactionId& id) {
   auto discarded = QOR_TRY(previews_.discard(id));
+  if (discarded && holds_) {
+    holds_->release_preview(id);
+    (void)reclaim_blobs(false);
+  }
   return discarded.has_value();
 }
 

@@ -18,9 +18,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qor/commit/commit.hpp"
 #include "qor/engine/approval.hpp"
@@ -31,6 +34,7 @@
 #include "qor/engine/preview_map.hpp"
 #include "qor/engine/receipt.hpp"
 #include "qor/interpreter_host/interpreter_host.hpp"
+#include "qor/store/blob_reclaim.hpp"
 #include "qor/store/store.hpp"
 #include "qor/vfs/vfs.hpp"
 
@@ -70,8 +74,29 @@ class RuntimeCore {
   NativeResult<bool> discard_preview(const vfs::TransactionId& id);
   NativeResult<void> set_preview_state(const vfs::TransactionId& id, store::TransactionState state);
 
-  // One recovery pass of interrupted commits over the core's workspace and store.
+  // One recovery pass of interrupted commits over the core's workspace and store, then a
+  // reclamation of the whole blob store (abandoned temporary files count as cleaned).
   NativeResult<commit::RecoveryReport> recover();
+
+  // Removes the blobs that the runtime's holds released and that nothing live needs; with
+  // `everything`, every unneeded blob of the store and the temporary files of gone writers.
+  // Never fails a caller: what it cannot do now, a later pass does.
+  store::ReclaimReport reclaim_blobs(bool everything);
+  // The holds of this runtime's runs and previews; none for a core without a durable store.
+  store::BlobHolds* blob_holds() { return holds_.get(); }
+
+  // Reclaims what a scope released once the scope is gone: declared before the HoldScope of an
+  // operation, it runs after that scope ended.
+  class ReclaimAfter {
+   public:
+    explicit ReclaimAfter(RuntimeCore& core) : core_(core) {}
+    ~ReclaimAfter() { (void)core_.reclaim_blobs(false); }
+    ReclaimAfter(const ReclaimAfter&) = delete;
+    ReclaimAfter& operator=(const ReclaimAfter&) = delete;
+
+   private:
+    RuntimeCore& core_;
+  };
 
   const RuntimeConfig& config() const { return config_; }
   // The process that opened the core.
@@ -96,29 +121,39 @@ class RuntimeCore {
   // Forgets previews for the commit driver; a poisoned map is the failure's text.
   class PreviewSeam final : public commit::PreviewMap {
    public:
-    explicit PreviewSeam(engine::PreviewMap& previews) : previews_(previews) {}
+    PreviewSeam(engine::PreviewMap& previews, store::BlobHolds* holds)
+        : previews_(previews), holds_(holds) {}
     std::expected<void, std::string> discard_preview(const vfs::TransactionId& id) override;
 
    private:
     engine::PreviewMap& previews_;
+    store::BlobHolds* holds_;
   };
 
   RuntimeCore(RuntimeConfig config, std::unique_ptr<host::WorkerHost> workers,
               commit::WorkspaceCapability capability, store::TransactionStore store,
-              vfs::SharedBlobStore blobs, std::string blob_store_path,
+              std::shared_ptr<store::BlobStore> blobs, std::string blob_store_path,
               commit::RecoveryReport startup_recovery);
+
+  // The content digests a live transaction's artifact names, decoded once per artifact.
+  std::expected<std::vector<vfs::Digest>, std::string> artifact_contents(
+      const vfs::Digest& artifact);
 
   RuntimeConfig config_;
   std::unique_ptr<host::WorkerHost> workers_;
   commit::WorkspaceCapability capability_;
   store::TransactionStore store_;
   vfs::SharedBlobStore blobs_;
+  std::shared_ptr<store::BlobStore> durable_blobs_;
+  std::shared_ptr<store::BlobHolds> holds_;
+  std::mutex reclaim_mutex_;
+  std::map<vfs::Digest, std::vector<vfs::Digest>> artifact_contents_;  // under reclaim_mutex_
   std::string blob_store_path_;
   // Without `set_aside_conflicts` its conflicts are always empty; with it they are the
   // transaction workspaces that the pass set aside.
   commit::RecoveryReport startup_recovery_;
   PreviewMap previews_;
-  PreviewSeam preview_seam_{previews_};
+  PreviewSeam preview_seam_{previews_, holds_.get()};
   pid_t opening_process_;
 };
 

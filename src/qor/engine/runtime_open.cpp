@@ -64,6 +64,28 @@ std::string join(const std::string& parent, std::string_view name) {
   return parent + "/" + std::string(name);
 }
 
+// The blob store of the data directory with this runtime's holds attached.
+// The protected directory reports a failure of the store as the commit side's.
+NativeResult<std::shared_ptr<store::BlobStore>> open_blob_store(const hostfs::PinnedDirectory& data,
+                                                                bool protected_directory) {
+  auto opened = store::BlobStore::open(data);
+  if (!opened) {
+    if (protected_directory) {
+      return std::unexpected(NativeError(commit::CommitError(std::move(opened.error()))));
+    }
+    return std::unexpected(NativeError(std::move(opened.error())));
+  }
+  auto holds = store::BlobHolds::open(data);
+  if (!holds) {
+    return std::unexpected(NativeError::io(std::move(holds.error().context),
+                                           std::move(holds.error().path),
+                                           std::move(holds.error().error)));
+  }
+  auto blobs = std::make_shared<store::BlobStore>(*std::move(opened));
+  blobs->attach_holds(std::move(*holds));
+  return blobs;
+}
+
 // A caller-named data directory: disjoint as written and resolved, created, pinned, disjoint
 // again as pinned; then its blob store, and only then the workspace.
 NativeResult<OpenedDirectories> open_trusted(const RuntimeConfig& config) {
@@ -78,9 +100,7 @@ NativeResult<OpenedDirectories> open_trusted(const RuntimeConfig& config) {
     return std::unexpected(NativeError::data_directory_overlap(config.workspace, data.path()));
   }
 
-  auto opened = store::BlobStore::open(data);
-  if (!opened) return std::unexpected(NativeError(std::move(opened.error())));
-  auto blobs = std::make_shared<store::BlobStore>(*std::move(opened));
+  auto blobs = QOR_TRY(open_blob_store(data, false));
 
   const std::string workspace = QOR_TRY(canonical_workspace(config.workspace));
   if (hostfs::paths_overlap(blobs->root().path(), workspace)) {
@@ -120,9 +140,7 @@ NativeResult<OpenedDirectories> open_protected(const RuntimeConfig& config) {
   }
   hostfs::PinnedDirectory data = hostfs::PinnedDirectory::make(data_path, std::move(*fd));
 
-  auto opened = store::BlobStore::open(data);
-  if (!opened) return std::unexpected(NativeError(CommitError(std::move(opened.error()))));
-  auto blobs = std::make_shared<store::BlobStore>(*std::move(opened));
+  auto blobs = QOR_TRY(open_blob_store(data, true));
   if (auto synced = hostfs::sync_directory(runtime.runtime.handle()); !synced) {
     return std::unexpected(CommitError::io("sync QOR runtime data directory", synced.error()));
   }
@@ -160,9 +178,9 @@ NativeResult<std::shared_ptr<RuntimeCore>> RuntimeCore::open(RuntimeConfig confi
   QOR_TRY(commit::verify_pinned_workspace(capability));
 
   // The core's own handle of the blob store is the capability's, shared.
-  vfs::SharedBlobStore blobs = opened.blobs;
+  std::shared_ptr<store::BlobStore> blobs = opened.blobs;
   store::TransactionStore store = QOR_TRY(store::TransactionStore::open(
-      opened.data, config.max_state_log_bytes, config.max_store_records));
+      opened.data, config.max_state_log_bytes, config.max_store_records, config.retention));
   std::unique_ptr<host::WorkerHost> workers = QOR_TRY(check_worker(config));
 
   commit::RecoveryReport report = QOR_TRY(commit::recover_interrupted_commits(
@@ -173,9 +191,13 @@ NativeResult<std::shared_ptr<RuntimeCore>> RuntimeCore::open(RuntimeConfig confi
     return std::unexpected(NativeError::ambiguous_startup_recovery(
         std::make_shared<const commit::RecoveryReport>(std::move(report)), count));
   }
-  return std::shared_ptr<RuntimeCore>(
+  auto core = std::shared_ptr<RuntimeCore>(
       new RuntimeCore(std::move(config), std::move(workers), std::move(capability),
                       std::move(store), std::move(blobs), blob_store_path, std::move(report)));
+  // What runs, previews and transactions that can no longer commit left behind, and the
+  // temporary files of writers that were killed, go now; those files count as cleaned.
+  core->startup_recovery_.cleaned += core->reclaim_blobs(true).temporaries;
+  return core;
 }
 
 }  // namespace qor::engine

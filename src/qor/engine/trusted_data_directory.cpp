@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -86,9 +87,20 @@ NativeResult<hostfs::PinnedDirectory> pin_trusted_data_directory(const std::stri
                 IoError::invalid_data(std::string(hostfs::kDirectoryChanged)));
   };
 
+  // Missing parents are created as the caller's own directories; the data directory itself is
+  // owner-only, like every internal directory.
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);  // mode 0o777 before the umask
+  const std::filesystem::path leaf(path);
+  if (leaf.has_parent_path()) std::filesystem::create_directories(leaf.parent_path(), ec);
   if (ec) return fail("create trusted data directory", IoError::from_errno(ec.value()));
+  if (::mkdir(path.c_str(), hostfs::kDirectoryMode) != 0) {
+    if (errno != EEXIST) return fail("create trusted data directory", IoError::last());
+    // Something of that name that does not lead to a directory cannot be created as one.
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode)) {
+      return fail("create trusted data directory", IoError::from_errno(ENOTDIR));
+    }
+  }
 
   const auto named = look_at(path);
   if (!named) return fail("inspect trusted data directory", named.error());

@@ -35,7 +35,7 @@ IoResult<void> write_at(int fd, const void* buffer, std::size_t size, std::uint6
 IoResult<std::string> read_bounded(int fd, std::uint64_t limit);
 
 // Creates `name` beneath `dir` exclusively (failing with "already exists" when the name exists),
-// write-only, permission 0o666 before the umask.
+// write-only, permission kFileMode.
 IoResult<UniqueFd> create_exclusive_file(int dir, std::string_view name);
 
 // Creates `name` beneath `dir` exclusively, writes the bytes, flushes the file, closes it and

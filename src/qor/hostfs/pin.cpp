@@ -45,6 +45,9 @@ IoResult<UniqueFd> pin(int parent, std::string_view name, int flags, bool want_d
       !same_identity(opened, second)) {
     return std::unexpected(IoError::invalid_data(std::string(changed)));
   }
+  if (!want_directory && opened.st_nlink != 1) {
+    return std::unexpected(multiply_linked_error(name, opened.st_nlink));
+  }
   return std::move(*fd);
 }
 
@@ -74,11 +77,22 @@ IoResult<PinnedDirectory> PinnedDirectory::child(const PinnedDirectory& parent,
   return make(fmt::format("{}/{}", parent.path(), name), std::move(fd));
 }
 
+IoError multiply_linked_error(std::string_view name, std::uint64_t links) {
+  return IoError::invalid_data(
+      fmt::format("internal QOR file {} has {} links; it must have exactly one", name, links));
+}
+
+bool is_multiply_linked(const IoError& error) {
+  return error.os_error == 0 && error.kind == IoErrorKind::InvalidData &&
+         error.message.starts_with("internal QOR file ") &&
+         error.message.ends_with(" links; it must have exactly one");
+}
+
 IoResult<UniqueFd> open_stable_file(int dir, std::string_view name, const OpenOptions& options) {
   int flags = options.read && options.write ? O_RDWR : options.write ? O_WRONLY : O_RDONLY;
   if (options.create || options.create_exclusive) flags |= O_CREAT;
   if (options.create_exclusive) flags |= O_EXCL;
-  if (options.truncate) flags |= O_TRUNC;
+  // Truncation waits for the checks below: O_TRUNC would empty a planted link's target first.
   auto fd = syscalls().open(dir, name, flags, kFileMode);
   if (!fd) {
     // A link (refused by the resolution) is reported as what it is: not a stable real file.
@@ -95,6 +109,8 @@ IoResult<UniqueFd> open_stable_file(int dir, std::string_view name, const OpenOp
   if (!S_ISREG(opened.st_mode) || !S_ISREG(named.st_mode) || !same_identity(opened, named)) {
     return std::unexpected(IoError::invalid_data(std::string(kNotStableFile)));
   }
+  if (opened.st_nlink != 1) return std::unexpected(multiply_linked_error(name, opened.st_nlink));
+  if (options.truncate) QOR_TRY(syscalls().truncate(fd->get(), 0));
   return std::move(*fd);
 }
 

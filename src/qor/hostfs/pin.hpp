@@ -29,9 +29,17 @@ inline constexpr std::string_view kFileChanged =
     "internal QOR file changed while it was being pinned";
 inline constexpr std::string_view kNotStableFile = "internal QOR file is not a stable real file";
 
-// The open modes of internal files: permission 0o666 and directories 0o777, before the umask.
-inline constexpr mode_t kFileMode = 0666;
-inline constexpr mode_t kDirectoryMode = 0777;
+// The open modes of internal files and directories: owner only. They hold copies of workspace
+// content (blobs, staged files) and the runtime's records, which must be no more readable than
+// the private files they came from.
+inline constexpr mode_t kFileMode = 0600;
+inline constexpr mode_t kDirectoryMode = 0700;
+
+// An internal file is one name for one inode: a second hard link would let whoever planted it
+// (inside or outside the workspace) receive every write the runtime makes to the file. The
+// message names the file and its link count; kind invalid data.
+IoError multiply_linked_error(std::string_view name, std::uint64_t links);
+bool is_multiply_linked(const IoError& error);
 
 // A handle of the directory `name` (one entry) beneath `parent`, proven to be a real directory
 // whose identity did not change between the looks at its name and the open.
@@ -41,7 +49,8 @@ IoResult<UniqueFd> pin_internal_directory(int parent, std::string_view name);
 IoResult<UniqueFd> create_or_pin_internal_directory(int parent, std::string_view name);
 
 // A descriptor of the regular file `name` beneath `parent`, opened with `flags` (open(2) access
-// and creation flags; O_CREAT and O_EXCL are dropped) and proven to be the file its name leads to.
+// and creation flags; O_CREAT and O_EXCL are dropped) and proven to be the file its name leads to
+// and its only name (multiply_linked_error otherwise).
 IoResult<UniqueFd> pin_internal_file(int parent, std::string_view name, int flags);
 
 // A directory reached through create_or_pin_internal_directory (or pinned by the caller itself):
@@ -67,7 +76,7 @@ class PinnedDirectory {
   std::shared_ptr<const State> state_;
 };
 
-// How open_stable_file opens a name; files are created with mode 0o666 before the umask.
+// How open_stable_file opens a name; files are created with mode kFileMode.
 struct OpenOptions {
   bool read = false;
   bool write = false;
@@ -81,7 +90,8 @@ struct OpenOptions {
 
 // Opens `name` beneath `dir` (creating it when the options say so) and confirms that it is a
 // regular file and that the name still leads to the inode that was opened; anything else is
-// invalid data kNotStableFile.
+// invalid data kNotStableFile. A file with more than one link is refused (multiply_linked_error)
+// before anything is truncated or written.
 IoResult<UniqueFd> open_stable_file(int dir, std::string_view name, const OpenOptions& options);
 
 // Opens `path` as a directory and tells whether its device and inode are the given ones; any

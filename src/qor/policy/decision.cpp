@@ -20,6 +20,8 @@ std::string_view deny_reason_text(DenyReason reason) {
       return "delete_path_limit";
     case DenyReason::DeleteRatioLimit:
       return "delete_ratio_limit";
+    case DenyReason::CaptureLimit:
+      return "capture_limit";
   }
   throw InternalFault("deny reason out of range");
 }
@@ -96,7 +98,7 @@ PolicyDecision PolicyDecision::denied_limit(DenyReason reason, std::uint64_t lim
 std::uint8_t PolicyDecision::tag() const {
   switch (kind_) {
     case DecisionKind::Denied:
-      return static_cast<std::uint8_t>(reason_);
+      return reason_ == DenyReason::CaptureLimit ? 8 : static_cast<std::uint8_t>(reason_);
     case DecisionKind::AutoApproved:
       return 6;
     case DecisionKind::PendingApproval:

@@ -19,6 +19,10 @@ enum class DenyReason : std::uint8_t {
   ChangedByteLimit = 3,
   DeletePathLimit = 4,
   DeleteRatioLimit = 5,
+  // The workspace the change would leave passes a capture limit (depth, node count or total file
+  // bytes), so that no later request could capture it. Decided by the engine, not the profile;
+  // its decision tag is 8 (6 and 7 are the other decisions').
+  CaptureLimit = 6,
 };
 
 // Stored forms write the index plus one.

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "qor/hostfs/hostfs.hpp"
 #include "qor/try.hpp"
@@ -51,42 +52,48 @@ BlobStoreError corruption(std::string path, const vfs::Digest& expected,
   return e;
 }
 
-// Shards whose flush failed after a blob was renamed into them, by path: the blob's name exists
-// but might not survive a crash. A later write that finds such a blob present flushes its shard
-// before acknowledging it, so that no success is ever returned for a name that is not durable.
-std::mutex g_unflushed_mutex;
-std::set<std::string> g_unflushed_shards;
+// When each shard's last successful flush began, by path: every entry renamed into the shard
+// before that moment is durable. Shared by every blob store of the process.
+std::mutex g_flushed_mutex;
+std::map<std::string, struct timespec> g_flushed_shards;
 
-void mark_unflushed(const std::string& shard_path, bool unflushed) {
-  std::lock_guard lock(g_unflushed_mutex);
-  if (unflushed) {
-    g_unflushed_shards.insert(shard_path);
-  } else {
-    g_unflushed_shards.erase(shard_path);
-  }
+struct timespec realtime_now() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
 }
 
-bool is_unflushed(const std::string& shard_path) {
-  std::lock_guard lock(g_unflushed_mutex);
-  return g_unflushed_shards.contains(shard_path);
-}
-
-// Flushes the shard after a blob was renamed into it; a failure leaves the shard marked.
+// Flushes the shard after a blob was renamed into it, or before one found in it is acknowledged.
 std::expected<void, BlobStoreError> flush_shard(const hostfs::PinnedDirectory& shard) {
+  const struct timespec started = realtime_now();
   if (auto synced = hostfs::sync_directory(shard.handle()); !synced) {
-    mark_unflushed(shard.path(), true);
     return std::unexpected(io_error(shard.path(), "sync blob shard", synced.error()));
   }
-  mark_unflushed(shard.path(), false);
+  std::lock_guard lock(g_flushed_mutex);
+  g_flushed_shards[shard.path()] = started;
   return {};
 }
 
-// A blob found present: its shard's owed flush first, then its content against its name.
+// Whether a flush of the shard that began more than a second after `changed` (the blob's change
+// time, which its rename into the shard set) succeeded: its entry is durable then. The second
+// covers the coarse clock of file times.
+bool flushed_since(const std::string& shard_path, const struct timespec& changed) {
+  std::lock_guard lock(g_flushed_mutex);
+  auto it = g_flushed_shards.find(shard_path);
+  return it != g_flushed_shards.end() && it->second.tv_sec > changed.tv_sec + 1;
+}
+
+// A blob found present: unless this process flushed its shard since the blob was renamed into it,
+// the shard is flushed before the blob is acknowledged (the writer that installed it may have
+// failed at its own shard flush, in this process or another, leaving a name that a crash would
+// take away); then its content is checked against its name.
 std::expected<void, BlobStoreError> accept_present(const vfs::Digest& digest,
                                                    const hostfs::PinnedDirectory& shard,
                                                    const std::string& name,
                                                    const std::string& path) {
-  if (is_unflushed(shard.path())) QOR_TRY(flush_shard(shard));
+  auto st = hostfs::stat_beneath(shard.handle(), name);
+  if (!st) return std::unexpected(io_error(path, "inspect immutable blob", st.error()));
+  if (!flushed_since(shard.path(), st->st_ctim)) QOR_TRY(flush_shard(shard));
   return verify_blob(digest, shard.handle(), name, path);
 }
 
@@ -202,9 +209,20 @@ std::expected<BlobStore, BlobStoreError> BlobStore::open(
 
 std::expected<hostfs::PinnedDirectory, BlobStoreError> BlobStore::shard(
     const BlobPaths& paths) const {
-  auto shard = hostfs::PinnedDirectory::child(root_, std::string_view(paths.hex).substr(0, 2));
-  if (!shard) return std::unexpected(io_error(paths.shard, "open blob shard", shard.error()));
-  return std::move(*shard);
+  const std::string_view name = std::string_view(paths.hex).substr(0, 2);
+  auto made = hostfs::syscalls().mkdir(root_.handle(), name, hostfs::kDirectoryMode);
+  if (!made && made.error().os_error != EEXIST) {
+    return std::unexpected(io_error(paths.shard, "open blob shard", made.error()));
+  }
+  auto fd = hostfs::pin_internal_directory(root_.handle(), name);
+  if (!fd) return std::unexpected(io_error(paths.shard, "open blob shard", fd.error()));
+  // A shard made here gets its entry in the root flushed before a blob in it is acknowledged.
+  if (made) {
+    if (auto synced = hostfs::sync_directory(root_.handle()); !synced) {
+      return std::unexpected(io_error(root_.path(), "sync blob store root", synced.error()));
+    }
+  }
+  return hostfs::PinnedDirectory::make(paths.shard, std::move(*fd));
 }
 
 std::expected<vfs::Digest, BlobStoreError> BlobStore::install(const vfs::Digest& digest,
@@ -231,9 +249,26 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::install(const vfs::Digest&
   return digest;
 }
 
+std::expected<std::optional<BlobHolds::WriteGuard>, BlobStoreError> BlobStore::enter(
+    const BlobPaths& paths, const vfs::Digest& digest) const {
+  if (!holds_) return std::nullopt;
+  auto guard = holds_->enter_write(digest);
+  if (!guard) {
+    BlobStoreError e;
+    e.kind = BlobStoreError::Kind::Io;
+    e.path = guard.error().path;
+    e.context = guard.error().context;
+    e.error = guard.error().error.display();
+    (void)paths;
+    return std::unexpected(std::move(e));
+  }
+  return std::optional<BlobHolds::WriteGuard>(std::move(*guard));
+}
+
 std::expected<vfs::Digest, BlobStoreError> BlobStore::write(std::span<const std::uint8_t> bytes) {
   vfs::Digest digest = vfs::blake3_digest(bytes);
   BlobPaths paths = blob_paths(root_.path(), digest);
+  auto held = QOR_TRY(enter(paths, digest));
   auto shard_dir = QOR_TRY(shard(paths));
   std::string name = paths.hex.substr(2);
   auto entry = inspect_blob_entry(shard_dir.handle(), name);
@@ -297,6 +332,8 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::write_stream(vfs::ByteSour
 
   vfs::Digest digest = hasher.finalize();
   BlobPaths paths = blob_paths(root_.path(), digest);
+  auto held = enter(paths, digest);
+  if (!held) return fail(held.error());
   auto shard_dir = shard(paths);
   if (!shard_dir) return fail(shard_dir.error());
   // Content already stored (a file captured again by a later run) was flushed when it was

@@ -7,11 +7,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "qor/hostfs/hostfs.hpp"
+#include "qor/store/blob_holds.hpp"
 #include "qor/vfs/vfs.hpp"
 
 namespace qor::store {
@@ -50,6 +53,11 @@ class BlobStore final : public vfs::BlobStoreHandle {
 
   const hostfs::PinnedDirectory& root() const { return root_; }
 
+  // Makes every later write publish its digest in `holds` (under the shared reclamation lock)
+  // before it finds or installs the blob. Set once, before the store is shared.
+  void attach_holds(std::shared_ptr<BlobHolds> holds) { holds_ = std::move(holds); }
+  const std::shared_ptr<BlobHolds>& holds() const { return holds_; }
+
  private:
   explicit BlobStore(hostfs::PinnedDirectory root) : root_(std::move(root)) {}
 
@@ -61,7 +69,12 @@ class BlobStore final : public vfs::BlobStoreHandle {
                                                      const hostfs::PinnedDirectory& shard,
                                                      const std::string& temp_name) const;
 
+  // The reclamation lock and hold of one write; nothing without holds.
+  std::expected<std::optional<BlobHolds::WriteGuard>, BlobStoreError> enter(
+      const BlobPaths& paths, const vfs::Digest& digest) const;
+
   hostfs::PinnedDirectory root_;
+  std::shared_ptr<BlobHolds> holds_;
 };
 
 }  // namespace qor::store

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "qor/fault.hpp"
 #include "qor/hostfs/hostfs.hpp"
@@ -274,8 +276,20 @@ StoreResult<void> replay_state_log(StoreCache& cache, int log_fd, std::uint64_t 
     cache.offset = kStateLogHeaderSize;
     cache.generation = generation;
     cache.index = index;
+    cache.unflushed_end = 0;
+    cache.positions.clear();
+    cache.marks.clear();
   }
   auto length = QOR_TRY(log_length(log_fd));
+  if (cache.unflushed_end != 0) {
+    // A frame of ours whose flush failed is still the log's tail: cut it before anything is read
+    // or appended. Once another store has appended behind it, it is theirs to keep.
+    if (length == cache.unflushed_end) {
+      QOR_TRY(repair_torn_state_tail(log_fd, cache, cache.offset));
+      length = cache.offset;
+    }
+    cache.unflushed_end = 0;
+  }
   if (length > max_bytes) return std::unexpected(StoreError::log_bytes_exceeded(length, max_bytes));
   if (cache.offset > length || cache.offset < kStateLogHeaderSize) {
     return std::unexpected(StoreError::corrupt(cache.offset, "state log moved backwards"));
@@ -310,11 +324,13 @@ StoreResult<void> replay_state_log(StoreCache& cache, int log_fd, std::uint64_t 
         return std::unexpected(StoreError::corrupt(at, ok.error()));
       }
       existing->second = std::move(*record);
+      cache.positions[existing->first] = at;
     } else {
       if (cache.records.size() >= max_records) {
         return std::unexpected(StoreError::record_count_exceeded(
             saturating_add(cache.records.size(), 1), max_records));
       }
+      cache.positions[record->id] = at;
       cache.records.emplace(record->id, std::move(*record));
     }
     cache.offset = at + 4 + rest;
@@ -337,18 +353,127 @@ StoreResult<void> append_state_frame_synced(int log_fd, const TransactionRecord&
                                             StoreCache& cache, std::uint64_t max_bytes) {
   auto end = QOR_TRY(write_state_frame(log_fd, record, cache.offset, max_bytes));
   QOR_FAULT_POINT(LogFrameWritten);
-  QOR_TRY(flush(log_fd, "sync state frame"));
+  if (auto synced = flush(log_fd, "sync state frame"); !synced) {
+    // Back to the last durable end; the failure is reported either way. If even the cut fails,
+    // the next call makes it before it reads or appends anything.
+    bool cut = hostfs::syscalls().truncate(log_fd, cache.offset) && hostfs::full_flush(log_fd);
+    cache.unflushed_end = cut ? 0 : end;
+    return synced;
+  }
   QOR_FAULT_POINT(LogFrameSynced);
+  cache.positions[record.id] = cache.offset;
   cache.offset = end;
   return {};
 }
 
+namespace {
+
+bool is_terminal(TransactionState state) {
+  switch (state) {
+    case TransactionState::Committed:
+    case TransactionState::Denied:
+    case TransactionState::Rejected:
+    case TransactionState::Stale:
+    case TransactionState::Expired:
+    case TransactionState::Failed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The latest time at which the frame at `position` can have been written, when a mark says.
+std::optional<std::uint64_t> written_by(const std::vector<AgeMark>& marks, std::uint64_t position) {
+  for (const AgeMark& mark : marks) {
+    if (position < mark.offset) return mark.unix_ms;
+  }
+  return std::nullopt;
+}
+
+constexpr char kAgeMagic[8] = {'Q', 'O', 'R', 'A', 'G', 'E', '0', '1'};
+constexpr const char* kAgeFileName = "transactions.age";
+
+void put_u64_at(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+std::vector<AgeMark> read_age_marks(const hostfs::PinnedDirectory& dir, std::uint64_t generation) {
+  std::vector<AgeMark> marks;
+  auto fd = hostfs::open_stable_file(dir.handle(), kAgeFileName, hostfs::OpenOptions::read_only());
+  if (!fd) return marks;
+  auto bytes = hostfs::read_bounded(fd->get(), std::uint64_t{1} << 24);
+  if (!bytes || bytes->size() < 16 || std::memcmp(bytes->data(), kAgeMagic, 8) != 0) return marks;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes->data());
+  if (get_u64(p + 8) != generation) return marks;
+  for (std::size_t at = 16; at + 16 <= bytes->size(); at += 16) {
+    AgeMark mark{get_u64(p + at), get_u64(p + at + 8)};
+    if (!marks.empty() &&
+        (mark.offset <= marks.back().offset || mark.unix_ms < marks.back().unix_ms)) {
+      break;
+    }
+    marks.push_back(mark);
+  }
+  return marks;
+}
+
+void write_age_marks(const hostfs::PinnedDirectory& dir, std::uint64_t generation,
+                     const std::vector<AgeMark>& marks) {
+  hostfs::OpenOptions options{.write = true, .create = true, .truncate = true};
+  auto fd = hostfs::open_stable_file(dir.handle(), kAgeFileName, options);
+  if (!fd) return;
+  std::vector<std::uint8_t> bytes(16 + 16 * marks.size());
+  std::memcpy(bytes.data(), kAgeMagic, 8);
+  put_u64_at(bytes.data() + 8, generation);
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    put_u64_at(bytes.data() + 16 + 16 * i, marks[i].offset);
+    put_u64_at(bytes.data() + 24 + 16 * i, marks[i].unix_ms);
+  }
+  (void)hostfs::write_at(fd->get(), bytes.data(), bytes.size(), 0);
+}
+
 StoreResult<void> compact_state_log(const hostfs::PinnedDirectory& dir, int lock_fd,
                                     StoreCache& cache, std::uint64_t generation, std::uint8_t index,
-                                    const TransactionRecord& record, std::uint64_t max_bytes) {
+                                    const TransactionRecord* record, std::uint64_t max_bytes,
+                                    const Retention* retention, std::uint64_t now_unix_ms) {
   if (generation == std::numeric_limits<std::uint64_t>::max()) {
     return std::unexpected(StoreError::corrupt(8, "state-log control generation exhausted"));
   }
+
+  // The records in the order they were last written, `record` last; a new log keeps that order,
+  // so that "newest" still means something after the next compaction.
+  std::vector<std::pair<std::uint64_t, const TransactionRecord*>> order;
+  order.reserve(cache.records.size() + 1);
+  for (const auto& [id, cached] : cache.records) {
+    if (record != nullptr && id == record->id) continue;
+    auto at = cache.positions.find(id);
+    order.emplace_back(at == cache.positions.end() ? 0 : at->second, &cached);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (record != nullptr) order.emplace_back(std::numeric_limits<std::uint64_t>::max(), record);
+
+  // Terminal records past the retention: older than the newest `keep_newest`, and surely older
+  // than the age bound (a frame that no mark covers may have been written just now).
+  std::vector<bool> keep(order.size(), true);
+  if (retention != nullptr) {
+    std::uint64_t newer_terminal = 0;
+    for (std::size_t i = order.size(); i-- > 0;) {
+      const TransactionRecord& r = *order[i].second;
+      if (!is_terminal(r.state) || &r == record) continue;
+      if (newer_terminal++ < retention->keep_newest) continue;
+      if (retention->keep_younger_ms != 0) {
+        auto written = written_by(cache.marks, order[i].first);
+        if (!written || now_unix_ms < *written ||
+            now_unix_ms - *written <= retention->keep_younger_ms) {
+          continue;
+        }
+      }
+      keep[i] = false;
+    }
+  }
+
   std::uint8_t next_index = index ^ 1;
   hostfs::OpenOptions options{.read = true, .write = true, .create = true, .truncate = true};
   auto fd = hostfs::open_stable_file(dir.handle(), state_log_name(next_index), options);
@@ -358,13 +483,26 @@ StoreResult<void> compact_state_log(const hostfs::PinnedDirectory& dir, int lock
     return std::unexpected(StoreError::io("write compacted state header", r.error()));
   }
 
-  // Every cached record in id order, with `record` replacing its id's entry or taking its place.
   std::vector<std::uint8_t> pending;
   std::uint64_t offset = kStateLogHeaderSize;
   std::uint64_t written = kStateLogHeaderSize;
-  auto emit = [&](const TransactionRecord& r) -> StoreResult<void> {
+  std::map<TransactionId, std::uint64_t> positions;
+  std::vector<AgeMark> marks;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (!keep[i]) continue;
+    const TransactionRecord& r = *order[i].second;
+    positions[r.id] = offset;
     auto end = QOR_TRY(build_frame(r, offset, max_bytes, pending));
     offset = end;
+    // Every frame of the old log was written by now; a mark of the old log bounds it closer.
+    std::uint64_t by = written_by(cache.marks, order[i].first).value_or(now_unix_ms);
+    if (!marks.empty() && marks.back().unix_ms == by) {
+      marks.back().offset = end;
+    } else if (marks.empty() || marks.back().unix_ms < by) {
+      marks.push_back({end, by});
+    } else {
+      marks.back().offset = end;
+    }
     if (pending.size() >= kCompactionChunk) {
       if (auto w = hostfs::write_at(fd->get(), pending.data(), pending.size(), written); !w) {
         return std::unexpected(StoreError::io("append state frame", w.error()));
@@ -372,19 +510,6 @@ StoreResult<void> compact_state_log(const hostfs::PinnedDirectory& dir, int lock
       written += pending.size();
       pending.clear();
     }
-    return {};
-  };
-  bool placed = false;
-  for (const auto& [id, cached] : cache.records) {
-    if (!placed && !(id < record.id)) {
-      QOR_TRY(emit(record));
-      placed = true;
-      if (id == record.id) continue;
-    }
-    QOR_TRY(emit(cached));
-  }
-  if (!placed) {
-    QOR_TRY(emit(record));
   }
   if (!pending.empty()) {
     if (auto w = hostfs::write_at(fd->get(), pending.data(), pending.size(), written); !w) {
@@ -399,10 +524,21 @@ StoreResult<void> compact_state_log(const hostfs::PinnedDirectory& dir, int lock
   }
   QOR_FAULT_POINT(LogCompactDirSynced);
   QOR_TRY(advance_state_control(lock_fd, generation, index, generation + 1, next_index));
-  cache.records.insert_or_assign(record.id, record);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (!keep[i]) cache.records.erase(order[i].second->id);
+  }
+  if (record != nullptr) cache.records.insert_or_assign(record->id, *record);
+  cache.positions = std::move(positions);
   cache.offset = offset;
   cache.generation = generation + 1;
   cache.index = next_index;
+  cache.unflushed_end = 0;
+  if (retention != nullptr && retention->keep_younger_ms != 0) {
+    cache.marks = std::move(marks);
+    write_age_marks(dir, cache.generation, cache.marks);
+  } else {
+    cache.marks.clear();
+  }
   return {};
 }
 

@@ -22,13 +22,36 @@ inline constexpr std::uint64_t kStateLogHeaderSize = 8;
 inline constexpr std::uint32_t kMinFrameBody = 66;
 inline constexpr std::uint32_t kMaxFrameBody = 147;
 
+// "Frames before `offset` of the active log were written at or before `unix_ms`": what the store
+// knows of its records' ages, kept in "transactions.age" (below).
+struct AgeMark {
+  std::uint64_t offset = 0;
+  std::uint64_t unix_ms = 0;
+};
+
+// Which terminal records (Committed, Denied, Rejected, Stale, Expired, Failed) a compaction keeps:
+// the newest `keep_newest` by their latest frame, and every one that may be younger than
+// `keep_younger_ms` (0: none is kept for its age). Records of every other state are always kept.
+struct Retention {
+  std::uint64_t keep_newest = 10000;
+  std::uint64_t keep_younger_ms = 7ULL * 24 * 3600 * 1000;
+};
+
 // The in-memory image of the active log: the latest record per id, in bytewise id order, and the
 // position just after the last frame applied.
 struct StoreCache {
   std::map<TransactionId, TransactionRecord> records;
+  // The offset of each record's latest frame: the order in which records were last written.
+  std::map<TransactionId, std::uint64_t> positions;
+  // The age marks of this generation, in increasing order of both fields.
+  std::vector<AgeMark> marks;
   std::uint64_t offset = kStateLogHeaderSize;
   std::uint64_t generation = 0;
   std::uint8_t index = 0;
+  // The end of a frame whose flush failed and which could not be cut away at once: its pages may
+  // be lost, so it is cut back to `offset` before the next replay (while the log still ends
+  // there), never left as a hole before a later, acknowledged frame.
+  std::uint64_t unflushed_end = 0;
 };
 
 // "transactions.qor" for index 0, "transactions.alt.qor" for index 1.
@@ -62,14 +85,27 @@ StoreResult<std::uint64_t> write_state_frame(int log_fd, const TransactionRecord
                                              std::uint64_t offset, std::uint64_t max_bytes);
 
 // Writes one frame at the cache offset and flushes the log; on success the cache offset moves to
-// the frame's end (the caller puts the record into the cache).
+// the frame's end (the caller puts the record into the cache). A failed flush cuts the frame away
+// again: the kernel may have dropped its pages, and a frame the next append were placed behind
+// would then lie past a hole that makes the log unreadable after a crash.
 StoreResult<void> append_state_frame_synced(int log_fd, const TransactionRecord& record,
                                             StoreCache& cache, std::uint64_t max_bytes);
 
-// Rewrites the cached records with `record` merged in into the other log, flushes it and the
-// directory, and makes it active. On failure the cache and the active log are unchanged.
+// Rewrites the cached records with `record` (if any) merged in into the other log, oldest frame
+// first, flushes it and the directory, and makes it active. With a retention, the terminal records
+// it does not keep are left out (never `record` itself) and the age marks are carried over to
+// the new log's offsets. On failure the cache and the active log are unchanged.
 StoreResult<void> compact_state_log(const hostfs::PinnedDirectory& dir, int lock_fd,
                                     StoreCache& cache, std::uint64_t generation, std::uint8_t index,
-                                    const TransactionRecord& record, std::uint64_t max_bytes);
+                                    const TransactionRecord* record, std::uint64_t max_bytes,
+                                    const Retention* retention = nullptr,
+                                    std::uint64_t now_unix_ms = 0);
+
+// "transactions.age": "QORAGE01", the u64 generation of the log it describes, then 16-byte marks
+// (u64 offset, u64 milliseconds). Never flushed: a mark that is lost, torn or stale only makes
+// records look younger, which keeps them. Reading stops at the first entry out of order.
+std::vector<AgeMark> read_age_marks(const hostfs::PinnedDirectory& dir, std::uint64_t generation);
+void write_age_marks(const hostfs::PinnedDirectory& dir, std::uint64_t generation,
+                     const std::vector<AgeMark>& marks);
 
 }  // namespace qor::store

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "qor/hostfs/hostfs.hpp"
+
 namespace qor::store {
 
 StoreError StoreError::duplicate(const TransactionId& id) {
@@ -74,6 +76,10 @@ StoreError StoreError::io(std::string context, const hostfs::IoError& error) {
   StoreError e;
   e.kind = Kind::Io;
   e.context = std::move(context);
+  // The store's I/O errors keep only the error's kind, which would not say which of its files
+  // has a planted second link: the check's text, naming the file, joins the context.
+  if (hostfs::is_multiply_linked(error))
+    e.context = fmt::format("{} ({})", e.context, error.message);
   e.io_kind = error.kind;
   return e;
 }

@@ -2,7 +2,9 @@
 
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <mutex>
 
@@ -15,12 +17,13 @@ namespace qor::store {
 
 struct TransactionStore::Shared {
   Shared(StoreCache cache, hostfs::UniqueFd lock, hostfs::PinnedDirectory directory,
-         std::uint64_t max_log_bytes, std::uint64_t max_records)
+         std::uint64_t max_log_bytes, std::uint64_t max_records, std::optional<Retention> retention)
       : cache(std::move(cache)),
         lock(std::move(lock)),
         directory(std::move(directory)),
         max_log_bytes(max_log_bytes),
-        max_records(max_records) {}
+        max_records(max_records),
+        retention(retention) {}
 
   std::mutex mutex;
   bool poisoned = false;  // an earlier holder of the mutex ended abnormally
@@ -29,6 +32,9 @@ struct TransactionStore::Shared {
   hostfs::PinnedDirectory directory;
   std::uint64_t max_log_bytes;
   std::uint64_t max_records;
+  std::optional<Retention> retention;
+  // The log's end after this store's last compaction (0 before the first).
+  std::uint64_t compacted_end = 0;
 };
 
 namespace {
@@ -100,11 +106,43 @@ StoreStepOutcome write(TransactionRecord record) {
 
 using Records = std::map<TransactionId, TransactionRecord>;
 
+std::uint64_t now_unix_ms() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The log size past which a store with a retention compacts: four times the frames of the
+// terminal records it keeps by count, and twice what the last compaction left (so that a log of
+// records it must all keep is rewritten only each time it doubled), at least 64 KiB.
+std::uint64_t compaction_threshold(const Retention& retention, std::uint64_t compacted_end) {
+  constexpr std::uint64_t kFloor = 64 * 1024;
+  constexpr std::uint64_t kFrameMax = 4 + kMaxFrameBody + 32;
+  const std::uint64_t kept = retention.keep_newest > (std::uint64_t{1} << 40)
+                                 ? std::uint64_t{1} << 50
+                                 : 4 * kFrameMax * retention.keep_newest;
+  return std::max({kFloor, kept, 2 * compacted_end});
+}
+
 }  // namespace
+
+// Marks, about once an hour, that every frame before the log's end was written by now, so that
+// a later compaction can tell old records from young ones.
+void TransactionStore::note_age(Shared& s, int /*log*/, std::uint64_t now) {
+  constexpr std::uint64_t kMarkInterval = 3600 * 1000;
+  if (s.retention->keep_younger_ms == 0 || s.cache.offset <= kStateLogHeaderSize) return;
+  if (!s.cache.marks.empty() && (now < s.cache.marks.back().unix_ms + kMarkInterval ||
+                                 s.cache.marks.back().offset >= s.cache.offset)) {
+    return;
+  }
+  s.cache.marks.push_back({s.cache.offset, now});
+  write_age_marks(s.directory, s.cache.generation, s.cache.marks);
+}
 
 StoreResult<TransactionStore> TransactionStore::open(const hostfs::PinnedDirectory& data_directory,
                                                      std::uint64_t max_log_bytes,
-                                                     std::uint64_t max_records) {
+                                                     std::uint64_t max_records,
+                                                     std::optional<Retention> retention) {
   if (max_log_bytes < kStateLogHeaderSize) {
     return std::unexpected(StoreError::log_bytes_exceeded(kStateLogHeaderSize, max_log_bytes));
   }
@@ -137,10 +175,11 @@ StoreResult<TransactionStore> TransactionStore::open(const hostfs::PinnedDirecto
       return std::unexpected(r.error());
     }
     log.reset();
+    if (retention) cache.marks = read_age_marks(data_directory, cache.generation);
     QOR_TRY(sync_data_directory(data_directory));
   }
   auto shared = std::make_shared<Shared>(std::move(cache), std::move(*lock), data_directory,
-                                         max_log_bytes, max_records);
+                                         max_log_bytes, max_records, retention);
   return TransactionStore(std::move(shared));
 }
 
@@ -155,29 +194,51 @@ StoreResult<TransactionRecord> TransactionStore::run_step(const Step& step) cons
   auto slot = QOR_TRY(read_state_control(s.lock.get()));
   hostfs::UniqueFd log;
   QOR_TRY(open_and_check_log(s.directory, slot.index, false, log));
+  const bool switched = s.cache.generation != slot.generation || s.cache.index != slot.index;
   if (auto r = replay_state_log(s.cache, log.get(), s.max_log_bytes, s.max_records, slot.generation,
                                 slot.index);
       !r) {
     return std::unexpected(r.error());
   }
+  if (switched && s.retention) s.cache.marks = read_age_marks(s.directory, slot.generation);
 
   StoreStepOutcome outcome = step(s.cache.records);
   if (outcome.error) return std::unexpected(std::move(*outcome.error));
   if (outcome.write) {
     const TransactionRecord& record = *outcome.write;
+    const Retention* retention = s.retention ? &*s.retention : nullptr;
+    const std::uint64_t now = retention != nullptr ? now_unix_ms() : 0;
+    auto compact = [&](const TransactionRecord* with) -> StoreResult<void> {
+      QOR_TRY(compact_state_log(s.directory, s.lock.get(), s.cache, s.cache.generation,
+                                s.cache.index, with, s.max_log_bytes, retention, now));
+      s.compacted_end = s.cache.offset;
+      return {};
+    };
     if (!s.cache.records.contains(record.id) && s.cache.records.size() >= s.max_records) {
-      return std::unexpected(
-          StoreError::record_count_exceeded(s.cache.records.size() + 1, s.max_records));
+      // Dropping what the retention lets go may make room.
+      if (retention == nullptr) {
+        return std::unexpected(
+            StoreError::record_count_exceeded(s.cache.records.size() + 1, s.max_records));
+      }
+      QOR_TRY(compact(nullptr));
+      // The record goes to the log the compaction made active.
+      QOR_TRY(open_and_check_log(s.directory, s.cache.index, false, log));
+      if (s.cache.records.size() >= s.max_records) {
+        return std::unexpected(
+            StoreError::record_count_exceeded(s.cache.records.size() + 1, s.max_records));
+      }
     }
+    if (retention != nullptr) note_age(s, log.get(), now);
     auto appended = append_state_frame_synced(log.get(), record, s.cache, s.max_log_bytes);
     if (appended) {
       s.cache.records.insert_or_assign(record.id, record);
-    } else if (appended.error().kind == StoreError::Kind::LogBytesExceeded) {
-      if (auto r = compact_state_log(s.directory, s.lock.get(), s.cache, slot.generation,
-                                     slot.index, record, s.max_log_bytes);
-          !r) {
-        return std::unexpected(r.error());
+      if (retention != nullptr &&
+          s.cache.offset > compaction_threshold(*retention, s.compacted_end)) {
+        // The record is durable already: a failed compaction leaves it in the active log.
+        (void)compact(nullptr);
       }
+    } else if (appended.error().kind == StoreError::Kind::LogBytesExceeded) {
+      QOR_TRY(compact(&record));
     } else {
       return std::unexpected(appended.error());
     }

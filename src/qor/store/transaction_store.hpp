@@ -14,6 +14,7 @@
 
 #include "qor/hostfs/hostfs.hpp"
 #include "qor/store/state.hpp"
+#include "qor/store/state_log.hpp"
 #include "qor/store/store_error.hpp"
 
 namespace qor::store {
@@ -31,9 +32,13 @@ class TransactionStore {
   static constexpr std::uint64_t kDefaultMaxLogBytes = 268435456;
   static constexpr std::uint64_t kDefaultMaxRecords = 1000000;
 
+  // With a retention, terminal records past it are dropped whenever the log is compacted, and
+  // the log is compacted once it holds four times the frames its records need (at least 64 KiB),
+  // or when a new transaction would pass the record maximum.
   static StoreResult<TransactionStore> open(const hostfs::PinnedDirectory& data_directory,
                                             std::uint64_t max_log_bytes = kDefaultMaxLogBytes,
-                                            std::uint64_t max_records = kDefaultMaxRecords);
+                                            std::uint64_t max_records = kDefaultMaxRecords,
+                                            std::optional<Retention> retention = std::nullopt);
 
   StoreResult<TransactionRecord> get(const TransactionId& id) const;
   // Stores a new transaction's first record, in whatever state it has.
@@ -58,6 +63,7 @@ class TransactionStore {
 
  private:
   struct Shared;
+  static void note_age(Shared& s, int log, std::uint64_t now);
   explicit TransactionStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
 };

@@ -1,0 +1,258 @@
+#include "qor/store/blob_holds.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "qor/try.hpp"
+
+namespace qor::store {
+namespace {
+
+thread_local HoldScope* t_scope = nullptr;
+
+// Numbers the hold files of the process's runtimes.
+std::atomic<std::uint64_t> g_hold_counter{0};
+
+constexpr int kHoldFileAttempts = 1024;
+
+hostfs::PathIoError path_error(std::string path, std::string context, hostfs::IoError error) {
+  return hostfs::PathIoError{std::move(path), std::move(context), std::move(error)};
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  return fmt::format("{}/{}", dir, name);
+}
+
+// The names of a directory's entries, "." and ".." left out.
+hostfs::IoResult<std::vector<std::string>> list_names(int dir) {
+  hostfs::UniqueFd fd = QOR_TRY(hostfs::open_beneath(dir, ".", O_RDONLY | O_DIRECTORY));
+  DIR* stream = ::fdopendir(fd.get());
+  if (stream == nullptr) return std::unexpected(hostfs::IoError::last());
+  (void)fd.release();
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(stream)) {
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int error = errno;
+  ::closedir(stream);
+  if (error != 0) return std::unexpected(hostfs::IoError::from_errno(error));
+  return names;
+}
+
+}  // namespace
+
+HoldScope::HoldScope() : outer_(t_scope) { t_scope = this; }
+
+HoldScope::~HoldScope() {
+  t_scope = outer_;
+  std::set<BlobHolds*> touched;
+  for (auto& [holds, digest] : held_) {
+    holds->release(digest);
+    touched.insert(holds.get());
+  }
+  for (BlobHolds* holds : touched) {
+    // The rewrite that drops released digests takes the shared lock, as every writer does.
+    auto guard = holds->lock_file(LOCK_SH);
+    std::lock_guard lock(holds->mutex_);
+    if (guard) holds->publish_locked();
+  }
+}
+
+HoldScope* HoldScope::current() { return t_scope; }
+
+void HoldScope::keep_for_preview(const vfs::TransactionId& id) {
+  for (auto& [holds, digest] : held_) holds->hold_preview(id, digest);
+}
+
+BlobHolds::BlobHolds(hostfs::PinnedDirectory data, hostfs::PinnedDirectory holds,
+                     hostfs::UniqueFd own, std::string own_name)
+    : data_(std::move(data)),
+      holds_(std::move(holds)),
+      own_(std::move(own)),
+      own_name_(std::move(own_name)),
+      owner_(::getpid()) {}
+
+BlobHolds::~BlobHolds() {
+  // The file goes with its lock; a reclaimer that finds it first removes it as well.
+  if (owned_by_this_process()) (void)hostfs::syscalls().unlink(holds_.handle(), own_name_);
+}
+
+bool BlobHolds::owned_by_this_process() const { return ::getpid() == owner_; }
+
+std::expected<std::shared_ptr<BlobHolds>, hostfs::PathIoError> BlobHolds::open(
+    const hostfs::PinnedDirectory& data_directory) {
+  const std::string lock_path = join(data_directory.path(), kBlobLockName);
+  auto lock = hostfs::open_stable_file(data_directory.handle(), kBlobLockName,
+                                       hostfs::OpenOptions::read_write_create());
+  if (!lock) return std::unexpected(path_error(lock_path, "open blob lock file", lock.error()));
+  auto holds = hostfs::PinnedDirectory::child(data_directory, kHoldsDirectoryName);
+  if (!holds) {
+    return std::unexpected(path_error(join(data_directory.path(), kHoldsDirectoryName),
+                                      "open blob hold directory", holds.error()));
+  }
+  if (auto synced = hostfs::sync_directory(data_directory.handle()); !synced) {
+    return std::unexpected(
+        path_error(data_directory.path(), "sync blob hold parent", synced.error()));
+  }
+  hostfs::OpenOptions create{.read = true, .write = true, .create_exclusive = true};
+  for (int attempt = 0; attempt < kHoldFileAttempts; ++attempt) {
+    std::string name =
+        fmt::format("{}-{}", ::getpid(), g_hold_counter.fetch_add(1, std::memory_order_relaxed));
+    auto fd = hostfs::open_stable_file(holds->handle(), name, create);
+    if (!fd) {
+      if (fd.error().os_error == EEXIST) continue;
+      return std::unexpected(
+          path_error(join(holds->path(), name), "create blob hold file", fd.error()));
+    }
+    if (auto locked = hostfs::syscalls().flock(fd->get(), LOCK_EX | LOCK_NB); !locked) {
+      return std::unexpected(
+          path_error(join(holds->path(), name), "lock blob hold file", locked.error()));
+    }
+    return std::shared_ptr<BlobHolds>(
+        new BlobHolds(data_directory, std::move(*holds), std::move(*fd), std::move(name)));
+  }
+  return std::unexpected(
+      path_error(holds->path(), "create blob hold file", hostfs::IoError::from_errno(EEXIST)));
+}
+
+std::expected<hostfs::UniqueFd, hostfs::PathIoError> BlobHolds::lock_file(int operation) const {
+  const std::string path = join(data_.path(), kBlobLockName);
+  auto fd = hostfs::open_stable_file(data_.handle(), kBlobLockName,
+                                     hostfs::OpenOptions::read_write_create());
+  if (!fd) return std::unexpected(path_error(path, "open blob lock file", fd.error()));
+  if (auto locked = hostfs::lock_advisory(fd->get(), operation); !locked) {
+    return std::unexpected(path_error(path, "acquire blob lock", locked.error()));
+  }
+  return std::move(*fd);
+}
+
+BlobHolds::WriteGuard::~WriteGuard() {
+  if (lock_.valid()) hostfs::unlock_advisory(lock_.get());
+}
+
+std::expected<BlobHolds::WriteGuard, hostfs::PathIoError> BlobHolds::enter_write(
+    const vfs::Digest& digest) {
+  hostfs::UniqueFd lock = QOR_TRY(lock_file(LOCK_SH));
+  hold(digest);
+  if (HoldScope* scope = t_scope) scope->held_.emplace_back(shared_from_this(), digest);
+  return WriteGuard(std::move(lock));
+}
+
+void BlobHolds::hold(const vfs::Digest& digest) {
+  std::lock_guard lock(mutex_);
+  if (counts_[digest]++ != 0 || !owned_by_this_process()) return;
+  // Appended before the write goes on; unflushed, since a hold matters only while its runtime
+  // lives. A failed append keeps the blob unprotected from other processes' reclaimers only if
+  // the whole rewrite below fails too.
+  if (hostfs::write_at(own_.get(), digest.bytes().data(), digest.bytes().size(),
+                       file_entries_ * 32)) {
+    ++file_entries_;
+  } else {
+    publish_locked();
+  }
+}
+
+void BlobHolds::release(const vfs::Digest& digest) {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(digest);
+  if (it == counts_.end()) return;
+  if (--it->second == 0) {
+    counts_.erase(it);
+    candidates_.insert(digest);
+  }
+}
+
+void BlobHolds::hold_preview(const vfs::TransactionId& id, const vfs::Digest& digest) {
+  std::lock_guard lock(mutex_);
+  ++counts_[digest];
+  previews_[id].push_back(digest);
+}
+
+void BlobHolds::release_preview(const vfs::TransactionId& id) {
+  std::vector<vfs::Digest> digests;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = previews_.find(id);
+    if (it == previews_.end()) return;
+    digests = std::move(it->second);
+    previews_.erase(it);
+  }
+  for (const vfs::Digest& digest : digests) release(digest);
+  auto guard = lock_file(LOCK_SH);
+  std::lock_guard lock(mutex_);
+  if (guard) publish_locked();
+}
+
+void BlobHolds::publish_locked() {
+  if (!owned_by_this_process()) return;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(counts_.size() * 32);
+  for (const auto& [digest, count] : counts_) {
+    bytes.insert(bytes.end(), digest.bytes().begin(), digest.bytes().end());
+  }
+  if (!hostfs::write_at(own_.get(), bytes.data(), bytes.size(), 0)) return;
+  if (!hostfs::syscalls().truncate(own_.get(), bytes.size())) {
+    file_entries_ = std::max<std::uint64_t>(file_entries_, counts_.size());
+    return;
+  }
+  file_entries_ = counts_.size();
+}
+
+std::expected<hostfs::UniqueFd, hostfs::PathIoError> BlobHolds::lock_exclusive() const {
+  return lock_file(LOCK_EX);
+}
+
+std::expected<std::set<vfs::Digest>, hostfs::PathIoError> BlobHolds::live_holds() const {
+  auto names = list_names(holds_.handle());
+  if (!names) {
+    return std::unexpected(path_error(holds_.path(), "list blob hold files", names.error()));
+  }
+  std::set<vfs::Digest> live;
+  {
+    // This runtime's own holds, whatever its file could be written.
+    std::lock_guard lock(mutex_);
+    for (const auto& [digest, count] : counts_) live.insert(digest);
+  }
+  for (const std::string& name : *names) {
+    const std::string path = join(holds_.path(), name);
+    auto fd = hostfs::open_stable_file(holds_.handle(), name, hostfs::OpenOptions::read_only());
+    if (!fd) {
+      if (fd.error().os_error == ENOENT) continue;  // its runtime went meanwhile
+      return std::unexpected(path_error(path, "open blob hold file", fd.error()));
+    }
+    if (hostfs::syscalls().flock(fd->get(), LOCK_SH | LOCK_NB)) {
+      // Nobody holds it: its runtime is gone.
+      (void)hostfs::syscalls().unlink(holds_.handle(), name);
+      continue;
+    }
+    auto bytes = hostfs::read_bounded(fd->get(), std::uint64_t{1} << 34);
+    if (!bytes) return std::unexpected(path_error(path, "read blob hold file", bytes.error()));
+    for (std::size_t at = 0; at + 32 <= bytes->size(); at += 32) {
+      live.insert(vfs::Digest::from_span(std::span<const std::uint8_t, 32>(
+          reinterpret_cast<const std::uint8_t*>(bytes->data() + at), 32)));
+    }
+  }
+  return live;
+}
+
+std::set<vfs::Digest> BlobHolds::take_candidates() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(candidates_, {});
+}
+
+void BlobHolds::remember(const std::set<vfs::Digest>& still_needed) {
+  std::lock_guard lock(mutex_);
+  candidates_.insert(still_needed.begin(), still_needed.end());
+}
+
+}  // namespace qor::store

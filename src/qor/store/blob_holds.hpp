@@ -1,0 +1,129 @@
+#pragma once
+// What keeps a blob from being reclaimed while something that is not yet (or never will be) a
+// durable record still needs it: a run in progress, an artifact on its way to its record, a
+// process-local preview.
+//
+// Each runtime that opens a data directory publishes its holds in "holds/<pid>-<n>", a file of
+// 32-byte digests that it keeps locked (LOCK_EX) for as long as it lives; a hold file whose lock
+// can be taken belongs to a runtime that is gone, and its holds with it. The reclaimer takes the
+// exclusive lock on "blobs.lock" and every blob write takes the shared one for the moment between
+// publishing its digest and finding or installing the blob, so the reclaimer sees every digest a
+// write has acknowledged or is about to acknowledge:
+//
+//   writer:    LOCK_SH blobs.lock; publish digest; write or verify blob; LOCK_UN
+//   reclaimer: LOCK_EX blobs.lock; read live records and every live hold file; unlink the rest
+//
+// A hold belongs to the thread's current HoldScope (a request, or an artifact until its record is
+// in the store), to a preview id (until the preview leaves the map), or, written outside any
+// scope, to the runtime itself for its whole life. Released digests are remembered as candidates
+// for the next reclamation.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "qor/hostfs/hostfs.hpp"
+#include "qor/vfs/vfs.hpp"
+
+namespace qor::store {
+
+inline constexpr std::string_view kBlobLockName = "blobs.lock";
+inline constexpr std::string_view kHoldsDirectoryName = "holds";
+
+class BlobHolds;
+
+// Holds every blob the thread writes or finds present through a store with holds, from now until
+// the scope ends (or its holds are handed to a preview). Scopes nest; the innermost collects.
+class HoldScope {
+ public:
+  HoldScope();
+  ~HoldScope();
+  HoldScope(const HoldScope&) = delete;
+  HoldScope& operator=(const HoldScope&) = delete;
+
+  // The thread's innermost scope, or none.
+  static HoldScope* current();
+  // Moves the scope's holds to the preview `id`: they stay until release_preview(id).
+  void keep_for_preview(const vfs::TransactionId& id);
+
+ private:
+  friend class BlobHolds;
+  HoldScope* outer_;
+  std::vector<std::pair<std::shared_ptr<BlobHolds>, vfs::Digest>> held_;
+};
+
+class BlobHolds : public std::enable_shared_from_this<BlobHolds> {
+ public:
+  // Creates "blobs.lock" and "holds" beneath the data directory when missing and this runtime's
+  // own locked hold file. A failure is an I/O error with its context and path.
+  static std::expected<std::shared_ptr<BlobHolds>, hostfs::PathIoError> open(
+      const hostfs::PinnedDirectory& data_directory);
+  ~BlobHolds();
+
+  // The shared lock of one blob write, with its digest published first.
+  class WriteGuard {
+   public:
+    WriteGuard() = default;
+    explicit WriteGuard(hostfs::UniqueFd lock) : lock_(std::move(lock)) {}
+    WriteGuard(WriteGuard&&) = default;
+    WriteGuard& operator=(WriteGuard&&) = default;
+    ~WriteGuard();
+
+   private:
+    hostfs::UniqueFd lock_;
+  };
+  std::expected<WriteGuard, hostfs::PathIoError> enter_write(const vfs::Digest& digest);
+
+  void release_preview(const vfs::TransactionId& id);
+
+  // The exclusive lock of a reclamation pass.
+  std::expected<hostfs::UniqueFd, hostfs::PathIoError> lock_exclusive() const;
+
+  // Every digest held by a live runtime of the data directory (this one included); hold files of
+  // runtimes that are gone are removed. Runs under the exclusive lock.
+  std::expected<std::set<vfs::Digest>, hostfs::PathIoError> live_holds() const;
+
+  // Digests released since they were last looked at, taken out; the reclaimer gives back those
+  // that are still needed (`remember`), to be looked at again next time.
+  std::set<vfs::Digest> take_candidates();
+  void remember(const std::set<vfs::Digest>& still_needed);
+
+  const hostfs::PinnedDirectory& data_directory() const { return data_; }
+  // False in a process forked from the one that opened the holds: the hold file and its lock
+  // belong to the parent, so the child neither writes it nor reclaims anything.
+  bool owned_by_this_process() const;
+
+ private:
+  friend class HoldScope;
+  BlobHolds(hostfs::PinnedDirectory data, hostfs::PinnedDirectory holds, hostfs::UniqueFd own,
+            std::string own_name);
+
+  void hold(const vfs::Digest& digest);
+  void release(const vfs::Digest& digest);
+  void hold_preview(const vfs::TransactionId& id, const vfs::Digest& digest);
+  // Rewrites the hold file from the counts; under the shared lock, so a reclaimer never reads
+  // it half written. Failures leave more held, never less: the file only ever grows between two
+  // rewrites.
+  void publish_locked();
+  std::expected<hostfs::UniqueFd, hostfs::PathIoError> lock_file(int operation) const;
+
+  hostfs::PinnedDirectory data_;
+  hostfs::PinnedDirectory holds_;
+  hostfs::UniqueFd own_;
+  std::string own_name_;
+  pid_t owner_;
+
+  mutable std::mutex mutex_;
+  std::map<vfs::Digest, std::uint64_t> counts_;  // every held digest, by its number of holders
+  std::uint64_t file_entries_ = 0;               // digests in the hold file now
+  std::map<vfs::TransactionId, std::vector<vfs::Digest>> previews_;
+  std::set<vfs::Digest> candidates_;
+};
+
+}  // namespace qor::store
