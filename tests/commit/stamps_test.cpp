@@ -128,9 +128,9 @@ TEST(FileStamp, RefusesFifosSocketsAndDevices) {
   EXPECT_EQ(device.error().message(), "unsupported host node at dev/null");
 }
 
-// A path names no node when its leaf is missing or when a leading component is a file or a link
-// (never followed beneath the workspace), whichever way the path is resolved.
-TEST(FileStamp, PathsBelowAFileOrALinkAreAbsent) {
+// A path names no node when its leaf is missing or when a leading component is a file, whichever
+// way the path is resolved; a link among them is refused, never followed.
+TEST(FileStamp, PathsBelowAFileAreAbsent) {
   TempDir t;
   t.write("plain", "x");
   t.write("dir/inner", "y");
@@ -145,6 +145,12 @@ TEST(FileStamp, PathsBelowAFileOrALinkAreAbsent) {
       auto stamp = read_file_stamp(root.get(), vp(path));
       ASSERT_TRUE(stamp) << path << ": " << stamp.error().message();
       EXPECT_EQ(*stamp, std::nullopt) << path << (components ? " (by components)" : "");
+    }
+    for (const char* path : {"link/inner", "dangling/child"}) {
+      auto refused = read_file_stamp(root.get(), vp(path));
+      ASSERT_FALSE(refused) << path;
+      EXPECT_EQ(refused.error().message(), std::string("read metadata at ") + path +
+                                               ": Too many levels of symbolic links (os error 40)");
     }
     // The link itself is a node.
     auto link = read_file_stamp(root.get(), vp("link"));

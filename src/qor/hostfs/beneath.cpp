@@ -115,8 +115,9 @@ IoResult<std::optional<struct stat>> stat_beneath_if_present(int dir, std::strin
   auto st = stat_in_parent(dir, name, parent_failed);
   if (st) return std::optional<struct stat>(*st);
   // The final component is looked at without following it, so only ENOENT says it is missing;
-  // the leading components must be directories, and a file or a link there hides the name.
-  if (st.error().os_error == ENOENT || (parent_failed && names_no_directory(st.error()))) {
+  // the leading components must be directories, and a file there hides the name. A link there is
+  // still refused (ELOOP), as every resolution beneath the workspace refuses one.
+  if (st.error().os_error == ENOENT || (parent_failed && st.error().os_error == ENOTDIR)) {
     return std::optional<struct stat>();
   }
   return std::unexpected(std::move(st.error()));
