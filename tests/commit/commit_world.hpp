@@ -1,10 +1,16 @@
 #pragma once
-// A small workspace with one plan of every operation kind, a transaction store holding its
-// reserved transaction, and an exact picture of the tree to compare before and after states.
+// A small workspace with one plan, a transaction store holding its reserved transaction, and an
+// exact picture of the tree to compare before and after states. Two layouts:
 //
+// EveryKind, one operation of every kind, the plan written out by hand:
 //   before: old.txt "old" (user.qor-tag "kept"), gone/x "x", m/ (0755), keep.txt "keep"
 //   after:  old.txt "new" (user.qor-tag "kept"), m/ (0700), new/ (0755) with f "fresh" and
 //           l -> f, keep.txt "keep"
+//
+// Replacements, a file replaced by a directory and a directory tree by a file, the plan built from
+// its diff as a commit builds it, the parents recorded as a request records them:
+//   before: f "f", d/ with x "x" and sub/y "y", keep.txt "keep"
+//   after:  f/ (0755) with one "1", d "d", keep.txt "keep"
 //
 // The attribute is copied while staging; where the file system takes no user attributes the
 // world has none.
@@ -29,6 +35,7 @@
 
 #include "commit/support/temp_dir.hpp"
 #include "qor/commit/driver.hpp"
+#include "qor/commit/plan.hpp"
 #include "qor/commit/recovery.hpp"
 #include "qor/commit/stage.hpp"
 #include "qor/commit/stamps.hpp"
@@ -151,9 +158,83 @@ struct CommitWorld {
     store.emplace(*std::move(opened));
   }
 
-  explicit CommitWorld(const std::string& base = "/tmp") : tmp(base) {
+  enum class Layout { EveryKind, Replacements };
+
+  explicit CommitWorld(const std::string& base = "/tmp", Layout layout = Layout::EveryKind)
+      : tmp(base) {
     ::umask(022);
     w = tmp / "w";
+    if (layout == Layout::Replacements) {
+      build_replacements();
+    } else {
+      build_every_kind();
+    }
+    store::TransactionRecord record;
+    record.id = plan.transaction_id;
+    record.base_snapshot = plan.base_snapshot;
+    record.state = store::TransactionState::AutoApproved;
+    record.artifact = vfs::blake3_digest(std::string_view("artifact"));
+    if (auto r = store->insert(record); !r) throw std::runtime_error(r.error().message());
+    auto reserved = store->reservation_transition(record.id, 0);
+    if (!reserved) throw std::runtime_error(reserved.error().message());
+    reservation = *reserved;
+  }
+
+  static vfs::TransactionBinding binding() {
+    vfs::TransactionBinding binding;
+    binding.base_snapshot = vfs::blake3_digest(std::string_view("base"));
+    return binding;
+  }
+
+  // A directory as a request records the parent of a change: kind and mode only.
+  vfs::NodeState directory_state(std::string_view path) {
+    vfs::NodeState s = stamp_state(path);
+    return vfs::NodeState{s.kind, 0, s.mode, vfs::NodeContent::none()};
+  }
+
+  void build_replacements() {
+    using vfs::ChangeKind;
+    using vfs::NodeContent;
+    using vfs::NodeKind;
+    using vfs::NodeState;
+    tmp.write("w/f", "f");
+    tmp.write("w/d/x", "x");
+    tmp.write("w/d/sub/y", "y");
+    tmp.write("w/keep.txt", "keep");
+    reopen();
+    before = tree_of(w);
+
+    NodeState f_dir{NodeKind::Directory, 0, 0755, NodeContent::none()};
+    NodeState one{NodeKind::File, 1, 0644, NodeContent::blob(blob("1"))};
+    NodeState d_file{NodeKind::File, 1, 0644, NodeContent::blob(blob("d"))};
+    std::vector<vfs::CanonicalChange> changes = {
+        {P("d"), ChangeKind::Modify, stamp_state("d"), d_file},
+        {P("d/sub"), ChangeKind::Delete, stamp_state("d/sub"), std::nullopt},
+        {P("d/sub/y"), ChangeKind::Delete, stamp_state("d/sub/y"), std::nullopt},
+        {P("d/x"), ChangeKind::Delete, stamp_state("d/x"), std::nullopt},
+        {P("f"), ChangeKind::Modify, stamp_state("f"), f_dir},
+        {P("f/one"), ChangeKind::Create, std::nullopt, one},
+    };
+    for (const vfs::CanonicalChange& c : changes) writes[c.path] = c.before;
+    reads[P(".")] = vfs::ReadDependency{true, directory_state("."), std::nullopt, std::nullopt};
+    reads[P("d")] = vfs::ReadDependency{true, directory_state("d"), std::nullopt, std::nullopt};
+    reads[P("d/sub")] =
+        vfs::ReadDependency{true, directory_state("d/sub"), std::nullopt, std::nullopt};
+    reads[P("f")] = vfs::ReadDependency{true, stamp_state("f"), std::nullopt, std::nullopt};
+    auto diff = vfs::CanonicalDiff::from_changes(std::move(changes));
+    if (!diff) throw std::runtime_error(diff.error().message());
+    auto built = CommitPlan::build(*diff, writes, reads, binding(), 100000, 16384);
+    if (!built) throw std::runtime_error(built.error().message());
+    plan = *std::move(built);
+
+    after = before;
+    for (const char* gone : {"d/x", "d/sub", "d/sub/y"}) after.erase(gone);
+    after["d"] = std::to_string(S_IFREG | 0644) + " d";
+    after["f"] = std::to_string(S_IFDIR | 0755);
+    after["f/one"] = std::to_string(S_IFREG | 0644) + " 1";
+  }
+
+  void build_every_kind() {
     tmp.write("w/old.txt", "old");
     tmp.write("w/gone/x", "x");
     tmp.write("w/keep.txt", "keep");
@@ -177,10 +258,8 @@ struct CommitWorld {
     NodeState replaced{NodeKind::File, 3, 0600, NodeContent::blob(blob("new"))};
     NodeState m_after{NodeKind::Directory, 0, 0700, NodeContent::none()};
 
-    vfs::TransactionBinding binding;
-    binding.base_snapshot = vfs::blake3_digest(std::string_view("base"));
-    plan.transaction_id = vfs::transaction_digest(binding);
-    plan.base_snapshot = binding.base_snapshot;
+    plan.transaction_id = vfs::transaction_digest(binding());
+    plan.base_snapshot = binding().base_snapshot;
     plan.operations = {
         {K::Quarantine, P("gone"), gone, 0},         {K::Quarantine, P("old.txt"), old_file, 1},
         {K::CreateDirectory, P("new"), new_dir, 0},  {K::SetMode, P("m"), m, 0700},
@@ -197,16 +276,6 @@ struct CommitWorld {
     writes[P("new")] = std::nullopt;
     writes[P("new/f")] = std::nullopt;
     writes[P("new/l")] = std::nullopt;
-
-    store::TransactionRecord record;
-    record.id = plan.transaction_id;
-    record.base_snapshot = plan.base_snapshot;
-    record.state = store::TransactionState::AutoApproved;
-    record.artifact = vfs::blake3_digest(std::string_view("artifact"));
-    if (auto r = store->insert(record); !r) throw std::runtime_error(r.error().message());
-    auto reserved = store->reservation_transition(record.id, 0);
-    if (!reserved) throw std::runtime_error(reserved.error().message());
-    reservation = *reserved;
 
     after = before;
     after.erase("gone");

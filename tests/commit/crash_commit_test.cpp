@@ -1,9 +1,10 @@
-// Crash injection over a commit of every operation kind, and over the recovery of an interrupted
-// one: a child process commits (or recovers) and is killed at a named checkpoint or right after
-// its n-th mutating system call; the parent then opens the workspace again and runs start-up
-// recovery. Whatever the moment, the tree ends exactly as before (transaction Failed) or exactly
-// as after (transaction Committed), nothing of the commit is left in the runtime directory, and a
-// second recovery pass has nothing to do.
+// Crash injection over a commit of every operation kind, over a commit that replaces a file by a
+// directory and a directory tree by a file, and over the recovery of an interrupted one: a child
+// process commits (or recovers) and is killed at a named checkpoint or right after its n-th
+// mutating system call; the parent then opens the workspace again and runs start-up recovery.
+// Whatever the moment, the tree ends exactly as before (transaction Failed) or exactly as after
+// (transaction Committed), nothing of the commit is left in the runtime directory, and a second
+// recovery pass has nothing to do.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +25,7 @@ namespace {
 
 using store::TransactionState;
 using testing::CommitWorld;
+using Layout = testing::CommitWorld::Layout;
 using testing::KillAfter;
 using testing::killed_in_child;
 using testing::scratch_base;
@@ -45,10 +47,23 @@ void expect_recovered(CommitWorld& world, bool committed, const std::string& lab
   EXPECT_EQ(*again, RecoveryReport{}) << label;
 }
 
-TEST(CrashCommit, KilledAtEveryCheckpoint) {
+class CrashCommit : public ::testing::TestWithParam<Layout> {
+ protected:
+  CommitWorld world_of() { return CommitWorld(scratch_base(), GetParam()); }
+  int operations() { return static_cast<int>(world_of().plan.operations.size()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CrashCommit,
+                         ::testing::Values(Layout::EveryKind, Layout::Replacements),
+                         [](const ::testing::TestParamInfo<Layout>& info) {
+                           return info.param == Layout::EveryKind ? "EveryKind" : "Replacements";
+                         });
+
+TEST_P(CrashCommit, KilledAtEveryCheckpoint) {
+  const int operations = this->operations();
   std::vector<hostfs::Checkpoint> points;
   {
-    CommitWorld world(scratch_base());
+    CommitWorld world = world_of();
     hostfs::fault::start_recording();
     ASSERT_TRUE(world.commit().result);
     points = hostfs::fault::recorded();
@@ -58,18 +73,18 @@ TEST(CrashCommit, KilledAtEveryCheckpoint) {
   for (hostfs::Checkpoint p : points) {
     if (hostfs::checkpoint_name(p).starts_with("commit.")) hits.emplace_back(p, ++seen[p]);
   }
-  // Every commit row of the table, each as often as its reach says: the commit has 7 operations.
+  // Every commit row of the table, each as often as its reach says.
   std::map<hostfs::Checkpoint, int> expected;
   for (const auto& row : hostfs::all_checkpoints()) {
     if (!row.name.starts_with("commit.")) continue;
-    expected[row.point] = row.reach == hostfs::CheckpointReach::kPerOperation ? 7 : 1;
+    expected[row.point] = row.reach == hostfs::CheckpointReach::kPerOperation ? operations : 1;
   }
   ASSERT_EQ(seen, expected);
   bool marker_durable = false;
   for (const auto& [point, nth] : hits) {
     std::string name(hostfs::checkpoint_name(point));
     if (point == hostfs::Checkpoint::CommitCommitMarkerSynced) marker_durable = true;
-    CommitWorld world(scratch_base());
+    CommitWorld world = world_of();
     bool killed = killed_in_child([&, point = point, nth = nth] {
       hostfs::fault::arm(point, static_cast<std::uint64_t>(nth));
       (void)world.commit();
@@ -79,10 +94,10 @@ TEST(CrashCommit, KilledAtEveryCheckpoint) {
   }
 }
 
-TEST(CrashCommit, KilledAfterEveryMutatingSystemCall) {
+TEST_P(CrashCommit, KilledAfterEveryMutatingSystemCall) {
   int n = 1;
   for (;; ++n) {
-    CommitWorld world(scratch_base());
+    CommitWorld world = world_of();
     bool killed = killed_in_child([&] {
       KillAfter seam(n);
       hostfs::ScopedSyscalls installed(seam);
@@ -104,12 +119,14 @@ TEST(CrashCommit, KilledAfterEveryMutatingSystemCall) {
 
 // A rollback killed after any of its own mutating calls is finished by the next pass: operations
 // already undone are recognised, not taken for conflicts.
-TEST(CrashCommit, RecoveryKilledAfterEveryMutatingSystemCall) {
+TEST_P(CrashCommit, RecoveryKilledAfterEveryMutatingSystemCall) {
+  const int operations = this->operations();
   for (int n = 1;; ++n) {
-    CommitWorld world(scratch_base());
+    CommitWorld world = world_of();
     // The commit dies after its last operation's done record, before the markers are cleared.
     ASSERT_TRUE(killed_in_child([&] {
-      hostfs::fault::arm(hostfs::Checkpoint::CommitDoneSynced, 7);
+      hostfs::fault::arm(hostfs::Checkpoint::CommitDoneSynced,
+                         static_cast<std::uint64_t>(operations));
       (void)world.commit();
     }));
     world.reopen();

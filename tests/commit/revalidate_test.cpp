@@ -50,6 +50,10 @@ struct Fixture {
   vfs::NodeState stamp_state(const std::string& path) const {
     return uncaptured_state(**read_file_stamp(ws(), vp(path)));
   }
+  vfs::NodeState directory_state(const std::string& path) const {
+    vfs::NodeState s = stamp_state(path);
+    return vfs::NodeState{s.kind, 0, s.mode, vfs::NodeContent::none()};
+  }
   vfs::Digest listing(const std::string& path) const {
     return *live_listing_digest(ws(), vp(path), 1000);
   }
@@ -141,6 +145,44 @@ TEST(Revalidation, EachKindOfDependency) {
          r[VPath::root()] = listing(f.listing("."));
        },
        [](const TempDir& t) { t.write(".qor-runtime/noise", ""); },
+       {}},
+      // A changed path's parent, observed as a directory by kind and mode.
+      {"parent directory, a sibling added and its modification time moved",
+       [](Fixture& f, vfs::ReadDependencies& r, vfs::WriteBases&) {
+         r[vp("d")] = metadata(f.directory_state("d"));
+       },
+       [](const TempDir& t) {
+         t.write("d/sibling", "");
+         set_mtime(t / "d", 2000);
+       },
+       {}},
+      {"parent directory, its mode changed",
+       [](Fixture& f, vfs::ReadDependencies& r, vfs::WriteBases&) {
+         r[vp("d")] = metadata(f.directory_state("d"));
+       },
+       [](const TempDir& t) { ::chmod((t / "d").c_str(), 0700); },
+       {StaleDependency::Kind::State}},
+      {"parent directory replaced by a file, the changed path below it",
+       [](Fixture& f, vfs::ReadDependencies& r, vfs::WriteBases& w) {
+         r[vp("d")] = metadata(f.directory_state("d"));
+         r[vp("d/x")] = metadata(f.stamp_state("d/x"));
+         w[vp("d/x")] = f.stamp_state("d/x");
+         w[vp("d/new")] = std::nullopt;
+       },
+       [](const TempDir& t) {
+         std::filesystem::remove_all(t / "d");
+         t.write("d", "a file now");
+       },
+       // d as a file; d/x gone (read and write); d/new still absent below the file.
+       {StaleDependency::Kind::State, StaleDependency::Kind::State, StaleDependency::Kind::State}},
+      {"a file the commit replaces by a directory, its new child absent below it",
+       [](Fixture& f, vfs::ReadDependencies& r, vfs::WriteBases& w) {
+         r[vp("f")] = metadata(f.stamp_state("f"));
+         w[vp("f")] = f.stamp_state("f");
+         w[vp("f/child")] = std::nullopt;
+         w[vp("f/child/deeper")] = std::nullopt;
+       },
+       [](const TempDir&) {},
        {}},
       {"read conflicts come before write conflicts",
        [](Fixture& f, vfs::ReadDependencies& r, vfs::WriteBases& w) {
@@ -278,7 +320,11 @@ TEST(VerifyCommitDependencies, TheFirstMismatchFails) {
     VPath path;
     std::optional<vfs::NodeState> expected;
   };
-  std::vector<Dependency> holds = {{vp("kept"), f.stamp_state("kept")}, {vp("removed"), {}}};
+  // A path below a file is absent: the tree of a directory the commit replaced by a file.
+  std::vector<Dependency> holds = {{vp("kept"), f.stamp_state("kept")},
+                                   {vp("removed"), {}},
+                                   {vp("kept/child"), {}},
+                                   {vp("kept/child/deeper"), {}}};
   EXPECT_TRUE(verify_commit_dependencies(f.ws(), holds));
   std::vector<Dependency> fails = {{vp("kept"), f.stamp_state("kept")},
                                    {vp("created"), f.stamp_state("kept")},

@@ -16,6 +16,7 @@
 
 #include "commit/support/temp_dir.hpp"
 #include "qor/commit/text.hpp"
+#include "qor/hostfs/hostfs.hpp"
 
 namespace qor::commit {
 namespace {
@@ -127,14 +128,47 @@ TEST(FileStamp, RefusesFifosSocketsAndDevices) {
   EXPECT_EQ(device.error().message(), "unsupported host node at dev/null");
 }
 
+// A path names no node when its leaf is missing or when a leading component is a file, whichever
+// way the path is resolved; a link among them is refused, never followed.
+TEST(FileStamp, PathsBelowAFileAreAbsent) {
+  TempDir t;
+  t.write("plain", "x");
+  t.write("dir/inner", "y");
+  t.symlink("dir", "link");
+  t.symlink("nowhere", "dangling");
+  hostfs::UniqueFd root(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (bool components : {false, true}) {
+    hostfs::force_component_resolution(components);
+    for (const char* path :
+         {"missing", "dir/missing", "missing/child", "plain/child", "plain/child/deeper",
+          "dir/inner/child", "link/inner", "link/x/y", "dangling/child"}) {
+      auto stamp = read_file_stamp(root.get(), vp(path));
+      ASSERT_TRUE(stamp) << path << ": " << stamp.error().message();
+      EXPECT_EQ(*stamp, std::nullopt) << path << (components ? " (by components)" : "");
+    }
+    for (const char* path : {"link/inner", "dangling/child"}) {
+      auto refused = read_file_stamp(root.get(), vp(path));
+      ASSERT_FALSE(refused) << path;
+      EXPECT_EQ(refused.error().message(), std::string("read metadata at ") + path +
+                                               ": Too many levels of symbolic links (os error 40)");
+    }
+    // The link itself is a node.
+    auto link = read_file_stamp(root.get(), vp("link"));
+    ASSERT_TRUE(link && *link);
+    EXPECT_EQ((*link)->kind, vfs::NodeKind::Symlink);
+  }
+  hostfs::force_component_resolution(false);
+}
+
 TEST(FileStamp, ReadFailuresNameTheirStep) {
   TempDir t;
   t.write("plain", "x");
   hostfs::UniqueFd root(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto below_file = read_file_stamp(root.get(), vp("plain/child"));
-  ASSERT_FALSE(below_file);
-  EXPECT_EQ(below_file.error().message(),
-            "read metadata at plain/child: Not a directory (os error 20)");
+  std::string long_name(300, 'n');
+  auto too_long = read_file_stamp(root.get(), vp(long_name));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(),
+            "read metadata at " + long_name + ": File name too long (os error 36)");
   auto bad = read_open_directory_stamp(-1, "/some/where");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),

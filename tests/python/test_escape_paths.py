@@ -364,10 +364,10 @@ COMMIT_SWAPS = [
      QorRuntimeError, "read metadata at d/f.txt: Too many levels of symbolic links (os error 40)"),
     ("replace-link-swapped-for-dir", "import os\nos.remove('l')\nopen('l', 'w').write('x')",
      lambda box: (os.remove(box.ws / "l"), os.mkdir(box.ws / "l")),
-     QorStaleError, "transaction dependencies are stale (3 conflict(s))"),
+     QorStaleError, "transaction dependencies are stale (2 conflict(s))"),
     ("write-file-swapped-for-link", "open('d/f.txt', 'w').write('x')",
      lambda box: (os.remove(box.ws / "d/f.txt"), os.symlink(box.secret, box.ws / "d/f.txt")),
-     QorStaleError, "transaction dependencies are stale (3 conflict(s))"),
+     QorStaleError, "transaction dependencies are stale (2 conflict(s))"),
 ]
 
 

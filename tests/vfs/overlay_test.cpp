@@ -160,6 +160,32 @@ TEST_F(OverlayTest, StatAndReadOnlyRunsRecordReadsButNoChanges) {
   for (std::size_t i = 0; i < o().effects().size(); ++i) EXPECT_EQ(o().effects()[i].sequence, i);
 }
 
+// A changed path's parent is recorded by what a commit needs of it: a base directory by its kind
+// and mode only, anything else as the base has it, and a path the program observed keeps the
+// program's observation.
+TEST_F(OverlayTest, ParentDirectoriesAreRecordedByKindAndMode) {
+  ASSERT_TRUE(o().stat(p("x")).has_value());
+  for (const char* parent : {".", "d", "e", "f", "x", "new"})
+    o().record_parent_directory(p(parent));
+  auto recorded = [&](const char* path) {
+    const ReadDependency& dep = o().reads().at(p(path));
+    EXPECT_TRUE(dep.metadata_recorded) << path;
+    EXPECT_EQ(dep.content, std::nullopt) << path;
+    EXPECT_EQ(dep.listing, std::nullopt) << path;
+    return dep.metadata;
+  };
+  for (const char* dir : {".", "d", "e"}) {
+    NodeState b = base(dir);
+    ASSERT_TRUE(b.content.stamp() != nullptr) << dir;
+    EXPECT_EQ(recorded(dir), (NodeState{NodeKind::Directory, 0, b.mode, NodeContent::none()}))
+        << dir;
+  }
+  EXPECT_EQ(recorded("f"), base("f"));  // a file the change replaces: its stamp
+  EXPECT_EQ(recorded("x"), base("x"));  // stat'ed by the program: its stamp
+  EXPECT_EQ(recorded("new"), std::nullopt);
+  EXPECT_EQ(o().effects().size(), 1u);  // the stat; recording a parent is no effect of the run
+}
+
 TEST_F(OverlayTest, ListingDigestsCoverFullPathsAndKnownStates) {
   ASSERT_TRUE(o().write_file(p("d/c"), bytes_of("C")).has_value());
   auto children = o().list_directory(p("d"));

@@ -67,7 +67,9 @@ CommitResult<PinnedDirectories> pin_commit_parents(const WorkspaceCapability& ca
       throw InternalFault("validated commit plans have parent metadata dependencies");
     }
     const std::optional<vfs::NodeState>& observed = read->second.metadata;
-    if (!observed) continue;  // created by this commit; the apply pins it
+    // Absent, or a file or link that this commit quarantines: the commit creates the directory
+    // itself, and the apply pins it. The revalidation has compared the node the commit replaces.
+    if (!observed || observed->kind != vfs::NodeKind::Directory) continue;
     hostfs::IoResult<hostfs::UniqueFd> handle =
         parent.is_root() ? hostfs::syscalls().open(root, ".", O_RDONLY | O_DIRECTORY, 0)
                          : open_directory_beneath(root, parent.view());
@@ -83,7 +85,10 @@ CommitResult<PinnedDirectories> pin_commit_parents(const WorkspaceCapability& ca
       continue;
     }
     auto stamp = QOR_TRY(read_open_directory_stamp(handle->get(), host_path(capability, parent)));
+    // A parent observed by kind and mode (no content) is compared by them; one whose stamp the
+    // program observed, by its stamp.
     vfs::NodeState now = uncaptured_state(stamp);
+    if (observed->content.is_none()) now.content = vfs::NodeContent::none();
     if (now != *observed) {
       conflicts.push_back(StaleDependency::state(parent, observed, now));
       continue;

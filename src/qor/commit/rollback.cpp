@@ -326,9 +326,11 @@ std::expected<void, RecoveryConflict> rollback_commit(int workspace, const Commi
     auto parent = parent_path->is_root()
                       ? hostfs::syscalls().open(workspace, ".", O_RDONLY | O_DIRECTORY, 0)
                       : open_directory_beneath(workspace, parent_path->view());
-    if (!parent && parent.error().kind == hostfs::IoErrorKind::NotFound &&
+    // No directory there (gone, or the node it replaced already restored in its place): undone
+    // with the directory this commit created around it.
+    if (!parent && hostfs::names_no_directory(parent.error()) &&
         created_and_removed(plan, journal, *parent_path)) {
-      continue;  // undone with the directory this commit created around it
+      continue;
     }
     if (!parent) return refuse("cannot open witnessed recovery parent");
     auto parent_stamp = read_open_directory_stamp(parent->get(), parent_path->str());

@@ -1,7 +1,5 @@
 #include "qor/commit/stamps.hpp"
 
-#include <cerrno>
-
 #include "qor/store/store.hpp"
 
 namespace qor::commit {
@@ -44,12 +42,12 @@ std::optional<vfs::FileStamp> stamp_from_stat(const struct stat& st) {
 
 std::expected<std::optional<vfs::FileStamp>, CaptureError> read_file_stamp(int dir,
                                                                            const vfs::VPath& path) {
-  auto st = hostfs::stat_beneath(dir, path.view());
-  if (!st) {
-    if (st.error().os_error == ENOENT) return std::optional<vfs::FileStamp>();
-    return std::unexpected(CaptureError::io("read metadata", path, st.error()));
-  }
-  auto stamp = stamp_from_stat(*st);
+  // A path below a file names no node: it is absent, like a missing name, for every
+  // caller: capture, revalidation, the commit's own checks, verification and recovery.
+  auto st = hostfs::stat_beneath_if_present(dir, path.view());
+  if (!st) return std::unexpected(CaptureError::io("read metadata", path, st.error()));
+  if (!*st) return std::optional<vfs::FileStamp>();
+  auto stamp = stamp_from_stat(**st);
   if (!stamp) return std::unexpected(CaptureError::unsupported(path));
   return stamp;
 }

@@ -93,13 +93,13 @@ policy::PolicyEvaluation judge(const RuntimeConfig& config, const vfs::Canonical
 }
 
 // A commit installs every change beneath its parent as the run found it: the parent of each
-// changed path is a dependency of the transaction, observed present (pinned and compared when the
-// commit applies) or absent (created by the commit itself). The overlay's operations check a
-// parent without recording it, so the observation is recorded here, before the binding covers
-// the read set.
+// changed path is a dependency of the transaction, observed as a directory (pinned and compared
+// by kind and mode when the commit applies), absent, or a node that the commit itself replaces by
+// a directory. The overlay's operations check a parent without recording it, so the observation
+// is recorded here, before the binding covers the read set.
 void record_parent_dependencies(vfs::Overlay& overlay, const vfs::CanonicalDiff& diff) {
   for (const vfs::CanonicalChange& change : diff.changes) {
-    if (auto parent = change.path.parent()) overlay.record_read_metadata(*parent);
+    if (auto parent = change.path.parent()) overlay.record_parent_directory(*parent);
   }
 }
 

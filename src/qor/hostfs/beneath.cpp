@@ -71,14 +71,23 @@ IoResult<UniqueFd> open_beneath(int dir, std::string_view name, int flags, mode_
   return open_by_components(dir, name, flags, mode);
 }
 
-IoResult<struct stat> stat_beneath(int dir, std::string_view name) {
+namespace {
+
+// lstat of `name` beneath `dir`; `parent_failed` tells whether a failure came from resolving the
+// leading components rather than from the final one.
+IoResult<struct stat> stat_in_parent(int dir, std::string_view name, bool& parent_failed) {
+  parent_failed = false;
   std::size_t slash = name.rfind('/');
   UniqueFd parent;
   int at = dir;
   std::string leaf(name);
   if (slash != std::string_view::npos) {
-    auto opened = QOR_TRY(open_beneath(dir, name.substr(0, slash), O_RDONLY | O_DIRECTORY));
-    parent = std::move(opened);
+    auto opened = open_beneath(dir, name.substr(0, slash), O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+      parent_failed = true;
+      return std::unexpected(std::move(opened.error()));
+    }
+    parent = std::move(*opened);
     at = parent.get();
     leaf = std::string(name.substr(slash + 1));
   }
@@ -88,6 +97,30 @@ IoResult<struct stat> stat_beneath(int dir, std::string_view name) {
     return std::unexpected(IoError::last());
   }
   return st;
+}
+
+}  // namespace
+
+IoResult<struct stat> stat_beneath(int dir, std::string_view name) {
+  bool parent_failed;
+  return stat_in_parent(dir, name, parent_failed);
+}
+
+bool names_no_directory(const IoError& error) {
+  return error.os_error == ENOENT || error.os_error == ENOTDIR || error.os_error == ELOOP;
+}
+
+IoResult<std::optional<struct stat>> stat_beneath_if_present(int dir, std::string_view name) {
+  bool parent_failed;
+  auto st = stat_in_parent(dir, name, parent_failed);
+  if (st) return std::optional<struct stat>(*st);
+  // The final component is looked at without following it, so only ENOENT says it is missing;
+  // the leading components must be directories, and a file there hides the name. A link there is
+  // still refused (ELOOP), as every resolution beneath the workspace refuses one.
+  if (st.error().os_error == ENOENT || (parent_failed && st.error().os_error == ENOTDIR)) {
+    return std::optional<struct stat>();
+  }
+  return std::unexpected(std::move(st.error()));
 }
 
 IoResult<struct stat> stat_fd(int fd) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string_view>
 
 #include "qor/hostfs/io_error.hpp"
@@ -26,6 +27,17 @@ void force_component_resolution(bool on);
 
 // lstat of `name` beneath `dir` (the final component is not followed).
 IoResult<struct stat> stat_beneath(int dir, std::string_view name);
+
+// Whether an error of resolving a directory says that no directory is there: the name is missing
+// (ENOENT), or it or a leading component is a file (ENOTDIR) or a link (ELOOP: resolution beneath
+// never follows one). Any other error is a failure to look.
+bool names_no_directory(const IoError& error);
+
+// The observation of a workspace node: lstat of `name` beneath `dir`, or nothing when no node is
+// there. A path below a file names nothing, exactly as a missing one does: its parent is absent
+// as a directory, which is how the virtual file system sees such a path too. A link among the
+// leading components fails with ELOOP.
+IoResult<std::optional<struct stat>> stat_beneath_if_present(int dir, std::string_view name);
 
 IoResult<struct stat> stat_fd(int fd);
 

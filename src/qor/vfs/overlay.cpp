@@ -136,6 +136,16 @@ void Overlay::record_read_metadata(const VPath& path) {
   dep.metadata = base_state(*snapshot_, path);
 }
 
+void Overlay::record_parent_directory(const VPath& directory) {
+  ReadDependency& dep = reads_[directory];
+  if (dep.metadata_recorded) return;
+  dep.metadata_recorded = true;
+  dep.metadata = base_state(*snapshot_, directory);
+  if (dep.metadata && dep.metadata->kind == NodeKind::Directory) {
+    dep.metadata = NodeState{NodeKind::Directory, 0, dep.metadata->mode, NodeContent::none()};
+  }
+}
+
 void Overlay::record_read_content(const VPath& base_path, const Digest& digest) {
   ReadDependency& dep = reads_[base_path];
   if (!dep.content) dep.content = digest;

@@ -88,6 +88,12 @@ class Overlay {
   // Recording.
   void record_effect(EffectOperation operation);
   void record_read_metadata(const VPath& path);
+  // What installing a change beneath `directory` needs of it: the base state as a directory's
+  // kind and mode (size 0, no content), not its stamp, so that entries added or removed beside
+  // the change, or a touched modification time, leave the dependency holding. A base path that
+  // is no directory is recorded as it is (the change replaces it), and a path whose metadata the
+  // program observed keeps that observation.
+  void record_parent_directory(const VPath& directory);
   void record_read_content(const VPath& base_path, const Digest& digest);
   void record_listing(const VPath& directory, const Digest& digest);
   void record_write_base(const VPath& path);
