@@ -6,7 +6,7 @@
 #include <array>
 #include <limits>
 
-#include "qor/interpreter/heap/resource.hpp"
+#include "qor/interpreter/interpreter.hpp"
 
 namespace qor::host {
 

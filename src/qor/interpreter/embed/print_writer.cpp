@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "qor/interpreter/heap/resource.hpp"
@@ -58,18 +57,6 @@ std::expected<void, PrintFailure> PrintWriter::append(std::string_view text) {
     std::size_t total = saturating_add(c->text.size(), text.size());
     if (c->limit && total > *c->limit) return over_limit(total, *c->limit);
     QOR_TRY(charge(text.size()));
-    if (total > c->text.capacity()) {
-      // The text doubles as it grows, and the old block is held while it moves: that larger
-      // block must fit the run's bound too, or a long output would take twice the memory.
-      std::size_t cap = std::max(total, c->text.capacity() * 2);
-      if (charged_) {
-        if (auto ok = charged_->check_growth(cap); !ok) {
-          charged_->sub_live(text.size());
-          return over_limit(ok.error().requested, ok.error().limit);
-        }
-      }
-      c->text.reserve(cap);
-    }
     c->text.append(text);
   } else if (auto* ch = std::get_if<Chunks>(&state_)) {
     std::size_t total = saturating_add(ch->total, text.size());

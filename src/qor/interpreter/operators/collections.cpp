@@ -578,6 +578,7 @@ Status list_extend(OperatorContext& ocx, HeapId list, const Value& source) {
     return std::unexpected(ok.error().to_run_error());
   }
   for (Value v : items) {
+    l.items.push_back(v);
     l.holds_refs |= v.is_ref();
   }
   return {};
