@@ -2,17 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
+
+#include "qor/interpreter/interpreter.hpp"
 
 namespace qor::host {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kLimitNames = {
+constexpr std::array<std::string_view, 12> kLimitNames = {
     "program bytes",   "OS calls",         "read bytes",      "write bytes",
     "read call bytes", "write call bytes", "path bytes",      "directory entries",
-    "output bytes",    "result bytes",     "exception bytes",
+    "output bytes",    "result bytes",     "exception bytes", "time",
 };
 
 }  // namespace
@@ -22,6 +25,11 @@ std::string_view budget_limit_name(BudgetLimit kind) {
 }
 
 std::string LimitExceeded::display() const {
+  if (kind == BudgetLimit::ElapsedTime) {
+    return interp::ResourceError::time(interp::Duration::from_nanos(limit),
+                                       interp::Duration::from_nanos(observed))
+        .fmt();
+  }
   return fmt::format("{} limit exceeded: {} > {}", budget_limit_name(kind), observed, limit);
 }
 
@@ -67,6 +75,28 @@ std::expected<void, LimitExceeded> RunBudget::charge_listing(std::uint64_t count
     return ok;
   directory_entries = next;
   return {};
+}
+
+std::expected<void, LimitExceeded> RunBudget::check_deadline() const {
+  if (!started) return {};
+  using std::chrono::nanoseconds;
+  const auto elapsed = std::chrono::steady_clock::now() - *started;
+  const std::uint64_t elapsed_ns =
+      static_cast<std::uint64_t>(std::max<nanoseconds::rep>(0, nanoseconds(elapsed).count()));
+  // The limit in nanoseconds, saturating: a limit beyond ~584 years never passes.
+  std::uint64_t limit_ns = 0;
+  if (__builtin_mul_overflow(limits.duration.seconds, std::uint64_t{1'000'000'000}, &limit_ns)) {
+    return {};
+  }
+  limit_ns = saturating_add(limit_ns, limits.duration.nanoseconds);
+  return check_limit(BudgetLimit::ElapsedTime, limit_ns, elapsed_ns);
+}
+
+std::expected<void, LimitExceeded> RunBudget::check_write(std::uint64_t length) const {
+  if (auto ok = check_limit(BudgetLimit::WriteCallBytes, limits.max_io_call_bytes, length); !ok)
+    return ok;
+  return check_limit(BudgetLimit::WriteBytes, limits.max_write_bytes,
+                     saturating_add(write_bytes, length));
 }
 
 std::expected<void, LimitExceeded> RunBudget::check_path(std::string_view text) const {

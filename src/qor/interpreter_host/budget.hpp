@@ -6,6 +6,7 @@
 // sum. A check passes at its limit and fails one above it; a failing check leaves its counter as
 // it was (the run then ends).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -28,6 +29,9 @@ enum class BudgetLimit : std::uint8_t {
   OutputBytes = 8,
   ResultBytes = 9,
   ExceptionBytes = 10,
+  // The run's time limit passed while the host worked for it (a tool, an OS call): limit and
+  // observed are nanoseconds. The run ends with the program's TimeoutError, not a budget failure.
+  ElapsedTime = 11,
 };
 
 // "program bytes", "OS calls", "read bytes", ...
@@ -38,7 +42,8 @@ struct LimitExceeded {
   std::uint64_t limit = 0;
   std::uint64_t observed = 0;
 
-  // "{kind} limit exceeded: {observed} > {limit}".
+  // "{kind} limit exceeded: {observed} > {limit}"; for ElapsedTime the interpreter's own text,
+  // "time limit exceeded: {elapsed} > {limit}" with both as duration texts.
   std::string display() const;
   friend bool operator==(const LimitExceeded&, const LimitExceeded&) = default;
 };
@@ -104,9 +109,21 @@ struct RunBudget {
   // A cache that changes no answer: kept up to date by path checks on a read-only budget too.
   mutable MappedPathMemo last_mapped_path;
 
+  // When the run started, for the time limit of the work the host does for it; the run loops
+  // start it, and a budget that was never started has no deadline.
+  std::optional<std::chrono::steady_clock::time_point> started;
+
   RunBudget() = default;
   explicit RunBudget(const ExecutionLimits& l) : limits(l) {}
 
+  void start_clock() { started = std::chrono::steady_clock::now(); }
+  // The ElapsedTime failure once the run's max duration has passed since it started. Tools and
+  // OS calls answered on the host check it where their work may grow long, as the interpreter
+  // checks its own clock: a host-side operation cannot keep a run alive past its limit.
+  std::expected<void, LimitExceeded> check_deadline() const;
+  // The write checks of `length` bytes without charging them (a tool that is about to build a
+  // write asks before it builds it).
+  std::expected<void, LimitExceeded> check_write(std::uint64_t length) const;
   // One OS or tool call: os_calls + 1 against max_os_calls; the counter moves on success only.
   std::expected<void, LimitExceeded> charge_os_call();
   // The write checks of one write of `length` bytes (write call bytes, then write bytes).

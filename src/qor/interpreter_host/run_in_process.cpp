@@ -39,6 +39,12 @@ InterpreterHostError failed_with(interp::RaisedException exception, ExecutionFai
 
 InterpreterHostError from_run_failure(RunFailure failure) {
   if (auto* limit = std::get_if<LimitExceeded>(&failure.error)) {
+    // The time limit passing in host-side work ends the run as it would in the interpreter.
+    if (limit->kind == BudgetLimit::ElapsedTime) {
+      return InterpreterHostError::execution(
+          ExecutionFailureKind::Runtime,
+          interp::RaisedException(interp::ExcType::TimeoutError, limit->display()));
+    }
     return InterpreterHostError::budget(*limit);
   }
   return InterpreterHostError::overlay(std::get<vfs::VfsError>(std::move(failure.error)));
@@ -68,6 +74,7 @@ std::expected<RunOutcome, InterpreterHostError> detail::run_with_inputs(
   }
 
   RunBudget budget(limits);
+  budget.start_clock();
   std::vector<policy::ProtectedAccess> denied;
   // Past max_output_bytes the print raises MemoryError inside the program, which may catch it.
   interp::PrintWriter print =

@@ -30,6 +30,12 @@ std::unexpected<InterpreterHostError> protocol(std::string_view text) {
 
 InterpreterHostError from_run_failure(RunFailure failure) {
   if (auto* limit = std::get_if<LimitExceeded>(&failure.error)) {
+    // The time limit passing in host-side work ends the run as it would in the interpreter.
+    if (limit->kind == BudgetLimit::ElapsedTime) {
+      return InterpreterHostError::execution(
+          ExecutionFailureKind::Runtime,
+          interp::RaisedException(interp::ExcType::TimeoutError, limit->display()));
+    }
     return InterpreterHostError::budget(*limit);
   }
   return InterpreterHostError::overlay(std::get<vfs::VfsError>(std::move(failure.error)));
@@ -168,6 +174,7 @@ std::expected<RunOutcome, InterpreterHostError> run_in_worker(WorkerHandle& work
                                encode_run_request(program_text, tools.names, tools.functions)));
 
   RunBudget budget(limits);
+  budget.start_clock();
   std::string stdout_text;
   std::vector<policy::ProtectedAccess> denied;
   std::uint64_t handled = 0;

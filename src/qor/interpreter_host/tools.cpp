@@ -4,6 +4,7 @@
 
 #include <array>
 #include <limits>
+#include <vector>
 
 #include "qor/interpreter_host/tool_args.hpp"
 #include "qor/interpreter_host/tools_walk.hpp"
@@ -231,21 +232,38 @@ OsCallOutcome tool_patch(const ToolArgs& a, vfs::Overlay& overlay, const OsBridg
   if (answer == nullptr || !answer->value.is<plumo::Str>()) return read;
   const std::string& text = answer->value.as<plumo::Str>().text;
 
-  // Non-overlapping occurrences, left to right, at most `count`.
-  std::string patched;
-  std::uint64_t n = 0;
+  // Non-overlapping occurrences, left to right, at most `count`: found first, so that the size
+  // of the patched text is checked against the write limits before it is built (a short old
+  // text replaced by a long new one could ask for far more than any write may carry).
+  std::vector<std::size_t> found;
   std::size_t from = 0;
-  while (n < *count) {
-    std::size_t at = text.find(*old_text, from);
-    if (at == std::string::npos) break;
-    patched.append(text, from, at - from);
-    patched += *new_text;
-    from = at + old_text->size();
-    ++n;
+  while (found.size() < *count) {
+    auto at = detail::find_text(text, *old_text, budget, from);
+    if (!at) return at.error();
+    if (*at == std::string::npos) break;
+    found.push_back(*at);
+    from = *at + old_text->size();
   }
+  const std::uint64_t n = found.size();
   if (n == 0) {
     return value_error(
         fmt::format("qor_patch() could not find the requested text in {}", quoted(*path)));
+  }
+  std::uint64_t length = text.size() - n * old_text->size();
+  std::uint64_t added = 0;
+  if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(new_text->size()), &added)) {
+    added = std::numeric_limits<std::uint64_t>::max();
+  }
+  length = saturating_add(length, added);
+  if (auto ok = budget.check_write(length); !ok) return ok.error();
+  if (auto ok = budget.check_deadline(); !ok) return ok.error();
+  std::string patched;
+  patched.reserve(length);
+  from = 0;
+  for (std::size_t at : found) {
+    patched.append(text, from, at - from);
+    patched += *new_text;
+    from = at + old_text->size();
   }
   patched.append(text, from, std::string::npos);
   OsCallOutcome written =

@@ -1,6 +1,7 @@
 #include "qor/interpreter_host/tools_walk.hpp"
 
 #include <fmt/format.h>
+#include <string.h>
 
 #include <algorithm>
 #include <optional>
@@ -21,6 +22,9 @@ namespace unicode = interp::unicode;
 
 constexpr std::string_view kScandirNul = "scandir: embedded null character in path";
 constexpr std::size_t kInitialResults = 64;
+// Work between two reads of the run's deadline in a long search: small enough that a run ends
+// close to its limit, large enough that the clock costs nothing next to the search.
+constexpr std::size_t kDeadlineBytes = std::size_t{1} << 20;
 
 OsCallOutcome not_a_directory(std::string_view path) {
   return errno_error(ExcType::NotADirectoryError, 20, "Not a directory", path);
@@ -65,6 +69,30 @@ Step<void> open_walk(const vfs::VPath& base, vfs::Overlay& overlay, const OsBrid
   QOR_TRY(check_access(base, {AccessKind::DirectoryRead}, config));
   return push_listing(base, overlay, budget, stack);
 }
+
+}  // namespace
+
+std::expected<std::size_t, LimitExceeded> find_text(std::string_view text, std::string_view needle,
+                                                    const RunBudget& budget, std::size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  // glibc's memmem is linear (the two-way algorithm for long needles, a bounded shift table for
+  // short ones), unlike a scan that compares the needle afresh at every candidate position.
+  // Consecutive windows overlap by the needle's length less one, so no occurrence is missed.
+  std::size_t start = from;
+  for (;;) {
+    std::size_t end = text.size() - start > kDeadlineBytes + needle.size()
+                          ? start + kDeadlineBytes + needle.size() - 1
+                          : text.size();
+    const void* at = ::memmem(text.data() + start, end - start, needle.data(), needle.size());
+    if (at != nullptr) return static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+    if (end == text.size()) return std::string_view::npos;
+    start = end - (needle.size() - 1);
+    if (auto ok = budget.check_deadline(); !ok) return std::unexpected(ok.error());
+  }
+}
+
+namespace {
 
 // ---- glob ---------------------------------------------------------------------------------
 
@@ -223,6 +251,7 @@ OsCallOutcome tool_glob(const ToolArgs& a, vfs::Overlay& overlay, const OsBridge
   std::vector<vfs::VPath> stack;
   if (auto ok = open_walk(*base, overlay, config, budget, stack); !ok) return std::move(ok.error());
   while (!stack.empty()) {
+    if (auto ok = budget.check_deadline(); !ok) return ok.error();
     vfs::VPath entry = std::move(stack.back());
     stack.pop_back();
     // Protected entries are skipped silently: the program never learns they exist.
@@ -316,19 +345,30 @@ Step<void> search_file(const vfs::VPath& file, const vfs::NodeState& state, bool
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!unicode::decode_utf8(text)) return {};
   std::size_t number = 0;
+  // The deadline is read again after every kDeadlineBytes of text searched, and at every file.
+  std::size_t unchecked = 0;
+  if (auto ok = budget.check_deadline(); !ok) return std::unexpected(ok.error());
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     ++number;
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    unchecked += line.size() + 1;
+    if (unchecked >= kDeadlineBytes) {
+      unchecked = 0;
+      if (auto ok = budget.check_deadline(); !ok) return std::unexpected(ok.error());
+    }
     std::size_t column = 0;
     if (s.case_sensitive) {
-      std::size_t at = line.find(s.query);
-      if (at == std::string_view::npos) continue;
-      column = 1 + char_count(line.substr(0, at));
+      auto at = find_text(line, s.query, budget);
+      if (!at) return std::unexpected(at.error());
+      if (*at == std::string_view::npos) continue;
+      column = 1 + char_count(line.substr(0, *at));
     } else {
-      std::size_t at = lower_text(line).find(s.query);
+      auto found = find_text(lower_text(line), s.query, budget);
+      if (!found) return std::unexpected(found.error());
+      std::size_t at = *found;
       if (at == std::string::npos) continue;
       column = lowered_column(line, at);
     }
@@ -378,6 +418,7 @@ OsCallOutcome tool_search(const ToolArgs& a, vfs::Overlay& overlay, const OsBrid
   std::vector<vfs::VPath> stack;
   if (auto ok = open_walk(*path, overlay, config, budget, stack); !ok) return std::move(ok.error());
   while (!stack.empty() && !s.full()) {
+    if (auto ok = budget.check_deadline(); !ok) return ok.error();
     vfs::VPath entry = std::move(stack.back());
     stack.pop_back();
     if (is_protected(entry, AccessKind::MetadataRead, config)) continue;
@@ -460,6 +501,7 @@ Step<std::vector<CopyStep>> plan_tree(const vfs::VPath& source, const vfs::NodeS
     if (!entries) return std::unexpected(os_error_from_vfs(entries.error(), dir.str()));
     if (auto ok = budget.charge_listing(entries->size()); !ok) return std::unexpected(ok.error());
     for (vfs::VPath& entry : *entries) {
+      if (auto ok = budget.check_deadline(); !ok) return std::unexpected(ok.error());
       QOR_TRY(check_access(entry, {AccessKind::MetadataRead}, config));
       auto state = overlay.stat(entry);
       if (!state) return std::unexpected(os_error_from_vfs(state.error(), entry.str()));
@@ -505,6 +547,7 @@ OsCallOutcome copy_tree(const vfs::VPath& source, const vfs::NodeState& state,
   auto plan = plan_tree(source, state, destination, overlay, config, budget);
   if (!plan) return std::move(plan.error());
   for (const CopyStep& step : *plan) {
+    if (auto ok = budget.check_deadline(); !ok) return ok.error();
     auto done = step.directory ? overlay.mkdir(step.target, step.mode)
                                : overlay.write_file(step.target, step.content);
     if (!done) return os_error_from_vfs(done.error(), step.target.str());

@@ -3,6 +3,7 @@
 // before they are built; a failing child releases everything built for its container.
 
 #include <array>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "qor/fault.hpp"
 #include "qor/python/contain.hpp"
 #include "qor/python/convert.hpp"
+#include "qor/python/exceptions.hpp"
 #include "qor/python/once_cell.hpp"
 #include "qor/python/proxies.hpp"
 #include "qor/python/pyref.hpp"
@@ -26,6 +28,67 @@ using interp::PlumoObject;
 using interp::PlumoTypeCode;
 
 PyObject* convert_value(const PlumoObject& object, PyObject* host_objects, uint8_t depth);
+
+// The cost bound of one conversion. A result can be slow to build however small it is: ints
+// that all hash alike on the host turn every insertion into a set or dict into a scan of it.
+// So the conversion lets the host's other threads run after every kSlice of its own work (it
+// releases the interpreter lock for a moment), and fails with QorExecutionError once its own
+// work has taken kConversionBudget; the clock is read every kStepsPerClockRead steps (a value
+// converted, an element or pair stored).
+constexpr auto kSlice = std::chrono::milliseconds(10);
+constexpr auto kConversionBudget = std::chrono::seconds(2);
+constexpr uint32_t kStepsPerClockRead = 16;
+
+struct ConversionPace {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point held_since = Clock::now();  // the lock was last taken (or the start)
+  Clock::duration spent{};                      // own work before `held_since`
+  uint32_t steps = 0;
+};
+thread_local ConversionPace* t_pace = nullptr;
+
+// One step of work: false (with QorExecutionError set) when the conversion is over its budget.
+bool pace() {
+  ConversionPace* p = t_pace;
+  if (p == nullptr || ++p->steps % kStepsPerClockRead != 0) return true;
+  const auto now = ConversionPace::Clock::now();
+  const auto held = now - p->held_since;
+  if (p->spent + held > kConversionBudget) {
+    PyObject* cls = qor_exception(QorError::Execution);
+    if (cls != nullptr) {
+      PyErr_Format(
+          cls, "result conversion exceeded its time budget of %lld ms",
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(kConversionBudget).count()));
+    }
+    return false;
+  }
+  if (held >= kSlice) {
+    p->spent += held;
+    Py_BEGIN_ALLOW_THREADS;
+    Py_END_ALLOW_THREADS;
+    p->held_since = ConversionPace::Clock::now();
+  }
+  return true;
+}
+
+// Paces the conversions on this thread for its lifetime, unless an outer one already does (a
+// proxy converting its attributes inside a conversion).
+class PaceScope {
+ public:
+  PaceScope() : outer_(t_pace) {
+    if (outer_ == nullptr) t_pace = &own_;
+  }
+  PaceScope(const PaceScope&) = delete;
+  PaceScope& operator=(const PaceScope&) = delete;
+  ~PaceScope() {
+    if (outer_ == nullptr) t_pace = nullptr;
+  }
+
+ private:
+  ConversionPace* outer_;
+  ConversionPace own_;
+};
 
 ObjectCell builtins_cell, namedtuple_cell, pure_posix_path_cell, timezone_cell;
 ObjectCell list_iterator_cell, callable_iterator_cell;
@@ -409,7 +472,7 @@ PyObject* dict(const plumo::Dict& value, PyObject* host_objects, uint8_t depth) 
     PyRef key = PyRef::steal(convert_value(pair.key, host_objects, depth));
     if (!key) return nullptr;
     PyRef item = PyRef::steal(convert_value(pair.value, host_objects, depth));
-    if (!item || PyDict_SetItem(out.get(), key.get(), item.get()) < 0) return nullptr;
+    if (!item || PyDict_SetItem(out.get(), key.get(), item.get()) < 0 || !pace()) return nullptr;
   }
   return out.release();
 }
@@ -419,7 +482,7 @@ PyObject* set(const std::vector<PlumoObject>& items, PyObject* host_objects, uin
   if (!out) return nullptr;
   for (const PlumoObject& item : items) {
     PyRef element = PyRef::steal(convert_value(item, host_objects, depth));
-    if (!element || PySet_Add(out.get(), element.get()) < 0) return nullptr;
+    if (!element || PySet_Add(out.get(), element.get()) < 0 || !pace()) return nullptr;
   }
   return out.release();
 }
@@ -430,7 +493,7 @@ PyObject* frozen_set(const std::vector<PlumoObject>& items, PyObject* host_objec
   PyRef out = PyRef::steal(PyFrozenSet_New(nullptr));
   if (!out) return nullptr;
   for (const PyRef& element : converted) {
-    if (PySet_Add(out.get(), element.get()) < 0) return nullptr;
+    if (PySet_Add(out.get(), element.get()) < 0 || !pace()) return nullptr;
   }
   return out.release();
 }
@@ -476,6 +539,7 @@ PyObject* text_to_python(std::string_view text) {
 }
 
 PyObject* value_to_python(const PlumoObject& object, PyObject* host_objects, uint8_t depth) {
+  PaceScope pace_scope;
   return contain([&] { return convert_value(object, host_objects, depth); });
 }
 
@@ -488,6 +552,7 @@ PyObject* convert_value(const PlumoObject& object, PyObject* host_objects, uint8
     return nullptr;
   }
   const auto d = static_cast<uint8_t>(next);
+  if (!pace()) return nullptr;
   return std::visit(
       [&](const auto& v) -> PyObject* {
         using T = std::decay_t<decltype(v)>;

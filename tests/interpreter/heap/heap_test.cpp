@@ -292,11 +292,15 @@ TEST(Heap, ReleasingAnOpenFileReleasesItsBuffer) {
   EXPECT_FALSE(heap.is_live(buf));
 }
 
-TEST(Heap, FailedAllocationReleasesThePayloadsReferences) {
+// A refused allocation gives none of the payload's references back: the caller's own release
+// of what it passed (the instance's class, a tuple's items) must be the only one. The memory
+// error ends the run, whose teardown frees what stayed counted.
+TEST(Heap, FailedAllocationLeavesThePayloadsReferencesToTheCaller) {
   ResourceLimits limits;
   limits.max_memory = 200'000;
   Heap heap(limits);
-  HeapId s = new_str(heap, "kept by the list only");
+  HeapId s = new_str(heap, "kept by the list and by the caller");
+  heap.inc_ref(s);  // the list's count
   ListData big;
   big.items.reserve(20'000);  // 320,000 bytes: over the limit
   big.items.push_back(Value::ref(s));
@@ -304,7 +308,24 @@ TEST(Heap, FailedAllocationReleasesThePayloadsReferences) {
   auto r = heap.alloc(std::move(big));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ResourceError::Kind::Memory);
-  EXPECT_FALSE(heap.is_live(s)) << "the refused payload's child must not leak";
+  ASSERT_TRUE(heap.is_live(s));
+  EXPECT_EQ(heap.refcount(s), 2u) << "a refused payload must not release its children";
+  heap.dec_ref(s);  // the caller gives back what it passed: no double free
+  EXPECT_TRUE(heap.is_live(s));
+
+  // The same for an instance whose class the caller counted for it.
+  HeapId cls = class_named(heap, StringId{1000});
+  heap.inc_ref(cls);
+  auto rec = std::make_unique<InstanceRecord>();
+  rec->cls = cls;
+  rec->attrs.entries.reserve(20'000);
+  auto inst = heap.alloc(InstanceData{std::move(rec)});
+  ASSERT_FALSE(inst);
+  heap.dec_ref(cls);
+  ASSERT_TRUE(heap.is_live(cls));
+  EXPECT_EQ(heap.refcount(cls), 1u);
+  heap.dec_ref(cls);
+  EXPECT_FALSE(heap.is_live(cls));
 }
 
 TEST(Heap, LiveBytesReturnToTheirStartWhenObjectsAreFreed) {

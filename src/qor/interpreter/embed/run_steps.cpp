@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <initializer_list>
+#include <new>
+#include <stdexcept>
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/core/exception_builders.hpp"
@@ -449,8 +451,11 @@ ProgressEvent resume_with_exception_unguarded(ProgressEvent suspended, answer::E
 }
 
 // An InternalFault escaping a step ends the run with the event an internal error value gives;
-// the machine and the run are released as the fault unwinds out of the step. However the step
-// ends, the print sink is no longer charged to the run's heap, which may be gone.
+// the machine and the run are released as the fault unwinds out of the step. An allocation the
+// system itself refuses (std::bad_alloc: the memory bound is checked before growth, so this is
+// storage it does not count) ends the run the same way with the MemoryError no handler could
+// catch, never the process. However the step ends, the print sink is no longer charged to the
+// run's heap, which may be gone.
 template <class Step>
 ProgressEvent fault_guarded(PrintWriter& print, Step&& step) {
   struct Uncharge {
@@ -461,6 +466,10 @@ ProgressEvent fault_guarded(PrintWriter& print, Step&& step) {
     return step();
   } catch (const InternalFault& f) {
     return error_event(internal_error_exception(f.what()));
+  } catch (const std::bad_alloc&) {
+    return error_event(RaisedException(ExcType::MemoryError, "out of memory"));
+  } catch (const std::length_error&) {
+    return error_event(RaisedException(ExcType::MemoryError, "out of memory"));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -151,12 +152,6 @@ void Heap::fault_unusable(HeapId id, const char* out_of_bounds, const char* free
   throw InternalFault(freed);
 }
 
-void Heap::release_children(const HeapData& data) {
-  std::vector<HeapId> kids;
-  for_each_child(data, [&](HeapId c) { kids.push_back(c); });
-  for (HeapId c : kids) dec_ref(c);
-}
-
 // Inline in the two allocation paths: it runs for every new entry.
 [[gnu::always_inline]] inline std::expected<HeapId, ResourceError> Heap::take_slot(
     std::size_t owned, bool count_container) {
@@ -194,10 +189,8 @@ void Heap::release_children(const HeapData& data) {
 std::expected<HeapId, ResourceError> Heap::store(HeapData&& data, bool count_container) {
   std::size_t owned = heap_owned_bytes(data);
   auto id = take_slot(owned, count_container);
-  if (!id) {
-    release_children(data);
-    return id;
-  }
+  // A refused payload goes without giving its references back (see heap.hpp).
+  if (!id) return id;
   HeapEntry& e = slot(*id);
   // A str or bytes (most new entries of text work) moves its one member in directly, without
   // the generic move of the payload.
@@ -346,6 +339,27 @@ std::expected<void, ResourceError> Heap::recharge(HeapId id) {
   e.charged = now;
   if (!ok) return std::unexpected(ok.error());
   return {};
+}
+
+std::expected<void, ResourceError> Heap::grow_items(HeapId id, std::vector<Value>& items,
+                                                    std::size_t extra) {
+  std::size_t need = 0;
+  if (__builtin_add_overflow(items.size(), extra, &need) || need > items.max_size()) {
+    return std::unexpected(ResourceError::memory(tracker_.total_limit(), SIZE_MAX));
+  }
+  std::size_t cap = std::max({need, items.capacity() * 2, std::size_t{4}});
+  cap = std::min(cap, items.max_size());
+  // While the items move, the old storage and the new one are both held.
+  const std::size_t bytes = cap * sizeof(Value);
+  if (auto ok = tracker_.check_growth(bytes); !ok) return std::unexpected(ok.error());
+  try {
+    items.reserve(cap);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ResourceError::memory(tracker_.total_limit(), live_bytes() + bytes));
+  } catch (const std::length_error&) {
+    return std::unexpected(ResourceError::memory(tracker_.total_limit(), SIZE_MAX));
+  }
+  return recharge(id);
 }
 
 Uuid128 Heap::boundary_uuid(HeapId id) {

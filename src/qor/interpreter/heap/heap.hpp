@@ -61,8 +61,12 @@ class Heap {
   ResourceTracker& tracker() { return tracker_; }
   const ResourceTracker& tracker() const { return tracker_; }
 
-  // ---- allocation (the payload's references pass to the new entry; on failure they are
-  // released) ----
+  // ---- allocation ----
+  // The payload's references pass to the new entry. A refused allocation (the memory-limit
+  // error, which no handler catches: the run is ending) gives none of them back; they stay
+  // counted until the heap is torn down. So a caller may release what it passed on failure or
+  // not, and either is safe; releasing them here as well made every caller that gives its own
+  // references back on failure free a live object twice.
   std::expected<HeapId, ResourceError> alloc(HeapData data);
   // A tuple of `items` (their counts pass to it); no items gives a new count of entry 0.
   std::expected<Value, ResourceError> alloc_tuple(std::span<const Value> items);
@@ -115,6 +119,19 @@ class Heap {
   // Re-reads the payload's owned size after it changed in place, updating the live total; the
   // memory-limit error when the new total is above the bound (the change stays).
   std::expected<void, ResourceError> recharge(HeapId id);
+  // Room for `extra` more items in `items`, the storage of the live entry `id` (a list's
+  // items): free when they fit its capacity; otherwise the grown storage (doubling) is checked
+  // against the bound first (old and new storage both exist while it moves), then reserved and
+  // charged to the entry. On the memory-limit error nothing changed. Growth sites call this
+  // before they append, so a container that only ever holds immediates is bounded as its
+  // entry is, for one comparison of size and capacity per append.
+  [[gnu::always_inline]] std::expected<void, ResourceError> reserve_items(HeapId id,
+                                                                          std::vector<Value>& items,
+                                                                          std::size_t extra = 1) {
+    if (items.capacity() - items.size() >= extra) [[likely]]
+      return {};
+    return grow_items(id, items, extra);
+  }
 
   // Counts GMP's allocations on this thread in this run's total for the scope's lifetime; the
   // run step holds one while it executes.
@@ -184,6 +201,8 @@ class Heap {
   [[noreturn, gnu::cold]] void fault_unusable(HeapId id, const char* out_of_bounds,
                                               const char* freed) const;
   void dec_ref_full(HeapId id);
+  std::expected<void, ResourceError> grow_items(HeapId id, std::vector<Value>& items,
+                                                std::size_t extra);
   std::expected<HeapId, ResourceError> store(HeapData&& data, bool count_container);
   // A cleared slot for a new entry charged `owned` bytes (counts one, color black), or the
   // memory error; the caller constructs the payload.
@@ -194,7 +213,6 @@ class Heap {
   bool append_chunk();
   // Destroys the issued entries and returns every chunk's storage to the pool.
   void release_chunks();
-  void release_children(const HeapData& data);
 
   ResourceTracker tracker_;
   std::vector<HeapEntry*> chunks_;  // storage of kChunkEntries entries each

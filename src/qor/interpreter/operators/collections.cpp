@@ -573,6 +573,10 @@ Status list_extend(OperatorContext& ocx, HeapId list, const Value& source) {
     items = std::move(collected);
   }
   auto& l = std::get<ListData>(ocx.cx.heap.get_mut(list));
+  if (auto ok = ocx.cx.heap.reserve_items(list, l.items, items.size()); !ok) {
+    for (Value v : items) ocx.cx.heap.release(v);
+    return std::unexpected(ok.error().to_run_error());
+  }
   for (Value v : items) {
     l.items.push_back(v);
     l.holds_refs |= v.is_ref();

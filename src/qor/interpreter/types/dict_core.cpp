@@ -44,6 +44,11 @@ std::expected<std::optional<Value>, RunError> dict_set_item(KeyContext& cx, Heap
     return old;
   }
   d.holds_refs |= key.is_ref() || value.is_ref();
+  if (auto ok = cx.heap.tracker().check_growth(table_append_growth(d)); !ok) {
+    cx.heap.release(key);
+    cx.heap.release(value);
+    return std::unexpected(ok.error().to_run_error());
+  }
   table_append(d, DictEntry{key, value, look->hash});
   QOR_TRY(recharge(cx.heap, dict));
   return std::nullopt;

@@ -11,9 +11,11 @@
 // it costs amortised O(1); once empty entries outnumber the live ones the entries are compacted
 // (order kept) and the index rebuilt.
 
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,27 @@ struct TableProbe {
 };
 
 // Re-places every live position into an index of `size` empty slots.
+// The bytes the next `table_append` allocates afresh: the entry list when it is full (it
+// doubles, and the old list is held while the entries move) and the index when the append
+// crosses the load bound. The insertion paths compare it with the run's memory bound first, so
+// a table never doubles past it.
+template <class Rec>
+std::size_t table_append_growth(const Rec& r) {
+  const auto& entries = entries_of(r);
+  using Entry = typename std::decay_t<decltype(entries)>::value_type;
+  std::size_t bytes = 0;
+  if (entries.size() == entries.capacity()) {
+    bytes += std::max<std::size_t>(1, entries.capacity() * 2) * sizeof(Entry);
+  }
+  std::size_t next = entries.size() + 1;
+  if (r.index.empty() || next * 3 >= r.index.size() * 2) {
+    std::size_t size = 8;
+    while (next * 3 >= size * 2) size *= 2;
+    bytes += size * sizeof(int32_t);
+  }
+  return bytes;
+}
+
 template <class Rec>
 void table_rebuild_index(Rec& r, std::size_t size) {
   r.index.assign(size, DictRecord::kIndexEmpty);

@@ -43,6 +43,10 @@ Result do_insert(ContainerContext& cx, HeapId list, ArgValues&& args) {
     return std::unexpected(std::move(i.error()));
   }
   ListData& l = list_of(cx.heap, list);
+  if (auto ok = cx.heap.reserve_items(list, l.items); !ok) {
+    cx.heap.release(value);
+    return std::unexpected(ok.error().to_run_error());
+  }
   auto len = static_cast<int64_t>(l.items.size());
   int64_t at = *i;
   if (at < 0) at = std::max<int64_t>(at + len, 0);
@@ -62,6 +66,10 @@ Result do_extend(ContainerContext& cx, HeapId list, ArgValues&& args) {
   if (!it) return std::unexpected(std::move(it.error()));
   auto items = QOR_TRY(collect_tuple_items(cx, *it));
   ListData& l = list_of(cx.heap, list);
+  if (auto ok = cx.heap.reserve_items(list, l.items, items.size()); !ok) {
+    release_tuple_items(cx.heap, items);
+    return std::unexpected(ok.error().to_run_error());
+  }
   for (const Value& v : items.span()) l.holds_refs |= v.is_ref();
   extend_from_tuple_items(l.items, std::move(items));
   return Value::none();
@@ -235,10 +243,15 @@ Result do_sort(ContainerContext& cx, HeapId list, ArgValues&& args) {
 
 }  // namespace
 
-void list_push(Heap& heap, HeapId list, Value v) {
+std::expected<void, RunError> list_push(Heap& heap, HeapId list, Value v) {
   ListData& l = list_of(heap, list);
+  if (auto ok = heap.reserve_items(list, l.items); !ok) [[unlikely]] {
+    heap.release(v);
+    return std::unexpected(ok.error().to_run_error());
+  }
   l.holds_refs |= v.is_ref();
   l.items.push_back(v);
+  return {};
 }
 
 void list_clear_items(Heap& heap, HeapId list) {
@@ -323,7 +336,7 @@ std::expected<Value, RunError> list_call_attr(ContainerContext& cx, HeapId list,
   switch (*method) {
     case StaticString::Append: {
       auto x = QOR_TRY(expect_one_arg(cx, std::move(args), "list.append"));
-      list_push(cx.heap, list, x);
+      QOR_TRY(list_push(cx.heap, list, x));
       return Value::none();
     }
     case StaticString::Insert:

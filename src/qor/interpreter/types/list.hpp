@@ -20,8 +20,9 @@ std::expected<Value, RunError> list_call_attr(ContainerContext& cx, HeapId list,
 // l[key] = value (both consumed); the list is unchanged on every error.
 std::expected<void, RunError> list_setitem(ContainerContext& cx, HeapId list, Value key,
                                            Value value);
-// Appends (the value's count passes to the list).
-void list_push(Heap& heap, HeapId list, Value v);
+// Appends (the value's count passes to the list); the memory-limit error (the value released)
+// when the list's storage cannot grow.
+std::expected<void, RunError> list_push(Heap& heap, HeapId list, Value v);
 // Empties the list, then releases the old items.
 void list_clear_items(Heap& heap, HeapId list);
 // A new list of clones; MemoryError when 16 bytes per item exceed the memory limit.

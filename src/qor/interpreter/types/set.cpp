@@ -209,6 +209,16 @@ std::expected<bool, RunError> record_add(ContainerContext& cx, SetRecord& r, Val
     if (!found) return std::unexpected(std::move(found.error()));
     return false;
   }
+  // A record under construction is no heap entry yet: what it holds, with what it is about to
+  // grow by, must fit the run's bound on its own.
+  if (std::size_t grow = table_append_growth(r); grow != 0) [[unlikely]] {
+    std::size_t held =
+        r.members.capacity() * sizeof(SetEntry) + r.index.capacity() * sizeof(int32_t);
+    if (auto ok = cx.heap.tracker().check_growth(held + grow); !ok) {
+      cx.heap.release(v);
+      return std::unexpected(ok.error().to_run_error());
+    }
+  }
   table_append(r, SetEntry{v, *h});
   return true;
 }

@@ -35,7 +35,12 @@ std::expected<bool, RunError> set_insert_new(KeyContext& cx, HeapId set, Value v
     if (!found) return std::unexpected(std::move(found.error()));
     return false;
   }
-  table_append(set_record(cx.heap, set), SetEntry{v, *h});
+  SetRecord& rec = set_record(cx.heap, set);
+  if (auto ok = cx.heap.tracker().check_growth(table_append_growth(rec)); !ok) {
+    cx.heap.release(v);
+    return std::unexpected(ok.error().to_run_error());
+  }
+  table_append(rec, SetEntry{v, *h});
   if (auto r = cx.heap.recharge(set); !r) return std::unexpected(r.error().to_run_error());
   return true;
 }

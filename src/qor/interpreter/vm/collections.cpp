@@ -112,7 +112,12 @@ VmStatus op_list_extend(Vm& vm) {
     return std::unexpected(std::move(items.error()));
   }
   auto& l = std::get<ListData>(vm.heap.get_mut(list.as_ref()));
-  l.items.reserve(l.items.size() + items->size());
+  if (auto ok = vm.heap.reserve_items(list.as_ref(), l.items, items->size()); !ok) {
+    for (Value v : *items) vm.heap.release(v);
+    vm.heap.release(it);
+    vm.heap.release(list);
+    return std::unexpected(ok.error().to_run_error());
+  }
   for (Value v : *items) {
     l.items.push_back(v);
     l.holds_refs |= v.is_ref();
@@ -199,8 +204,7 @@ VmStatus op_list_append(Vm& vm, uint8_t depth) {
     vm.heap.release(v);
     return std::unexpected(std::move(t.error()));
   }
-  vm_list_append(vm, *t, v);
-  return {};
+  return vm_list_append(vm, *t, v);
 }
 
 VmStatus op_set_add(Vm& vm, uint8_t depth) {

@@ -69,6 +69,7 @@ Vm::Vm(Heap& h, Interns& in, const Code& module, const FunctionTable& fns,
 }
 
 Vm::~Vm() {
+  heap.tracker().sub_live(charged_stack_bytes);
   release_scheduler(*this);
   for (Value v : stack) heap.release(v);
   for (Value v : globals) heap.release(v);
@@ -125,16 +126,49 @@ std::string Vm::type_name(const Value& v) const { return v.type_name(heap, inter
 
 std::expected<void, RunError> Vm::count_frame(std::size_t stack_base) {
   if (frame.parked) return {};
-  std::size_t limit = heap.tracker().recursion_limit();
-  if (recursion_depth >= limit) {
-    // The refused frame's namespace is already on the stack: remove it.
+  // The refused frame's namespace is already on the stack: removed on every refusal.
+  auto refuse = [&](RunError err) -> std::expected<void, RunError> {
     if (stack_base < stack.size()) {
       for (std::size_t i = stack_base; i < stack.size(); ++i) heap.release(stack[i]);
       stack.resize(stack_base);
     }
-    return std::unexpected(ResourceError::recursion(limit, limit + 1).to_run_error());
+    return std::unexpected(std::move(err));
+  };
+  std::size_t limit = heap.tracker().recursion_limit();
+  if (recursion_depth >= limit) {
+    return refuse(ResourceError::recursion(limit, limit + 1).to_run_error());
+  }
+  // One more frame may need room: the frame list grows at most once per push, the value stack
+  // by the callee's namespace, already placed.
+  if (frames.size() == frames.capacity() || stack.capacity() != charged_stack_capacity)
+      [[unlikely]] {
+    if (frames.size() == frames.capacity()) {
+      std::size_t cap = std::max<std::size_t>(16, frames.capacity() * 2);
+      if (auto ok = heap.tracker().check_growth(cap * sizeof(Frame)); !ok) {
+        return refuse(ok.error().to_run_error());
+      }
+      frames.reserve(cap);
+    }
+    if (auto ok = charge_stacks(); !ok) return refuse(std::move(ok.error()));
   }
   ++recursion_depth;
+  return {};
+}
+
+std::expected<void, RunError> Vm::charge_stacks() {
+  std::size_t now = stack_storage_bytes();
+  charged_stack_capacity = stack.capacity();
+  ResourceTracker& t = heap.tracker();
+  if (now <= charged_stack_bytes) {
+    t.sub_live(charged_stack_bytes - now);
+    charged_stack_bytes = now;
+    return {};
+  }
+  std::size_t growth = now - charged_stack_bytes;
+  auto ok = t.check_growth(growth);
+  t.add_live(growth);
+  charged_stack_bytes = now;
+  if (!ok) return std::unexpected(ok.error().to_run_error());
   return {};
 }
 

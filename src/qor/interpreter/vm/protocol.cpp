@@ -81,10 +81,15 @@ VmStatus vm_set_store(Vm& vm, HeapId set, Value v) {
   return {};
 }
 
-void vm_list_append(Vm& vm, HeapId list, Value v) {
+VmStatus vm_list_append(Vm& vm, HeapId list, Value v) {
   auto& l = std::get<ListData>(vm.heap.get_mut(list));
+  if (auto ok = vm.heap.reserve_items(list, l.items); !ok) [[unlikely]] {
+    vm.heap.release(v);
+    return std::unexpected(ok.error().to_run_error());
+  }
   l.items.push_back(v);
   l.holds_refs |= v.is_ref();
+  return {};
 }
 
 LibContext vm_lib_context(Vm& vm) {

@@ -117,6 +117,6 @@ VmResult vm_new_set(Vm& vm);
 VmStatus vm_dict_store(Vm& vm, HeapId dict, Value key, Value value);
 // Consumes v.
 VmStatus vm_set_store(Vm& vm, HeapId set, Value v);
-void vm_list_append(Vm& vm, HeapId list, Value v);
+VmStatus vm_list_append(Vm& vm, HeapId list, Value v);
 
 }  // namespace qor::interp

@@ -764,7 +764,9 @@ op_ListAppend : {
   uint8_t depth = u8();
   std::size_t n = stack.size();
   if (n >= std::size_t{depth} + 2 && stack[n - 2 - depth].is_ref()) {
-    if (auto* l = std::get_if<ListData>(&heap.get_mut(stack[n - 2 - depth].as_ref()))) {
+    auto* l = std::get_if<ListData>(&heap.get_mut(stack[n - 2 - depth].as_ref()));
+    // A full list grows (and is charged for it) on the full path.
+    if (l && l->items.size() != l->items.capacity()) [[likely]] {
       Value v = stack.back();
       stack.pop_back();
       l->items.push_back(v);

@@ -224,6 +224,10 @@ class Vm {
   std::size_t instruction_start = 0;
   std::optional<std::size_t> pending_name_offset;
   std::size_t recursion_depth = 0;
+  // The storage of `stack`, `frames` and `exception_stack` counted in the run's live total
+  // (checked as frames are pushed: the operands of one frame are bounded by its code).
+  std::size_t charged_stack_bytes = 0;
+  std::size_t charged_stack_capacity = 0;  // the value stack's capacity when last charged
   uint32_t next_call_id = 0;
   uint32_t repr_budget;
   uint8_t native_call_budget = kNativeCallBudget;
@@ -246,6 +250,13 @@ class Vm {
   // Counts a frame about to be pushed against the recursion limit; on refusal the namespace
   // already placed from `stack_base` up is released.
   std::expected<void, RunError> count_frame(std::size_t stack_base);
+  // Charges the machine's stacks after they grew; the memory-limit error when the run's bound
+  // refuses them.
+  std::expected<void, RunError> charge_stacks();
+  std::size_t stack_storage_bytes() const {
+    return stack.capacity() * sizeof(Value) + frames.capacity() * sizeof(Frame) +
+           exception_stack.capacity() * sizeof(Value);
+  }
   [[noreturn]] static void stack_underflow();
   [[noreturn]] static void peek_out_of_range();
 };

@@ -261,9 +261,17 @@ int serve_requests() {
       reply = encode_ack_event();
     } else if (request->is<request::Run>()) {
       int status = 0;
-      if (serve_run(session, std::move(request->as<request::Run>()), status) == After::Exit) {
-        return status;
+      After after = After::Exit;
+      try {
+        after = serve_run(session, std::move(request->as<request::Run>()), status);
+      } catch (const std::bad_alloc&) {
+        // Storage outside any run step (the frames of an event) that the allocator refused: the
+        // host learns it from a fatal error, not from a process killed for writing to a
+        // descriptor it may not use, as the default handler of an uncaught exception would.
+        send(encode_fatal_error_event("qor-plumo-worker: out of memory"));
+        return 1;
       }
+      if (after == After::Exit) return status;
       continue;
     } else {
       reply = encode_fatal_error_event("unexpected request");
