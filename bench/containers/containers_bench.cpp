@@ -128,7 +128,7 @@ int run() {
   }
   HeapId l = *heap.alloc(ListData{});
   ours["list append int"] = seconds([&] {
-    for (int i = 0; i < kN; ++i) list_push(heap, l, Value::from_int(i));
+    for (int i = 0; i < kN; ++i) (void)list_push(heap, l, Value::from_int(i));
   });
   heap.dec_ref(l);
   std::mt19937_64 rng(7);

@@ -129,7 +129,7 @@ TEST(FileStamp, RefusesFifosSocketsAndDevices) {
 }
 
 // A path names no node when its leaf is missing or when a leading component is a file, whichever
-// way the path is resolved; a link among them is refused, never followed.
+// way the path is resolved; a link among them is never followed.
 TEST(FileStamp, PathsBelowAFileAreAbsent) {
   TempDir t;
   t.write("plain", "x");
@@ -141,13 +141,21 @@ TEST(FileStamp, PathsBelowAFileAreAbsent) {
     hostfs::force_component_resolution(components);
     for (const char* path :
          {"missing", "dir/missing", "missing/child", "plain/child", "plain/child/deeper",
-          "dir/inner/child", "link/inner", "link/x/y", "dangling/child"}) {
+          "dir/inner/child"}) {
       auto stamp = read_file_stamp(root.get(), vp(path));
       ASSERT_TRUE(stamp) << path << ": " << stamp.error().message();
       EXPECT_EQ(*stamp, std::nullopt) << path << (components ? " (by components)" : "");
     }
-    for (const char* path : {"link/inner", "dangling/child"}) {
+    // A link among the leading components is never followed: resolved at once, the path is
+    // refused; resolved component by component, the link is opened as no directory, so the path
+    // names no node.
+    for (const char* path : {"link/inner", "link/x/y", "dangling/child"}) {
       auto refused = read_file_stamp(root.get(), vp(path));
+      if (components) {
+        ASSERT_TRUE(refused) << path << ": " << refused.error().message();
+        EXPECT_EQ(*refused, std::nullopt) << path << " (by components)";
+        continue;
+      }
       ASSERT_FALSE(refused) << path;
       EXPECT_EQ(refused.error().message(), std::string("read metadata at ") + path +
                                                ": Too many levels of symbolic links (os error 40)");

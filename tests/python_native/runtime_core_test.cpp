@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "commit/commit_world.hpp"
 #include "embedded_python.hpp"
@@ -24,10 +26,12 @@ using commit::testing::CommitWorld;
 using engine::NativeError;
 
 // Counts the exclusive locks taken (each recovery pass takes one), failing them when asked.
+// Counts (and can fail) the exclusive locks of the workspace's commit lock, the recovery pass's
+// own; the store's and the blob store's locks pass through.
 class LockSeam : public hostfs::Syscalls {
  public:
   hostfs::IoResult<void> flock(int fd, int operation) override {
-    if ((operation & LOCK_EX) != 0) {
+    if ((operation & LOCK_EX) != 0 && is_commit_lock(fd)) {
       ++exclusive;
       if (fail) return std::unexpected(hostfs::IoError::from_errno(EIO));
     }
@@ -35,6 +39,14 @@ class LockSeam : public hostfs::Syscalls {
   }
   int exclusive = 0;
   bool fail = false;
+
+ private:
+  static bool is_commit_lock(int fd) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    return n > 0 && std::string_view(target, static_cast<std::size_t>(n)).ends_with("/commit.lock");
+  }
 };
 
 struct Core {

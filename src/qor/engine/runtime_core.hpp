@@ -34,7 +34,6 @@
 #include "qor/engine/preview_map.hpp"
 #include "qor/engine/receipt.hpp"
 #include "qor/interpreter_host/interpreter_host.hpp"
-#include "qor/store/blob_reclaim.hpp"
 #include "qor/store/store.hpp"
 #include "qor/vfs/vfs.hpp"
 

@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "qor/hostfs/fault_points.hpp"
+#include "qor/hostfs/hostfs.hpp"
 #include "qor/try.hpp"
 
 namespace qor::store {

@@ -475,7 +475,7 @@ TEST_F(ListTupleTest, SortRulesAroundTheKeyFunction) {
   EXPECT_EQ(repr(l), "[3, 1, 2]");
   EXPECT_EQ(calls, 3);
   Value appending = fn([&](NativeCallArgs a) -> std::expected<Value, RunError> {
-    qor::interp::list_push(heap, id, heap.clone_value(a.args[0]));
+    EXPECT_TRUE(qor::interp::list_push(heap, id, heap.clone_value(a.args[0])));
     return a.args[0];
   });
   EXPECT_EQ(outcome(list_call_attr(ccx, id, name(StaticString::Sort), kw({}, "key", appending))),

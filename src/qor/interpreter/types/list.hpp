@@ -22,7 +22,7 @@ std::expected<void, RunError> list_setitem(ContainerContext& cx, HeapId list, Va
                                            Value value);
 // Appends (the value's count passes to the list); the memory-limit error (the value released)
 // when the list's storage cannot grow.
-std::expected<void, RunError> list_push(Heap& heap, HeapId list, Value v);
+[[nodiscard]] std::expected<void, RunError> list_push(Heap& heap, HeapId list, Value v);
 // Empties the list, then releases the old items.
 void list_clear_items(Heap& heap, HeapId list);
 // A new list of clones; MemoryError when 16 bytes per item exceed the memory limit.

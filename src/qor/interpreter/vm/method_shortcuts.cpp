@@ -63,8 +63,9 @@ std::optional<double> math_at_once(ModuleFunction f, const Value& arg) {
 std::optional<CallOutcome> list_method(Vm& vm, HeapId id, StringId name, uint8_t n) {
   if (n == 1 && name == sid(StaticString::Append)) {
     Value item = vm.pop();
-    list_push(vm.heap, id, item);
+    auto pushed = list_push(vm.heap, id, item);  // on the memory bound, the item is released
     drop_receiver(vm, 0);
+    if (!pushed) return CallOutcome::err(std::move(pushed.error()));
     return CallOutcome::value(Value::none());
   }
   if (n == 0 && name == sid(StaticString::Pop)) {
@@ -87,8 +88,15 @@ std::optional<CallOutcome> set_method(Vm& vm, HeapId id, StringId name, uint8_t 
   vm.stack.pop_back();
   bool found = f.at.state == DirectFind::State::Found;
   if (add && !found) {
-    // As set.add inserts: the element's count passes to the set, which is charged again.
-    table_append(set_record(vm.heap, id), SetEntry{item, f.hash});
+    // As set.add inserts: the table's growth is checked against the bound first, then the
+    // element's count passes to the set, which is charged again.
+    SetRecord& rec = set_record(vm.heap, id);
+    if (auto ok = vm.heap.tracker().check_growth(table_append_growth(rec)); !ok) {
+      vm.heap.release(item);
+      drop_receiver(vm, 0);
+      return CallOutcome::err(ok.error().to_run_error());
+    }
+    table_append(rec, SetEntry{item, f.hash});
     auto charged = vm.heap.recharge(id);
     drop_receiver(vm, 0);
     if (!charged) return CallOutcome::err(charged.error().to_run_error());
