@@ -139,9 +139,8 @@ TEST(FileStamp, PathsBelowAFileAreAbsent) {
   hostfs::UniqueFd root(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (bool components : {false, true}) {
     hostfs::force_component_resolution(components);
-    for (const char* path :
-         {"missing", "dir/missing", "missing/child", "plain/child", "plain/child/deeper",
-          "dir/inner/child"}) {
+    for (const char* path : {"missing", "dir/missing", "missing/child", "plain/child",
+                             "plain/child/deeper", "dir/inner/child"}) {
       auto stamp = read_file_stamp(root.get(), vp(path));
       ASSERT_TRUE(stamp) << path << ": " << stamp.error().message();
       EXPECT_EQ(*stamp, std::nullopt) << path << (components ? " (by components)" : "");
