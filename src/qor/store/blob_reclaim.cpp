@@ -123,19 +123,7 @@ std::expected<std::uint64_t, std::string> remove_temporaries_in(int dir, const s
 
 }  // namespace
 
-bool state_needs_blobs(TransactionState state) {
-  switch (state) {
-    case TransactionState::Committed:
-    case TransactionState::Denied:
-    case TransactionState::Rejected:
-    case TransactionState::Stale:
-    case TransactionState::Expired:
-    case TransactionState::Failed:
-      return false;
-    default:
-      return true;
-  }
-}
+bool state_needs_blobs(TransactionState state) { return !is_terminal(state); }
 
 std::expected<std::uint64_t, std::string> remove_abandoned_temporaries(const BlobStore& blobs) {
   const hostfs::PinnedDirectory& root = blobs.root();

@@ -81,6 +81,20 @@ std::optional<TransactionState> decode_state_tag(std::uint8_t tag) {
   return std::nullopt;
 }
 
+bool is_terminal(TransactionState state) {
+  switch (state) {
+    case TransactionState::Committed:
+    case TransactionState::Denied:
+    case TransactionState::Rejected:
+    case TransactionState::Stale:
+    case TransactionState::Expired:
+    case TransactionState::Failed:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_pre_approval(TransactionState state) {
   return static_cast<int>(state) <= static_cast<int>(S::PendingApproval);
 }

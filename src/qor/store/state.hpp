@@ -46,6 +46,9 @@ std::uint8_t encode_state_tag(TransactionState state);
 std::optional<TransactionState> decode_state_tag(std::uint8_t tag);
 
 // Created to PendingApproval: a record in one of these never carries a grant.
+// A state no transition leaves: Committed, Denied, Rejected, Stale, Expired, Failed. A terminal
+// record needs no blob any more, and a retention may drop it.
+bool is_terminal(TransactionState state);
 bool is_pre_approval(TransactionState state);
 // The move table; no state moves to itself.
 bool is_valid_transition(TransactionState from, TransactionState to);

@@ -368,20 +368,6 @@ StoreResult<void> append_state_frame_synced(int log_fd, const TransactionRecord&
 
 namespace {
 
-bool is_terminal(TransactionState state) {
-  switch (state) {
-    case TransactionState::Committed:
-    case TransactionState::Denied:
-    case TransactionState::Rejected:
-    case TransactionState::Stale:
-    case TransactionState::Expired:
-    case TransactionState::Failed:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The latest time at which the frame at `position` can have been written, when a mark says.
 std::optional<std::uint64_t> written_by(const std::vector<AgeMark>& marks, std::uint64_t position) {
   for (const AgeMark& mark : marks) {
