@@ -80,9 +80,26 @@ TEST_P(CrashCommit, KilledAtEveryCheckpoint) {
     expected[row.point] = row.reach == hostfs::CheckpointReach::kPerOperation ? operations : 1;
   }
   ASSERT_EQ(seen, expected);
+  // The commit passes its checkpoints in the order of the invariants they witness.
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    auto number = [](hostfs::Checkpoint p) {
+      return std::stoi(std::string(hostfs::checkpoint_invariant(p).substr(1)));
+    };
+    if (!hostfs::checkpoint_name(points[i]).starts_with("commit.") ||
+        !hostfs::checkpoint_name(points[i - 1]).starts_with("commit.")) {
+      continue;
+    }
+    if (number(points[i]) < number(points[i - 1])) {
+      // Only the per-operation rows start over, at the next operation's intent.
+      EXPECT_EQ(points[i], hostfs::Checkpoint::CommitIntentSynced)
+          << hostfs::checkpoint_name(points[i - 1]) << " -> " << hostfs::checkpoint_name(points[i]);
+    }
+  }
   bool marker_durable = false;
   for (const auto& [point, nth] : hits) {
-    std::string name(hostfs::checkpoint_name(point));
+    // "commit.IntentSynced (C7)": the label names the invariant that the recovered tree proves.
+    std::string name = std::string(hostfs::checkpoint_name(point)) + " (" +
+                       std::string(hostfs::checkpoint_invariant(point)) + ")";
     if (point == hostfs::Checkpoint::CommitCommitMarkerSynced) marker_durable = true;
     CommitWorld world = world_of();
     bool killed = killed_in_child([&, point = point, nth = nth] {

@@ -61,8 +61,9 @@ TEST(RuntimeCrash, AnAutomaticRequestKilledAtEveryCommitCheckpoint) {
 
   bool marker_durable = false;
   for (const auto& [point, nth] : hits) {
-    const std::string label =
-        std::string(hostfs::checkpoint_name(point)) + " #" + std::to_string(nth);
+    const std::string label = std::string(hostfs::checkpoint_name(point)) + " #" +
+                              std::to_string(nth) + " (" +
+                              std::string(hostfs::checkpoint_invariant(point)) + ")";
     SCOPED_TRACE(label);
     if (point == hostfs::Checkpoint::CommitCommitMarkerSynced) marker_durable = true;
     Workspace ws;

@@ -116,7 +116,8 @@ TEST(StoreCrash, KilledAtEveryDurableStepReopensWithTheAcknowledgedPrefix) {
   std::map<hostfs::Checkpoint, std::uint64_t> seen;
   for (hostfs::Checkpoint point : points) {
     std::uint64_t nth = ++seen[point];
-    SCOPED_TRACE(std::string(hostfs::checkpoint_name(point)) + " #" + std::to_string(nth));
+    SCOPED_TRACE(std::string(hostfs::checkpoint_name(point)) + " #" + std::to_string(nth) + " (" +
+                 std::string(hostfs::checkpoint_invariant(point)) + ")");
     ScratchDir dir(true);
     ChildRun run =
         run_child(dir, 0, kScenarioOps, kSmallLog, [&] { hostfs::fault::arm(point, nth); });
@@ -199,7 +200,8 @@ TEST(BlobCrash, KilledAtEveryDurableStepLeavesOnlyCompleteBlobs) {
   std::map<hostfs::Checkpoint, std::uint64_t> seen;
   for (hostfs::Checkpoint point : points) {
     std::uint64_t nth = ++seen[point];
-    SCOPED_TRACE(std::string(hostfs::checkpoint_name(point)) + " #" + std::to_string(nth));
+    SCOPED_TRACE(std::string(hostfs::checkpoint_name(point)) + " #" + std::to_string(nth) + " (" +
+                 std::string(hostfs::checkpoint_invariant(point)) + ")");
     ScratchDir dir(true);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

@@ -433,7 +433,8 @@ TEST(BlobReclaim, AKillAtEveryStepOfAPassLosesNothingALiveTransactionNeeds) {
   for (hostfs::Checkpoint point : points) {
     if (!hostfs::checkpoint_name(point).starts_with("reclaim.")) continue;
     const std::uint64_t nth = ++seen[point];
-    SCOPED_TRACE(std::string(hostfs::checkpoint_name(point)) + " #" + std::to_string(nth));
+    SCOPED_TRACE(std::string(hostfs::checkpoint_name(point)) + " #" + std::to_string(nth) + " (" +
+                 std::string(hostfs::checkpoint_invariant(point)) + ")");
     World w;
     std::vector<vfs::Digest> live;
     prepare(w, live);
@@ -624,7 +625,8 @@ TEST(StoreRetention, AKillAtEveryStepOfACompactionThatDropsRecordsLosesNoRetaine
   std::map<hostfs::Checkpoint, std::uint64_t> seen;
   for (hostfs::Checkpoint point : points) {
     const std::uint64_t nth = ++seen[point];
-    SCOPED_TRACE(std::string(hostfs::checkpoint_name(point)) + " #" + std::to_string(nth));
+    SCOPED_TRACE(std::string(hostfs::checkpoint_name(point)) + " #" + std::to_string(nth) + " (" +
+                 std::string(hostfs::checkpoint_invariant(point)) + ")");
     ScratchDir dir(true);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

@@ -132,68 +132,83 @@ CommitError stale(const CommitRequest& request, CommitError error) {
   return error;
 }
 
-// Steps from the persisted plan to the Committed state. Every failure leaves the handles open for
-// the caller to close before it settles the state.
+// A failed revalidation: stale conflicts settle the state as Stale, anything else is returned.
+CommitError stale_or_failed(const CommitRequest& request, CommitError error) {
+  if (error.kind() != CommitError::Kind::Stale) return error;
+  return stale(request, std::move(error));
+}
+
+CommitResult<void> persist_state(const CommitRequest& request, TransactionState from,
+                                 TransactionState to) {
+  QOR_TRY(request.store.transition(request.reservation.id, from, to));
+  return {};
+}
+
+// The parent handle of operation `op`, pinned before the first intent or created by an earlier
+// CreateDirectory of this commit.
+CommitResult<const hostfs::PinnedDirectory*> pinned_parent(const PinnedDirectories& parents,
+                                                           const CommitOperation& op) {
+  auto path = op.path.parent();
+  if (!path) throw InternalFault("commit operations cannot target the workspace root");
+  auto parent = parents.find(*path);
+  if (parent == parents.end()) {
+    return std::unexpected(
+        io("locate pinned commit parent",
+           hostfs::IoError::invalid_data("commit parent " + path->str() + " was not pinned")));
+  }
+  return &parent->second;
+}
+
+// The durable steps from the persisted plan to the Committed state, each followed by the
+// checkpoint of the invariant it establishes (commit/README.md). The record is Revalidating on
+// entry. Every failure leaves the handles open for the caller to close before it settles the
+// state.
 CommitResult<void> run_protocol(const CommitRequest& request, std::string_view plan_bytes,
                                 Handles& h) {
   const CommitPlan& plan = request.plan;
   const vfs::TransactionId& id = request.reservation.id;
   const WorkspaceCapability& capability = request.capability;
   const int root = capability.directories.workspace.handle();
+  const int workspace = h.workspace.get();
 
-  QOR_TRY(refuse_foreign_file_systems(root, h.workspace.get(), plan.operations));
-  QOR_TRY(write_commit_plan(h.workspace.get(), plan_bytes));
+  // C2: the plan, flushed with its name, before anything that makes recovery read it.
+  QOR_TRY(refuse_foreign_file_systems(root, workspace, plan.operations));
+  QOR_TRY(write_commit_plan(workspace, plan_bytes));
   QOR_FAULT_POINT(CommitPlanSynced);
-  auto journal = create_journal(h.workspace.get());
-  if (!journal) return std::unexpected(journal.error());
-  h.journal = std::move(*journal);
-  auto stage = hostfs::create_or_pin_internal_directory(h.workspace.get(), kStageDirectoryName);
-  if (!stage) return std::unexpected(io("create commit staging directory", stage.error()));
-  h.stage = std::move(*stage);
-  auto quarantine =
-      hostfs::create_or_pin_internal_directory(h.workspace.get(), kQuarantineDirectoryName);
-  if (!quarantine) {
-    return std::unexpected(io("create commit quarantine directory", quarantine.error()));
-  }
-  h.quarantine = std::move(*quarantine);
-  if (auto s = stage_commit_content(*capability.blobs, request.blob_store_path, plan.operations,
-                                    h.stage.get(), root);
-      !s) {
-    return std::unexpected(s.error());
-  }
-  if (auto s = hostfs::sync_directory(h.stage.get()); !s) {
-    return std::unexpected(io("sync commit staging directory", s.error()));
-  }
-  if (auto s = hostfs::sync_directory(h.quarantine.get()); !s) {
-    return std::unexpected(io("sync commit quarantine directory", s.error()));
-  }
-  if (auto s = hostfs::sync_directory(h.workspace.get()); !s) {
-    return std::unexpected(io("sync transaction directory", s.error()));
-  }
+
+  // C3: the journal, its magic flushed with its name, before any record.
+  h.journal = QOR_TRY(create_journal(workspace));
+
+  // C4: the new content staged and flushed, then the directories that name it.
+  h.stage = QOR_TRY_MAP(hostfs::create_or_pin_internal_directory(workspace, kStageDirectoryName),
+                        io, "create commit staging directory");
+  h.quarantine =
+      QOR_TRY_MAP(hostfs::create_or_pin_internal_directory(workspace, kQuarantineDirectoryName), io,
+                  "create commit quarantine directory");
+  QOR_TRY(stage_commit_content(*capability.blobs, request.blob_store_path, plan.operations,
+                               h.stage.get(), root));
+  QOR_TRY_MAP(hostfs::sync_directory(h.stage.get()), io, "sync commit staging directory");
+  QOR_TRY_MAP(hostfs::sync_directory(h.quarantine.get()), io, "sync commit quarantine directory");
+  QOR_TRY_MAP(hostfs::sync_directory(workspace), io, "sync transaction directory");
   QOR_FAULT_POINT(CommitStageSynced);
 
-  auto conflicts = revalidate_dependencies(capability, request.reads, request.writes);
-  if (!conflicts) return std::unexpected(conflicts.error());
-  if (!conflicts->empty()) {
-    return std::unexpected(stale(request, CommitError::stale(std::move(*conflicts))));
+  // C5: under the exclusive lock, every dependency still holds and every parent is pinned; a
+  // stale one ends the commit as Stale.
+  auto conflicts = QOR_TRY(revalidate_dependencies(capability, request.reads, request.writes));
+  if (!conflicts.empty()) {
+    return std::unexpected(stale(request, CommitError::stale(std::move(conflicts))));
   }
-  auto parents = pin_commit_parents(capability, request.reads, plan.operations);
-  if (!parents) {
-    if (parents.error().kind() == CommitError::Kind::Stale) {
-      return std::unexpected(stale(request, parents.error()));
-    }
-    return std::unexpected(parents.error());
-  }
-  h.parents = std::move(*parents);
+  h.parents = QOR_TRY_MAP(pin_commit_parents(capability, request.reads, plan.operations),
+                          stale_or_failed, request);
   QOR_FAULT_POINT(CommitRevalidated);
 
-  if (auto moved = request.store.transition(id, TransactionState::Revalidating,
-                                            TransactionState::Committing);
-      !moved) {
-    return std::unexpected(CommitError(moved.error()));
-  }
+  // C6: Committing is durable before the first intent; from here on only recovery may remove the
+  // transaction workspace.
+  QOR_TRY(persist_state(request, TransactionState::Revalidating, TransactionState::Committing));
   QOR_FAULT_POINT(CommitCommitStatePersisted);
 
+  // C7-C9, per operation in plan order: the intent flushed, the operation applied and flushed,
+  // the done record flushed.
   if (plan.operations.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(
         CommitValidationError::of(CommitValidationError::Kind::OperationCountOverflow));
@@ -203,58 +218,47 @@ CommitResult<void> run_protocol(const CommitRequest& request, std::string_view p
   for (std::size_t i = 0; i < plan.operations.size(); ++i) {
     const CommitOperation& op = plan.operations[i];
     const auto index = static_cast<std::uint32_t>(i);
-    auto parent_path = op.path.parent();
-    if (!parent_path) throw InternalFault("commit operations cannot target the workspace root");
-    auto parent = h.parents.find(*parent_path);
-    if (parent == h.parents.end()) {
-      return std::unexpected(io("locate pinned commit parent",
-                                hostfs::IoError::invalid_data(
-                                    "commit parent " + parent_path->str() + " was not pinned")));
-    }
+    const hostfs::PinnedDirectory& parent = *QOR_TRY(pinned_parent(h.parents, op));
     auto staged = QOR_TRY(staged_symlink_witness(op, h.stage.get()));
-    auto parent_stamp =
-        QOR_TRY(read_open_directory_stamp(parent->second.handle(), parent->second.path()));
-    if (auto a = append_intent(h.journal.get(), index, staged,
-                               JournalWitness{parent_stamp.kind, parent_stamp.file_id});
-        !a) {
-      return std::unexpected(a.error());
-    }
+    auto parent_stamp = QOR_TRY(read_open_directory_stamp(parent.handle(), parent.path()));
+    QOR_TRY(append_intent(h.journal.get(), index, staged,
+                          JournalWitness{parent_stamp.kind, parent_stamp.file_id}));
     QOR_FAULT_POINT(CommitIntentSynced);
-    auto applied = QOR_TRY(apply_commit_operation(id, index, op, parent->second.handle(),
-                                                  h.stage.get(), h.quarantine.get()));
+
+    auto applied = QOR_TRY(
+        apply_commit_operation(id, index, op, parent.handle(), h.stage.get(), h.quarantine.get()));
     if (applied.created_path) {
       std::string where = host_path(capability, *applied.created_path);
       h.parents.insert_or_assign(*applied.created_path,
                                  hostfs::PinnedDirectory::make(where, std::move(applied.created)));
     }
     QOR_FAULT_POINT(CommitOperationApplied);
+
     QOR_TRY(append_done(h.journal.get(), index, applied.witness));
     QOR_FAULT_POINT(CommitDoneSynced);
     witnesses.push_back(applied.witness);
   }
+
+  // C10: the ownership markers of created directories cleared, last operation first.
   for (std::size_t i = plan.operations.size(); i-- > 0;) {
-    if (auto c = clear_ownership_marker(id, static_cast<std::uint32_t>(i), plan.operations[i],
-                                        h.parents, witnesses[i]);
-        !c) {
-      return std::unexpected(c.error());
-    }
+    QOR_TRY(clear_ownership_marker(id, static_cast<std::uint32_t>(i), plan.operations[i], h.parents,
+                                   witnesses[i]));
   }
   QOR_FAULT_POINT(CommitOwnershipMarkersCleared);
-  if (auto v =
-          verify_commit_dependencies(capability.directories.workspace.handle(), plan.dependencies);
-      !v) {
-    return std::unexpected(v.error());
-  }
+
+  // C11: the final state of every plan dependency observed.
+  QOR_TRY(verify_commit_dependencies(root, plan.dependencies));
   QOR_FAULT_POINT(CommitVerified);
+
+  // C12, the commit point: the completion marker flushed with its name, inside a workspace that
+  // is still the pinned one.
   QOR_TRY(verify_pinned_workspace(capability));
-  QOR_TRY(write_commit_marker(h.workspace.get(), id));
+  QOR_TRY(write_commit_marker(workspace, id));
   QOR_FAULT_POINT(CommitCommitMarkerSynced);
   QOR_TRY(verify_pinned_workspace(capability));
-  if (auto moved =
-          request.store.transition(id, TransactionState::Committing, TransactionState::Committed);
-      !moved) {
-    return std::unexpected(CommitError(moved.error()));
-  }
+
+  // C13: Committed.
+  QOR_TRY(persist_state(request, TransactionState::Committing, TransactionState::Committed));
   QOR_FAULT_POINT(CommitCommittedStatePersisted);
   return {};
 }
@@ -301,34 +305,29 @@ CommitResult<CommitOutcome> run_commit(const CommitRequest& request) {
   const vfs::TransactionId& id = request.reservation.id;
   store::TransactionStore& store = request.store;
   const WorkspaceCapability& capability = request.capability;
+  // Until the record is Revalidating, a failure moves it from Reserved to Failed.
+  auto fail = [&](CommitError error) { return fail_reserved_commit(store, id, std::move(error)); };
+  auto fail_io = [&](std::string_view context, hostfs::IoError error) {
+    return fail(io(context, std::move(error)));
+  };
 
   if (plan.transaction_id != id) {
-    return std::unexpected(fail_reserved_commit(
-        store, id, CommitError::reservation_mismatch(id, plan.transaction_id)));
+    return std::unexpected(fail(CommitError::reservation_mismatch(id, plan.transaction_id)));
   }
   if (plan.base_snapshot != request.reservation.base_snapshot) {
-    return std::unexpected(fail_reserved_commit(store, id, CommitError::base_snapshot_mismatch()));
+    return std::unexpected(fail(CommitError::base_snapshot_mismatch()));
   }
-  auto bytes = encode_commit_plan(plan);
-  if (!bytes) return std::unexpected(fail_reserved_commit(store, id, CommitError(bytes.error())));
-  if (bytes->size() > capability.commit.max_commit_plan_bytes) {
-    return std::unexpected(fail_reserved_commit(
-        store, id,
-        CommitError::plan_too_large(bytes->size(), capability.commit.max_commit_plan_bytes)));
+  const std::string bytes = QOR_TRY_MAP(encode_commit_plan(plan), fail);
+  if (bytes.size() > capability.commit.max_commit_plan_bytes) {
+    return std::unexpected(
+        fail(CommitError::plan_too_large(bytes.size(), capability.commit.max_commit_plan_bytes)));
   }
 
-  auto guard = capability.directories.lock->lock_exclusive();
-  if (!guard) {
-    return std::unexpected(fail_reserved_commit(
-        store, id, io("acquire exclusive workspace lock", std::move(guard.error()))));
-  }
-  if (auto v = verify_pinned_workspace(capability); !v) {
-    return std::unexpected(fail_reserved_commit(store, id, std::move(v.error())));
-  }
-  if (auto moved = store.transition(id, TransactionState::Reserved, TransactionState::Revalidating);
-      !moved) {
-    return std::unexpected(CommitError(moved.error()));
-  }
+  auto guard = QOR_TRY_MAP(capability.directories.lock->lock_exclusive(), fail_io,
+                           "acquire exclusive workspace lock");
+  QOR_TRY_MAP(verify_pinned_workspace(capability), fail);
+  // C1: Revalidating is durable before the transaction workspace exists.
+  QOR_TRY(persist_state(request, TransactionState::Reserved, TransactionState::Revalidating));
   auto workspace = create_transaction_workspace(capability.directories.transactions.handle(), id);
   if (!workspace) {
     (void)store.transition(id, TransactionState::Revalidating, TransactionState::Failed);
@@ -336,7 +335,7 @@ CommitResult<CommitOutcome> run_commit(const CommitRequest& request) {
   }
   Handles handles;
   handles.workspace = std::move(*workspace);
-  auto done = run_protocol(request, *bytes, handles);
+  auto done = run_protocol(request, bytes, handles);
   handles.close();
   if (!done) return settle_failure(request, std::move(done.error()));
   bool pending =

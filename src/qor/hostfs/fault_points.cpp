@@ -12,7 +12,8 @@ namespace qor::hostfs {
 namespace {
 
 constexpr CheckpointInfo kCheckpoints[] = {
-#define QOR_CHECKPOINT(name, text, reach) {Checkpoint::name, text, CheckpointReach::reach},
+#define QOR_CHECKPOINT(name, text, reach, invariant) \
+  {Checkpoint::name, text, CheckpointReach::reach, invariant},
 #include "qor/hostfs/checkpoints.def"
 };
 
@@ -33,6 +34,10 @@ std::span<const CheckpointInfo> all_checkpoints() { return kCheckpoints; }
 
 std::string_view checkpoint_name(Checkpoint point) {
   return kCheckpoints[static_cast<std::size_t>(point)].name;
+}
+
+std::string_view checkpoint_invariant(Checkpoint point) {
+  return kCheckpoints[static_cast<std::size_t>(point)].invariant;
 }
 
 namespace fault {

@@ -14,7 +14,7 @@
 namespace qor::hostfs {
 
 enum class Checkpoint : std::uint8_t {
-#define QOR_CHECKPOINT(name, text, reach) name,
+#define QOR_CHECKPOINT(name, text, reach, invariant) name,
 #include "qor/hostfs/checkpoints.def"
 };
 
@@ -25,11 +25,13 @@ struct CheckpointInfo {
   Checkpoint point;
   std::string_view name;
   CheckpointReach reach;
+  std::string_view invariant;  // "C7": the invariant the point witnesses
 };
 
 // Every row of the table, in its order.
 std::span<const CheckpointInfo> all_checkpoints();
 std::string_view checkpoint_name(Checkpoint point);
+std::string_view checkpoint_invariant(Checkpoint point);
 
 namespace fault {
 

@@ -16,22 +16,9 @@ struct StateInfo {
 };
 
 constexpr std::array<StateInfo, kTransactionStateCount> kStates = {{
-    {"Created", "created", 1},
-    {"Running", "running", 2},
-    {"VirtualComplete", "virtual_complete", 3},
-    {"Denied", "denied", 4},
-    {"AutoApproved", "auto_approved", 5},
-    {"PendingApproval", "pending_approval", 6},
-    {"Rejected", "rejected", 16},
-    {"Approved", "approved", 7},
-    {"Reserved", "reserved", 8},
-    {"Revalidating", "revalidating", 9},
-    {"Committing", "committing", 10},
-    {"Committed", "committed", 11},
-    {"Stale", "stale", 12},
-    {"Expired", "expired", 13},
-    {"RecoveryRequired", "recovery_required", 14},
-    {"Failed", "failed", 15},
+#define QOR_STATE(name, text, tag, on_disk) {#name, text, tag},
+#define QOR_MOVE(from, to, by)
+#include "qor/store/states.def"
 }};
 
 const StateInfo& info(TransactionState state) {
@@ -42,31 +29,23 @@ const StateInfo& info(TransactionState state) {
 
 constexpr std::uint16_t bit(S s) { return static_cast<std::uint16_t>(1u << static_cast<int>(s)); }
 
-// Allowed targets per state, one bit per target state.
-constexpr std::array<std::uint16_t, kTransactionStateCount> kMoves = {
-    /* Created */ bit(S::Running),
-    /* Running */ static_cast<std::uint16_t>(bit(S::VirtualComplete) | bit(S::Failed)),
-    /* VirtualComplete */
-    static_cast<std::uint16_t>(bit(S::Denied) | bit(S::AutoApproved) | bit(S::PendingApproval) |
-                               bit(S::Failed)),
-    /* Denied */ 0,
-    /* AutoApproved */
-    static_cast<std::uint16_t>(bit(S::PendingApproval) | bit(S::Rejected) | bit(S::Reserved)),
-    /* PendingApproval */
-    static_cast<std::uint16_t>(bit(S::Denied) | bit(S::Rejected) | bit(S::Approved) |
-                               bit(S::Expired) | bit(S::Failed)),
-    /* Rejected */ 0,
-    /* Approved */ static_cast<std::uint16_t>(bit(S::Reserved) | bit(S::Expired)),
-    /* Reserved */ static_cast<std::uint16_t>(bit(S::Revalidating) | bit(S::Failed)),
-    /* Revalidating */
-    static_cast<std::uint16_t>(bit(S::Committing) | bit(S::Stale) | bit(S::Failed)),
-    /* Committing */ static_cast<std::uint16_t>(bit(S::Committed) | bit(S::RecoveryRequired)),
-    /* Committed */ 0,
-    /* Stale */ 0,
-    /* Expired */ 0,
-    /* RecoveryRequired */ static_cast<std::uint16_t>(bit(S::Committed) | bit(S::Failed)),
-    /* Failed */ 0,
-};
+// Allowed targets per state, one bit per target state, from the QOR_MOVE rows.
+constexpr std::array<std::uint16_t, kTransactionStateCount> build_moves() {
+  std::array<std::uint16_t, kTransactionStateCount> moves{};
+#define QOR_STATE(name, text, tag, on_disk)
+#define QOR_MOVE(from, to, by) moves[static_cast<std::size_t>(S::from)] |= bit(S::to);
+#include "qor/store/states.def"
+  return moves;
+}
+constexpr auto kMoves = build_moves();
+
+constexpr bool no_state_moves_to_itself() {
+  for (std::size_t i = 0; i < kMoves.size(); ++i) {
+    if ((kMoves[i] & (1u << i)) != 0) return false;
+  }
+  return true;
+}
+static_assert(no_state_moves_to_itself());
 
 }  // namespace
 
@@ -82,17 +61,8 @@ std::optional<TransactionState> decode_state_tag(std::uint8_t tag) {
 }
 
 bool is_terminal(TransactionState state) {
-  switch (state) {
-    case TransactionState::Committed:
-    case TransactionState::Denied:
-    case TransactionState::Rejected:
-    case TransactionState::Stale:
-    case TransactionState::Expired:
-    case TransactionState::Failed:
-      return true;
-    default:
-      return false;
-  }
+  info(state);
+  return kMoves[static_cast<std::size_t>(state)] == 0;
 }
 
 bool is_pre_approval(TransactionState state) {

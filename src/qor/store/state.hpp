@@ -1,8 +1,8 @@
 #pragma once
 // The vocabulary of the transaction store: the sixteen transaction states with their names, text
-// forms and log tags, the table of allowed moves, the durable record of one transaction with its
-// optional approval grant, the invariants every stored record obeys, and the rules a later record
-// of the same transaction must respect.
+// forms and log tags, the table of allowed moves (both in states.def), the durable record of one
+// transaction with its optional approval grant, the invariants every stored record obeys, and the
+// rules a later record of the same transaction must respect.
 
 #include <cstdint>
 #include <expected>
@@ -17,25 +17,17 @@ namespace qor::store {
 using vfs::Digest;
 using vfs::TransactionId;
 
+// The rows of states.def, in their order.
 enum class TransactionState : std::uint8_t {
-  Created,
-  Running,
-  VirtualComplete,
-  Denied,
-  AutoApproved,
-  PendingApproval,
-  Rejected,
-  Approved,
-  Reserved,
-  Revalidating,
-  Committing,
-  Committed,
-  Stale,
-  Expired,
-  RecoveryRequired,
-  Failed,
+#define QOR_STATE(name, text, tag, on_disk) name,
+#define QOR_MOVE(from, to, by)
+#include "qor/store/states.def"
 };
-inline constexpr int kTransactionStateCount = 16;
+inline constexpr int kTransactionStateCount = 0
+#define QOR_STATE(name, text, tag, on_disk) +1
+#define QOR_MOVE(from, to, by)
+#include "qor/store/states.def"
+    ;
 
 // "PendingApproval": the name used in store messages.
 std::string_view state_name(TransactionState state);
@@ -50,7 +42,7 @@ std::optional<TransactionState> decode_state_tag(std::uint8_t tag);
 // record needs no blob any more, and a retention may drop it.
 bool is_terminal(TransactionState state);
 bool is_pre_approval(TransactionState state);
-// The move table; no state moves to itself.
+// The QOR_MOVE rows of states.def; no state moves to itself.
 bool is_valid_transition(TransactionState from, TransactionState to);
 
 // A manual approval bound to exactly one transaction.
