@@ -23,16 +23,14 @@ CommitResult<void> retire_transaction_workspace(const RuntimeDirectories& direct
     }
     return {};
   }
-  if (auto synced = hostfs::sync_directory(transactions); !synced) {
-    return std::unexpected(CommitError::io("sync transaction cleanup", synced.error()));
-  }
+  QOR_TRY_MAP(hostfs::sync_directory(transactions), CommitError::io, "sync transaction cleanup");
   return remove_transaction_workspace(runtime, retired);
 }
 
 CommitResult<void> remove_retired_workspaces(const RuntimeDirectories& directories) {
-  auto names = read_entry_names(directories.runtime.handle());
-  if (!names) return std::unexpected(CommitError::io("enumerate recovery journals", names.error()));
-  for (const std::string& name : *names) {
+  auto names = QOR_TRY_MAP(read_entry_names(directories.runtime.handle()), CommitError::io,
+                           "enumerate recovery journals");
+  for (const std::string& name : names) {
     if (!name.starts_with(kRetiredPrefix)) continue;
     QOR_TRY(remove_transaction_workspace(directories.runtime.handle(), name));
   }

@@ -47,9 +47,8 @@ std::expected<IntentWitnesses, JE> intent_witnesses(std::string_view payload) {
   if (payload.size() == 5) return w;
   if (payload.size() == 22) {
     // The older form without a flags byte carries one witness, read as the staged node's.
-    auto staged = get_witness(payload, 5);
-    if (!staged) return std::unexpected(staged.error());
-    w.staged = *staged;
+    auto staged = QOR_TRY(get_witness(payload, 5));
+    w.staged = staged;
     return w;
   }
   auto flags = static_cast<std::uint8_t>(payload[5]);
@@ -58,14 +57,12 @@ std::expected<IntentWitnesses, JE> intent_witnesses(std::string_view payload) {
   }
   std::size_t at = 6;
   if (flags & kFlagStaged) {
-    auto staged = get_witness(payload, at);
-    if (!staged) return std::unexpected(staged.error());
-    w.staged = *staged;
+    auto staged = QOR_TRY(get_witness(payload, at));
+    w.staged = staged;
     at += kWitnessSize;
   }
-  auto parent = get_witness(payload, at);
-  if (!parent) return std::unexpected(parent.error());
-  w.parent = *parent;
+  auto parent = QOR_TRY(get_witness(payload, at));
+  w.parent = parent;
   at += kWitnessSize;
   if (at != payload.size()) return std::unexpected(JE::JournalRecordLength);
   return w;
@@ -176,57 +173,47 @@ std::expected<JournalInspection, JournalFailureKind> inspect_journal_bytes(std::
 
 std::expected<hostfs::UniqueFd, CommitError> create_journal(int workspace) {
   constexpr std::string_view kContext = "create commit journal";
-  auto file = hostfs::create_exclusive_file(workspace, kJournalFileName);
-  if (!file) return std::unexpected(CommitError::io(kContext, file.error()));
-  if (auto r = hostfs::write_all(file->get(), kJournalMagic); !r) {
-    return std::unexpected(CommitError::io(kContext, r.error()));
-  }
-  if (auto r = hostfs::full_flush(file->get()); !r) {
-    return std::unexpected(CommitError::io(kContext, r.error()));
-  }
-  if (auto r = hostfs::sync_directory(workspace); !r) {
-    return std::unexpected(CommitError::io(kContext, r.error()));
-  }
-  return std::move(*file);
+  auto file = QOR_TRY_MAP(hostfs::create_exclusive_file(workspace, kJournalFileName),
+                          CommitError::io, kContext);
+  QOR_TRY_MAP(hostfs::write_all(file.get(), kJournalMagic), CommitError::io, kContext);
+  QOR_TRY_MAP(hostfs::full_flush(file.get()), CommitError::io, kContext);
+  QOR_TRY_MAP(hostfs::sync_directory(workspace), CommitError::io, kContext);
+  return file;
 }
 
 std::expected<void, CommitError> append_intent(int journal, std::uint32_t index,
                                                const std::optional<JournalWitness>& staged,
                                                const JournalWitness& parent) {
-  if (auto r = append_record(journal, intent_payload(index, staged, parent)); !r) {
-    return std::unexpected(CommitError::io("sync commit intent", r.error()));
-  }
+  QOR_TRY_MAP(append_record(journal, intent_payload(index, staged, parent)), CommitError::io,
+              "sync commit intent");
   return {};
 }
 
 std::expected<void, CommitError> append_done(int journal, std::uint32_t index,
                                              const JournalWitness& node) {
-  if (auto r = append_record(journal, done_payload(index, node)); !r) {
-    return std::unexpected(CommitError::io("sync commit completion", r.error()));
-  }
+  QOR_TRY_MAP(append_record(journal, done_payload(index, node)), CommitError::io,
+              "sync commit completion");
   return {};
 }
 
 std::expected<JournalInspection, CommitError> inspect_journal(int workspace,
                                                               std::uint64_t max_journal_bytes) {
-  auto st = hostfs::stat_beneath(workspace, kJournalFileName);
-  if (!st) return std::unexpected(CommitError::io("inspect commit journal", st.error()));
-  if (static_cast<std::uint64_t>(st->st_size) > max_journal_bytes) {
+  auto st = QOR_TRY_MAP(hostfs::stat_beneath(workspace, kJournalFileName), CommitError::io,
+                        "inspect commit journal");
+  if (static_cast<std::uint64_t>(st.st_size) > max_journal_bytes) {
     return std::unexpected(CommitError::journal(JE::JournalRecordLength));
   }
-  auto file = hostfs::pin_internal_file(workspace, kJournalFileName, O_RDONLY);
-  if (!file) return std::unexpected(CommitError::journal_io(file.error()));
+  auto file = QOR_TRY_MAP(hostfs::pin_internal_file(workspace, kJournalFileName, O_RDONLY),
+                          CommitError::journal_io);
   std::uint64_t limit = max_journal_bytes;
   if (limit != std::numeric_limits<std::uint64_t>::max()) ++limit;
-  auto bytes = hostfs::read_bounded(file->get(), limit);
-  if (!bytes) return std::unexpected(CommitError::journal_io(bytes.error()));
+  auto bytes = QOR_TRY_MAP(hostfs::read_bounded(file.get(), limit), CommitError::journal_io);
   // The file may have grown since it was measured.
-  if (bytes->size() > max_journal_bytes) {
+  if (bytes.size() > max_journal_bytes) {
     return std::unexpected(CommitError::journal(JE::JournalRecordLength));
   }
-  auto inspection = inspect_journal_bytes(*bytes);
-  if (!inspection) return std::unexpected(CommitError::journal(inspection.error()));
-  return std::move(*inspection);
+  auto inspection = QOR_TRY_MAP(inspect_journal_bytes(bytes), CommitError::journal);
+  return inspection;
 }
 
 }  // namespace qor::commit

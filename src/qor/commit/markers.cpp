@@ -55,9 +55,8 @@ std::string ownership_marker_bytes(const vfs::TransactionId& id, std::uint32_t i
 }
 
 std::expected<void, CommitError> write_commit_marker(int workspace, const vfs::TransactionId& id) {
-  if (auto r = write_marker(workspace, kCommitMarkerName, commit_marker_bytes(id)); !r) {
-    return std::unexpected(CommitError::io("sync commit-complete marker", r.error()));
-  }
+  QOR_TRY_MAP(write_marker(workspace, kCommitMarkerName, commit_marker_bytes(id)), CommitError::io,
+              "sync commit-complete marker");
   return {};
 }
 
@@ -67,9 +66,9 @@ std::expected<bool, CommitError> read_commit_marker(int workspace, const vfs::Tr
     if (file.error().kind == hostfs::IoErrorKind::NotFound) return false;
     return std::unexpected(CommitError::journal_io(file.error()));
   }
-  auto bytes = hostfs::read_bounded(file->get(), kCommitMarkerSize + 1);
-  if (!bytes) return std::unexpected(CommitError::journal_io(bytes.error()));
-  if (!commit_marker_valid(*bytes, id)) {
+  auto bytes = QOR_TRY_MAP(hostfs::read_bounded(file->get(), kCommitMarkerSize + 1),
+                           CommitError::journal_io);
+  if (!commit_marker_valid(bytes, id)) {
     return std::unexpected(CommitError::journal(JournalFailureKind::CommitMarkerInvalid));
   }
   return true;
@@ -77,10 +76,8 @@ std::expected<bool, CommitError> read_commit_marker(int workspace, const vfs::Tr
 
 std::expected<void, CommitError> write_ownership_marker(int directory, const vfs::TransactionId& id,
                                                         std::uint32_t index) {
-  if (auto r = write_marker(directory, kOwnershipMarkerName, ownership_marker_bytes(id, index));
-      !r) {
-    return std::unexpected(CommitError::io("write directory ownership marker", r.error()));
-  }
+  QOR_TRY_MAP(write_marker(directory, kOwnershipMarkerName, ownership_marker_bytes(id, index)),
+              CommitError::io, "write directory ownership marker");
   return {};
 }
 
@@ -109,31 +106,23 @@ std::expected<void, CommitError> clear_ownership_marker(const vfs::TransactionId
         hostfs::IoError::invalid_data("created directory " + path.str() + " was not pinned")));
   }
   int handle = entry->second.handle();
-  auto stamp = read_open_directory_stamp(handle, entry->second.path());
-  if (!stamp) return std::unexpected(CommitError(std::move(stamp.error())));
-  if (stamp->kind != done_witness.kind || stamp->file_id != done_witness.id) {
+  auto stamp = QOR_TRY_MAP(read_open_directory_stamp(handle, entry->second.path()), CommitError);
+  if (stamp.kind != done_witness.kind || stamp.file_id != done_witness.id) {
     return std::unexpected(
         CommitError::io("created directory ownership witness mismatch",
                         hostfs::IoError::invalid_data("ownership witness mismatch")));
   }
-  auto matches = check_ownership_marker(handle, id, index);
+  bool matches = QOR_TRY_MAP(check_ownership_marker(handle, id, index), CaptureError::io,
+                             "verify directory ownership marker", path);
   if (!matches) {
-    return std::unexpected(
-        CommitError(CaptureError::io("verify directory ownership marker", path, matches.error())));
-  }
-  if (!*matches) {
     return std::unexpected(
         CommitError::io("directory ownership marker mismatch",
                         hostfs::IoError::invalid_data("ownership marker mismatch")));
   }
-  if (auto r = hostfs::syscalls().unlink(handle, kOwnershipMarkerName); !r) {
-    return std::unexpected(
-        CommitError(CaptureError::io("remove directory ownership marker", path, r.error())));
-  }
-  if (auto r = hostfs::sync_directory(handle); !r) {
-    return std::unexpected(
-        CommitError(CaptureError::io("sync directory ownership marker removal", path, r.error())));
-  }
+  QOR_TRY_MAP(hostfs::syscalls().unlink(handle, kOwnershipMarkerName), CaptureError::io,
+              "remove directory ownership marker", path);
+  QOR_TRY_MAP(hostfs::sync_directory(handle), CaptureError::io,
+              "sync directory ownership marker removal", path);
   return {};
 }
 

@@ -79,8 +79,8 @@ hostfs::IoResult<std::string> mount_point(int root, const VPath& path, const Mou
 
 CommitResult<void> refuse_foreign_file_systems(int workspace_root, int transaction_workspace,
                                                std::span<const CommitOperation> operations) {
-  auto home = identity_of_fd(transaction_workspace);
-  if (!home) return std::unexpected(CommitError::io("check commit file system", home.error()));
+  auto home = QOR_TRY_MAP(identity_of_fd(transaction_workspace), CommitError::io,
+                          "check commit file system");
   std::set<VPath, vfs::VPathLess> checked;
   for (const CommitOperation& op : operations) {
     auto parent = op.path.parent();
@@ -94,14 +94,14 @@ CommitResult<void> refuse_foreign_file_systems(int workspace_root, int transacti
       if (!found) return fail(found.error());
       at = *found;
     }
-    if (!at || at->same_mount(*home)) {
+    if (!at || at->same_mount(home)) {
       if (op.kind != CommitOperationKind::Quarantine) continue;
       auto found = identity_of(workspace_root, op.path);
       if (!found) return fail(found.error());
       at = *found;
     }
-    if (!at || at->same_mount(*home)) continue;
-    auto mount = mount_point(workspace_root, op.path, *home);
+    if (!at || at->same_mount(home)) continue;
+    auto mount = mount_point(workspace_root, op.path, home);
     if (!mount) return fail(mount.error());
     return fail(hostfs::IoError{
         0, hostfs::IoErrorKind::CrossesDevices,

@@ -259,34 +259,28 @@ std::expected<CommitPlan, CommitError> decode_commit_plan(std::string_view bytes
   if (body.substr(0, kPlanMagic.size()) != kPlanMagic) {
     return std::unexpected(CommitError(PlanCodecError::UnknownFormat));
   }
-  auto plan = decode_body(body, limits);
-  if (!plan) return std::unexpected(CommitError(plan.error()));
-  return std::move(*plan);
+  auto plan = QOR_TRY_MAP(decode_body(body, limits), CommitError);
+  return plan;
 }
 
 std::expected<void, CommitError> write_commit_plan(int workspace, std::string_view bytes) {
-  auto file = hostfs::create_exclusive_file(workspace, kPlanFileName);
-  if (!file) return std::unexpected(CommitError::io("create durable commit plan", file.error()));
-  if (auto r = hostfs::write_all(file->get(), bytes); !r) {
-    return std::unexpected(CommitError::io("write durable commit plan", r.error()));
-  }
-  if (auto r = hostfs::full_flush(file->get()); !r) {
-    return std::unexpected(CommitError::io("sync durable commit plan", r.error()));
-  }
-  if (auto r = hostfs::sync_directory(workspace); !r) {
-    return std::unexpected(CommitError::io("sync durable commit-plan directory", r.error()));
-  }
+  auto file = QOR_TRY_MAP(hostfs::create_exclusive_file(workspace, kPlanFileName), CommitError::io,
+                          "create durable commit plan");
+  QOR_TRY_MAP(hostfs::write_all(file.get(), bytes), CommitError::io, "write durable commit plan");
+  QOR_TRY_MAP(hostfs::full_flush(file.get()), CommitError::io, "sync durable commit plan");
+  QOR_TRY_MAP(hostfs::sync_directory(workspace), CommitError::io,
+              "sync durable commit-plan directory");
   return {};
 }
 
 std::expected<CommitPlan, CommitError> read_commit_plan(int workspace, const PlanLimits& limits) {
-  auto file = hostfs::pin_internal_file(workspace, kPlanFileName, O_RDONLY);
-  if (!file) return std::unexpected(CommitError::io("open durable commit plan", file.error()));
+  auto file = QOR_TRY_MAP(hostfs::pin_internal_file(workspace, kPlanFileName, O_RDONLY),
+                          CommitError::io, "open durable commit plan");
   std::uint64_t limit = limits.max_commit_plan_bytes;
   if (limit != std::numeric_limits<std::uint64_t>::max()) ++limit;
-  auto bytes = hostfs::read_bounded(file->get(), limit);
-  if (!bytes) return std::unexpected(CommitError::io("read durable commit plan", bytes.error()));
-  return decode_commit_plan(*bytes, limits);
+  auto bytes = QOR_TRY_MAP(hostfs::read_bounded(file.get(), limit), CommitError::io,
+                           "read durable commit plan");
+  return decode_commit_plan(bytes, limits);
 }
 
 }  // namespace qor::commit

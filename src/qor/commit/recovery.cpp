@@ -37,19 +37,16 @@ CommitResult<std::optional<std::string>> read_small(int dir, std::string_view na
     if (file.error().kind == hostfs::IoErrorKind::NotFound) return std::nullopt;
     return std::unexpected(io(context, file.error()));
   }
-  auto bytes = hostfs::read_bounded(file->get(), limit);
-  if (!bytes) return std::unexpected(io(context, bytes.error()));
-  return *std::move(bytes);
+  auto bytes = QOR_TRY_MAP(hostfs::read_bounded(file->get(), limit), io, context);
+  return bytes;
 }
 
 // Whether the journal ever became durable: it is created with its magic and flushed before any
 // record, so a missing file or one that holds only a prefix of the magic was never relied on.
 CommitResult<bool> journal_durable(int workspace) {
-  auto bytes =
-      read_small(workspace, kJournalFileName, kJournalMagic.size(), "inspect commit journal");
-  if (!bytes) return std::unexpected(bytes.error());
-  return *bytes &&
-         !(bytes->value().size() < kJournalMagic.size() && kJournalMagic.starts_with(**bytes));
+  auto bytes = QOR_TRY(
+      read_small(workspace, kJournalFileName, kJournalMagic.size(), "inspect commit journal"));
+  return bytes && !(bytes->size() < kJournalMagic.size() && kJournalMagic.starts_with(*bytes));
 }
 
 // The completion marker: a torn one (a proper prefix of its bytes, empty included) was never
@@ -98,9 +95,7 @@ struct Pass {
 
   CommitResult<void> move(const vfs::TransactionId& id, TransactionState from,
                           TransactionState to) {
-    if (auto moved = store.transition(id, from, to); !moved) {
-      return std::unexpected(CommitError(moved.error()));
-    }
+    QOR_TRY_MAP(store.transition(id, from, to), CommitError);
     return {};
   }
 
@@ -148,12 +143,12 @@ struct Pass {
   CommitResult<void> roll_back(std::string_view name, int workspace, const CommitPlan& plan) {
     const vfs::TransactionId& id = plan.transaction_id;
     auto journal = QOR_TRY(inspect_journal(workspace, capability.commit.max_commit_journal_bytes));
-    auto stage = hostfs::create_or_pin_internal_directory(workspace, kStageDirectoryName);
-    if (!stage) return std::unexpected(io("open recovery staging directory", stage.error()));
-    auto quarantine = hostfs::create_or_pin_internal_directory(workspace, kQuarantineDirectoryName);
-    if (!quarantine) {
-      return std::unexpected(io("open recovery quarantine directory", quarantine.error()));
-    }
+    auto stage =
+        QOR_TRY_MAP(hostfs::create_or_pin_internal_directory(workspace, kStageDirectoryName), io,
+                    "open recovery staging directory");
+    auto quarantine =
+        QOR_TRY_MAP(hostfs::create_or_pin_internal_directory(workspace, kQuarantineDirectoryName),
+                    io, "open recovery quarantine directory");
     auto rec = QOR_TRY(record(id));
     std::optional<TransactionState> state;
     if (rec) state = rec->state;
@@ -166,7 +161,7 @@ struct Pass {
       state = TransactionState::RecoveryRequired;
     }
     auto undone = rollback_commit(capability.directories.workspace.handle(), plan, journal,
-                                  stage->get(), quarantine->get());
+                                  stage.get(), quarantine.get());
     if (!undone) {
       report.conflicts.push_back(undone.error());
       return {};
@@ -190,34 +185,33 @@ struct Pass {
           return {};
       }
     }
-    stage->reset();
-    quarantine->reset();
+    stage.reset();
+    quarantine.reset();
     ++report.rolled_back;
     return clean(name);
   }
 
   CommitResult<void> handle(const std::string& name) {
-    auto workspace = hostfs::pin_internal_directory(transactions(), name);
-    if (!workspace) return std::unexpected(io("open recovery transaction", workspace.error()));
-    auto durable = QOR_TRY(journal_durable(workspace->get()));
+    auto workspace = QOR_TRY_MAP(hostfs::pin_internal_directory(transactions(), name), io,
+                                 "open recovery transaction");
+    auto durable = QOR_TRY(journal_durable(workspace.get()));
     auto marker_present =
-        read_small(workspace->get(), kCommitMarkerName, 0, "read commit-complete marker");
-    if (!marker_present) return std::unexpected(marker_present.error());
-    if (!durable && !*marker_present) {
-      workspace->reset();
+        QOR_TRY(read_small(workspace.get(), kCommitMarkerName, 0, "read commit-complete marker"));
+    if (!durable && !marker_present) {
+      workspace.reset();
       return discard_unstarted(name);
     }
     PlanLimits limits{capability.commit.max_commit_operations,
                       capability.commit.max_commit_path_bytes,
                       capability.commit.max_commit_plan_bytes};
-    auto plan = QOR_TRY(read_commit_plan(workspace->get(), limits));
+    auto plan = QOR_TRY(read_commit_plan(workspace.get(), limits));
     if (transaction_workspace_name(plan.transaction_id) != name) {
       return std::unexpected(CommitError::recovery_conflicted(
           plan.transaction_id, "transaction directory name does not match durable plan"));
     }
-    auto marker = QOR_TRY(durable_marker(workspace->get(), plan.transaction_id));
-    if (marker) return finish(name, workspace->get(), plan);
-    return roll_back(name, workspace->get(), plan);
+    auto marker = QOR_TRY(durable_marker(workspace.get(), plan.transaction_id));
+    if (marker) return finish(name, workspace.get(), plan);
+    return roll_back(name, workspace.get(), plan);
   }
 
   // Fails, one store call each, the Reserved and Revalidating transactions that have no
@@ -245,7 +239,7 @@ struct Pass {
         }
         return outcome;
       });
-      if (!step) return std::unexpected(CommitError(step.error()));
+      QOR_TRY(std::move(step));
       if (!found) return {};
       ++report.abandoned_reservations;
     }
@@ -257,15 +251,15 @@ struct Pass {
 CommitResult<RecoveryReport> recover_interrupted_commits(const WorkspaceCapability& capability,
                                                          store::TransactionStore& store,
                                                          RecoveryOptions options) {
-  auto guard = capability.directories.lock->lock_exclusive();
-  if (!guard) return std::unexpected(io("acquire recovery workspace lock", guard.error()));
+  auto guard = QOR_TRY_MAP(capability.directories.lock->lock_exclusive(), io,
+                           "acquire recovery workspace lock");
   QOR_TRY(verify_pinned_workspace(capability));
   Pass pass{capability, store, {}};
   QOR_TRY(remove_retired_workspaces(capability.directories));
-  auto names = read_entry_names(pass.transactions());
-  if (!names) return std::unexpected(io("enumerate recovery journals", names.error()));
+  auto names =
+      QOR_TRY_MAP(read_entry_names(pass.transactions()), io, "enumerate recovery journals");
   std::vector<std::string> directories;
-  for (std::string& name : *names) {
+  for (std::string& name : names) {
     struct stat st {};
     if (::fstatat(pass.transactions(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;

@@ -53,10 +53,9 @@ CommitResult<std::vector<StaleDependency>> revalidate_dependencies(
   bool full = false;
   for (const auto& [path, read] : reads) {
     if (read.metadata_recorded) {
-      auto observed = capture_node_state(ws, path, read.metadata);
-      if (!observed) return std::unexpected(observed.error());
-      if (!observed->matches) {
-        if ((full = record(StaleDependency::state(path, read.metadata, observed->observed)))) break;
+      auto observed = QOR_TRY(capture_node_state(ws, path, read.metadata));
+      if (!observed.matches) {
+        if ((full = record(StaleDependency::state(path, read.metadata, observed.observed)))) break;
         continue;
       }
     }
@@ -77,10 +76,9 @@ CommitResult<std::vector<StaleDependency>> revalidate_dependencies(
   }
   if (!full) {
     for (const auto& [path, precondition] : writes) {
-      auto observed = capture_node_state(ws, path, precondition);
-      if (!observed) return std::unexpected(observed.error());
-      if (!observed->matches &&
-          record(StaleDependency::state(path, precondition, observed->observed))) {
+      auto observed = QOR_TRY(capture_node_state(ws, path, precondition));
+      if (!observed.matches &&
+          record(StaleDependency::state(path, precondition, observed.observed))) {
         break;
       }
     }
@@ -91,10 +89,9 @@ CommitResult<std::vector<StaleDependency>> revalidate_dependencies(
 
 CommitResult<void> verify_commit_dependency(int root, const vfs::VPath& path,
                                             const std::optional<vfs::NodeState>& expected) {
-  auto observed = capture_node_state(root, path, expected);
-  if (!observed) return std::unexpected(observed.error());
-  if (!observed->matches) {
-    return std::unexpected(CommitError::verification_failed(path, expected, observed->observed));
+  auto observed = QOR_TRY(capture_node_state(root, path, expected));
+  if (!observed.matches) {
+    return std::unexpected(CommitError::verification_failed(path, expected, observed.observed));
   }
   return {};
 }

@@ -175,10 +175,9 @@ std::expected<bool, RecoveryConflict> already_undone(const Undo& u, const Journa
             restored == u.journal.done.end() || !matches(leaf, restored->second)) {
           continue;
         }
-        auto entry = u.look(u.quarantine, *VPath::parse(slot_name(earlier.value)),
-                            "cannot verify quarantined ownership");
-        if (!entry) return std::unexpected(entry.error());
-        return !entry->has_value();
+        auto entry = QOR_TRY(u.look(u.quarantine, *VPath::parse(slot_name(earlier.value)),
+                                    "cannot verify quarantined ownership"));
+        return !entry.has_value();
       }
       return false;
     }

@@ -63,10 +63,8 @@ CommitResult<hostfs::UniqueFd> open_coordination_file(int runtime) {
       entry->file_id != opened.file_id) {
     return std::unexpected(CaptureError::changed(lock_vpath(), *entry, opened));
   }
-  if (auto synced = hostfs::full_flush(fd->get()); !synced) {
-    return std::unexpected(
-        CaptureError::io("sync workspace coordination file", lock_vpath(), synced.error()));
-  }
+  QOR_TRY_MAP(hostfs::full_flush(fd->get()), CaptureError::io, "sync workspace coordination file",
+              lock_vpath());
   return std::move(*fd);
 }
 
@@ -94,17 +92,13 @@ CommitResult<RuntimeDirectories> open_runtime_directory(const std::string& works
     return std::unexpected(CaptureError::changed(runtime_vpath(), *entry_stamp, handle_stamp));
   }
 
-  auto transactions = hostfs::create_or_pin_internal_directory(runtime->get(), kTransactionsName);
-  if (!transactions) {
-    return std::unexpected(CommitError::io("open QOR transaction directory", transactions.error()));
-  }
+  auto transactions =
+      QOR_TRY_MAP(hostfs::create_or_pin_internal_directory(runtime->get(), kTransactionsName),
+                  CommitError::io, "open QOR transaction directory");
   auto lock = QOR_TRY(open_coordination_file(runtime->get()));
-  if (auto synced = hostfs::sync_directory(runtime->get()); !synced) {
-    return std::unexpected(CommitError::io("sync QOR runtime directory", synced.error()));
-  }
-  if (auto synced = hostfs::sync_directory(workspace.get()); !synced) {
-    return std::unexpected(CommitError::io("sync workspace root", synced.error()));
-  }
+  QOR_TRY_MAP(hostfs::sync_directory(runtime->get()), CommitError::io,
+              "sync QOR runtime directory");
+  QOR_TRY_MAP(hostfs::sync_directory(workspace.get()), CommitError::io, "sync workspace root");
 
   std::string runtime_path = join_path(workspace_path, kRuntimeDirectoryName);
   std::string transactions_path = join_path(runtime_path, kTransactionsName);
@@ -114,7 +108,7 @@ CommitResult<RuntimeDirectories> open_runtime_directory(const std::string& works
       root.file_id,
       hostfs::PinnedDirectory::make(runtime_path, std::move(*runtime)),
       handle_stamp.file_id,
-      hostfs::PinnedDirectory::make(transactions_path, std::move(*transactions)),
+      hostfs::PinnedDirectory::make(transactions_path, std::move(transactions)),
       std::make_shared<CoordinationLock>(std::move(lock)),
   };
   return dirs;
@@ -129,13 +123,11 @@ CommitResult<hostfs::UniqueFd> create_transaction_workspace(int transactions,
     if (made.error().os_error == EEXIST) return std::unexpected(CommitError::workspace_exists(id));
     return std::unexpected(CommitError::io("create transaction workspace", made.error()));
   }
-  if (auto synced = hostfs::sync_directory(transactions); !synced) {
-    return std::unexpected(CommitError::io("sync transaction workspace parent", synced.error()));
-  }
-  auto pinned = hostfs::pin_internal_directory(transactions, name);
-  if (!pinned)
-    return std::unexpected(CommitError::io("open transaction workspace", pinned.error()));
-  return std::move(*pinned);
+  QOR_TRY_MAP(hostfs::sync_directory(transactions), CommitError::io,
+              "sync transaction workspace parent");
+  auto pinned = QOR_TRY_MAP(hostfs::pin_internal_directory(transactions, name), CommitError::io,
+                            "open transaction workspace");
+  return pinned;
 }
 
 namespace {
@@ -192,9 +184,7 @@ CommitResult<void> remove_transaction_workspace(int transactions, std::string_vi
       !removed && removed.error().os_error != ENOENT) {
     return std::unexpected(CommitError::io("remove transaction workspace", removed.error()));
   }
-  if (auto synced = hostfs::sync_directory(transactions); !synced) {
-    return std::unexpected(CommitError::io("sync transaction cleanup", synced.error()));
-  }
+  QOR_TRY_MAP(hostfs::sync_directory(transactions), CommitError::io, "sync transaction cleanup");
   return {};
 }
 

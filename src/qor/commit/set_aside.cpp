@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qor/hostfs/hostfs.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 
@@ -41,12 +42,9 @@ CommitResult<void> set_aside_conflicts(const RuntimeDirectories& directories,
     }
     // Both entries are durable before the open goes on, so that no crash brings the workspace
     // back into "transactions" after the open has reported it set aside.
-    if (auto synced = hostfs::sync_directory(runtime); !synced) {
-      return std::unexpected(CommitError::io("sync set-aside conflict", synced.error()));
-    }
-    if (auto synced = hostfs::sync_directory(transactions); !synced) {
-      return std::unexpected(CommitError::io("sync transactions after set-aside", synced.error()));
-    }
+    QOR_TRY_MAP(hostfs::sync_directory(runtime), CommitError::io, "sync set-aside conflict");
+    QOR_TRY_MAP(hostfs::sync_directory(transactions), CommitError::io,
+                "sync transactions after set-aside");
   }
   return {};
 }

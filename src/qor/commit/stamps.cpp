@@ -1,6 +1,7 @@
 #include "qor/commit/stamps.hpp"
 
 #include "qor/store/store.hpp"
+#include "qor/try.hpp"
 
 namespace qor::commit {
 namespace {
@@ -44,30 +45,26 @@ std::expected<std::optional<vfs::FileStamp>, CaptureError> read_file_stamp(int d
                                                                            const vfs::VPath& path) {
   // A path below a file names no node: it is absent, like a missing name, for every
   // caller: capture, revalidation, the commit's own checks, verification and recovery.
-  auto st = hostfs::stat_beneath_if_present(dir, path.view());
-  if (!st) return std::unexpected(CaptureError::io("read metadata", path, st.error()));
-  if (!*st) return std::optional<vfs::FileStamp>();
-  auto stamp = stamp_from_stat(**st);
+  auto st = QOR_TRY_MAP(hostfs::stat_beneath_if_present(dir, path.view()), CaptureError::io,
+                        "read metadata", path);
+  if (!st) return std::optional<vfs::FileStamp>();
+  auto stamp = stamp_from_stat(*st);
   if (!stamp) return std::unexpected(CaptureError::unsupported(path));
   return stamp;
 }
 
 std::expected<vfs::FileStamp, CaptureError> read_open_file_stamp(int fd, const vfs::VPath& path) {
-  auto st = hostfs::stat_fd(fd);
-  if (!st) return std::unexpected(CaptureError::io("read open-file metadata", path, st.error()));
-  auto stamp = stamp_from_stat(*st);
+  auto st = QOR_TRY_MAP(hostfs::stat_fd(fd), CaptureError::io, "read open-file metadata", path);
+  auto stamp = stamp_from_stat(st);
   if (!stamp) return std::unexpected(CaptureError::unsupported(path));
   return *stamp;
 }
 
 std::expected<vfs::FileStamp, CaptureError> read_open_directory_stamp(int fd,
                                                                       std::string_view host_path) {
-  auto st = hostfs::stat_fd(fd);
-  if (!st) {
-    return std::unexpected(
-        CaptureError::host_io("read open-directory metadata", std::string(host_path), st.error()));
-  }
-  auto stamp = stamp_from_stat(*st);
+  auto st = QOR_TRY_MAP(hostfs::stat_fd(fd), CaptureError::host_io, "read open-directory metadata",
+                        std::string(host_path));
+  auto stamp = stamp_from_stat(st);
   if (!stamp) return std::unexpected(CaptureError::unsupported(as_vpath(host_path)));
   return *stamp;
 }

@@ -95,45 +95,37 @@ std::expected<std::shared_ptr<BlobHolds>, hostfs::PathIoError> BlobHolds::open(
   auto lock = hostfs::open_stable_file(data_directory.handle(), kBlobLockName,
                                        hostfs::OpenOptions::read_write_create());
   if (!lock) return std::unexpected(path_error(lock_path, "open blob lock file", lock.error()));
-  auto holds = hostfs::PinnedDirectory::child(data_directory, kHoldsDirectoryName);
-  if (!holds) {
-    return std::unexpected(path_error(join(data_directory.path(), kHoldsDirectoryName),
-                                      "open blob hold directory", holds.error()));
-  }
-  if (auto synced = hostfs::sync_directory(data_directory.handle()); !synced) {
-    return std::unexpected(
-        path_error(data_directory.path(), "sync blob hold parent", synced.error()));
-  }
+  auto holds =
+      QOR_TRY_MAP(hostfs::PinnedDirectory::child(data_directory, kHoldsDirectoryName), path_error,
+                  join(data_directory.path(), kHoldsDirectoryName), "open blob hold directory");
+  QOR_TRY_MAP(hostfs::sync_directory(data_directory.handle()), path_error, data_directory.path(),
+              "sync blob hold parent");
   hostfs::OpenOptions create{.read = true, .write = true, .create_exclusive = true};
   for (int attempt = 0; attempt < kHoldFileAttempts; ++attempt) {
     std::string name =
         fmt::format("{}-{}", ::getpid(), g_hold_counter.fetch_add(1, std::memory_order_relaxed));
-    auto fd = hostfs::open_stable_file(holds->handle(), name, create);
+    auto fd = hostfs::open_stable_file(holds.handle(), name, create);
     if (!fd) {
       if (fd.error().os_error == EEXIST) continue;
       return std::unexpected(
-          path_error(join(holds->path(), name), "create blob hold file", fd.error()));
+          path_error(join(holds.path(), name), "create blob hold file", fd.error()));
     }
-    if (auto locked = hostfs::syscalls().flock(fd->get(), LOCK_EX | LOCK_NB); !locked) {
-      return std::unexpected(
-          path_error(join(holds->path(), name), "lock blob hold file", locked.error()));
-    }
+    QOR_TRY_MAP(hostfs::syscalls().flock(fd->get(), LOCK_EX | LOCK_NB), path_error,
+                join(holds.path(), name), "lock blob hold file");
     return std::shared_ptr<BlobHolds>(
-        new BlobHolds(data_directory, std::move(*holds), std::move(*fd), std::move(name)));
+        new BlobHolds(data_directory, std::move(holds), std::move(*fd), std::move(name)));
   }
   return std::unexpected(
-      path_error(holds->path(), "create blob hold file", hostfs::IoError::from_errno(EEXIST)));
+      path_error(holds.path(), "create blob hold file", hostfs::IoError::from_errno(EEXIST)));
 }
 
 std::expected<hostfs::UniqueFd, hostfs::PathIoError> BlobHolds::lock_file(int operation) const {
   const std::string path = join(data_.path(), kBlobLockName);
-  auto fd = hostfs::open_stable_file(data_.handle(), kBlobLockName,
-                                     hostfs::OpenOptions::read_write_create());
-  if (!fd) return std::unexpected(path_error(path, "open blob lock file", fd.error()));
-  if (auto locked = hostfs::lock_advisory(fd->get(), operation); !locked) {
-    return std::unexpected(path_error(path, "acquire blob lock", locked.error()));
-  }
-  return std::move(*fd);
+  auto fd = QOR_TRY_MAP(hostfs::open_stable_file(data_.handle(), kBlobLockName,
+                                                 hostfs::OpenOptions::read_write_create()),
+                        path_error, path, "open blob lock file");
+  QOR_TRY_MAP(hostfs::lock_advisory(fd.get(), operation), path_error, path, "acquire blob lock");
+  return fd;
 }
 
 BlobHolds::WriteGuard::~WriteGuard() {
@@ -213,17 +205,15 @@ std::expected<hostfs::UniqueFd, hostfs::PathIoError> BlobHolds::lock_exclusive()
 }
 
 std::expected<std::set<vfs::Digest>, hostfs::PathIoError> BlobHolds::live_holds() const {
-  auto names = list_names(holds_.handle());
-  if (!names) {
-    return std::unexpected(path_error(holds_.path(), "list blob hold files", names.error()));
-  }
+  auto names =
+      QOR_TRY_MAP(list_names(holds_.handle()), path_error, holds_.path(), "list blob hold files");
   std::set<vfs::Digest> live;
   {
     // This runtime's own holds, whatever its file could be written.
     std::lock_guard lock(mutex_);
     for (const auto& [digest, count] : counts_) live.insert(digest);
   }
-  for (const std::string& name : *names) {
+  for (const std::string& name : names) {
     const std::string path = join(holds_.path(), name);
     auto fd = hostfs::open_stable_file(holds_.handle(), name, hostfs::OpenOptions::read_only());
     if (!fd) {
@@ -235,11 +225,11 @@ std::expected<std::set<vfs::Digest>, hostfs::PathIoError> BlobHolds::live_holds(
       (void)hostfs::syscalls().unlink(holds_.handle(), name);
       continue;
     }
-    auto bytes = hostfs::read_bounded(fd->get(), std::uint64_t{1} << 34);
-    if (!bytes) return std::unexpected(path_error(path, "read blob hold file", bytes.error()));
-    for (std::size_t at = 0; at + 32 <= bytes->size(); at += 32) {
+    auto bytes = QOR_TRY_MAP(hostfs::read_bounded(fd->get(), std::uint64_t{1} << 34), path_error,
+                             path, "read blob hold file");
+    for (std::size_t at = 0; at + 32 <= bytes.size(); at += 32) {
       live.insert(vfs::Digest::from_span(std::span<const std::uint8_t, 32>(
-          reinterpret_cast<const std::uint8_t*>(bytes->data() + at), 32)));
+          reinterpret_cast<const std::uint8_t*>(bytes.data() + at), 32)));
     }
   }
   return live;

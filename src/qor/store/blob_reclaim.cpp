@@ -181,9 +181,8 @@ std::expected<ReclaimReport, std::string> reclaim_blobs(const BlobStore& blobs, 
   if (!listed) return std::unexpected(listed.error().message());
   std::set<vfs::Digest> needed(artifacts.begin(), artifacts.end());
   for (const vfs::Digest& artifact : artifacts) {
-    auto named = contents(artifact);
-    if (!named) return std::unexpected(std::move(named.error()));
-    needed.insert(named->begin(), named->end());
+    auto named = QOR_TRY(contents(artifact));
+    needed.insert(named.begin(), named.end());
   }
   auto held = holds.live_holds();
   if (!held) return std::unexpected(held.error().message());

@@ -66,9 +66,7 @@ struct timespec realtime_now() {
 // Flushes the shard after a blob was renamed into it, or before one found in it is acknowledged.
 std::expected<void, BlobStoreError> flush_shard(const hostfs::PinnedDirectory& shard) {
   const struct timespec started = realtime_now();
-  if (auto synced = hostfs::sync_directory(shard.handle()); !synced) {
-    return std::unexpected(io_error(shard.path(), "sync blob shard", synced.error()));
-  }
+  QOR_TRY_MAP(hostfs::sync_directory(shard.handle()), io_error, shard.path(), "sync blob shard");
   std::lock_guard lock(g_flushed_mutex);
   g_flushed_shards[shard.path()] = started;
   return {};
@@ -91,9 +89,9 @@ std::expected<void, BlobStoreError> accept_present(const vfs::Digest& digest,
                                                    const hostfs::PinnedDirectory& shard,
                                                    const std::string& name,
                                                    const std::string& path) {
-  auto st = hostfs::stat_beneath(shard.handle(), name);
-  if (!st) return std::unexpected(io_error(path, "inspect immutable blob", st.error()));
-  if (!flushed_since(shard.path(), st->st_ctim)) QOR_TRY(flush_shard(shard));
+  auto st = QOR_TRY_MAP(hostfs::stat_beneath(shard.handle(), name), io_error, path,
+                        "inspect immutable blob");
+  if (!flushed_since(shard.path(), st.st_ctim)) QOR_TRY(flush_shard(shard));
   return verify_blob(digest, shard.handle(), name, path);
 }
 
@@ -175,19 +173,19 @@ hostfs::IoResult<BlobEntry> inspect_blob_entry(int shard, const std::string& nam
 
 std::expected<void, BlobStoreError> verify_blob(const vfs::Digest& expected, int shard,
                                                 const std::string& name, const std::string& path) {
-  auto fd = hostfs::open_stable_file(shard, name, hostfs::OpenOptions::read_only());
-  if (!fd) return std::unexpected(io_error(path, "verify immutable blob", fd.error()));
+  auto fd = QOR_TRY_MAP(hostfs::open_stable_file(shard, name, hostfs::OpenOptions::read_only()),
+                        io_error, path, "verify immutable blob");
   vfs::Hasher hasher;
   std::vector<std::uint8_t> chunk(kVerifyChunk);
   std::uint64_t offset = 0;
   while (true) {
-    auto n = hostfs::read_at(fd->get(), chunk.data(), chunk.size(), offset);
-    if (!n) return std::unexpected(io_error(path, "verify immutable blob", n.error()));
-    if (*n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(chunk.data(), *n));
-    offset += *n;
+    auto n = QOR_TRY_MAP(hostfs::read_at(fd.get(), chunk.data(), chunk.size(), offset), io_error,
+                         path, "verify immutable blob");
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(chunk.data(), n));
+    offset += n;
   }
-  fd->reset();
+  fd.reset();
   vfs::Digest actual = hasher.finalize();
   if (actual != expected) return std::unexpected(corruption(path, expected, actual));
   return {};
@@ -196,15 +194,11 @@ std::expected<void, BlobStoreError> verify_blob(const vfs::Digest& expected, int
 std::expected<BlobStore, BlobStoreError> BlobStore::open(
     const hostfs::PinnedDirectory& data_directory) {
   std::string root_path = fmt::format("{}/blobs", data_directory.path());
-  auto root = hostfs::PinnedDirectory::child(data_directory, "blobs");
-  if (!root) {
-    return std::unexpected(io_error(root_path, "open capability-rooted blob store", root.error()));
-  }
-  if (auto synced = hostfs::sync_directory(data_directory.handle()); !synced) {
-    return std::unexpected(
-        io_error(data_directory.path(), "sync blob-store parent", synced.error()));
-  }
-  return BlobStore(std::move(*root));
+  auto root = QOR_TRY_MAP(hostfs::PinnedDirectory::child(data_directory, "blobs"), io_error,
+                          root_path, "open capability-rooted blob store");
+  QOR_TRY_MAP(hostfs::sync_directory(data_directory.handle()), io_error, data_directory.path(),
+              "sync blob-store parent");
+  return BlobStore(std::move(root));
 }
 
 std::expected<hostfs::PinnedDirectory, BlobStoreError> BlobStore::shard(
@@ -214,15 +208,14 @@ std::expected<hostfs::PinnedDirectory, BlobStoreError> BlobStore::shard(
   if (!made && made.error().os_error != EEXIST) {
     return std::unexpected(io_error(paths.shard, "open blob shard", made.error()));
   }
-  auto fd = hostfs::pin_internal_directory(root_.handle(), name);
-  if (!fd) return std::unexpected(io_error(paths.shard, "open blob shard", fd.error()));
+  auto fd = QOR_TRY_MAP(hostfs::pin_internal_directory(root_.handle(), name), io_error, paths.shard,
+                        "open blob shard");
   // A shard made here gets its entry in the root flushed before a blob in it is acknowledged.
   if (made) {
-    if (auto synced = hostfs::sync_directory(root_.handle()); !synced) {
-      return std::unexpected(io_error(root_.path(), "sync blob store root", synced.error()));
-    }
+    QOR_TRY_MAP(hostfs::sync_directory(root_.handle()), io_error, root_.path(),
+                "sync blob store root");
   }
-  return hostfs::PinnedDirectory::make(paths.shard, std::move(*fd));
+  return hostfs::PinnedDirectory::make(paths.shard, std::move(fd));
 }
 
 std::expected<vfs::Digest, BlobStoreError> BlobStore::install(const vfs::Digest& digest,
@@ -232,11 +225,10 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::install(const vfs::Digest&
   std::string name = paths.hex.substr(2);
   if (auto installed = install_no_replace(shard.handle(), temp_name, name); !installed) {
     hostfs::IoError rename_error = installed.error();
-    auto entry = inspect_blob_entry(shard.handle(), name);
-    if (!entry)
-      return std::unexpected(io_error(paths.blob, "inspect raced immutable blob", entry.error()));
+    auto entry = QOR_TRY_MAP(inspect_blob_entry(shard.handle(), name), io_error, paths.blob,
+                             "inspect raced immutable blob");
     remove_quietly(shard.handle(), temp_name);
-    if (*entry == BlobEntry::Absent) {
+    if (entry == BlobEntry::Absent) {
       return std::unexpected(io_error(paths.blob, "install immutable blob", rename_error));
     }
     QOR_TRY(accept_present(digest, shard, name, paths.blob));
@@ -271,11 +263,9 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::write(std::span<const std:
   auto held = QOR_TRY(enter(paths, digest));
   auto shard_dir = QOR_TRY(shard(paths));
   std::string name = paths.hex.substr(2);
-  auto entry = inspect_blob_entry(shard_dir.handle(), name);
-  if (!entry) {
-    return std::unexpected(io_error(paths.blob, "inspect immutable blob", entry.error()));
-  }
-  if (*entry == BlobEntry::Present) {
+  auto entry = QOR_TRY_MAP(inspect_blob_entry(shard_dir.handle(), name), io_error, paths.blob,
+                           "inspect immutable blob");
+  if (entry == BlobEntry::Present) {
     QOR_TRY(accept_present(digest, shard_dir, name, paths.blob));
     return digest;
   }
@@ -373,12 +363,11 @@ std::expected<OpenedBlob, BlobStoreError> open_blob(int root, const BlobPaths& p
   if (!shard_dir) {
     return std::unexpected(io_error(paths.blob, "open blob shard", shard_dir.error()));
   }
-  auto fd = hostfs::open_stable_file(shard_dir->get(), paths.hex.substr(2),
-                                     hostfs::OpenOptions::read_only());
-  if (!fd) return std::unexpected(io_error(paths.blob, "open immutable blob", fd.error()));
-  auto st = hostfs::stat_fd(fd->get());
-  if (!st) return std::unexpected(io_error(paths.blob, "inspect immutable blob", st.error()));
-  return OpenedBlob{std::move(*fd), static_cast<std::uint64_t>(st->st_size)};
+  auto fd = QOR_TRY_MAP(hostfs::open_stable_file(shard_dir->get(), paths.hex.substr(2),
+                                                 hostfs::OpenOptions::read_only()),
+                        io_error, paths.blob, "open immutable blob");
+  auto st = QOR_TRY_MAP(hostfs::stat_fd(fd.get()), io_error, paths.blob, "inspect immutable blob");
+  return OpenedBlob{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
 }  // namespace
@@ -401,10 +390,11 @@ std::expected<std::vector<std::uint8_t>, BlobStoreError> BlobStore::read(
           std::min<std::uint64_t>(limit, std::max<std::uint64_t>(bytes.size() * 2, kVerifyChunk));
       bytes.resize(static_cast<std::size_t>(grown));
     }
-    auto n = hostfs::read_at(blob.fd.get(), bytes.data() + have, bytes.size() - have, have);
-    if (!n) return std::unexpected(io_error(paths.blob, "read immutable blob", n.error()));
-    if (*n == 0) break;
-    have += *n;
+    auto n =
+        QOR_TRY_MAP(hostfs::read_at(blob.fd.get(), bytes.data() + have, bytes.size() - have, have),
+                    io_error, paths.blob, "read immutable blob");
+    if (n == 0) break;
+    have += n;
   }
   bytes.resize(static_cast<std::size_t>(have));
   if (have > maximum) return std::unexpected(too_large(paths.blob, have, maximum));

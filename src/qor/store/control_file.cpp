@@ -27,24 +27,20 @@ Slot encode_slot(std::uint64_t generation, std::uint8_t index) {
 }
 
 StoreResult<std::uint64_t> file_length(int fd) {
-  auto st = hostfs::stat_fd(fd);
-  if (!st) return std::unexpected(StoreError::io("inspect state control file", st.error()));
-  return static_cast<std::uint64_t>(st->st_size);
+  auto st = QOR_TRY_MAP(hostfs::stat_fd(fd), StoreError::io, "inspect state control file");
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 // Reads exactly `size` bytes at `offset`; a short read is an unexpected end of file.
 StoreResult<void> read_exact(int fd, void* buffer, std::size_t size, std::uint64_t offset,
                              const char* context) {
-  auto n = hostfs::read_at(fd, buffer, size, offset);
-  if (!n) return std::unexpected(StoreError::io(context, n.error()));
-  if (*n != size)
-    return std::unexpected(StoreError::io(context, hostfs::IoError::unexpected_eof()));
+  auto n = QOR_TRY_MAP(hostfs::read_at(fd, buffer, size, offset), StoreError::io, context);
+  if (n != size) return std::unexpected(StoreError::io(context, hostfs::IoError::unexpected_eof()));
   return {};
 }
 
 StoreResult<void> flush(int fd, const char* context) {
-  if (auto r = hostfs::full_flush(fd); !r)
-    return std::unexpected(StoreError::io(context, r.error()));
+  QOR_TRY_MAP(hostfs::full_flush(fd), StoreError::io, context);
   return {};
 }
 
@@ -63,11 +59,8 @@ StoreResult<StateControlSlot> read_state_control(int lock_fd) {
   std::optional<StateControlSlot> valid[2];
   for (std::uint8_t i = 0; i < 2; ++i) {
     Slot slot;
-    if (auto r = read_exact(lock_fd, slot.data(), slot.size(), kSlotOffsets[i],
-                            "read state control slot");
-        !r) {
-      return std::unexpected(r.error());
-    }
+    QOR_TRY(
+        read_exact(lock_fd, slot.data(), slot.size(), kSlotOffsets[i], "read state control slot"));
     vfs::Digest sum = vfs::blake3_digest(std::span<const std::uint8_t>(slot.data(), 9));
     if (std::memcmp(sum.bytes().data(), slot.data() + 9, 32) != 0) continue;
     std::uint64_t generation = 0;
@@ -100,24 +93,20 @@ StoreResult<StateControlSlot> read_state_control(int lock_fd) {
 
 StoreResult<void> write_state_control_slot(int fd, std::uint64_t generation, std::uint8_t index) {
   Slot slot = encode_slot(generation, index);
-  if (auto r = hostfs::write_at(fd, slot.data(), slot.size(), kSlotOffsets[index & 1]); !r) {
-    return std::unexpected(StoreError::io("write state control record", r.error()));
-  }
+  QOR_TRY_MAP(hostfs::write_at(fd, slot.data(), slot.size(), kSlotOffsets[index & 1]),
+              StoreError::io, "write state control record");
   return {};
 }
 
 StoreResult<void> reset_state_control(int fd) {
-  if (auto r = hostfs::syscalls().truncate(fd, 0); !r) {
-    return std::unexpected(StoreError::io("reset state control file", r.error()));
-  }
+  QOR_TRY_MAP(hostfs::syscalls().truncate(fd, 0), StoreError::io, "reset state control file");
   QOR_FAULT_POINT(ControlResetTruncated);
   std::array<std::uint8_t, kControlFileSize> fresh{};
   std::memcpy(fresh.data(), kMagic, 8);
   Slot slot0 = encode_slot(0, 0);
   std::memcpy(fresh.data() + 8, slot0.data(), slot0.size());
-  if (auto r = hostfs::write_at(fd, fresh.data(), fresh.size(), 0); !r) {
-    return std::unexpected(StoreError::io("write state control header", r.error()));
-  }
+  QOR_TRY_MAP(hostfs::write_at(fd, fresh.data(), fresh.size(), 0), StoreError::io,
+              "write state control header");
   QOR_FAULT_POINT(ControlResetWritten);
   QOR_TRY(flush(fd, "sync initial state control slots"));
   QOR_FAULT_POINT(ControlResetSynced);
@@ -135,9 +124,9 @@ StoreResult<PreparedControl> prepare_state_control(
   };
   if (length < 8) {
     char head[8] = {};
-    auto n = hostfs::read_at(lock_fd, head, static_cast<std::size_t>(length), 0);
-    if (!n) return std::unexpected(StoreError::io("read partial state control header", n.error()));
-    if (*n != length || std::memcmp(head, kMagic, *n) != 0) {
+    auto n = QOR_TRY_MAP(hostfs::read_at(lock_fd, head, static_cast<std::size_t>(length), 0),
+                         StoreError::io, "read partial state control header");
+    if (n != length || std::memcmp(head, kMagic, n) != 0) {
       return std::unexpected(StoreError::corrupt(0, "invalid state-control header"));
     }
     return reset_and_read();
@@ -148,9 +137,8 @@ StoreResult<PreparedControl> prepare_state_control(
     return std::unexpected(StoreError::corrupt(0, "invalid state-control header"));
   }
   if (length != kControlFileSize) {
-    if (auto r = hostfs::syscalls().truncate(lock_fd, kControlFileSize); !r) {
-      return std::unexpected(StoreError::io("repair state control length", r.error()));
-    }
+    QOR_TRY_MAP(hostfs::syscalls().truncate(lock_fd, kControlFileSize), StoreError::io,
+                "repair state control length");
     QOR_TRY(flush(lock_fd, "sync repaired state control length"));
     QOR_FAULT_POINT(ControlLengthRepaired);
   }

@@ -46,21 +46,17 @@ Digest get_digest(const std::uint8_t* p) {
 }
 
 StoreResult<void> flush(int fd, const char* context) {
-  if (auto r = hostfs::full_flush(fd); !r)
-    return std::unexpected(StoreError::io(context, r.error()));
+  QOR_TRY_MAP(hostfs::full_flush(fd), StoreError::io, context);
   return {};
 }
 
 StoreResult<std::uint64_t> log_length(int fd) {
-  auto st = hostfs::stat_fd(fd);
-  if (!st) return std::unexpected(StoreError::io("inspect state log", st.error()));
-  return static_cast<std::uint64_t>(st->st_size);
+  auto st = QOR_TRY_MAP(hostfs::stat_fd(fd), StoreError::io, "inspect state log");
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 StoreResult<void> write_header(int fd, const char* write_context, const char* sync_context) {
-  if (auto r = hostfs::write_at(fd, kMagic, 8, 0); !r) {
-    return std::unexpected(StoreError::io(write_context, r.error()));
-  }
+  QOR_TRY_MAP(hostfs::write_at(fd, kMagic, 8, 0), StoreError::io, write_context);
   QOR_FAULT_POINT(LogHeaderWritten);
   QOR_TRY(flush(fd, sync_context));
   QOR_FAULT_POINT(LogHeaderSynced);
@@ -71,9 +67,7 @@ StoreResult<void> write_header(int fd, const char* write_context, const char* sy
 // the size limit first. Gives the frame's end.
 StoreResult<std::uint64_t> build_frame(const TransactionRecord& record, std::uint64_t offset,
                                        std::uint64_t max_bytes, std::vector<std::uint8_t>& out) {
-  if (auto valid = validate_transaction_record(record); !valid) {
-    return std::unexpected(StoreError::corrupt(offset, valid.error()));
-  }
+  QOR_TRY_MAP(validate_transaction_record(record), StoreError::corrupt, offset);
   std::vector<std::uint8_t> body = encode_record_body(record);
   std::uint64_t end = saturating_add(offset, kFrameOverhead + body.size());
   if (end > max_bytes) return std::unexpected(StoreError::log_bytes_exceeded(end, max_bytes));
@@ -204,20 +198,18 @@ StoreResult<void> check_state_log_header(int log_fd) {
   if (length == 0) return write_header(log_fd, "write state header", "sync state header");
   if (length < 8) {
     char head[8] = {};
-    auto n = hostfs::read_at(log_fd, head, static_cast<std::size_t>(length), 0);
-    if (!n) return std::unexpected(StoreError::io("read partial state header", n.error()));
-    if (*n != length || std::memcmp(head, kMagic, *n) != 0) {
+    auto n = QOR_TRY_MAP(hostfs::read_at(log_fd, head, static_cast<std::size_t>(length), 0),
+                         StoreError::io, "read partial state header");
+    if (n != length || std::memcmp(head, kMagic, n) != 0) {
       return std::unexpected(StoreError::corrupt(0, "invalid state-log header"));
     }
-    if (auto r = hostfs::syscalls().truncate(log_fd, 0); !r) {
-      return std::unexpected(StoreError::io("repair partial state header", r.error()));
-    }
+    QOR_TRY_MAP(hostfs::syscalls().truncate(log_fd, 0), StoreError::io,
+                "repair partial state header");
     return write_header(log_fd, "write repaired state header", "sync repaired state header");
   }
   char magic[8];
-  auto n = hostfs::read_at(log_fd, magic, 8, 0);
-  if (!n) return std::unexpected(StoreError::io("read state header", n.error()));
-  if (*n != 8)
+  auto n = QOR_TRY_MAP(hostfs::read_at(log_fd, magic, 8, 0), StoreError::io, "read state header");
+  if (n != 8)
     return std::unexpected(StoreError::io("read state header", hostfs::IoError::unexpected_eof()));
   if (std::memcmp(magic, kMagic, 8) != 0) {
     return std::unexpected(StoreError::corrupt(0, "invalid state-log header"));
@@ -259,9 +251,8 @@ std::expected<TransactionRecord, std::string> decode_record_body(
 }
 
 StoreResult<void> repair_torn_state_tail(int log_fd, StoreCache& cache, std::uint64_t offset) {
-  if (auto r = hostfs::syscalls().truncate(log_fd, offset); !r) {
-    return std::unexpected(StoreError::io("truncate torn state tail", r.error()));
-  }
+  QOR_TRY_MAP(hostfs::syscalls().truncate(log_fd, offset), StoreError::io,
+              "truncate torn state tail");
   QOR_FAULT_POINT(LogTailTruncated);
   QOR_TRY(flush(log_fd, "sync repaired state tail"));
   cache.offset = offset;
@@ -299,39 +290,34 @@ StoreResult<void> replay_state_log(StoreCache& cache, int log_fd, std::uint64_t 
   std::uint8_t frame[4 + kMaxFrameBody + 32];
   while (cache.offset < length) {
     std::uint64_t at = cache.offset;
-    auto n = reader.read(at, frame, 4);
-    if (!n) return std::unexpected(StoreError::io("read state frame", n.error()));
-    if (*n < 4) return repair_torn_state_tail(log_fd, cache, at);
+    auto n = QOR_TRY_MAP(reader.read(at, frame, 4), StoreError::io, "read state frame");
+    if (n < 4) return repair_torn_state_tail(log_fd, cache, at);
     std::uint32_t body_length = 0;
     for (int i = 0; i < 4; ++i) body_length |= std::uint32_t{frame[i]} << (8 * i);
     if (body_length < kMinFrameBody || body_length > kMaxFrameBody) {
       return std::unexpected(StoreError::corrupt(at, "invalid state-frame length"));
     }
     std::size_t rest = body_length + 32;
-    n = reader.read(at + 4, frame + 4, rest);
-    if (!n) return std::unexpected(StoreError::io("read state frame", n.error()));
-    if (*n < rest) return repair_torn_state_tail(log_fd, cache, at);
+    n = QOR_TRY_MAP(reader.read(at + 4, frame + 4, rest), StoreError::io, "read state frame");
+    if (n < rest) return repair_torn_state_tail(log_fd, cache, at);
     std::span<const std::uint8_t> body(frame + 4, body_length);
     Digest sum = vfs::blake3_digest(body);
     if (std::memcmp(sum.bytes().data(), frame + 4 + body_length, 32) != 0) {
       return std::unexpected(StoreError::corrupt(at, "state-frame checksum mismatch"));
     }
-    auto record = decode_record_body(body);
-    if (!record) return std::unexpected(StoreError::corrupt(at, record.error()));
-    auto existing = cache.records.find(record->id);
+    auto record = QOR_TRY_MAP(decode_record_body(body), StoreError::corrupt, at);
+    auto existing = cache.records.find(record.id);
     if (existing != cache.records.end()) {
-      if (auto ok = check_record_succession(existing->second, *record); !ok) {
-        return std::unexpected(StoreError::corrupt(at, ok.error()));
-      }
-      existing->second = std::move(*record);
+      QOR_TRY_MAP(check_record_succession(existing->second, record), StoreError::corrupt, at);
+      existing->second = std::move(record);
       cache.positions[existing->first] = at;
     } else {
       if (cache.records.size() >= max_records) {
         return std::unexpected(StoreError::record_count_exceeded(
             saturating_add(cache.records.size(), 1), max_records));
       }
-      cache.positions[record->id] = at;
-      cache.records.emplace(record->id, std::move(*record));
+      cache.positions[record.id] = at;
+      cache.records.emplace(record.id, std::move(record));
     }
     cache.offset = at + 4 + rest;
   }
@@ -343,9 +329,8 @@ StoreResult<std::uint64_t> write_state_frame(int log_fd, const TransactionRecord
   std::vector<std::uint8_t> frame;
   auto end = build_frame(record, offset, max_bytes, frame);
   if (!end) return end;
-  if (auto r = hostfs::write_at(log_fd, frame.data(), frame.size(), offset); !r) {
-    return std::unexpected(StoreError::io("append state frame", r.error()));
-  }
+  QOR_TRY_MAP(hostfs::write_at(log_fd, frame.data(), frame.size(), offset), StoreError::io,
+              "append state frame");
   return end;
 }
 
@@ -462,12 +447,11 @@ StoreResult<void> compact_state_log(const hostfs::PinnedDirectory& dir, int lock
 
   std::uint8_t next_index = index ^ 1;
   hostfs::OpenOptions options{.read = true, .write = true, .create = true, .truncate = true};
-  auto fd = hostfs::open_stable_file(dir.handle(), state_log_name(next_index), options);
-  if (!fd) return std::unexpected(StoreError::io("open compacted state log", fd.error()));
+  auto fd = QOR_TRY_MAP(hostfs::open_stable_file(dir.handle(), state_log_name(next_index), options),
+                        StoreError::io, "open compacted state log");
   QOR_FAULT_POINT(LogCompactOpened);
-  if (auto r = hostfs::write_at(fd->get(), kMagic, 8, 0); !r) {
-    return std::unexpected(StoreError::io("write compacted state header", r.error()));
-  }
+  QOR_TRY_MAP(hostfs::write_at(fd.get(), kMagic, 8, 0), StoreError::io,
+              "write compacted state header");
 
   std::vector<std::uint8_t> pending;
   std::uint64_t offset = kStateLogHeaderSize;
@@ -490,24 +474,21 @@ StoreResult<void> compact_state_log(const hostfs::PinnedDirectory& dir, int lock
       marks.back().offset = end;
     }
     if (pending.size() >= kCompactionChunk) {
-      if (auto w = hostfs::write_at(fd->get(), pending.data(), pending.size(), written); !w) {
-        return std::unexpected(StoreError::io("append state frame", w.error()));
-      }
+      QOR_TRY_MAP(hostfs::write_at(fd.get(), pending.data(), pending.size(), written),
+                  StoreError::io, "append state frame");
       written += pending.size();
       pending.clear();
     }
   }
   if (!pending.empty()) {
-    if (auto w = hostfs::write_at(fd->get(), pending.data(), pending.size(), written); !w) {
-      return std::unexpected(StoreError::io("append state frame", w.error()));
-    }
+    QOR_TRY_MAP(hostfs::write_at(fd.get(), pending.data(), pending.size(), written), StoreError::io,
+                "append state frame");
   }
   QOR_FAULT_POINT(LogCompactWritten);
-  QOR_TRY(flush(fd->get(), "sync compacted state log"));
+  QOR_TRY(flush(fd.get(), "sync compacted state log"));
   QOR_FAULT_POINT(LogCompactSynced);
-  if (auto r = hostfs::sync_directory(dir.handle()); !r) {
-    return std::unexpected(StoreError::io("sync compacted state directory", r.error()));
-  }
+  QOR_TRY_MAP(hostfs::sync_directory(dir.handle()), StoreError::io,
+              "sync compacted state directory");
   QOR_FAULT_POINT(LogCompactDirSynced);
   QOR_TRY(advance_state_control(lock_fd, generation, index, generation + 1, next_index));
   for (std::size_t i = 0; i < order.size(); ++i) {

@@ -42,9 +42,7 @@ namespace {
 constexpr const char* kLockFileName = "transactions.lock";
 
 StoreResult<void> lock_file(int fd) {
-  if (auto r = hostfs::lock_advisory(fd, LOCK_EX); !r) {
-    return std::unexpected(StoreError::io("acquire lock", r.error()));
-  }
+  QOR_TRY_MAP(hostfs::lock_advisory(fd, LOCK_EX), StoreError::io, "acquire lock");
   return {};
 }
 
@@ -78,9 +76,7 @@ class PoisonOnUnwind {
 };
 
 StoreResult<void> sync_data_directory(const hostfs::PinnedDirectory& dir) {
-  if (auto r = hostfs::sync_directory(dir.handle()); !r) {
-    return std::unexpected(StoreError::io("sync data directory", r.error()));
-  }
+  QOR_TRY_MAP(hostfs::sync_directory(dir.handle()), StoreError::io, "sync data directory");
   return {};
 }
 
@@ -147,38 +143,32 @@ StoreResult<TransactionStore> TransactionStore::open(const hostfs::PinnedDirecto
     return std::unexpected(StoreError::log_bytes_exceeded(kStateLogHeaderSize, max_log_bytes));
   }
   if (max_records == 0) return std::unexpected(StoreError::record_count_exceeded(1, 0));
-  auto lock = hostfs::open_stable_file(data_directory.handle(), kLockFileName,
-                                       hostfs::OpenOptions::read_write_create());
-  if (!lock) return std::unexpected(StoreError::io("open lock file", lock.error()));
-  QOR_TRY(lock_file(lock->get()));
+  auto lock = QOR_TRY_MAP(hostfs::open_stable_file(data_directory.handle(), kLockFileName,
+                                                   hostfs::OpenOptions::read_write_create()),
+                          StoreError::io, "open lock file");
+  QOR_TRY(lock_file(lock.get()));
   StoreCache cache;
   {
-    FileLockGuard unlock(lock->get());
+    FileLockGuard unlock(lock.get());
     // A control file made in this open names "transactions.qor": that log (with its header) is
     // made durable first, so that a control file never points at a log that was never created.
-    auto prepared = prepare_state_control(lock->get(), [&]() -> StoreResult<void> {
+    auto prepared = prepare_state_control(lock.get(), [&]() -> StoreResult<void> {
       hostfs::UniqueFd log;
       QOR_TRY(open_and_check_log(data_directory, 0, true, log));
       return sync_data_directory(data_directory);
     });
-    if (!prepared) return std::unexpected(prepared.error());
+    const PreparedControl control = QOR_TRY(std::move(prepared));
     hostfs::UniqueFd log;
-    if (auto r = open_and_check_log(data_directory, prepared->slot.index, prepared->reset, log);
-        !r) {
-      return std::unexpected(r.error());
-    }
-    cache.generation = prepared->slot.generation;
-    cache.index = prepared->slot.index;
-    if (auto r = replay_state_log(cache, log.get(), max_log_bytes, max_records,
-                                  prepared->slot.generation, prepared->slot.index);
-        !r) {
-      return std::unexpected(r.error());
-    }
+    QOR_TRY(open_and_check_log(data_directory, control.slot.index, control.reset, log));
+    cache.generation = control.slot.generation;
+    cache.index = control.slot.index;
+    QOR_TRY(replay_state_log(cache, log.get(), max_log_bytes, max_records, control.slot.generation,
+                             control.slot.index));
     log.reset();
     if (retention) cache.marks = read_age_marks(data_directory, cache.generation);
     QOR_TRY(sync_data_directory(data_directory));
   }
-  auto shared = std::make_shared<Shared>(std::move(cache), std::move(*lock), data_directory,
+  auto shared = std::make_shared<Shared>(std::move(cache), std::move(lock), data_directory,
                                          max_log_bytes, max_records, retention);
   return TransactionStore(std::move(shared));
 }
@@ -195,11 +185,8 @@ StoreResult<TransactionRecord> TransactionStore::run_step(const Step& step) cons
   hostfs::UniqueFd log;
   QOR_TRY(open_and_check_log(s.directory, slot.index, false, log));
   const bool switched = s.cache.generation != slot.generation || s.cache.index != slot.index;
-  if (auto r = replay_state_log(s.cache, log.get(), s.max_log_bytes, s.max_records, slot.generation,
-                                slot.index);
-      !r) {
-    return std::unexpected(r.error());
-  }
+  QOR_TRY(replay_state_log(s.cache, log.get(), s.max_log_bytes, s.max_records, slot.generation,
+                           slot.index));
   if (switched && s.retention) s.cache.marks = read_age_marks(s.directory, slot.generation);
 
   StoreStepOutcome outcome = step(s.cache.records);
@@ -258,14 +245,12 @@ StoreResult<TransactionRecord> TransactionStore::get(const TransactionId& id) co
 }
 
 StoreResult<void> TransactionStore::insert(const TransactionRecord& record) {
-  if (auto valid = validate_transaction_record(record); !valid) {
-    return std::unexpected(StoreError::corrupt(0, valid.error()));
-  }
+  QOR_TRY_MAP(validate_transaction_record(record), StoreError::corrupt, 0);
   auto r = run_step([&](const Records& records) {
     if (records.contains(record.id)) return fail(StoreError::duplicate(record.id));
     return write(record);
   });
-  if (!r) return std::unexpected(r.error());
+  QOR_TRY(std::move(r));
   return {};
 }
 
@@ -328,8 +313,8 @@ StoreResult<TransactionStore::Reservation> TransactionStore::reservation_transit
         return fail(StoreError::not_reservable(id, updated.state));
     }
   });
-  if (!r) return std::unexpected(r.error());
-  return Reservation{r->id, r->base_snapshot};
+  const TransactionRecord reserved = QOR_TRY(std::move(r));
+  return Reservation{reserved.id, reserved.base_snapshot};
 }
 
 }  // namespace qor::store
