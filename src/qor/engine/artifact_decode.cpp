@@ -10,9 +10,9 @@
 
 #include "qor/engine/artifact.hpp"
 #include "qor/engine/artifact_format.hpp"
-#include "qor/engine/utf8.hpp"
 #include "qor/engine/value_codec.hpp"
 #include "qor/try.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::engine {
 
@@ -182,7 +182,7 @@ class Decoder {
     if (length > maximum) return limit(field, length, maximum);
     auto bytes = QOR_TRY(in_.take(length));
     std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!is_valid_utf8(text, surrogates)) {
+    if (!vfs::is_valid_utf8(text, surrogates)) {
       return corrupt(in_.position(), "artifact string is not UTF-8");
     }
     return text;

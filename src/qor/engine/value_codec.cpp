@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "qor/engine/utf8.hpp"
 #include "qor/fault.hpp"
 #include "qor/try.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::engine {
 
@@ -311,7 +311,7 @@ class Reader {
     auto bytes = QOR_TRY(take(n));
     std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     // Interpreter text: a str may hold lone surrogates.
-    if (!is_valid_utf8(view, true)) return fail(kBadUtf8);
+    if (!vfs::is_valid_utf8(view, true)) return fail(kBadUtf8);
     return std::string(view);
   }
   std::expected<std::optional<std::string>, ValueCodecError> optional_text() {

@@ -5,54 +5,11 @@
 #include <cstring>
 
 #include "qor/try.hpp"
+#include "qor/vfs/vfs.hpp"
 
 namespace qor::host {
 
-namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. With `surrogates`, the
-// three-byte forms of U+D800 to U+DFFF pass too: the interpreter's own encoding of a str that
-// holds lone surrogates.
-bool valid_utf8(std::span<const std::uint8_t> s, bool surrogates = false) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED && !surrogates) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool is_strict_utf8(std::string_view text) {
-  return valid_utf8(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
+bool is_strict_utf8(std::string_view text) { return vfs::is_valid_utf8(text); }
 
 std::string WireDecodeError::display() const {
   std::string out = "failed to decode Protobuf message: ";
@@ -137,16 +94,19 @@ WireResult<std::span<const std::uint8_t>> WireReader::len_bytes() {
 
 WireResult<std::string> WireReader::string() {
   auto b = QOR_TRY(len_bytes());
-  if (!valid_utf8(b)) return wire_error("invalid string value: data is not UTF-8 encoded");
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  if (!vfs::is_valid_utf8(text))
+    return wire_error("invalid string value: data is not UTF-8 encoded");
+  return std::string(text);
 }
 
 WireResult<std::string> WireReader::surrogate_text() {
   auto b = QOR_TRY(len_bytes());
-  if (!valid_utf8(b, true)) {
+  std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  if (!vfs::is_valid_utf8(text, true)) {
     return wire_error("invalid surrogate text value: data is not UTF-8 with lone surrogates");
   }
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  return std::string(text);
 }
 
 WireResult<std::vector<std::uint8_t>> WireReader::bytes() {

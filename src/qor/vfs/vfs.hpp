@@ -10,5 +10,6 @@
 #include "qor/vfs/node.hpp"
 #include "qor/vfs/overlay.hpp"
 #include "qor/vfs/snapshot.hpp"
+#include "qor/vfs/utf8.hpp"
 #include "qor/vfs/vfs_error.hpp"
 #include "qor/vfs/vpath.hpp"
