@@ -134,10 +134,11 @@ NativeResult<ReceiptData> RuntimeCore::execute(const ExecuteRequest& request) {
   const StageClock::time_point execute_started = StageClock::now();
 
   vfs::Overlay overlay(snapshot);
-  auto outcome = workers != nullptr ? host::run_pooled(*workers, request.program, overlay, bridge)
-                                    : host::run_in_process(request.program, overlay, bridge);
-  if (!outcome) return std::unexpected(NativeError(std::move(outcome.error())));
-  QOR_TRY(host::check_value_depth(outcome->result, config_.check_result_depth));
+  auto outcome =
+      QOR_TRY_MAP(workers != nullptr ? host::run_pooled(*workers, request.program, overlay, bridge)
+                                     : host::run_in_process(request.program, overlay, bridge),
+                  NativeError);
+  QOR_TRY(host::check_value_depth(outcome.result, config_.check_result_depth));
   timings.execute = stage_ns(execute_started, StageClock::now());
 
   StageClock::time_point diff_started = StageClock::now();
@@ -145,7 +146,7 @@ NativeResult<ReceiptData> RuntimeCore::execute(const ExecuteRequest& request) {
   timings.diff = stage_ns(diff_started, StageClock::now());
 
   StageClock::time_point policy_started = StageClock::now();
-  policy::PolicyEvaluation evaluation = judge(config_, diff, overlay, *outcome, *snapshot);
+  policy::PolicyEvaluation evaluation = judge(config_, diff, overlay, outcome, *snapshot);
   timings.policy = stage_ns(policy_started, StageClock::now());
 
   if (hook_reviews(config_, diff, evaluation.decision.kind())) {
@@ -154,14 +155,14 @@ NativeResult<ReceiptData> RuntimeCore::execute(const ExecuteRequest& request) {
     diff = QOR_TRY(vfs::compute_canonical_diff(overlay));
     timings.diff = host::saturating_add(timings.diff, stage_ns(diff_started, StageClock::now()));
     policy_started = StageClock::now();
-    evaluation = judge(config_, diff, overlay, *outcome, *snapshot);
+    evaluation = judge(config_, diff, overlay, outcome, *snapshot);
     timings.policy =
         host::saturating_add(timings.policy, stage_ns(policy_started, StageClock::now()));
   }
 
   record_parent_dependencies(overlay, diff);
   return record_outcome(*this, JudgedRun{request, std::move(snapshot), overlay, std::move(diff),
-                                         std::move(evaluation), std::move(*outcome), runtime_config,
+                                         std::move(evaluation), std::move(outcome), runtime_config,
                                          timings, started});
 }
 

@@ -32,12 +32,9 @@ struct OpenedDirectories {
 };
 
 commit::CommitResult<std::string> canonical_workspace(const std::string& workspace) {
-  auto path = canonical_path_text(workspace);
-  if (!path) {
-    return std::unexpected(
-        commit::CommitError::io("canonicalize workspace capability", std::move(path.error())));
-  }
-  return *std::move(path);
+  auto path = QOR_TRY_MAP(canonical_path_text(workspace), commit::CommitError::io,
+                          "canonicalize workspace capability");
+  return path;
 }
 
 // Refuses a workspace path that is, or lies inside, a runtime directory: any component of the
@@ -117,36 +114,25 @@ NativeResult<OpenedDirectories> open_protected(const RuntimeConfig& config) {
   const std::string workspace = QOR_TRY(canonical_workspace(config.workspace));
   commit::RuntimeDirectories runtime = QOR_TRY(commit::open_runtime_directory(workspace));
 
-  auto absolute = absolute_path_text(workspace);
-  if (!absolute) {
-    return std::unexpected(
-        CommitError::path_io("resolve protected data directory", workspace, absolute.error()));
-  }
-  const std::string runtime_path = join(*absolute, commit::kRuntimeDirectoryName);
+  auto absolute = QOR_TRY_MAP(absolute_path_text(workspace), CommitError::path_io,
+                              "resolve protected data directory", workspace);
+  const std::string runtime_path = join(absolute, commit::kRuntimeDirectoryName);
   const std::string data_path = join(runtime_path, kProtectedDataName);
-  auto fd = hostfs::create_or_pin_internal_directory(runtime.runtime.handle(), kProtectedDataName);
-  if (!fd) {
-    return std::unexpected(
-        CommitError::path_io("open protected data directory", data_path, fd.error()));
-  }
+  auto fd = QOR_TRY_MAP(
+      hostfs::create_or_pin_internal_directory(runtime.runtime.handle(), kProtectedDataName),
+      CommitError::path_io, "open protected data directory", data_path);
   // "data" and its entry in ".qor-runtime" are durable before anything is stored in it.
-  if (auto synced = hostfs::sync_directory(fd->get()); !synced) {
-    return std::unexpected(
-        CommitError::path_io("sync protected data directory", data_path, synced.error()));
-  }
-  if (auto synced = hostfs::sync_directory(runtime.runtime.handle()); !synced) {
-    return std::unexpected(
-        CommitError::path_io("sync protected data-directory parent", runtime_path, synced.error()));
-  }
-  hostfs::PinnedDirectory data = hostfs::PinnedDirectory::make(data_path, std::move(*fd));
+  QOR_TRY_MAP(hostfs::sync_directory(fd.get()), CommitError::path_io,
+              "sync protected data directory", data_path);
+  QOR_TRY_MAP(hostfs::sync_directory(runtime.runtime.handle()), CommitError::path_io,
+              "sync protected data-directory parent", runtime_path);
+  hostfs::PinnedDirectory data = hostfs::PinnedDirectory::make(data_path, std::move(fd));
 
   auto blobs = QOR_TRY(open_blob_store(data, true));
-  if (auto synced = hostfs::sync_directory(runtime.runtime.handle()); !synced) {
-    return std::unexpected(CommitError::io("sync QOR runtime data directory", synced.error()));
-  }
-  if (auto synced = hostfs::sync_directory(runtime.workspace.handle()); !synced) {
-    return std::unexpected(CommitError::io("sync workspace data parent", synced.error()));
-  }
+  QOR_TRY_MAP(hostfs::sync_directory(runtime.runtime.handle()), CommitError::io,
+              "sync QOR runtime data directory");
+  QOR_TRY_MAP(hostfs::sync_directory(runtime.workspace.handle()), CommitError::io,
+              "sync workspace data parent");
   return OpenedDirectories{std::move(data), std::move(blobs), std::move(runtime)};
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "qor/engine/data_directory.hpp"
+#include "qor/try.hpp"
 
 namespace qor::engine {
 
@@ -69,12 +70,9 @@ hostfs::IoResult<std::string> absolute_path_text(std::string_view path) {
 }
 
 NativeResult<hostfs::PinnedDirectory> pin_trusted_data_directory(const std::string& text) {
-  auto absolute = absolute_path_text(text);
-  if (!absolute) {
-    return std::unexpected(
-        NativeError::io("resolve trusted data directory", text, std::move(absolute.error())));
-  }
-  const std::string& path = *absolute;
+  auto absolute = QOR_TRY_MAP(absolute_path_text(text), NativeError::io,
+                              "resolve trusted data directory", text);
+  const std::string& path = absolute;
   const auto fail = [&](std::string_view context, IoError error) {
     return std::unexpected(NativeError::io(std::string(context), path, std::move(error)));
   };

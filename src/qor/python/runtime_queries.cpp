@@ -8,6 +8,7 @@
 #include "qor/python/arg_binder.hpp"
 #include "qor/python/objects.hpp"
 #include "qor/python/runtime.hpp"
+#include "qor/try.hpp"
 
 namespace qor::python {
 
@@ -82,12 +83,10 @@ engine::NativeResult<store::TransactionState> read_state(engine::RuntimeCore& co
   if (error.kind != store::StoreError::Kind::NoSuchTransaction || error.id != id) {
     return std::unexpected(engine::NativeError(error));
   }
-  auto preview = core.previews().find(id);
-  if (!preview) return std::unexpected(std::move(preview.error()));
-  if (!*preview) return std::unexpected(engine::NativeError(error));
-  auto built = engine::auto_approved_record(**preview);
-  if (!built) return std::unexpected(std::move(built.error()));
-  return built->state;
+  auto preview = QOR_TRY(core.previews().find(id));
+  if (!preview) return std::unexpected(engine::NativeError(error));
+  auto built = QOR_TRY(engine::auto_approved_record(*preview));
+  return built.state;
 }
 
 std::expected<store::TransactionState, MappedError> state(std::shared_ptr<engine::RuntimeCore> core,

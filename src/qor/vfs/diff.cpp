@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "qor/try.hpp"
+
 namespace qor::vfs {
 
 std::string_view change_kind_text(ChangeKind kind) {
@@ -124,9 +126,8 @@ std::expected<CanonicalDiff, VfsError> compute_canonical_diff(const Overlay& ove
                 VfsError::changed_byte_limit(limits.deny_changed_bytes, would_be));
           }
         }
-        auto full = node.full_state(path, store);
-        if (!full) return std::unexpected(VfsError::from_snapshot(std::move(full.error())));
-        after = std::move(*full);
+        auto full = QOR_TRY_MAP(node.full_state(path, store), VfsError::from_snapshot);
+        after = std::move(full);
       }
       diff.after_bytes = saturating_add(diff.after_bytes, after->size);
     }

@@ -128,8 +128,7 @@ std::expected<LazyContent::Capture, SnapshotError> LazyContent::capture(
   if (poisoned_) return std::unexpected(error_at(SnapshotError::Kind::Poisoned, path));
   if (auto done = captured()) return Capture{*done, false};
   try {
-    auto stream = capturer_->open(stamp_);
-    if (!stream) return std::unexpected(capture_failed(path, stream.error()));
+    auto stream = QOR_TRY_MAP(capturer_->open(stamp_), capture_failed, path);
     if (bytes) {
       bytes->clear();
       if (stamp_.size <= (std::uint64_t{1} << 30)) bytes->reserve(stamp_.size);
@@ -137,22 +136,21 @@ std::expected<LazyContent::Capture, SnapshotError> LazyContent::capture(
     auto changed = [&](const FileStamp& after) {
       SnapshotError e = error_at(SnapshotError::Kind::ContentChanged, path);
       e.stamp = stamp_;
-      e.observed_before = (*stream)->stamp_before();
+      e.observed_before = stream->stamp_before();
       e.observed_after = after;
       return std::unexpected(e);
     };
     // A node already changed when opened is refused before any byte is read or stored.
-    bool changed_early = !(*stream)->stamp_before().eq(stamp_);
+    bool changed_early = !stream->stamp_before().eq(stamp_);
     std::expected<Digest, BlobStoreError> digest;
-    BoundedCapture source(**stream, stamp_.size, bytes);
+    BoundedCapture source(*stream, stamp_.size, bytes);
     if (!changed_early) {
       digest = store.write_stream(source, stamp_.size);
       if (source.error()) return std::unexpected(capture_failed(path, *source.error()));
       if (!digest) return std::unexpected(blob_error(path, digest.error()));
     }
-    auto after = (*stream)->stamp_after();
-    if (!after) return std::unexpected(capture_failed(path, after.error()));
-    if (changed_early || !after->eq(stamp_)) return changed(*after);
+    auto after = QOR_TRY_MAP(stream->stamp_after(), capture_failed, path);
+    if (changed_early || !after.eq(stamp_)) return changed(after);
     if (source.count() != stamp_.size) {
       SnapshotError e = error_at(SnapshotError::Kind::SizeChanged, path);
       e.expected_size = stamp_.size;
@@ -323,9 +321,8 @@ SnapshotNode::read_content(const VPath& path, BlobStoreHandle& store) const {
     if (captured.collected) return std::pair{captured.digest, std::move(bytes)};
     stored = captured.digest;
   }
-  auto bytes = store.read(*stored, kNoLimit);
-  if (!bytes) return std::unexpected(blob_error(path, bytes.error()));
-  return std::pair{*stored, std::move(*bytes)};
+  auto bytes = QOR_TRY_MAP(store.read(*stored, kNoLimit), blob_error, path);
+  return std::pair{*stored, std::move(bytes)};
 }
 
 std::expected<NodeState, SnapshotError> SnapshotNode::full_state(const VPath& path,
@@ -337,14 +334,11 @@ std::expected<NodeState, SnapshotError> SnapshotNode::full_state(const VPath& pa
     return std::unexpected(e);
   }
   if (const Digest* digest = std::get_if<Digest>(&source_)) {
-    auto size = store.size(*digest);
-    if (!size) return std::unexpected(blob_error(path, size.error()));
-    return NodeState{state_.kind, *size, state_.mode, NodeContent::blob(*digest)};
+    auto size = QOR_TRY_MAP(store.size(*digest), blob_error, path);
+    return NodeState{state_.kind, size, state_.mode, NodeContent::blob(*digest)};
   }
   if (auto growing = this->growing()) {
-    if (auto stored = growing->store(state_.size, grown_digest(state_), store); !stored) {
-      return std::unexpected(blob_error(path, std::move(stored.error())));
-    }
+    QOR_TRY_MAP(growing->store(state_.size, grown_digest(state_), store), blob_error, path);
     return state_;
   }
   auto& lazy = *std::get<std::shared_ptr<LazyContent>>(source_);
