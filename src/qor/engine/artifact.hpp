@@ -85,30 +85,23 @@ struct PendingArtifact {
   vfs::TransactionId transaction_id() const { return vfs::transaction_digest(binding); }
 };
 
+// A failure to encode, decode or bound a pending artifact; its kinds, factories and messages come
+// from artifact_errors.def.
 struct ArtifactError {
   enum class Kind : std::uint8_t {
-    LimitExceeded,    // field, value (actual), maximum
-    OutOfMemory,      // value (bytes requested), field, reason
-    Corrupt,          // value (byte offset), reason
-    ResultValue,      // operation ("size", "encode", "decode"), reason (the codec's message)
-    Unsupported,      // reason
-    BindingMismatch,  // nothing
+#define QOR_ARTIFACT_ERROR(kind, factory, parameters, fields, ...) kind,
+#include "qor/engine/artifact_errors.def"
   };
   Kind kind = Kind::Corrupt;
   std::string field;
-  std::uint64_t value = 0;
+  std::uint64_t value = 0;  // the actual size, the bytes requested, or the byte offset
   std::uint64_t maximum = 0;
   std::string operation;
   std::string reason;
 
-  static ArtifactError limit_exceeded(std::string field, std::uint64_t actual,
-                                      std::uint64_t maximum);
-  // `allocator_failed`: the allocator refused, rather than the capacity being unrepresentable.
-  static ArtifactError out_of_memory(std::uint64_t bytes, std::string field, bool allocator_failed);
-  static ArtifactError corrupt(std::uint64_t offset, std::string reason);
-  static ArtifactError result_value(std::string operation, std::string message);
-  static ArtifactError unsupported(std::string reason);
-  static ArtifactError binding_mismatch();
+#define QOR_ARTIFACT_ERROR(kind, factory, parameters, fields, ...) \
+  static ArtifactError factory parameters;
+#include "qor/engine/artifact_errors.def"
 
   // "pending artifact {field} is {value}; maximum is {maximum}", ...
   std::string display() const;
