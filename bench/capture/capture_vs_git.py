@@ -60,6 +60,9 @@ def main():
                    GIT_AUTHOR_NAME="bench", GIT_AUTHOR_EMAIL="bench@localhost",
                    GIT_COMMITTER_NAME="bench", GIT_COMMITTER_EMAIL="bench@localhost")
         git(env, "init", "-q")
+        # No automatic housekeeping: a detached gc would run beside the measured rounds.
+        git(env, "config", "gc.auto", "0")
+        git(env, "config", "maintenance.auto", "false")
         (pathlib.Path(env["GIT_DIR"]) / "info").mkdir(exist_ok=True)
         (pathlib.Path(env["GIT_DIR"]) / "info" / "exclude").write_text(".qor-runtime/\n")
         git(env, "add", "-A")
@@ -91,16 +94,18 @@ def main():
             started = time.perf_counter()
             status()
             git_s.append(time.perf_counter() - started)
-        qor_median = statistics.median(qor_s)
-        capture_median = statistics.median(capture_s)
-        git_median = statistics.median(git_s)
+        qor_median, qor_best = statistics.median(qor_s), min(qor_s)
+        capture_median, capture_best = statistics.median(capture_s), min(capture_s)
+        git_median, git_best = statistics.median(git_s), min(git_s)
         load = os.getloadavg()[0]
-        print(f"no-op preview vs git status on {NODES} nodes ({args.rounds} rounds, load {load:.1f}):")
-        print(f"  Runtime.preview (no-op):     median {qor_median * 1e3:8.2f} ms")
-        print(f"    of which the capture:      median {capture_median * 1e3:8.2f} ms "
-              f"({capture_median / NODES * 1e9:.0f} ns a node)")
-        print(f"  git status --porcelain:      median {git_median * 1e3:8.2f} ms")
-        print(f"  ratio (preview / git status): {qor_median / git_median:.2f}x (goal <= 1.0x)")
+        print(f"no-op preview vs git status on {NODES} nodes ({args.rounds} rounds, load {load:.1f} "
+              f"on {os.cpu_count()} cores):")
+        print(f"  Runtime.preview (no-op):     median {qor_median * 1e3:8.2f} ms, best {qor_best * 1e3:8.2f} ms")
+        print(f"    of which the capture:      median {capture_median * 1e3:8.2f} ms, best "
+              f"{capture_best * 1e3:8.2f} ms ({capture_median / NODES * 1e9:.0f} ns a node)")
+        print(f"  git status --porcelain:      median {git_median * 1e3:8.2f} ms, best {git_best * 1e3:8.2f} ms")
+        print(f"  ratio (preview / git status): median {qor_median / git_median:.2f}x, "
+              f"best {qor_best / git_best:.2f}x (goal <= 1.0x)")
 
 
 if __name__ == "__main__":

@@ -196,9 +196,34 @@ class HostStream final : public vfs::CaptureStream {
 // started is listed by the walk itself. Helpers stay at most kMaxListedAhead listings (and
 // kMaxEntriesAhead entries) ahead, so memory stays near that of one listing at a time; a failed
 // walk stops them, and they are joined before the capture returns.
+// One entry of a listed directory with the snapshot node made for it: a directory node, or a file
+// or link node whose content is captured on first use.
+struct CapturedEntry {
+  ListedEntry entry;
+  vfs::SharedNode node;
+};
+using Listing = std::expected<std::vector<CapturedEntry>, CaptureError>;
+
+// Lists `dir` and makes its entries' nodes, so that the walk only counts and inserts them.
+Listing captured_listing(const hostfs::PinnedDirectory& workspace, const VPath& dir) {
+  auto entries = QOR_TRY(list_between_stamps(workspace.handle(), dir, kSnapshotListing));
+  std::vector<CapturedEntry> captured;
+  captured.reserve(entries.size());
+  for (ListedEntry& entry : entries) {
+    vfs::SharedNode node;
+    if (entry.stamp.kind == NodeKind::Directory) {
+      node = vfs::SnapshotNode::captured_directory(entry.stamp);
+    } else {
+      node = vfs::SnapshotNode::lazy_file(entry.stamp,
+                                          std::make_shared<HostLazyContent>(workspace, entry.path));
+    }
+    captured.push_back(CapturedEntry{std::move(entry), std::move(node)});
+  }
+  return captured;
+}
+
 class ListingAhead {
  public:
-  using Listing = std::expected<std::vector<ListedEntry>, CaptureError>;
   struct Job {
     Job(VPath p, std::uint64_t d) : path(std::move(p)), depth(d) {}
     VPath path;
@@ -208,7 +233,8 @@ class ListingAhead {
     std::optional<Listing> listing;  // a helper's result, set before state becomes Listed
   };
 
-  ListingAhead(int workspace, unsigned helpers) : workspace_(workspace), max_helpers_(helpers) {}
+  ListingAhead(const hostfs::PinnedDirectory& workspace, unsigned helpers)
+      : workspace_(workspace), max_helpers_(helpers) {}
   ~ListingAhead() {
     {
       std::lock_guard lock(mutex_);
@@ -247,7 +273,7 @@ class ListingAhead {
     if (job.state == Job::State::Open) {
       job.state = Job::State::Taken;
       lock.unlock();
-      return list_between_stamps(workspace_, job.path, kSnapshotListing);
+      return captured_listing(workspace_, job.path);
     }
     listed_.wait(lock, [&] { return job.state == Job::State::Listed; });
     --listed_ahead_;
@@ -279,7 +305,7 @@ class ListingAhead {
       if (job->state != Job::State::Open) continue;  // the walk listed it itself
       job->state = Job::State::Taken;
       lock.unlock();
-      Listing listing = list_between_stamps(workspace_, job->path, kSnapshotListing);
+      Listing listing = captured_listing(workspace_, job->path);
       lock.lock();
       if (listing) entries_ahead_ += listing->size();
       job->listing = std::move(listing);
@@ -289,7 +315,7 @@ class ListingAhead {
     }
   }
 
-  const int workspace_;
+  const hostfs::PinnedDirectory& workspace_;
   std::size_t max_helpers_;
   std::deque<Job> jobs_;  // every pushed directory; only the walk adds to it
   std::vector<std::thread> helpers_;
@@ -317,7 +343,7 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
   auto root = QOR_TRY(read_open_directory_stamp(ws, "."));
   vfs::SnapshotBuilder builder(capability.blobs, root);
 
-  ListingAhead ahead(ws, kListingHelpers);
+  ListingAhead ahead(workspace, kListingHelpers);
   std::vector<ListingAhead::Job*> stack{&ahead.push(VPath::root(), 0)};
   std::uint64_t nodes = 1;
   std::uint64_t file_bytes = 0;
@@ -325,7 +351,7 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
     ListingAhead::Job& dir = *stack.back();
     stack.pop_back();
     auto entries = QOR_TRY(ahead.take(dir));
-    for (ListedEntry& entry : entries) {
+    for (auto& [entry, node] : entries) {
       nodes = saturating_add(nodes, 1);
       if (nodes > limits.max_snapshot_nodes) {
         return std::unexpected(
@@ -338,7 +364,7 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
           return std::unexpected(
               CaptureError::limit_exceeded("depth", depth, limits.max_snapshot_depth));
         }
-        inserted = builder.insert_directory(entry.path, entry.stamp);
+        inserted = builder.insert_node(entry.path, std::move(node));
         if (inserted) stack.push_back(&ahead.push(std::move(entry.path), depth));
       } else {
         file_bytes = saturating_add(file_bytes, entry.stamp.size);
@@ -346,9 +372,7 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
           return std::unexpected(CaptureError::limit_exceeded("total-file-bytes", file_bytes,
                                                               limits.max_snapshot_file_bytes));
         }
-        auto capturer = std::make_shared<HostLazyContent>(workspace, entry.path);
-        inserted =
-            builder.insert_node(entry.path, vfs::SnapshotNode::lazy_file(entry.stamp, capturer));
+        inserted = builder.insert_node(entry.path, std::move(node));
       }
       if (!inserted) return std::unexpected(CaptureError::from_snapshot(inserted.error()));
     }
