@@ -386,10 +386,15 @@ std::expected<StableContent, CaptureError> capture_stable_content(int dir, const
   auto reader = QOR_TRY(StableReader::open(dir, path));
   std::string bytes;
   constexpr std::size_t kChunk = 64 * 1024;
+  // Room for the stamped size and the one byte that would show the file grew, a chunk at a time:
+  // a small file costs its own size, not a whole chunk cleared and cut again.
+  const std::uint64_t wanted = saturating_add(reader.stamp().size, 1);
   for (;;) {
     std::size_t at = bytes.size();
-    bytes.resize(at + kChunk);
-    auto n = QOR_TRY(reader.read(reinterpret_cast<std::uint8_t*>(bytes.data() + at), kChunk));
+    std::size_t room =
+        wanted > at ? static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, wanted - at)) : 1;
+    bytes.resize(at + room);
+    auto n = QOR_TRY(reader.read(reinterpret_cast<std::uint8_t*>(bytes.data() + at), room));
     bytes.resize(at + n);
     if (n == 0) break;
   }
