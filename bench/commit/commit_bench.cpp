@@ -1,19 +1,30 @@
 // Commit latency: one durable commit that installs N small files into an empty workspace, from
-// the reserved transaction to the removed transaction workspace, for N = 1, 100 and 10000. The
-// counters give the full flushes per operation and per commit. The workspace is created under
-// $QOR_BENCH_DIR (default /tmp), which should be on the disk whose flush cost is measured.
+// the reserved transaction to the removed transaction workspace, for N = 1, 100 and 10000, beside
+// the cost of the disk's own flush measured in the same run.
+//
+// Counters: "fsyncs_per_commit" and "fsyncs_per_operation" count the full flushes;
+// "serial_fsyncs_per_operation" those made on the committing thread (the others are the staged
+// files' flushes, issued concurrently); "disk_fsync_ms" is the median of creating, writing and
+// flushing one small file in the same directory, taken right before each commit;
+// "flushes_per_file" is the commit's time per file over that cost: the number of back-to-back
+// flushes a file costs. The workspace is created under $QOR_BENCH_DIR (default /tmp), which
+// should be on the disk whose flush cost is measured.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qor/commit/capture.hpp"
 #include "qor/commit/driver.hpp"
@@ -52,10 +63,35 @@ class CountingSyscalls : public hostfs::Syscalls {
  public:
   hostfs::IoResult<void> fsync(int fd) override {
     ++fsyncs;
+    if (std::this_thread::get_id() == committer_) ++serial;
     return hostfs::Syscalls::fsync(fd);
   }
-  std::uint64_t fsyncs = 0;
+  std::atomic<std::uint64_t> fsyncs{0};
+  std::atomic<std::uint64_t> serial{0};
+
+ private:
+  std::thread::id committer_ = std::this_thread::get_id();
 };
+
+// The median time of creating, writing and flushing one small file beneath `dir`, in ms.
+double disk_fsync_ms(const std::string& dir) {
+  std::vector<double> samples;
+  for (int i = 0; i < 15; ++i) {
+    std::string path = fmt::format("{}/probe{}", dir, i);
+    auto started = std::chrono::steady_clock::now();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, "probe\n", 6) != 6 || ::fsync(fd) != 0) {
+      throw std::runtime_error("probe flush failed");
+    }
+    ::close(fd);
+    samples.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count());
+    ::unlink(path.c_str());
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
 
 struct Workspace {
   std::string root;
@@ -111,11 +147,14 @@ struct Workspace {
 
 void BM_CommitSmallFiles(benchmark::State& state) {
   const auto files = static_cast<std::size_t>(state.range(0));
-  std::uint64_t round = 0, fsyncs = 0, commits = 0;
+  std::uint64_t round = 0, fsyncs = 0, serial = 0, commits = 0;
+  double probe_ms = 0, commit_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto ws = std::make_unique<Workspace>(files, round++);
+    probe_ms += disk_fsync_ms(ws->root);
     CountingSyscalls counting;
+    auto started = std::chrono::steady_clock::now();
     CommitRequest request{*ws->capability, *ws->store, ws->reservation, ws->plan,
                           ws->reads,       ws->writes, "/blobs",        nullptr};
     state.ResumeTiming();
@@ -125,7 +164,11 @@ void BM_CommitSmallFiles(benchmark::State& state) {
       if (!report.result) state.SkipWithError(report.result.error().message().c_str());
     }
     state.PauseTiming();
+    commit_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
     fsyncs += counting.fsyncs;
+    serial += counting.serial;
     ++commits;
     ws.reset();
     state.ResumeTiming();
@@ -134,6 +177,12 @@ void BM_CommitSmallFiles(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(fsyncs) / static_cast<double>(commits));
   state.counters["fsyncs_per_operation"] =
       benchmark::Counter(static_cast<double>(fsyncs) / static_cast<double>(commits * files));
+  state.counters["serial_fsyncs_per_operation"] =
+      benchmark::Counter(static_cast<double>(serial) / static_cast<double>(commits * files));
+  const double fsync_ms = probe_ms / static_cast<double>(commits);
+  state.counters["disk_fsync_ms"] = benchmark::Counter(fsync_ms);
+  state.counters["flushes_per_file"] =
+      benchmark::Counter(commit_ms / static_cast<double>(commits * files) / fsync_ms);
 }
 BENCHMARK(BM_CommitSmallFiles)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitSmallFiles)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -32,6 +33,96 @@ using testing::TempDir;
 using vfs::VPath;
 
 VPath vp(std::string_view text) { return *VPath::parse(text); }
+
+// Little-endian writers of the test's own, for the independent listing and snapshot bytes.
+void put_le(std::string& out, unsigned __int128 value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// A node as a listing or a snapshot records it, from lstat: its path (length and bytes), then its
+// state {kind, size, mode, content = its stamp}.
+std::string stamped_node_bytes(const std::string& path, const struct stat& st) {
+  std::string out;
+  int kind = S_ISDIR(st.st_mode) ? 2 : S_ISLNK(st.st_mode) ? 3 : 1;
+  std::uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+  put_le(out, path.size(), 8);
+  out += path;
+  put_le(out, kind, 1);
+  put_le(out, size, 8);
+  put_le(out, st.st_mode & 07777, 4);
+  out.push_back(2);  // content: the stamp
+  put_le(out, kind, 1);
+  put_le(out, size, 8);
+  put_le(out, st.st_mode & 07777, 4);
+  put_le(out, static_cast<__int128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, 16);
+  out.push_back(1);
+  put_le(out, static_cast<__int128>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec, 16);
+  put_le(out, st.st_dev, 8);
+  put_le(out, st.st_ino, 8);
+  return out;
+}
+
+std::string framed_payload(const std::string& tag, const std::string& payload) {
+  std::string framed("qor\0", 4);
+  put_le(framed, tag.size(), 8);
+  framed += tag;
+  put_le(framed, payload.size(), 8);
+  framed += payload;
+  return framed;
+}
+
+// A tree wide and deep enough that many directories are listed at once: 12 folders of 8 folders
+// of 6 files, links and empty folders beside them.
+void lay_out_wide_tree(const TempDir& t) {
+  for (int a = 0; a < 12; ++a) {
+    for (int b = 0; b < 8; ++b) {
+      std::string folder = "p" + std::to_string(a) + "/q" + std::to_string(b);
+      for (int f = 0; f < 6; ++f) t.write(folder + "/f" + std::to_string(f), std::string(f, 'x'));
+      t.symlink("f0", folder + "/link");
+      t.mkdir(folder + "/empty");
+    }
+    t.write("top" + std::to_string(a), "top");
+  }
+}
+
+// The depth-first walk replayed from lstat, one directory at a time (the folder pushed last is
+// listed next, entries in bytewise order): the first limit it meets, "" when none.
+std::string first_limit_met(const std::string& root, const CaptureLimits& limits) {
+  auto exceeded = [](const char* name, std::uint64_t observed, std::uint64_t maximum) {
+    return "snapshot " + std::string(name) + " limit exceeded: observed " +
+           std::to_string(observed) + ", maximum " + std::to_string(maximum);
+  };
+  std::vector<std::pair<std::string, std::uint64_t>> stack{{"", 0}};
+  std::uint64_t nodes = 1, bytes = 0;
+  while (!stack.empty()) {
+    auto [dir, depth] = stack.back();
+    stack.pop_back();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/" + dir)) {
+      std::string name = entry.path().filename().string();
+      if (!(dir.empty() && name == ".qor-runtime")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      std::string path = dir.empty() ? name : dir + "/" + name;
+      if (++nodes > limits.max_snapshot_nodes) {
+        return exceeded("node-count", nodes, limits.max_snapshot_nodes);
+      }
+      struct stat st;
+      ::lstat((root + "/" + path).c_str(), &st);
+      if (S_ISDIR(st.st_mode)) {
+        if (depth + 1 > limits.max_snapshot_depth) {
+          return exceeded("depth", depth + 1, limits.max_snapshot_depth);
+        }
+        stack.emplace_back(path, depth + 1);
+      } else if ((bytes += static_cast<std::uint64_t>(st.st_size)) >
+                 limits.max_snapshot_file_bytes) {
+        return exceeded("total-file-bytes", bytes, limits.max_snapshot_file_bytes);
+      }
+    }
+  }
+  return "";
+}
 
 struct Workspace {
   TempDir dir;
@@ -163,6 +254,78 @@ TEST(CaptureSnapshot, RefusesWhatItCannotCapture) {
     auto snapshot = w.capture();
     ASSERT_FALSE(snapshot);
     EXPECT_EQ(snapshot.error().message(), c.message);
+  }
+}
+
+// The snapshot digest of a wide tree, captured several times, against b3sum over the bytes of
+// every node built from lstat in bytewise path order: listing many directories at once changes
+// nothing that the snapshot records.
+TEST(CaptureSnapshot, AWideTreeDigestsAsItsIndependentlyBuiltBytes) {
+  Workspace w;
+  lay_out_wide_tree(w.dir);
+  w.open();
+  std::vector<std::string> paths{"."};
+  for (auto it = std::filesystem::recursive_directory_iterator(w.dir.path());
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(w.dir.path()).string();
+    if (rel == ".qor-runtime") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    paths.push_back(rel);
+  }
+  std::sort(paths.begin(), paths.end());  // bytewise; "." sorts before every name here
+  std::string payload;
+  for (const std::string& path : paths) {
+    struct stat st;
+    ASSERT_EQ(::lstat((w.dir / path).c_str(), &st), 0);
+    payload += stamped_node_bytes(path, st);
+  }
+  const std::string expected = qor::testing::b3sum_hex(framed_payload("snapshot-v1", payload));
+  for (int round = 0; round < 5; ++round) {
+    auto snapshot = w.capture();
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    EXPECT_EQ((*snapshot)->node_count(), paths.size());
+    EXPECT_EQ((*snapshot)->digest().to_hex(), expected) << "round " << round;
+  }
+}
+
+// With many directories in flight, the failure is still the one the depth-first walk meets first:
+// the last folder pushed is visited first, and a limit is met at the same count.
+TEST(CaptureSnapshot, TheFirstFailureIsTheOneTheWalkMeetsFirst) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> layout;
+    CaptureLimits limits;
+    std::string message;
+  };
+  auto fifo_in_every_folder = [](const TempDir& t) {
+    lay_out_wide_tree(t);
+    for (int a = 0; a < 12; ++a) {
+      for (int b = 0; b < 8; ++b) {
+        std::string path = t / ("p" + std::to_string(a) + "/q" + std::to_string(b) + "/pipe");
+        ::mkfifo(path.c_str(), 0600);
+      }
+    }
+  };
+  std::vector<Case> cases = {
+      // "p9" is the greatest top folder bytewise, "q7" its greatest folder.
+      {"a FIFO in every folder", fifo_in_every_folder, {}, "unsupported host node at p9/q7/pipe"},
+      {"the node count", lay_out_wide_tree, {500, 128, 1u << 30}, ""},
+      {"the file bytes", lay_out_wide_tree, {100000, 128, 1000}, ""},
+      {"the depth", lay_out_wide_tree, {100000, 2, 1u << 30}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    c.layout(w.dir);
+    std::string message = c.message.empty() ? first_limit_met(w.dir.path(), c.limits) : c.message;
+    ASSERT_FALSE(message.empty());
+    for (int round = 0; round < 5; ++round) {
+      auto snapshot = w.capture(c.limits);
+      ASSERT_FALSE(snapshot);
+      EXPECT_EQ(snapshot.error().message(), message) << "round " << round;
+    }
   }
 }
 
@@ -347,11 +510,6 @@ TEST(NodeState, ObservationsAgainstEachKindOfExpectation) {
   EXPECT_EQ(*observed->observed, blob);
 }
 
-// Little-endian writers of the test's own, for the independent listing bytes.
-void put_le(std::string& out, unsigned __int128 value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
 TEST(ListingDigest, EqualsB3sumOverIndependentlyBuiltBytes) {
   Workspace w;
   w.dir.write("d/b.txt", "bee");
@@ -365,29 +523,10 @@ TEST(ListingDigest, EqualsB3sumOverIndependentlyBuiltBytes) {
     std::string path = "d/" + name;
     struct stat st;
     ASSERT_EQ(::lstat((w.dir / path).c_str(), &st), 0);
-    int kind = S_ISDIR(st.st_mode) ? 2 : S_ISLNK(st.st_mode) ? 3 : 1;
-    std::uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
-    put_le(payload, path.size(), 8);
-    payload += path;
-    put_le(payload, kind, 1);
-    put_le(payload, size, 8);
-    put_le(payload, st.st_mode & 07777, 4);
-    payload.push_back(2);  // content: the stamp
-    put_le(payload, kind, 1);
-    put_le(payload, size, 8);
-    put_le(payload, st.st_mode & 07777, 4);
-    put_le(payload, static_cast<__int128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, 16);
-    payload.push_back(1);
-    put_le(payload, static_cast<__int128>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec, 16);
-    put_le(payload, st.st_dev, 8);
-    put_le(payload, st.st_ino, 8);
+    payload += stamped_node_bytes(path, st);
   }
   std::string tag = "directory-v1";
-  std::string framed("qor\0", 4);
-  put_le(framed, tag.size(), 8);
-  framed += tag;
-  put_le(framed, payload.size(), 8);
-  framed += payload;
+  std::string framed = framed_payload(tag, payload);
 
   auto digest = live_listing_digest(w.handle(), vp("d"), 100);
   ASSERT_TRUE(digest) << digest.error().message();

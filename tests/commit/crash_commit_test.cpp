@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "commit/commit_world.hpp"
 #include "commit/support/kill_after.hpp"
+#include "hostfs/support/syscall_trace.hpp"
 #include "qor/hostfs/hostfs.hpp"
 
 namespace qor::commit {
@@ -155,6 +157,50 @@ TEST_P(CrashCommit, RecoveryKilledAfterEveryMutatingSystemCall) {
     expect_recovered(world, false, "recovery killed after call " + std::to_string(n));
     if (!killed) break;
     ASSERT_LT(n, 2000);
+  }
+}
+
+// Killed while the staged files' flushes run side by side, after the k-th of them has returned,
+// or after all of them but before "stage" is flushed: StageSynced was not reached, the journal
+// holds no record, and recovery leaves the old tree with the transaction Failed.
+TEST_P(CrashCommit, KilledBetweenTheStagedFlushesAndStageSynced) {
+  int staged = 0;
+  {
+    CommitWorld world = world_of();
+    for (const CommitOperation& op : world.plan.operations) {
+      if (op.kind == CommitOperationKind::InstallFile ||
+          op.kind == CommitOperationKind::InstallSymlink) {
+        ++staged;
+      }
+    }
+  }
+  ASSERT_GT(staged, 0);
+  for (int k = 1; k <= staged + 1; ++k) {
+    CommitWorld world = world_of();
+    const std::string stage = world.w + "/.qor-runtime/transactions/" +
+                              transaction_workspace_name(world.plan.transaction_id) + "/stage";
+    bool killed = killed_in_child([&] {
+      hostfs::testing::TracingSyscalls seam;
+      std::atomic<int> flushed{0};
+      // The k-th staged flush to return, or (k past them) the flush of "stage" itself, before it
+      // is made.
+      seam.after(
+          "fsync", "",
+          [&](const hostfs::testing::TracedCall& c) {
+            if (c.path.starts_with(stage + "/") && ++flushed == k) ::kill(::getpid(), SIGKILL);
+          },
+          0);
+      seam.before(
+          "fsync", "",
+          [&](const hostfs::testing::TracedCall& c) {
+            if (c.path == stage) ::kill(::getpid(), SIGKILL);
+          },
+          0);
+      hostfs::ScopedSyscalls installed(seam);
+      (void)world.commit();
+    });
+    ASSERT_TRUE(killed) << k;
+    expect_recovered(world, false, "after staged flush " + std::to_string(k));
   }
 }
 

@@ -191,5 +191,41 @@ TEST(CommitDriver, NodesAndParentsAreFlushedBeforeTheNextRecord) {
   EXPECT_EQ(checked, 6u);  // two quarantines, one directory, two links, one symbolic link
 }
 
+// The staged files are flushed concurrently, each after its last write, and every one of those
+// flushes has completed before "stage" is flushed for StageSynced and before the journal's first
+// record: nothing that needs the staged bytes comes before them.
+TEST(CommitDriver, StagedFilesAreFlushedBeforeTheStageDirectory) {
+  CommitWorld world;
+  hostfs::testing::TracingSyscalls trace;
+  {
+    hostfs::ScopedSyscalls installed(trace);
+    ASSERT_TRUE(world.commit().result);
+  }
+  auto calls = trace.calls();
+  const std::string stage = world.w + "/.qor-runtime/transactions/" +
+                            transaction_workspace_name(world.plan.transaction_id) + "/stage";
+  std::map<std::string, std::size_t> last_write, flushed_at;
+  std::size_t stage_synced = calls.size(), first_record = calls.size();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& c = calls[i];
+    bool staged = c.path.starts_with(stage + "/") && !c.path.ends_with(".link");
+    if (staged && c.op == "write") last_write[c.path] = i;
+    if (staged && c.op == "fsync") flushed_at[c.path] = i;
+    if (c.op == "fsync" && c.path == stage && stage_synced == calls.size()) stage_synced = i;
+    if (c.op == "write" && c.path.ends_with("/journal") && first_record == calls.size() &&
+        i > stage_synced) {
+      first_record = i;
+    }
+  }
+  ASSERT_EQ(last_write.size(), 3u);  // two files and the content of one link
+  ASSERT_LT(stage_synced, calls.size());
+  for (const auto& [path, written] : last_write) {
+    ASSERT_TRUE(flushed_at.count(path)) << path;
+    EXPECT_GT(flushed_at[path], written) << path;
+    EXPECT_LT(flushed_at[path], stage_synced) << path;
+    EXPECT_LT(flushed_at[path], first_record) << path;
+  }
+}
+
 }  // namespace
 }  // namespace qor::commit

@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "qor/commit/listing.hpp"
@@ -28,6 +33,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
 }
+
+// Listing threads beside the walk's own: directories in flight at once, each a few system calls
+// per entry that mostly wait for the inode cache or the disk.
+constexpr unsigned kListingHelpers = 3;
 
 const ListingRules kSnapshotListing{"capture directory",
                                     "enumerate snapshot directory",
@@ -179,6 +188,148 @@ class HostStream final : public vfs::CaptureStream {
   FileStamp expected_;
 };
 
+// The directories of a snapshot walk, listed ahead of it. The walk visits them in its own
+// depth-first order and takes each listing in that order, so what it captures, and the first
+// failure it meets, are those of listing every directory when it is reached; a few helper threads
+// list the directories the walk has pushed but not reached yet, most recently pushed first (the
+// ones the walk reaches next), while the walk inserts what it took. A directory no helper has
+// started is listed by the walk itself. Helpers stay at most kMaxListedAhead listings (and
+// kMaxEntriesAhead entries) ahead, so memory stays near that of one listing at a time; a failed
+// walk stops them, and they are joined before the capture returns.
+// One entry of a listed directory with the snapshot node made for it: a directory node, or a file
+// or link node whose content is captured on first use.
+struct CapturedEntry {
+  ListedEntry entry;
+  vfs::SharedNode node;
+};
+using Listing = std::expected<std::vector<CapturedEntry>, CaptureError>;
+
+// Lists `dir` and makes its entries' nodes, so that the walk only counts and inserts them.
+Listing captured_listing(const hostfs::PinnedDirectory& workspace, const VPath& dir) {
+  auto entries = QOR_TRY(list_between_stamps(workspace.handle(), dir, kSnapshotListing));
+  std::vector<CapturedEntry> captured;
+  captured.reserve(entries.size());
+  for (ListedEntry& entry : entries) {
+    vfs::SharedNode node;
+    if (entry.stamp.kind == NodeKind::Directory) {
+      node = vfs::SnapshotNode::captured_directory(entry.stamp);
+    } else {
+      node = vfs::SnapshotNode::lazy_file(entry.stamp,
+                                          std::make_shared<HostLazyContent>(workspace, entry.path));
+    }
+    captured.push_back(CapturedEntry{std::move(entry), std::move(node)});
+  }
+  return captured;
+}
+
+class ListingAhead {
+ public:
+  struct Job {
+    Job(VPath p, std::uint64_t d) : path(std::move(p)), depth(d) {}
+    VPath path;
+    std::uint64_t depth;
+    enum class State : std::uint8_t { Open, Taken, Listed };
+    State state = State::Open;       // guarded by the mutex
+    std::optional<Listing> listing;  // a helper's result, set before state becomes Listed
+  };
+
+  ListingAhead(const hostfs::PinnedDirectory& workspace, unsigned helpers)
+      : workspace_(workspace), max_helpers_(helpers) {}
+  ~ListingAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+  }
+  ListingAhead(const ListingAhead&) = delete;
+  ListingAhead& operator=(const ListingAhead&) = delete;
+
+  // A directory the walk will visit; helpers may list it from now on.
+  Job& push(VPath path, std::uint64_t depth) {
+    Job& job = jobs_.emplace_back(std::move(path), depth);
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      open_.push_back(&job);
+      start = open_.size() > 1 && idle_ == 0 && helpers_.size() < max_helpers_;
+    }
+    if (start) {
+      try {
+        helpers_.emplace_back([this] { help(); });
+      } catch (const std::system_error&) {
+        max_helpers_ = helpers_.size();  // the walk lists what the others do not
+      }
+    }
+    work_.notify_one();
+    return job;
+  }
+
+  // The listing of a pushed directory: listed here unless a helper took it first, in which case
+  // the walk waits for the helper's result.
+  Listing take(Job& job) {
+    std::unique_lock lock(mutex_);
+    if (job.state == Job::State::Open) {
+      job.state = Job::State::Taken;
+      lock.unlock();
+      return captured_listing(workspace_, job.path);
+    }
+    listed_.wait(lock, [&] { return job.state == Job::State::Listed; });
+    --listed_ahead_;
+    Listing listing = std::move(*job.listing);
+    job.listing.reset();
+    if (listing) entries_ahead_ -= listing->size();
+    lock.unlock();
+    work_.notify_one();
+    return listing;
+  }
+
+ private:
+  static constexpr std::size_t kMaxListedAhead = 64;
+  static constexpr std::size_t kMaxEntriesAhead = 1 << 18;
+
+  bool may_list_ahead() const {
+    return listed_ahead_ < kMaxListedAhead && entries_ahead_ < kMaxEntriesAhead;
+  }
+
+  void help() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [&] { return stopping_ || (!open_.empty() && may_list_ahead()); });
+      --idle_;
+      if (stopping_) return;
+      Job* job = open_.back();
+      open_.pop_back();
+      if (job->state != Job::State::Open) continue;  // the walk listed it itself
+      job->state = Job::State::Taken;
+      lock.unlock();
+      Listing listing = captured_listing(workspace_, job->path);
+      lock.lock();
+      if (listing) entries_ahead_ += listing->size();
+      job->listing = std::move(listing);
+      job->state = Job::State::Listed;
+      ++listed_ahead_;
+      listed_.notify_all();
+    }
+  }
+
+  const hostfs::PinnedDirectory& workspace_;
+  std::size_t max_helpers_;
+  std::deque<Job> jobs_;  // every pushed directory; only the walk adds to it
+  std::vector<std::thread> helpers_;
+  std::mutex mutex_;
+  std::condition_variable work_;    // a job was pushed, room ahead was made, or the walk stops
+  std::condition_variable listed_;  // a helper finished a listing
+  // Guarded by mutex_, like the jobs' states.
+  std::vector<Job*> open_;  // pushed and not taken by a helper yet, most recent last
+  std::size_t idle_ = 0;
+  std::size_t listed_ahead_ = 0;   // listed by helpers, not taken by the walk yet
+  std::size_t entries_ahead_ = 0;  // the entries of those listings
+  bool stopping_ = false;
+};
+
 }  // namespace
 
 vfs::NodeState uncaptured_state(const FileStamp& stamp) {
@@ -192,18 +343,15 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
   auto root = QOR_TRY(read_open_directory_stamp(ws, "."));
   vfs::SnapshotBuilder builder(capability.blobs, root);
 
-  struct Pending {
-    VPath path;
-    std::uint64_t depth;
-  };
-  std::vector<Pending> stack{{VPath::root(), 0}};
+  ListingAhead ahead(workspace, kListingHelpers);
+  std::vector<ListingAhead::Job*> stack{&ahead.push(VPath::root(), 0)};
   std::uint64_t nodes = 1;
   std::uint64_t file_bytes = 0;
   while (!stack.empty()) {
-    Pending dir = std::move(stack.back());
+    ListingAhead::Job& dir = *stack.back();
     stack.pop_back();
-    auto entries = QOR_TRY(list_between_stamps(ws, dir.path, kSnapshotListing));
-    for (ListedEntry& entry : entries) {
+    auto entries = QOR_TRY(ahead.take(dir));
+    for (auto& [entry, node] : entries) {
       nodes = saturating_add(nodes, 1);
       if (nodes > limits.max_snapshot_nodes) {
         return std::unexpected(
@@ -216,17 +364,15 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
           return std::unexpected(
               CaptureError::limit_exceeded("depth", depth, limits.max_snapshot_depth));
         }
-        inserted = builder.insert_directory(entry.path, entry.stamp);
-        if (inserted) stack.push_back(Pending{entry.path, depth});
+        inserted = builder.insert_node(entry.path, std::move(node));
+        if (inserted) stack.push_back(&ahead.push(std::move(entry.path), depth));
       } else {
         file_bytes = saturating_add(file_bytes, entry.stamp.size);
         if (file_bytes > limits.max_snapshot_file_bytes) {
           return std::unexpected(CaptureError::limit_exceeded("total-file-bytes", file_bytes,
                                                               limits.max_snapshot_file_bytes));
         }
-        auto capturer = std::make_shared<HostLazyContent>(workspace, entry.path);
-        inserted =
-            builder.insert_node(entry.path, vfs::SnapshotNode::lazy_file(entry.stamp, capturer));
+        inserted = builder.insert_node(entry.path, std::move(node));
       }
       if (!inserted) return std::unexpected(CaptureError::from_snapshot(inserted.error()));
     }
@@ -240,10 +386,15 @@ std::expected<StableContent, CaptureError> capture_stable_content(int dir, const
   auto reader = QOR_TRY(StableReader::open(dir, path));
   std::string bytes;
   constexpr std::size_t kChunk = 64 * 1024;
+  // Room for the stamped size and the one byte that would show the file grew, a chunk at a time:
+  // a small file costs its own size, not a whole chunk cleared and cut again.
+  const std::uint64_t wanted = saturating_add(reader.stamp().size, 1);
   for (;;) {
     std::size_t at = bytes.size();
-    bytes.resize(at + kChunk);
-    auto n = QOR_TRY(reader.read(reinterpret_cast<std::uint8_t*>(bytes.data() + at), kChunk));
+    std::size_t room =
+        wanted > at ? static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, wanted - at)) : 1;
+    bytes.resize(at + room);
+    auto n = QOR_TRY(reader.read(reinterpret_cast<std::uint8_t*>(bytes.data() + at), room));
     bytes.resize(at + n);
     if (n == 0) break;
   }

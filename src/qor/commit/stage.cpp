@@ -69,60 +69,88 @@ CommitResult<std::string> checked_symlink_target(const vfs::VPath& path, std::st
   return target;
 }
 
+namespace {
+
+// Stages one install: its content file (created, written, given its metadata and mode, then
+// handed to `flushes`) and, for a link, the staged link itself.
+CommitResult<void> stage_one(const vfs::BlobStoreHandle& blobs, std::string_view blob_store_path,
+                             const CommitOperation& op, std::size_t index, int stage,
+                             MetadataSources& sources, hostfs::ConcurrentFlushes& flushes) {
+  const vfs::Digest* digest = op.state.content.blob();
+  if (digest == nullptr) {
+    return std::unexpected(
+        CommitValidationError::at(CommitValidationError::Kind::AfterStateNotBlob, op.path));
+  }
+  auto bytes = QOR_TRY(blobs.read(*digest, std::numeric_limits<std::uint64_t>::max()));
+  if (bytes.size() != op.state.size) {
+    vfs::BlobStoreError corrupt;
+    corrupt.kind = vfs::BlobStoreError::Kind::Corruption;
+    corrupt.path = std::string(blob_store_path);
+    corrupt.expected = *digest;
+    corrupt.actual = vfs::blake3_digest(std::span<const std::uint8_t>(bytes));
+    return std::unexpected(corrupt);
+  }
+  StagedMetadata metadata = QOR_TRY(sources.for_install(op));
+  std::string name = slot_name(op.value);
+  auto file = hostfs::create_exclusive_file(stage, name);
+  if (!file) return std::unexpected(staging_io("create staged content", file.error()));
+  if (auto w = hostfs::write_all(file->get(), std::span<const std::uint8_t>(bytes)); !w) {
+    return std::unexpected(staging_io("write staged content", w.error()));
+  }
+  if (op.state.kind == vfs::NodeKind::File) {
+    QOR_TRY(apply_staged_file_metadata(file->get(), op, metadata));
+    hostfs::IoResult<void> mode;
+    do {
+      mode = hostfs::syscalls().chmod(file->get(), op.state.mode & 07777);
+    } while (!mode && mode.error().os_error == EINTR);
+    if (!mode) return std::unexpected(staging_io("set staged file mode", mode.error()));
+    flushes.submit(std::move(*file), index);
+    return {};
+  }
+  // The content file of a link is never installed: the link is built from the bytes in memory,
+  // so its flush may still be running while the link is created.
+  flushes.submit(std::move(*file), index);
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto target = QOR_TRY(checked_symlink_target(op.path, text));
+  std::string link = staged_link_name(op.value);
+  if (auto l = hostfs::syscalls().symlink(target, stage, link); !l) {
+    return std::unexpected(CaptureError::io("create symbolic link", op.path, l.error()));
+  }
+  return apply_staged_link_metadata(stage, link, op, metadata);
+}
+
+}  // namespace
+
 CommitResult<void> stage_commit_content(const vfs::BlobStoreHandle& blobs,
                                         std::string_view blob_store_path,
                                         std::span<const CommitOperation> operations, int stage,
                                         int workspace_root) {
   MetadataSources sources(workspace_root, operations);
-  for (const CommitOperation& op : operations) {
+  // The staged files' flushes are independent of each other and of every later staged file: they
+  // run concurrently while the next files are written, and all of them have completed when this
+  // returns, before the driver flushes "stage" and reaches StageSynced. The failure reported is
+  // the one a staging in plan order meets first: a flush failure of an install at or before the
+  // one whose later step failed (a link's content is flushed before its link is built).
+  hostfs::ConcurrentFlushes flushes;
+  std::optional<CommitError> failed;
+  std::size_t failed_at = operations.size();
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    const CommitOperation& op = operations[i];
     if (op.kind != CommitOperationKind::InstallFile &&
         op.kind != CommitOperationKind::InstallSymlink) {
       continue;
     }
-    const vfs::Digest* digest = op.state.content.blob();
-    if (digest == nullptr) {
-      return std::unexpected(
-          CommitValidationError::at(CommitValidationError::Kind::AfterStateNotBlob, op.path));
+    if (flushes.failed()) break;
+    if (auto staged = stage_one(blobs, blob_store_path, op, i, stage, sources, flushes); !staged) {
+      failed = std::move(staged.error());
+      failed_at = i;
+      break;
     }
-    auto bytes = QOR_TRY(blobs.read(*digest, std::numeric_limits<std::uint64_t>::max()));
-    if (bytes.size() != op.state.size) {
-      vfs::BlobStoreError corrupt;
-      corrupt.kind = vfs::BlobStoreError::Kind::Corruption;
-      corrupt.path = std::string(blob_store_path);
-      corrupt.expected = *digest;
-      corrupt.actual = vfs::blake3_digest(std::span<const std::uint8_t>(bytes));
-      return std::unexpected(corrupt);
-    }
-    StagedMetadata metadata = QOR_TRY(sources.for_install(op));
-    std::string name = slot_name(op.value);
-    auto file = hostfs::create_exclusive_file(stage, name);
-    if (!file) return std::unexpected(staging_io("create staged content", file.error()));
-    if (auto w = hostfs::write_all(file->get(), std::span<const std::uint8_t>(bytes)); !w) {
-      return std::unexpected(staging_io("write staged content", w.error()));
-    }
-    if (op.state.kind == vfs::NodeKind::File) {
-      QOR_TRY(apply_staged_file_metadata(file->get(), op, metadata));
-      hostfs::IoResult<void> mode;
-      do {
-        mode = hostfs::syscalls().chmod(file->get(), op.state.mode & 07777);
-      } while (!mode && mode.error().os_error == EINTR);
-      if (!mode) return std::unexpected(staging_io("set staged file mode", mode.error()));
-      if (auto s = hostfs::full_flush(file->get()); !s) {
-        return std::unexpected(staging_io("sync staged content", s.error()));
-      }
-      continue;
-    }
-    if (auto s = hostfs::full_flush(file->get()); !s) {
-      return std::unexpected(staging_io("sync staged content", s.error()));
-    }
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    auto target = QOR_TRY(checked_symlink_target(op.path, text));
-    std::string link = staged_link_name(op.value);
-    if (auto l = hostfs::syscalls().symlink(target, stage, link); !l) {
-      return std::unexpected(CaptureError::io("create symbolic link", op.path, l.error()));
-    }
-    QOR_TRY(apply_staged_link_metadata(stage, link, op, metadata));
   }
+  if (auto flush = flushes.finish(); flush && flush->tag <= failed_at) {
+    return std::unexpected(staging_io("sync staged content", std::move(flush->error)));
+  }
+  if (failed) return std::unexpected(std::move(*failed));
   return {};
 }
 

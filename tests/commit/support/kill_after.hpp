@@ -1,11 +1,14 @@
 #pragma once
 // A system-call seam that kills the process with SIGKILL right after its n-th mutating call (the
 // opens that create included), as a crash at that moment would: what was written stays exactly
-// as it was.
+// as it was. The count is shared by every thread that passes the seam (staged files are flushed
+// from several).
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "qor/hostfs/hostfs.hpp"
 
@@ -61,10 +64,10 @@ class KillAfter : public hostfs::Syscalls {
     return r;
   }
   void count() {
-    if (++seen_ == n_) ::kill(::getpid(), SIGKILL);
+    if (seen_.fetch_add(1) + 1 == n_) ::kill(::getpid(), SIGKILL);
   }
   int n_;
-  int seen_ = 0;
+  std::atomic<int> seen_{0};
 };
 
 }  // namespace qor::commit::testing

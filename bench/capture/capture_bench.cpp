@@ -1,0 +1,119 @@
+// The snapshot capture alone on the 52,000-node tree of capture_vs_git.py (40 folders of 24
+// folders of 53 small files, 119 files at the top), against the same walk made with one lstat
+// per node and nothing recorded (the bare cost of looking at every node). Counters: "ns_per_node"
+// per captured node, and "ratio" the capture's time over the bare walk's in the same run. The tree
+// is made under $QOR_BENCH_DIR (default /tmp).
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "qor/commit/capture.hpp"
+#include "vfs/support/memory_blob_store.hpp"
+
+namespace {
+
+using namespace qor;
+
+constexpr int kTop = 40, kMiddle = 24, kLeaves = 53, kTopFiles = 119;
+constexpr std::uint64_t kNodes = 1 + kTop + kTop * kMiddle + kTop * kMiddle * kLeaves + kTopFiles;
+static_assert(kNodes == 52000);
+
+struct Tree {
+  std::string root;
+  std::optional<commit::WorkspaceCapability> capability;
+
+  Tree() {
+    const char* base = std::getenv("QOR_BENCH_DIR");
+    std::string pattern = std::string(base ? base : "/tmp") + "/qor-capture-bench-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+    for (int t = 0; t < kTop; ++t) {
+      for (int m = 0; m < kMiddle; ++m) {
+        std::string folder = fmt::format("{}/pkg{:02}/mod{:02}", root, t, m);
+        std::filesystem::create_directories(folder);
+        for (int leaf = 0; leaf < kLeaves; ++leaf) {
+          std::ofstream(fmt::format("{}/file{:02}.py", folder, leaf))
+              << fmt::format("value = {}\n", t * 10000 + m * 100 + leaf);
+        }
+      }
+    }
+    for (int f = 0; f < kTopFiles; ++f) {
+      std::ofstream(fmt::format("{}/top{:03}.txt", root, f)) << fmt::format("top {}\n", f);
+    }
+    auto dirs = commit::open_runtime_directory(root);
+    if (!dirs) throw std::runtime_error(dirs.error().message());
+    capability.emplace(commit::WorkspaceCapability{
+        *std::move(dirs), std::make_shared<vfs::testing::MemoryBlobStore>(), {}, {}});
+  }
+  ~Tree() { std::filesystem::remove_all(root); }
+};
+
+Tree& tree() {
+  static Tree t;
+  return t;
+}
+
+// Every node looked at once with lstat, one directory at a time: the floor a capture stands on.
+std::uint64_t bare_walk(const std::string& root) {
+  std::uint64_t nodes = 1;
+  std::vector<std::string> stack{root};
+  while (!stack.empty()) {
+    std::string dir = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == ".." || name == ".qor-runtime") continue;
+      std::string path = dir + "/" + e->d_name;
+      struct stat st;
+      ::lstat(path.c_str(), &st);
+      ++nodes;
+      if (S_ISDIR(st.st_mode)) stack.push_back(std::move(path));
+    }
+    ::closedir(d);
+  }
+  return nodes;
+}
+
+double seconds_of(const std::function<void()>& step) {
+  auto started = std::chrono::steady_clock::now();
+  step();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+void BM_CaptureSnapshot(benchmark::State& state) {
+  Tree& t = tree();
+  double capture_s = 0, bare_s = 0;
+  for (auto _ : state) {
+    capture_s += seconds_of([&] {
+      auto snapshot = commit::capture_workspace_snapshot(*t.capability, {});
+      if (!snapshot || (*snapshot)->node_count() != kNodes) {
+        state.SkipWithError("capture failed");
+      }
+    });
+    state.PauseTiming();
+    bare_s += seconds_of([&] {
+      if (bare_walk(t.root) != kNodes) state.SkipWithError("bare walk miscounted");
+    });
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ns_per_node"] = benchmark::Counter(capture_s / n / kNodes * 1e9);
+  state.counters["bare_ns_per_node"] = benchmark::Counter(bare_s / n / kNodes * 1e9);
+  state.counters["ratio"] = benchmark::Counter(capture_s / bare_s);
+}
+BENCHMARK(BM_CaptureSnapshot)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+}  // namespace
