@@ -14,10 +14,10 @@
 #include "qor/interpreter/builtins/builtin_args.hpp"
 #include "qor/interpreter/builtins/object_builtins.hpp"
 #include "qor/interpreter/builtins/open_builtin.hpp"
+#include "qor/interpreter/builtins/print_writer.hpp"
 #include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/core/intern.hpp"
-#include "qor/interpreter/embed/os_call.hpp"
-#include "qor/interpreter/embed/print_writer.hpp"
+#include "qor/interpreter/core/os_call.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/protocol/attribute.hpp"
@@ -27,8 +27,8 @@
 #include "qor/interpreter/types/dict_core.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
 #include "qor/interpreter/types/sort.hpp"
-#include "qor/interpreter/vm/handlers.hpp"
-#include "qor/interpreter/vm/protocol_util.hpp"
+#include "qor/interpreter/vm/builtin_calls.hpp"
+#include "qor/interpreter/vm/vm_util.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {

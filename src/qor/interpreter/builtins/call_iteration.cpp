@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "qor/interpreter/builtins/args/bind_native.hpp"
 #include "qor/interpreter/builtins/args/messages.hpp"
 #include "qor/interpreter/builtins/args/signatures.hpp"
 #include "qor/interpreter/builtins/bind_checked.hpp"
@@ -22,7 +23,7 @@
 #include "qor/interpreter/types/iter.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
 #include "qor/interpreter/types/sort.hpp"
-#include "qor/interpreter/vm/handlers.hpp"
+#include "qor/interpreter/vm/builtin_calls.hpp"
 #include "qor/interpreter/vm/immediate_ops.hpp"
 #include "qor/try.hpp"
 

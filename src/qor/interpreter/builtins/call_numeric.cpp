@@ -1,13 +1,14 @@
 // The numeric builtin functions as the machine calls them: the arguments are checked and bound
 // here, the bodies are those of the numeric builtins.
 
+#include "qor/interpreter/builtins/args/bind_native.hpp"
 #include "qor/interpreter/builtins/args/signatures.hpp"
 #include "qor/interpreter/builtins/bind_checked.hpp"
 #include "qor/interpreter/builtins/numeric_builtins.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
-#include "qor/interpreter/vm/handlers.hpp"
+#include "qor/interpreter/vm/builtin_calls.hpp"
 
 namespace qor::interp {
 

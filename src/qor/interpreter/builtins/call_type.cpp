@@ -33,8 +33,8 @@
 #include "qor/interpreter/types/list.hpp"
 #include "qor/interpreter/types/set.hpp"
 #include "qor/interpreter/types/tuple.hpp"
-#include "qor/interpreter/vm/handlers.hpp"
-#include "qor/interpreter/vm/protocol_util.hpp"
+#include "qor/interpreter/vm/builtin_calls.hpp"
+#include "qor/interpreter/vm/vm_util.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {
@@ -71,7 +71,7 @@ VmResult fail_with(std::expected<T, RunError>& r) {
   return std::unexpected(std::move(r.error()));
 }
 
-// The binding of a pack against a descriptor; on failure every value is released.
+// The binding of a pack against a descriptor, with every check.
 template <std::size_t N>
 std::expected<void, RunError> bind(Vm& vm, BoundArgs<N>& bound, ArgValues&& args) {
   auto ok = bind_native_args(bound, std::move(args), vm.heap, vm.interns);

@@ -10,7 +10,7 @@
 #include "qor/interpreter/builtins/args/signatures.hpp"
 #include "qor/interpreter/core/exception_builders.hpp"
 #include "qor/interpreter/core/intern.hpp"
-#include "qor/interpreter/embed/os_call.hpp"
+#include "qor/interpreter/core/os_call.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"

@@ -9,7 +9,7 @@
 #include "qor/interpreter/modules/collections/collections.hpp"
 #include "qor/interpreter/modules/collections/namedtuple.hpp"
 #include "qor/interpreter/protocol/equality.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
 #include "qor/interpreter/vm/vm.hpp"
 #include "qor/try.hpp"
 

@@ -11,8 +11,8 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/protocol/ordering.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
-#include "qor/interpreter/vm/protocol_util.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
+#include "qor/interpreter/vm/vm_util.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp::dt {

@@ -9,7 +9,7 @@
 #include "qor/interpreter/heap/owned.hpp"
 #include "qor/interpreter/modules/functools/functools.hpp"
 #include "qor/interpreter/modules/functools/partial.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
 #include "qor/interpreter/vm/vm.hpp"
 #include "qor/try.hpp"
 

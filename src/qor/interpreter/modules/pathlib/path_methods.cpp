@@ -11,7 +11,7 @@
 #include "qor/interpreter/builtins/args/convert.hpp"
 #include "qor/interpreter/builtins/open_builtin.hpp"
 #include "qor/interpreter/core/intern.hpp"
-#include "qor/interpreter/embed/os_call.hpp"
+#include "qor/interpreter/core/os_call.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/heap/owned.hpp"
@@ -20,8 +20,8 @@
 #include "qor/interpreter/protocol/equality.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
 #include "qor/interpreter/types/method_args.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
-#include "qor/interpreter/vm/protocol_util.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
+#include "qor/interpreter/vm/vm_util.hpp"
 
 namespace qor::interp {
 
