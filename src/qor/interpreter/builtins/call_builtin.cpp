@@ -442,11 +442,9 @@ std::expected<void, RunError> print_body(Vm& vm, BoundArgs<4>& b) {
 CallOutcome builtin_print(Vm& vm, ArgValues args) {
   BoundArgs<4> b(sig::kPrint);
   if (auto r = bind_native_args(b, std::move(args), vm.heap, vm.interns); !r) {
-    b.release(vm.heap);
     return CallOutcome::err(std::move(r.error()));
   }
   auto r = print_body(vm, b);
-  b.release(vm.heap);
   if (!r) return CallOutcome::err(std::move(r.error()));
   return CallOutcome::value(Value::none());
 }

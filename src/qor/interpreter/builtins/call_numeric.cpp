@@ -3,7 +3,6 @@
 
 #include "qor/interpreter/builtins/args/bind_native.hpp"
 #include "qor/interpreter/builtins/args/signatures.hpp"
-#include "qor/interpreter/builtins/bind_checked.hpp"
 #include "qor/interpreter/builtins/numeric_builtins.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
@@ -43,7 +42,6 @@ CallOutcome round(Vm& vm, ArgValues& args) {
   if (auto ok = bind_checked(bound, std::move(args), vm.heap, vm.interns); !ok)
     return CallOutcome::err(std::move(ok.error()));
   BuiltinResult r = builtin_round(vm.heap, vm.interns, bound.slots[0], bound.slots[1]);
-  bound.release(vm.heap);
   return CallOutcome::from(std::move(r));
 }
 
@@ -53,7 +51,6 @@ CallOutcome pow(Vm& vm, ArgValues& args) {
     return CallOutcome::err(std::move(ok.error()));
   BuiltinResult r =
       builtin_pow(vm.heap, vm.interns, bound.slots[0], bound.slots[1], bound.slots[2]);
-  bound.release(vm.heap);
   return CallOutcome::from(std::move(r));
 }
 

@@ -146,7 +146,6 @@ struct Bound {
   Vm& vm;
   BoundArgs<N> b;
   explicit Bound(Vm& v, const FromArgsSpec& spec) : vm(v), b(spec) {}
-  ~Bound() { b.release(vm.heap); }
   Value operator[](std::size_t i) const { return b.slots[i]; }
 };
 
