@@ -16,9 +16,9 @@
 #include <fstream>
 #include <string>
 
+#include "qor/interpreter/builtins/print_writer.hpp"
+#include "qor/interpreter/bytecode/compile.hpp"
 #include "qor/interpreter/core/intern.hpp"
-#include "qor/interpreter/embed/print_writer.hpp"
-#include "qor/interpreter/front/compile.hpp"
 #include "qor/interpreter/front/prepare.hpp"
 #include "qor/interpreter/front/prepare/preparer.hpp"
 #include "qor/interpreter/heap/heap.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_target.hpp"
-#include "qor/interpreter/embed/print_writer.hpp"
+#include "qor/interpreter/builtins/print_writer.hpp"
 #include "qor/interpreter/embed/run.hpp"
 #include "run_oracle.hpp"
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "qor/fault.hpp"
-#include "qor/interpreter/embed/print_writer.hpp"
+#include "qor/interpreter/builtins/print_writer.hpp"
 #include "qor/interpreter/embed/run.hpp"
 
 namespace qor::programs {

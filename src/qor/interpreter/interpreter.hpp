@@ -5,11 +5,11 @@
 // and the Python module include this header and nothing else of the interpreter.
 // The texts the host's answers to OS calls share with the interpreter's own: a str's repr in
 // errno messages and the UnicodeDecodeError of a text read.
+#include "qor/interpreter/builtins/print_writer.hpp"
 #include "qor/interpreter/core/exception_builders.hpp"
+#include "qor/interpreter/core/os_call.hpp"
+#include "qor/interpreter/core/plumo_object.hpp"
 #include "qor/interpreter/core/text_repr.hpp"
-#include "qor/interpreter/embed/os_call.hpp"
-#include "qor/interpreter/embed/plumo_object.hpp"
-#include "qor/interpreter/embed/print_writer.hpp"
 #include "qor/interpreter/embed/run.hpp"
 #include "qor/interpreter/embed/run_progress.hpp"
 // UTF-8 decoding and case mapping, for the tools that match and search text.

@@ -546,6 +546,60 @@ TEST_F(Binder, FastPathsFillSlotsInOrder) {
   expect_counts_restored("round(a, b)");
 }
 
+// The record owns what binding stored in it: leaving its scope releases every slot still set
+// and the surplus values exactly once, whether the body took slots, released the record early,
+// or the binding failed.
+TEST_F(Binder, RecordReleasesWhatItStillHoldsOnLeavingScope) {
+  struct Row {
+    const char* source;
+    const FromArgsSpec* spec;
+    int positional;
+    std::vector<Kw> keywords;
+    bool take_first;     // the body takes slot 0 and releases it itself
+    bool release_early;  // the body calls release() before the record goes
+    const char* error;   // what bind_checked reports ("" for success)
+  };
+  const Row rows[] = {
+      {"print(a, b, sep=c)", &sig::kPrint, 2, {{"sep"}}, false, false, ""},
+      {"round(a, b)", &sig::kRound, 2, {}, false, false, ""},
+      {"round(a, b), number taken", &sig::kRound, 2, {}, true, false, ""},
+      {"round(a, b), released early", &sig::kRound, 2, {}, false, true, ""},
+      {"round(a, b), taken and released early", &sig::kRound, 2, {}, true, true, ""},
+      {"dict(x, a=1)", &sig::kDict, 1, {{"a"}}, false, false, ""},
+      {"round()", &sig::kRound, 0, {}, false, false,
+       "round() missing required argument 'number' (pos 1)"},
+      {"round(a, b, c)", &sig::kRound, 3, {}, false, false,
+       "round() takes at most 2 arguments (3 given)"},
+      {"round(a, x=b)", &sig::kRound, 1, {{"x"}}, false, false,
+       "round() got an unexpected keyword argument 'x'"},
+  };
+  for (const Row& r : rows) {
+    Call c{r.source, r.spec, r.positional, r.keywords, TE, ""};
+    ArgValues args = pack(c);
+    std::optional<RunError> err;
+    auto bind = [&]<std::size_t N>(BoundArgs<N>& bound) {
+      if (auto ok = bind_checked(bound, std::move(args), heap, interns); !ok) {
+        err = std::move(ok.error());
+        return;
+      }
+      if (r.take_first) heap.release(bound.take(0));
+      if (r.release_early) bound.release(heap);
+    };
+    if (r.spec->param_count == 1) {
+      BoundArgs<1> bound(*r.spec);
+      bind(bound);
+    } else if (r.spec->param_count == 2) {
+      BoundArgs<2> bound(*r.spec);
+      bind(bound);
+    } else {
+      BoundArgs<4> bound(*r.spec);
+      bind(bound);
+    }
+    EXPECT_EQ(err ? err->message() : "", r.error) << r.source;
+    expect_counts_restored(r.source);
+  }
+}
+
 TEST(BindNative, MissingArgumentTextByStyleAndPosition) {
   struct Row {
     const FromArgsSpec* spec;

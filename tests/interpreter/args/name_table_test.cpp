@@ -1,6 +1,6 @@
 // The builtin name table and the pair-unpacking texts.
 
-#include "qor/interpreter/builtins/name_table.hpp"
+#include "qor/interpreter/core/name_table.hpp"
 
 #include <gtest/gtest.h>
 

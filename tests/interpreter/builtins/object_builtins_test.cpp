@@ -8,7 +8,7 @@
 
 #include "../vm/harness.hpp"
 #include "qor/interpreter/builtins/open_builtin.hpp"
-#include "qor/interpreter/embed/os_call.hpp"
+#include "qor/interpreter/core/os_call.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 
 namespace qor::interp {

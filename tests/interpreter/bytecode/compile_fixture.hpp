@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "qor/interpreter/bytecode/compile.hpp"
 #include "qor/interpreter/bytecode/disasm.hpp"
-#include "qor/interpreter/front/compile.hpp"
 #include "qor/interpreter/front/prepare/preparer.hpp"
 
 namespace qor::interp::test {

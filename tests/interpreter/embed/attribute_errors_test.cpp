@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qor/interpreter/embed/print_writer.hpp"
+#include "qor/interpreter/builtins/print_writer.hpp"
 #include "qor/interpreter/embed/run.hpp"
 
 namespace qor::interp {

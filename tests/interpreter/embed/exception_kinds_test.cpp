@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../value/python_oracle.hpp"
-#include "qor/interpreter/embed/print_writer.hpp"
+#include "qor/interpreter/builtins/print_writer.hpp"
 #include "qor/interpreter/embed/run.hpp"
 
 namespace qor::interp {

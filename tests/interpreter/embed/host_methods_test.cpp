@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "qor/interpreter/embed/print_writer.hpp"
+#include "qor/interpreter/builtins/print_writer.hpp"
 #include "qor/interpreter/embed/run.hpp"
 
 namespace qor::interp {

@@ -12,8 +12,8 @@
 #include <memory>
 #include <thread>
 
+#include "qor/interpreter/builtins/print_writer.hpp"
 #include "qor/interpreter/bytecode/code.hpp"
-#include "qor/interpreter/embed/print_writer.hpp"
 #include "qor/interpreter/embed/run_progress.hpp"
 
 namespace qor::interp {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/interpreter/embed/print_writer.hpp"
+#include "qor/interpreter/builtins/print_writer.hpp"
 #include "qor/interpreter/embed/run.hpp"
 
 namespace qor::interp {

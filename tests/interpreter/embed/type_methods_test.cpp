@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qor/interpreter/embed/print_writer.hpp"
+#include "qor/interpreter/builtins/print_writer.hpp"
 #include "qor/interpreter/embed/run.hpp"
 
 namespace qor::interp {

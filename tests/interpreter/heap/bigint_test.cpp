@@ -1,7 +1,7 @@
 // Big integers over GMP: conversions checked against CPython 3.11 as an independent reference,
 // and GMP's allocations counted in the bound run's account.
 
-#include "qor/interpreter/heap/bigint.hpp"
+#include "qor/interpreter/core/bigint.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "qor/interpreter/core/bigint.hpp"
 #include "qor/interpreter/core/intern.hpp"
-#include "qor/interpreter/heap/bigint.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/modules/math/math.hpp"
 

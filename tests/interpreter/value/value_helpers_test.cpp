@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qor/interpreter/builtins/print_writer.hpp"
 #include "qor/interpreter/core/open_mode.hpp"
 #include "qor/interpreter/core/stack_frame.hpp"
-#include "qor/interpreter/embed/print_writer.hpp"
 
 namespace qor::interp {
 namespace {

@@ -9,7 +9,7 @@
 #include "qor/interpreter/modules/collections/namedtuple.hpp"
 #include "qor/interpreter/modules/dataclasses/dataclass.hpp"
 #include "qor/interpreter/modules/functools/partial.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
 
 namespace qor::interp {
 namespace {

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "harness.hpp"
-#include "qor/interpreter/builtins/name_table.hpp"
+#include "qor/interpreter/core/name_table.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/protocol/protocol_context.hpp"
 #include "qor/interpreter/protocol/repr/repr.hpp"

@@ -14,10 +14,10 @@
 #include "qor/interpreter/builtins/builtin_args.hpp"
 #include "qor/interpreter/builtins/object_builtins.hpp"
 #include "qor/interpreter/builtins/open_builtin.hpp"
+#include "qor/interpreter/builtins/print_writer.hpp"
 #include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/core/intern.hpp"
-#include "qor/interpreter/embed/os_call.hpp"
-#include "qor/interpreter/embed/print_writer.hpp"
+#include "qor/interpreter/core/os_call.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/protocol/attribute.hpp"
@@ -27,8 +27,8 @@
 #include "qor/interpreter/types/dict_core.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
 #include "qor/interpreter/types/sort.hpp"
-#include "qor/interpreter/vm/handlers.hpp"
-#include "qor/interpreter/vm/protocol_util.hpp"
+#include "qor/interpreter/vm/builtin_calls.hpp"
+#include "qor/interpreter/vm/vm_util.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {
@@ -442,11 +442,9 @@ std::expected<void, RunError> print_body(Vm& vm, BoundArgs<4>& b) {
 CallOutcome builtin_print(Vm& vm, ArgValues args) {
   BoundArgs<4> b(sig::kPrint);
   if (auto r = bind_native_args(b, std::move(args), vm.heap, vm.interns); !r) {
-    b.release(vm.heap);
     return CallOutcome::err(std::move(r.error()));
   }
   auto r = print_body(vm, b);
-  b.release(vm.heap);
   if (!r) return CallOutcome::err(std::move(r.error()));
   return CallOutcome::value(Value::none());
 }

@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "qor/interpreter/builtins/args/bind_native.hpp"
 #include "qor/interpreter/builtins/args/messages.hpp"
 #include "qor/interpreter/builtins/args/signatures.hpp"
-#include "qor/interpreter/builtins/bind_checked.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/protocol/equality.hpp"
@@ -22,7 +22,7 @@
 #include "qor/interpreter/types/iter.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
 #include "qor/interpreter/types/sort.hpp"
-#include "qor/interpreter/vm/handlers.hpp"
+#include "qor/interpreter/vm/builtin_calls.hpp"
 #include "qor/interpreter/vm/immediate_ops.hpp"
 #include "qor/try.hpp"
 
@@ -279,7 +279,6 @@ CallOutcome map(Vm& vm, ArgValues& args) {
   held.values.push_back(bound.take(0));
   held.values.push_back(bound.take(1));
   for (Value v : std::exchange(bound.rest.extra_positional, {})) held.values.push_back(v);
-  bound.release(vm.heap);
   ContainerContext& cx = vm_containers(vm).cx;
   std::vector<std::unique_ptr<IterLoop>> loops;
   for (std::size_t i = 1; i < held.values.size(); ++i) {
@@ -337,7 +336,6 @@ CallOutcome reversed(Vm& vm, ArgValues& args) {
   if (auto ok = bind_checked(bound, std::move(args), vm.heap, vm.interns); !ok)
     return fail(std::move(ok.error()));
   Value seq = bound.take(0);
-  bound.release(vm.heap);
   if (!is_reversible(vm, seq)) {
     std::string name = seq.type_name(vm.heap, vm.interns);
     vm.heap.release(seq);
@@ -385,7 +383,6 @@ CallOutcome sorted(Vm& vm, ArgValues& args) {
   Held key(vm.heap);
   key.values.push_back(bound.take(0));
   Value reverse_v = bound.take(1);
-  bound.release(vm.heap);
   bool reverse = false;
   if (!reverse_v.is_undefined()) {
     auto r = py_bool(reverse_v, vm.heap, vm.interns);
@@ -421,7 +418,6 @@ CallOutcome zip(Vm& vm, ArgValues& args) {
   Held held(vm.heap);
   held.values = std::exchange(bound.rest.extra_positional, {});
   Value strict_v = bound.take(0);
-  bound.release(vm.heap);
   bool strict = false;
   if (!strict_v.is_undefined()) {
     auto s = py_bool(strict_v, vm.heap, vm.interns);
@@ -475,7 +471,6 @@ CallOutcome sum(Vm& vm, ArgValues& args) {
   Held acc(vm.heap);
   Value iterable = bound.take(0);
   Value start = bound.take(1);
-  bound.release(vm.heap);
   acc.values = {iterable, start.is_undefined() ? Value::from_int(0) : start};
   const Value& s = acc.values[1];
   bool text = s.is(ValueKind::InternString) ||
@@ -546,7 +541,6 @@ CallOutcome min_max(Vm& vm, ArgValues& args, bool is_max) {
   std::vector<Value> positional = std::exchange(bound.rest.extra_positional, {});
   held.values = positional;
   Value key = bound.take(0), dflt = bound.take(1);
-  bound.release(vm.heap);
   Held opts(vm.heap);
   opts.values = {key, dflt};
   if (positional.empty())
@@ -620,7 +614,6 @@ CallOutcome next(Vm& vm, ArgValues& args) {
     return fail(std::move(ok.error()));
   Held held(vm.heap);
   held.values = {bound.take(0), bound.take(1)};
-  bound.release(vm.heap);
   Step item = vm_next(vm, held.values[0]);
   if (!item) return fail(std::move(item.error()));
   if (*item) return CallOutcome::value(**item);

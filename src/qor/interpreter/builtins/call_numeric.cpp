@@ -1,13 +1,13 @@
 // The numeric builtin functions as the machine calls them: the arguments are checked and bound
 // here, the bodies are those of the numeric builtins.
 
+#include "qor/interpreter/builtins/args/bind_native.hpp"
 #include "qor/interpreter/builtins/args/signatures.hpp"
-#include "qor/interpreter/builtins/bind_checked.hpp"
 #include "qor/interpreter/builtins/numeric_builtins.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
-#include "qor/interpreter/vm/handlers.hpp"
+#include "qor/interpreter/vm/builtin_calls.hpp"
 
 namespace qor::interp {
 
@@ -42,7 +42,6 @@ CallOutcome round(Vm& vm, ArgValues& args) {
   if (auto ok = bind_checked(bound, std::move(args), vm.heap, vm.interns); !ok)
     return CallOutcome::err(std::move(ok.error()));
   BuiltinResult r = builtin_round(vm.heap, vm.interns, bound.slots[0], bound.slots[1]);
-  bound.release(vm.heap);
   return CallOutcome::from(std::move(r));
 }
 
@@ -52,7 +51,6 @@ CallOutcome pow(Vm& vm, ArgValues& args) {
     return CallOutcome::err(std::move(ok.error()));
   BuiltinResult r =
       builtin_pow(vm.heap, vm.interns, bound.slots[0], bound.slots[1], bound.slots[2]);
-  bound.release(vm.heap);
   return CallOutcome::from(std::move(r));
 }
 

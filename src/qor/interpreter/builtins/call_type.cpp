@@ -33,8 +33,8 @@
 #include "qor/interpreter/types/list.hpp"
 #include "qor/interpreter/types/set.hpp"
 #include "qor/interpreter/types/tuple.hpp"
-#include "qor/interpreter/vm/handlers.hpp"
-#include "qor/interpreter/vm/protocol_util.hpp"
+#include "qor/interpreter/vm/builtin_calls.hpp"
+#include "qor/interpreter/vm/vm_util.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {
@@ -71,18 +71,10 @@ VmResult fail_with(std::expected<T, RunError>& r) {
   return std::unexpected(std::move(r.error()));
 }
 
-// The binding of a pack against a descriptor; on failure every value is released.
+// The binding of a pack against a descriptor, with every check.
 template <std::size_t N>
 std::expected<void, RunError> bind(Vm& vm, BoundArgs<N>& bound, ArgValues&& args) {
-  auto ok = bind_native_args(bound, std::move(args), vm.heap, vm.interns);
-  for (std::size_t i = 0; ok && i < bound.spec().param_count; ++i) {
-    if (bound.spec().params[i].required && !bound.is_set(i)) {
-      ok = std::unexpected(arg_binding_error_for_param(bound.spec(), i));
-    }
-  }
-  if (ok) ok = take_binding_error(bound);
-  if (!ok) bound.release(vm.heap);
-  return ok;
+  return bind_checked(bound, std::move(args), vm.heap, vm.interns);
 }
 
 // The pack of bool, float, list, tuple, set and frozenset: no value (Undefined) or one
@@ -131,7 +123,6 @@ VmResult construct_int_call(Vm& vm, ArgValues&& args) {
   BoundArgs<2> bound(sig::kInt);
   if (auto ok = bind(vm, bound, std::move(args)); !ok) return fail_with(ok);
   auto r = construct_int(vm.heap, vm.interns, bound.slots[0], bound.slots[1]);
-  bound.release(vm.heap);
   return r;
 }
 
@@ -186,7 +177,6 @@ VmResult construct_str(Vm& vm, ArgValues&& args) {
     return vm_text_value(vm, *text);
   };
   VmResult r = body();
-  bound.release(vm.heap);
   return r;
 }
 
@@ -218,7 +208,6 @@ VmResult construct_bytes(Vm& vm, ArgValues&& args) {
         arg_type_error(fmt::format("cannot convert '{}' object to bytes", vm.type_name(source))));
   };
   VmResult r = body();
-  bound.release(vm.heap);
   return r;
 }
 
@@ -271,7 +260,6 @@ VmResult build_dict(Vm& vm, ArgValues&& args, std::optional<Value> kind_slot) {
   Value source = bound.take(0);
   std::vector<std::pair<Value, Value>> keywords = std::move(bound.rest.extra_keywords);
   bound.rest.extra_keywords.clear();
-  bound.release(vm.heap);
   auto id = new_dict(vm.heap, kind_slot);  // a failed allocation releases the kind slot
   if (!id) {
     vm.heap.release(source);
@@ -431,7 +419,6 @@ VmResult construct_iter(Vm& vm, ArgValues&& args) {
   BoundArgs<2> bound(sig::kIter);
   if (auto ok = bind(vm, bound, std::move(args)); !ok) return fail_with(ok);
   Value object = bound.take(0), sentinel = bound.take(1);
-  bound.release(vm.heap);
   if (sentinel.is_undefined()) {
     Contexts c(vm);
     auto it = py_iter(c.cx, object);

@@ -185,15 +185,7 @@ std::expected<void, RunError> bind_datetime(std::array<Value, 9>& slots, ArgValu
 template <std::size_t N>
 std::expected<void, RunError> bind_checked(BoundArgs<N>& bound, ArgValues&& args,
                                            const ArgConvertContext& cx) {
-  auto ok = bind_native_args(bound, std::move(args), cx.heap, cx.interns);
-  for (std::size_t i = 0; ok && i < bound.spec().param_count; ++i) {
-    if (bound.spec().params[i].required && !bound.is_set(i)) {
-      ok = std::unexpected(arg_binding_error_for_param(bound.spec(), i));
-    }
-  }
-  if (ok) ok = take_binding_error(bound);
-  if (!ok) bound.release(cx.heap);
-  return ok;
+  return bind_checked(bound, std::move(args), cx.heap, cx.interns);
 }
 
 Result alloc_value(Heap& heap, HeapData d) {
@@ -267,7 +259,6 @@ Result construct_date(const ArgConvertContext& cx, ArgValues&& args) {
   BoundArgs<3> bound(sig::kDate);
   QOR_TRY(bind_checked(bound, std::move(args), cx));
   auto f = read_fields<3>(bound.slots, {true, true, true}, cx);
-  bound.release(cx.heap);
   if (!f) return std::unexpected(std::move(f.error()));
   auto d = QOR_TRY(date_new((*f)[0], (*f)[1], (*f)[2]));
   return alloc_value(cx.heap, DateData{d});
@@ -321,7 +312,6 @@ Result construct_time(const ArgConvertContext& cx, ArgValues&& args) {
     return alloc_value(cx.heap, std::move(t));  // a failed allocation releases the zone
   };
   Result r = body();
-  bound.release(cx.heap);
   return r;
 }
 
@@ -346,7 +336,6 @@ Result construct_timedelta(const ArgConvertContext& cx, ArgValues&& args) {
       err = timedelta_overflow_error();
     }
   }
-  bound.release(cx.heap);
   if (err) return std::unexpected(std::move(*err));
   return timedelta_from_micros(cx.heap, total);
 }
@@ -388,7 +377,6 @@ Result construct_timezone(const ArgConvertContext& cx, ArgValues&& args,
     return alloc_value(cx.heap, TimeZoneData{static_cast<int32_t>(secs), std::move(name)});
   };
   Result r = body();
-  bound.release(cx.heap);
   return r;
 }
 

@@ -6,9 +6,9 @@
 #include <expected>
 #include <string>
 
+#include "qor/interpreter/core/bigint.hpp"
 #include "qor/interpreter/core/exceptions.hpp"
 #include "qor/interpreter/core/value.hpp"
-#include "qor/interpreter/heap/bigint.hpp"
 
 namespace qor::interp {
 

@@ -8,11 +8,11 @@
 #include "qor/interpreter/builtins/args/messages.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/core/open_mode.hpp"
-#include "qor/interpreter/embed/os_call.hpp"
+#include "qor/interpreter/core/os_call.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/unicode/unicode.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {
@@ -136,11 +136,9 @@ std::expected<std::pair<std::string, FileMode>, RunError> open_request(Vm& vm, B
 CallOutcome builtin_open(Vm& vm, ArgValues args) {
   BoundArgs<8> b(kOpen);
   if (auto r = bind_native_args(b, std::move(args), vm.heap, vm.interns); !r) {
-    b.release(vm.heap);
     return CallOutcome::err(std::move(r.error()));
   }
   auto req = open_request(vm, b);
-  b.release(vm.heap);
   if (!req) return CallOutcome::err(std::move(req.error()));
   HostRequest r;
   r.name = "open";

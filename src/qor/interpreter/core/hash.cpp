@@ -1,6 +1,10 @@
 #include "qor/interpreter/core/hash.hpp"
 
 #include <bit>
+#include <cmath>
+#include <vector>
+
+#include "qor/fault.hpp"
 
 namespace qor::interp {
 
@@ -95,6 +99,38 @@ StoredHash bytes_stored_hash(std::span<const uint8_t> bytes) {
   SipHasher13 h;
   h.write_u64(bytes.size());
   h.write(bytes);
+  return stored_from_siphash(h.finish());
+}
+
+StoredHash float_stored_hash(double x) {
+  if (std::isfinite(x) && std::trunc(x) == x) {
+    if (x >= -9223372036854775808.0 && x < 9223372036854775808.0) {
+      return int_stored_hash(static_cast<int64_t>(x));
+    }
+    auto big = BigInt::from_double(x);
+    if (!big) throw InternalFault("finite f64 converts to BigInt");
+    return long_int_stored_hash(*big);
+  }
+  return int_stored_hash(std::bit_cast<int64_t>(x));
+}
+
+StoredHash long_int_stored_hash(const BigInt& v) {
+  int sign = v.sign();
+  if (sign == 0) return int_stored_hash(0);
+  std::vector<uint8_t> mag = v.magnitude_le();
+  if (mag.size() <= 8) {
+    uint64_t d = 0;
+    for (std::size_t i = 0; i < mag.size(); ++i) d |= uint64_t{mag[i]} << (8 * i);
+    if (sign > 0 && d < (uint64_t{1} << 63)) return int_stored_hash(static_cast<int64_t>(d));
+    if (sign < 0) {
+      if (d == (uint64_t{1} << 63)) return int_stored_hash(INT64_MIN);
+      if (d < (uint64_t{1} << 63)) return int_stored_hash(-static_cast<int64_t>(d));
+    }
+  }
+  SipHasher13 h;
+  h.write_u64(sign < 0 ? 0 : 2);
+  h.write_u64(mag.size());
+  h.write(mag);
   return stored_from_siphash(h.finish());
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "qor/interpreter/core/bigint.hpp"
 #include "qor/interpreter/core/ids.hpp"
 
 namespace qor::interp {
@@ -37,6 +38,12 @@ class SipHasher13 {
 constexpr StoredHash stored_from_siphash(uint64_t h) { return h == ~uint64_t{0} ? 1 : ~h; }
 // The hash value of a stored hash.
 constexpr int64_t hash_value_of(StoredHash s) { return static_cast<int64_t>(~s); }
+
+// The hash of a 64-bit integer is the integer itself, except that -1 becomes -2.
+constexpr StoredHash int_stored_hash(int64_t v) { return ~static_cast<uint64_t>(v == -1 ? -2 : v); }
+// Finite integral floats hash like the integer they equal; every other float by its bits.
+StoredHash float_stored_hash(double x);
+StoredHash long_int_stored_hash(const BigInt& v);
 
 // The str hash: SipHash with zero keys over the UTF-8 bytes followed by the byte 0xFF.
 StoredHash str_stored_hash(std::string_view utf8);

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qor/interpreter/core/bigint.hpp"
 #include "qor/interpreter/core/ids.hpp"
-#include "qor/interpreter/heap/bigint.hpp"
 
 namespace qor::interp {
 

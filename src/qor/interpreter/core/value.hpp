@@ -182,20 +182,20 @@ struct Type {
 std::string_view type_kind_variant_name(TypeKind k);
 
 // The modules whose functions are immediates, and the codes of their functions, numbered by
-// their rows in modules/module_functions.def (`MathFunctionCode::Sqrt` is code 3 of Math).
+// their rows in core/module_functions.def (`MathFunctionCode::Sqrt` is code 3 of Math).
 enum class BuiltinModule : uint8_t {
 #define QOR_BUILTIN_MODULE(module, import_name) module,
-#include "qor/interpreter/modules/module_functions.def"
+#include "qor/interpreter/core/module_functions.def"
 };
 inline constexpr int kBuiltinModuleCount = 0
 #define QOR_BUILTIN_MODULE(module, import_name) +1
-#include "qor/interpreter/modules/module_functions.def"
+#include "qor/interpreter/core/module_functions.def"
     ;
 // clang-format off
 #define QOR_BUILTIN_MODULE(module, import_name) enum class module##FunctionCode : uint8_t {
 #define QOR_MODULE_FUNCTION(module, function, name, import, arm) function,
 #define QOR_BUILTIN_MODULE_END(module) };
-#include "qor/interpreter/modules/module_functions.def"
+#include "qor/interpreter/core/module_functions.def"
 // clang-format on
 
 // The options a configured dataclass decorator carries into the class it decorates.

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "qor/interpreter/core/exceptions.hpp"
+#include "qor/interpreter/core/plumo_object.hpp"
 #include "qor/interpreter/core/value.hpp"
-#include "qor/interpreter/embed/plumo_object.hpp"
 #include "qor/interpreter/heap/resource.hpp"
 
 namespace qor::interp {

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "qor/fault.hpp"
+#include "qor/interpreter/bytecode/compile.hpp"
 #include "qor/interpreter/core/exception_builders.hpp"
 #include "qor/interpreter/core/text_repr.hpp"
-#include "qor/interpreter/front/compile.hpp"
 #include "qor/interpreter/front/deadline.hpp"
 #include "qor/interpreter/front/prepare.hpp"
 #include "qor/interpreter/front/prepare/preparer.hpp"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "qor/interpreter/core/exceptions.hpp"
+#include "qor/interpreter/core/os_call.hpp"
+#include "qor/interpreter/core/plumo_object.hpp"
 #include "qor/interpreter/core/stack_frame.hpp"
-#include "qor/interpreter/embed/os_call.hpp"
-#include "qor/interpreter/embed/plumo_object.hpp"
 
 namespace qor::interp {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "qor/fault.hpp"
-#include "qor/interpreter/embed/print_writer.hpp"
+#include "qor/interpreter/builtins/print_writer.hpp"
 #include "qor/interpreter/modules/json/json.hpp"
 
 namespace qor::interp {

@@ -8,17 +8,17 @@
 #include <stdexcept>
 
 #include "qor/fault.hpp"
+#include "qor/interpreter/builtins/print_writer.hpp"
 #include "qor/interpreter/core/exception_builders.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/embed/object_bridge.hpp"
-#include "qor/interpreter/embed/print_writer.hpp"
 #include "qor/interpreter/embed/run.hpp"
 #include "qor/interpreter/embed/run_snapshot.hpp"
 #include "qor/interpreter/heap/owned.hpp"
 #include "qor/interpreter/modules/io/apply_os_result.hpp"
 #include "qor/interpreter/modules/os/os_functions.hpp"
 #include "qor/interpreter/vm/async_exec.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
 
 namespace qor::interp {
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <vector>
 
+#include "qor/interpreter/core/bigint.hpp"
 #include "qor/interpreter/format/float_text.hpp"
-#include "qor/interpreter/heap/bigint.hpp"
 #include "qor/interpreter/heap/resource.hpp"
 #include "qor/interpreter/unicode/unicode.hpp"
 

@@ -21,11 +21,11 @@
 #include <variant>
 #include <vector>
 
+#include "qor/interpreter/core/bigint.hpp"
 #include "qor/interpreter/core/exceptions.hpp"
 #include "qor/interpreter/core/ids.hpp"
 #include "qor/interpreter/core/open_mode.hpp"
 #include "qor/interpreter/core/value.hpp"
-#include "qor/interpreter/heap/bigint.hpp"
 #include "qor/interpreter/heap/byte_string.hpp"
 
 namespace qor::interp {

@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "qor/interpreter/core/bigint.hpp"
 #include "qor/interpreter/core/exceptions.hpp"
-#include "qor/interpreter/heap/bigint.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {

@@ -1,5 +1,5 @@
 // Calls of module-function values: each function's arm is named by its row in
-// modules/module_functions.def. asyncio.run and asyncio.gather are here, the functions that the
+// core/module_functions.def. asyncio.run and asyncio.gather are here, the functions that the
 // library types already provide go to their own entry points, and `refused` answers
 // NotImplementedError naming the function for the rest.
 
@@ -154,12 +154,12 @@ CallOutcome os_function(Vm& vm, ModuleFunction f, ArgValues args) {
 #define QOR_BUILTIN_MODULE(module, import_name) constexpr ModuleFunctionArm k##module##Arms[] = {
 #define QOR_MODULE_FUNCTION(module, function, name, import, arm) &arm,
 #define QOR_BUILTIN_MODULE_END(module) };
-#include "qor/interpreter/modules/module_functions.def"
+#include "qor/interpreter/core/module_functions.def"
 // clang-format on
 
 constexpr std::array<std::span<const ModuleFunctionArm>, kBuiltinModuleCount> kArms = {{
 #define QOR_BUILTIN_MODULE(module, import_name) k##module##Arms,
-#include "qor/interpreter/modules/module_functions.def"
+#include "qor/interpreter/core/module_functions.def"
 }};
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The Python names of the module functions, from modules/module_functions.def.
+// The Python names of the module functions, from core/module_functions.def.
 
 #include "qor/interpreter/modules/module_names.hpp"
 
@@ -25,7 +25,7 @@ struct FunctionNames {
 #define QOR_BUILTIN_MODULE(module, import_name) constexpr FunctionNames k##module##Functions[] = {
 #define QOR_MODULE_FUNCTION(module, function, name, import, arm) {name, Binding::import},
 #define QOR_BUILTIN_MODULE_END(module) };
-#include "qor/interpreter/modules/module_functions.def"
+#include "qor/interpreter/core/module_functions.def"
 // clang-format on
 
 struct ModuleNames {
@@ -35,7 +35,7 @@ struct ModuleNames {
 
 constexpr std::array<ModuleNames, kBuiltinModuleCount> kNameTables = {{
 #define QOR_BUILTIN_MODULE(module, import_name) {import_name, k##module##Functions},
-#include "qor/interpreter/modules/module_functions.def"
+#include "qor/interpreter/core/module_functions.def"
 }};
 
 const FunctionNames& function_names(ModuleFunction f) {

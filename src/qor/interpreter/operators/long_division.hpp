@@ -7,8 +7,8 @@
 #include <expected>
 #include <optional>
 
+#include "qor/interpreter/core/bigint.hpp"
 #include "qor/interpreter/core/exceptions.hpp"
-#include "qor/interpreter/heap/bigint.hpp"
 
 namespace qor::interp {
 

@@ -6,9 +6,9 @@
 #include <expected>
 #include <optional>
 
+#include "qor/interpreter/core/bigint.hpp"
 #include "qor/interpreter/core/exceptions.hpp"
 #include "qor/interpreter/core/value.hpp"
-#include "qor/interpreter/heap/bigint.hpp"
 #include "qor/interpreter/operators/operators.hpp"
 
 namespace qor::interp {

@@ -11,23 +11,20 @@
 #include <span>
 #include <string_view>
 
+#include "qor/interpreter/core/bigint.hpp"
 #include "qor/interpreter/core/exceptions.hpp"
 #include "qor/interpreter/core/value.hpp"
-#include "qor/interpreter/heap/bigint.hpp"
 #include "qor/interpreter/protocol/protocol_context.hpp"
 #include "qor/interpreter/types/key_ops.hpp"
+#include "qor/interpreter/types/value_truth.hpp"
 
 namespace qor::interp {
 
 class Heap;
 class Interns;
 
-// Same variant and same payload: floats by bit pattern, ids by number, builtins by kind and
-// member (a user-class type also by its class id). Pure: no heap access.
-inline bool is_identical(const Value& a, const Value& b) { return a.bits_equal(b); }
-
-// The truth of a value (if, while, not, bool); TypeError for NotImplemented itself.
-std::expected<bool, RunError> py_bool(const Value& v, const Heap& heap, const Interns& interns);
+// `is_identical` and `py_bool` (identity and truth) are declared in types/value_truth.hpp, for
+// the containers below this layer; `py_bool` is defined in equality.cpp.
 
 // The answer of a kind-specific equality routine.
 enum class EqAnswer : uint8_t { NotEqual = 0, Equal = 1, Undecided = 2 };

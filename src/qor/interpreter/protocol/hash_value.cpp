@@ -14,7 +14,7 @@ namespace qor::interp {
 
 namespace {
 
-StoredHash from_value(int64_t h) { return ~static_cast<uint64_t>(h == -1 ? -2 : h); }
+constexpr StoredHash from_value(int64_t h) { return int_stored_hash(h); }
 
 StoredHash sip_u64(uint64_t v) {
   SipHasher13 h;
@@ -376,40 +376,6 @@ std::expected<StoredHash, RunError> Hasher::instance(HeapId id) {
 }
 
 }  // namespace
-
-StoredHash int_stored_hash(int64_t v) { return from_value(v); }
-
-StoredHash float_stored_hash(double x) {
-  if (std::isfinite(x) && std::trunc(x) == x) {
-    if (x >= -9223372036854775808.0 && x < 9223372036854775808.0) {
-      return from_value(static_cast<int64_t>(x));
-    }
-    auto big = BigInt::from_double(x);
-    if (!big) throw InternalFault("finite f64 converts to BigInt");
-    return long_int_stored_hash(*big);
-  }
-  return from_value(std::bit_cast<int64_t>(x));
-}
-
-StoredHash long_int_stored_hash(const BigInt& v) {
-  int sign = v.sign();
-  if (sign == 0) return from_value(0);
-  std::vector<uint8_t> mag = v.magnitude_le();
-  if (mag.size() <= 8) {
-    uint64_t d = 0;
-    for (std::size_t i = 0; i < mag.size(); ++i) d |= uint64_t{mag[i]} << (8 * i);
-    if (sign > 0 && d < (uint64_t{1} << 63)) return from_value(static_cast<int64_t>(d));
-    if (sign < 0) {
-      if (d == (uint64_t{1} << 63)) return from_value(INT64_MIN);
-      if (d < (uint64_t{1} << 63)) return from_value(-static_cast<int64_t>(d));
-    }
-  }
-  SipHasher13 h;
-  h.write_u64(sign < 0 ? 0 : 2);
-  h.write_u64(mag.size());
-  h.write(mag);
-  return stored_from_siphash(h.finish());
-}
 
 StoredHash hash_heap_identity(HeapId id) { return sip_u64(raw(id)); }
 

@@ -7,16 +7,14 @@
 #include <expected>
 #include <string>
 
+#include "qor/interpreter/core/bigint.hpp"
 #include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
-#include "qor/interpreter/heap/bigint.hpp"
 
 namespace qor::interp {
 
-StoredHash int_stored_hash(int64_t v);
-// Finite integral floats hash like the integer they equal; every other float by its bits.
-StoredHash float_stored_hash(double x);
-StoredHash long_int_stored_hash(const BigInt& v);
+// The number hashes (`int_stored_hash`, `float_stored_hash`, `long_int_stored_hash`) are in
+// core/hash.hpp.
 StoredHash hash_heap_identity(HeapId id);
 StoredHash hash_i32(int32_t v);
 // The str hash of an interned string (process-wide caches for ids below 1498).

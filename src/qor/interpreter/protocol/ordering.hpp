@@ -10,9 +10,9 @@
 #include <optional>
 #include <span>
 
+#include "qor/interpreter/core/bigint.hpp"
 #include "qor/interpreter/core/exceptions.hpp"
 #include "qor/interpreter/core/value.hpp"
-#include "qor/interpreter/heap/bigint.hpp"
 #include "qor/interpreter/protocol/protocol_context.hpp"
 
 namespace qor::interp {

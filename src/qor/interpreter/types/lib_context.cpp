@@ -13,8 +13,7 @@
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/protocol/equality.hpp"
-#include "qor/interpreter/protocol/identity.hpp"
+#include "qor/interpreter/types/value_truth.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {

@@ -5,11 +5,11 @@
 #include "qor/interpreter/builtins/args/bind_native.hpp"
 #include "qor/interpreter/builtins/args/messages.hpp"
 #include "qor/interpreter/builtins/args/signatures.hpp"
-#include "qor/interpreter/protocol/equality.hpp"
 #include "qor/interpreter/types/iter.hpp"
 #include "qor/interpreter/types/method_args.hpp"
 #include "qor/interpreter/types/sort.hpp"
 #include "qor/interpreter/types/tuple.hpp"
+#include "qor/interpreter/types/value_truth.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {

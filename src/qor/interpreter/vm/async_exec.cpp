@@ -15,7 +15,7 @@
 #include "qor/interpreter/bytecode/code.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
 #include "qor/interpreter/vm/raise.hpp"
 #include "qor/try.hpp"
 

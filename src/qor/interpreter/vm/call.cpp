@@ -7,12 +7,11 @@
 #include <cstring>
 
 #include "qor/fault.hpp"
-#include "qor/interpreter/builtins/args/bind_python.hpp"
 #include "qor/interpreter/builtins/args/messages.hpp"
-#include "qor/interpreter/builtins/name_table.hpp"
 #include "qor/interpreter/core/exception_builders.hpp"
 #include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/core/name_table.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
@@ -20,6 +19,7 @@
 #include "qor/interpreter/modules/dataclasses/dataclass.hpp"
 #include "qor/interpreter/protocol/hash_value.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
+#include "qor/interpreter/vm/bind_python.hpp"
 #include "qor/interpreter/vm/direct_lookup.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
 #include "qor/interpreter/vm/method_shortcuts.hpp"

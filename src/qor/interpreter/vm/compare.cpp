@@ -23,8 +23,8 @@
 #include "qor/interpreter/types/bytes/bytes_methods.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
 #include "qor/interpreter/types/set_core.hpp"
-#include "qor/interpreter/vm/protocol_util.hpp"
 #include "qor/interpreter/vm/value_context.hpp"
+#include "qor/interpreter/vm/vm_util.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {

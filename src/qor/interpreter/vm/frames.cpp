@@ -9,7 +9,7 @@
 #include "qor/interpreter/modules/json/json.hpp"
 #include "qor/interpreter/modules/json/string_cache.hpp"
 #include "qor/interpreter/vm/async_exec.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
 #include "qor/interpreter/vm/vm.hpp"
 #include "qor/try.hpp"
 

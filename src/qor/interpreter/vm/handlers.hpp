@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/builtin_calls.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
 
 namespace qor::interp {
 
@@ -56,16 +57,5 @@ CallOutcome op_call_attr_kw(Vm& vm, StringId name, uint8_t pos, std::vector<Stri
 CallOutcome op_call_extended(Vm& vm, bool has_kwargs, std::optional<StringId> method);
 CallOutcome op_call_builtin_function(Vm& vm, uint8_t id, uint8_t n);
 CallOutcome op_call_builtin_type(Vm& vm, uint8_t index, uint8_t n);
-
-// ---- builtin dispatch (the builtin-function layer's entry points) ----
-CallOutcome vm_call_builtin_function(Vm& vm, BuiltinFunction f, ArgValues args);
-// The numeric builtins (abs, bin, oct, hex, chr, ord, round, divmod, pow) and the iteration
-// builtins (sum, min, max, sorted, map, filter, zip, enumerate, reversed, any, all, iter,
-// next): nothing when f is not one of them, the arguments then untouched.
-std::optional<CallOutcome> vm_call_numeric_builtin(Vm& vm, BuiltinFunction f, ArgValues& args);
-std::optional<CallOutcome> vm_call_iteration_builtin(Vm& vm, BuiltinFunction f, ArgValues& args);
-VmResult vm_call_builtin_type(Vm& vm, Type t, ArgValues args);
-// The run's shared timezone.utc object (a new reference).
-VmResult vm_timezone_utc(Vm& vm);
 
 }  // namespace qor::interp

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/core/os_call.hpp"
 #include "qor/interpreter/core/text_repr.hpp"
-#include "qor/interpreter/embed/os_call.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/modules/io/open_file.hpp"
 #include "qor/interpreter/modules/re/re.hpp"
@@ -16,7 +16,7 @@
 #include "qor/interpreter/types/dict.hpp"
 #include "qor/interpreter/types/list.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
-#include "qor/interpreter/vm/protocol_util.hpp"
+#include "qor/interpreter/vm/vm_util.hpp"
 
 namespace qor::interp {
 

@@ -8,7 +8,7 @@
 #include "qor/interpreter/protocol/ordering.hpp"
 #include "qor/interpreter/types/context.hpp"
 #include "qor/interpreter/types/iter.hpp"
-#include "qor/interpreter/vm/protocol_util.hpp"
+#include "qor/interpreter/vm/vm_util.hpp"
 
 namespace qor::interp {
 

@@ -14,7 +14,7 @@
 #include "qor/interpreter/types/list.hpp"
 #include "qor/interpreter/types/set_core.hpp"
 #include "qor/interpreter/vm/direct_lookup.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 #include "qor/interpreter/vm/vm.hpp"
 

@@ -10,7 +10,7 @@
 #include "qor/interpreter/builtins/args/signatures.hpp"
 #include "qor/interpreter/core/exception_builders.hpp"
 #include "qor/interpreter/core/intern.hpp"
-#include "qor/interpreter/embed/os_call.hpp"
+#include "qor/interpreter/core/os_call.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
@@ -337,12 +337,10 @@ CallOutcome datetime_now(Vm& vm, ArgValues args) {
   if (bound.is_set(0)) {
     auto tz = tzinfo_arg(bound.slots[0], vm.heap, vm.interns);
     if (!tz) {
-      bound.release(vm.heap);
       return CallOutcome::err(std::move(tz.error()));
     }
     if (*tz) zone_fields = plumo::TimeZone{(*tz)->offset_seconds, std::move((*tz)->name)};
   }
-  bound.release(vm.heap);
   return os_call("datetime.now", OsCallRequest::datetime_now(std::move(zone_fields)));
 }
 

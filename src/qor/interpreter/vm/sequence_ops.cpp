@@ -7,7 +7,7 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/modules/pathlib/path_value.hpp"
 #include "qor/interpreter/operators/containers.hpp"
-#include "qor/interpreter/vm/protocol_util.hpp"
+#include "qor/interpreter/vm/vm_util.hpp"
 
 namespace qor::interp {
 

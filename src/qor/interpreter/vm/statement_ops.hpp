@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
 
 namespace qor::interp {
 

@@ -2,8 +2,8 @@
 
 #include "qor/interpreter/core/exceptions.hpp"
 #include "qor/interpreter/protocol/repr/repr.hpp"
-#include "qor/interpreter/vm/protocol_util.hpp"
 #include "qor/interpreter/vm/value_context.hpp"
+#include "qor/interpreter/vm/vm_util.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {

@@ -5,7 +5,7 @@
 
 #include "qor/interpreter/protocol/protocol_context.hpp"
 #include "qor/interpreter/vm/code_view.hpp"
-#include "qor/interpreter/vm/protocol_util.hpp"
+#include "qor/interpreter/vm/vm_util.hpp"
 
 namespace qor::interp {
 

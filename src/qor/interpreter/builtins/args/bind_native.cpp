@@ -311,6 +311,7 @@ Result bind_native_args_slots(const FromArgsSpec& spec, std::span<Value> slots, 
   if (slots.size() != spec.param_count) {
     throw InternalFault("bind_native_args: record and signature differ in parameter count");
   }
+  rest.heap = &heap;
   // Fast paths: a pack of no, one or two positional values that the signature accepts as is.
   switch (args.form()) {
     case ArgValues::Form::Empty:

@@ -1,11 +1,15 @@
 #pragma once
 // Binding the arguments of one call to the parameter slots of a native callable.
 //
-// The caller makes a fresh `BoundArgs<N>` for the callable's signature, hands it and the call's
-// arguments to `bind_native_args`, then runs its build step: take the slots in parameter order
-// (`arg_binding_error_for_param` for a required slot left unset), then `take_binding_error`,
-// then the body, then `release()`. Binding takes ownership of every argument value: what it does
-// not store in the record it releases, on success and on failure alike.
+// The caller makes a fresh `BoundArgs<N>` for the callable's signature and hands it and the
+// call's arguments to `bind_checked`, which binds them, checks that every required slot is set
+// and raises the errors the binder defers; then the body takes the slots it keeps. Binding takes
+// ownership of every argument value: what it does not store in the record it releases, on
+// success and on failure alike. The record owns what it stores: once bound, it releases every
+// slot still set and the surplus arguments when it goes out of scope, on every exit path, so a
+// body never releases it by hand (`release()` does it earlier, and the destructor then finds
+// nothing left). The steps of `bind_checked` are public too (`bind_native_args`,
+// `arg_binding_error_for_param`, `take_binding_error`) for bodies that check slots one by one.
 //
 // Success allocates nothing: slots are a fixed array, keywords are matched by interned id, and
 // message texts and the deferred-error record exist only once something fails.
@@ -43,6 +47,8 @@ struct BoundRest {
   std::vector<std::pair<Value, Value>> extra_keywords;
   const FromArgsSpec* spec = nullptr;
   std::unique_ptr<DeferredArgErrors> deferred;
+  // The heap of the values held, set by binding; nothing to release before that.
+  Heap* heap = nullptr;
 
   void release(Heap& heap);
 };
@@ -53,6 +59,9 @@ struct BoundArgs {
   explicit BoundArgs(const FromArgsSpec& s) { rest.spec = &s; }
   BoundArgs(const BoundArgs&) = delete;
   BoundArgs& operator=(const BoundArgs&) = delete;
+  ~BoundArgs() {
+    if (rest.heap) release(*rest.heap);
+  }
 
   std::array<Value, N> slots{};  // Undefined = unset
   BoundRest rest;
@@ -119,6 +128,21 @@ std::expected<void, RunError> take_binding_error(BoundArgs<N>& bound) {
 }
 
 void release_slots(std::span<Value> slots, Heap& heap);
+
+// Binds `args` into `bound`, then checks that every required parameter is set, then takes the
+// errors the binder deferred: the first failure of the three. What was bound stays in the
+// record, which releases it.
+template <std::size_t N>
+std::expected<void, RunError> bind_checked(BoundArgs<N>& bound, ArgValues&& args, Heap& heap,
+                                           const Interns& interns) {
+  auto ok = bind_native_args(bound, std::move(args), heap, interns);
+  for (std::size_t i = 0; ok && i < N && i < bound.spec().param_count; ++i) {
+    if (bound.spec().params[i].required && !bound.is_set(i))
+      ok = std::unexpected(arg_binding_error_for_param(bound.spec(), i));
+  }
+  if (ok) ok = take_binding_error(bound);
+  return ok;
+}
 
 template <std::size_t N>
 void BoundArgs<N>::release(Heap& heap) {

@@ -1,6 +1,6 @@
 #include "qor/interpreter/front/prepare/builtin_names.hpp"
 
-#include "qor/interpreter/builtins/name_table.hpp"
+#include "qor/interpreter/core/name_table.hpp"
 
 namespace qor::interp {
 

@@ -6,7 +6,6 @@
 #include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/front/deadline.hpp"
 #include "qor/interpreter/front/prepare/convert.hpp"
-#include "qor/interpreter/protocol/hash_value.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {

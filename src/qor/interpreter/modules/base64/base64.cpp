@@ -14,7 +14,7 @@
 #include "qor/interpreter/modules/binascii/bound_slots.hpp"
 #include "qor/interpreter/modules/binascii/byte_input.hpp"
 #include "qor/interpreter/protocol/equality.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "qor/interpreter/builtins/args/signatures.hpp"
-#include "qor/interpreter/heap/bigint.hpp"
+#include "qor/interpreter/core/bigint.hpp"
 #include "qor/interpreter/modules/binascii/bound_slots.hpp"
 #include "qor/interpreter/modules/binascii/byte_input.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
 #include "qor/interpreter/protocol/equality.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <expected>
 
-#include "qor/interpreter/builtins/bind_checked.hpp"
+#include "qor/interpreter/builtins/args/bind_native.hpp"
 #include "qor/interpreter/heap/owned.hpp"
 #include "qor/interpreter/vm/vm.hpp"
 #include "qor/try.hpp"
@@ -21,7 +21,6 @@ std::expected<std::array<OwnedValue, N>, RunError> bind_owned(Vm& vm, const From
   QOR_TRY(bind_checked(bound, std::move(args), vm.heap, vm.interns));
   std::array<OwnedValue, N> out;
   for (std::size_t i = 0; i < N; ++i) out[i] = OwnedValue(vm.heap, bound.take(i));
-  bound.release(vm.heap);
   return out;
 }
 

@@ -9,7 +9,7 @@
 #include "qor/interpreter/modules/collections/collections.hpp"
 #include "qor/interpreter/modules/collections/namedtuple.hpp"
 #include "qor/interpreter/protocol/equality.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
 #include "qor/interpreter/vm/vm.hpp"
 #include "qor/try.hpp"
 
@@ -64,17 +64,14 @@ std::expected<Value, RunError> namedtuple_new(Vm& vm, ArgValues&& args) {
   Heap& heap = vm.heap;
   BoundArgs<5> bound(kNamedtupleSpec);
   if (auto ok = bind_native_args(bound, std::move(args), heap, vm.interns); !ok) {
-    bound.release(heap);
     return std::unexpected(std::move(ok.error()));
   }
   for (std::size_t slot : {kTypename, kFieldNames}) {
     if (!bound.is_set(slot)) {
-      bound.release(heap);
       return std::unexpected(arg_binding_error_for_param(bound.spec(), slot));
     }
   }
   if (auto ok = take_binding_error(bound); !ok) {
-    bound.release(heap);
     return std::unexpected(std::move(ok.error()));
   }
   OwnedValue type_name_value(heap, bound.take(kTypename));
@@ -82,7 +79,6 @@ std::expected<Value, RunError> namedtuple_new(Vm& vm, ArgValues&& args) {
   OwnedValue rename_value(heap, bound.take(kRename));
   OwnedValue defaults_value(heap, bound.take(kDefaults));
   OwnedValue module_value(heap, bound.take(kModule));
-  bound.release(heap);
 
   LibContext cx = vm_lib_context(vm);
   std::string type_name = QOR_TRY(vm_str_text(vm, type_name_value.get()));

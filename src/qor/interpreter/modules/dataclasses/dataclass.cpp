@@ -310,19 +310,15 @@ std::expected<Value, RunError> dataclass_wrap_call(LibContext& cx, DataclassOpti
                                                    ArgValues&& args) {
   BoundArgs<1> bound(sig::kDataclassWrap);
   if (auto ok = bind_native_args(bound, std::move(args), cx.heap, cx.interns); !ok) {
-    bound.release(cx.heap);
     return std::unexpected(std::move(ok.error()));
   }
   if (!bound.is_set(0)) {
-    bound.release(cx.heap);
     return std::unexpected(arg_binding_error_for_param(bound.spec(), 0));
   }
   if (auto ok = take_binding_error(bound); !ok) {
-    bound.release(cx.heap);
     return std::unexpected(std::move(ok.error()));
   }
   Value cls = bound.take(0);
-  bound.release(cx.heap);
   return dataclass_process_class(cx, cls, options.eq, options.frozen);
 }
 

@@ -83,7 +83,6 @@ Result date_replace(Vm& vm, const CivilDate& d, ArgValues& args) {
   int32_t f[3] = {d.year, d.month, d.day};
   auto ok = read_set_fields(m, bound, 0, 3, f);
   if (ok) ok = take_binding_error(bound);
-  bound.release(vm.heap);
   if (!ok) return std::unexpected(std::move(ok.error()));
   auto date = QOR_TRY(date_new(f[0], f[1], f[2]));
   return dt::date_value(vm, date);
@@ -141,7 +140,6 @@ Result datetime_replace(Vm& vm, const DateTimeFields& x, ArgValues& args) {
     return dt::datetime_value(vm, date, Clock{f[3], f[4], f[5], f[6]}, tz);
   };
   Result r = body();
-  bound.release(vm.heap);
   return r;
 }
 
@@ -226,7 +224,6 @@ Result time_replace(Vm& vm, const TimeFields& x, ArgValues& args) {
     return dt::time_value(vm, Clock{f[0], f[1], f[2], f[3]}, fold, tz);
   };
   Result r = body();
-  bound.release(vm.heap);
   return r;
 }
 
@@ -270,7 +267,6 @@ Result time_isoformat(Vm& vm, const TimeFields& x, ArgValues& args) {
                            time_isoformat_text(x.clock, zone_offset_seconds(vm.heap, x.tz), code));
   };
   Result r = body();
-  bound.release(vm.heap);
   return r;
 }
 

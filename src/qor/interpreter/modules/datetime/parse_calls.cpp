@@ -15,7 +15,7 @@
 #include "qor/interpreter/modules/datetime/parse.hpp"
 #include "qor/interpreter/modules/datetime/temporal_values.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {

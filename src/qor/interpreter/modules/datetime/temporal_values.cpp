@@ -11,8 +11,8 @@
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/protocol/ordering.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
-#include "qor/interpreter/vm/protocol_util.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
+#include "qor/interpreter/vm/vm_util.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp::dt {
@@ -110,17 +110,14 @@ std::expected<StrArg, RunError> strftime_format_arg(Vm& vm, ArgValues&& args) {
   QOR_TRY(bind_native_args(bound, std::move(args), vm.heap, vm.interns));
   if (!bound.is_set(0)) {
     RunError e = arg_binding_error_for_param(bound.spec(), 0);
-    bound.release(vm.heap);
     return std::unexpected(std::move(e));
   }
   auto format = StrArg::from_arg(bound.take(0), vm.heap, vm.interns,
                                  ArgLocator{ArgLocator::Kind::ByPosition, "strftime", 1, {}});
   if (!format) {
-    bound.release(vm.heap);
     return std::unexpected(std::move(format.error()));
   }
   auto deferred = take_binding_error(bound);
-  bound.release(vm.heap);
   if (!deferred) {
     vm.heap.release(format->value);
     return std::unexpected(std::move(deferred.error()));

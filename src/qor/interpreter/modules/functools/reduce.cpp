@@ -9,7 +9,7 @@
 #include "qor/interpreter/heap/owned.hpp"
 #include "qor/interpreter/modules/functools/functools.hpp"
 #include "qor/interpreter/modules/functools/partial.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
 #include "qor/interpreter/vm/vm.hpp"
 #include "qor/try.hpp"
 
@@ -27,24 +27,20 @@ std::expected<Value, RunError> reduce(Vm& vm, ArgValues&& args) {
   Heap& heap = vm.heap;
   BoundArgs<3> bound(sig::kReduce);
   if (auto ok = bind_native_args(bound, std::move(args), heap, vm.interns); !ok) {
-    bound.release(heap);
     return std::unexpected(std::move(ok.error()));
   }
   for (std::size_t slot : {kFunction, kIterable}) {
     if (!bound.is_set(slot)) {
-      bound.release(heap);
       return std::unexpected(arg_binding_error_for_param(bound.spec(), slot));
     }
   }
   if (auto ok = take_binding_error(bound); !ok) {
-    bound.release(heap);
     return std::unexpected(std::move(ok.error()));
   }
   OwnedValue function(heap, bound.take(kFunction));
   OwnedValue iterable(heap, bound.take(kIterable));
   // Unset (Undefined) is no initial value; an explicit None starts the fold with None.
   OwnedValue acc(heap, bound.take(kInitial));
-  bound.release(heap);
 
   auto made = vm_iter(vm, iterable.get());
   iterable.reset();

@@ -11,11 +11,11 @@
 #include "qor/interpreter/builtins/args/messages.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/core/open_mode.hpp"
-#include "qor/interpreter/embed/os_call.hpp"
+#include "qor/interpreter/core/os_call.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/modules/io/file_buffer.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
-#include "qor/interpreter/vm/protocol_util.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
+#include "qor/interpreter/vm/vm_util.hpp"
 
 namespace qor::interp {
 

@@ -82,21 +82,7 @@ std::expected<bool, RunError> call_predicate(LibContext& cx, Value predicate, Va
 // Binds a signature whose required parameters must all be given.
 template <std::size_t N>
 std::expected<void, RunError> bind(BoundArgs<N>& bound, LibContext& cx, ArgValues&& args) {
-  if (auto ok = bind_native_args(bound, std::move(args), cx.heap, cx.interns); !ok) {
-    bound.release(cx.heap);
-    return ok;
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (bound.spec().params[i].required && !bound.is_set(i)) {
-      bound.release(cx.heap);
-      return std::unexpected(arg_binding_error_for_param(bound.spec(), i));
-    }
-  }
-  if (auto ok = take_binding_error(bound); !ok) {
-    bound.release(cx.heap);
-    return ok;
-  }
-  return {};
+  return bind_checked(bound, std::move(args), cx.heap, cx.interns);
 }
 
 bool is_number(Value v, const Heap& heap) {
@@ -276,11 +262,9 @@ std::expected<Value, RunError> make_islice(LibContext& cx, ArgValues&& args) {
     }
   }
   if (failure) {
-    b.release(cx.heap);
     return std::unexpected(std::move(*failure));
   }
   Value iterable = b.take(0);
-  b.release(cx.heap);
   auto it = QOR_TRY(iter_of(cx, iterable));
   ItertoolsRecord r;
   r.kind = ItertoolsKind::Islice;

@@ -29,17 +29,8 @@ std::expected<void, RunError> bind(BoundArgs<N>& bound, ArgValues&& args, Vm& vm
   return take_binding_error(bound);
 }
 
-// The bound values, released on every exit path.
-template <std::size_t N>
-struct BoundGuard {
-  BoundArgs<N>& bound;
-  Heap& heap;
-  ~BoundGuard() { bound.release(heap); }
-};
-
 Result loads_call(Vm& vm, ArgValues&& args) {
   BoundArgs<1> bound(sig::kJsonLoads);
-  BoundGuard<1> guard{bound, vm.heap};
   QOR_TRY(bind(bound, std::move(args), vm));
   Value s = bound.slots[0];
   std::string_view doc;
@@ -148,7 +139,6 @@ std::expected<void, RunError> separators_arg(Vm& vm, Value v, JsonEncoderOptions
 
 Result dumps_call(Vm& vm, ArgValues&& args) {
   BoundArgs<7> bound(sig::kJsonDumps);
-  BoundGuard<7> guard{bound, vm.heap};
   QOR_TRY(bind(bound, std::move(args), vm));
   // Slots: obj, indent, sort_keys, ensure_ascii, allow_nan, separators, skipkeys.
   JsonEncoderOptions opt;

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "qor/interpreter/core/bigint.hpp"
 #include "qor/interpreter/core/text_repr.hpp"
-#include "qor/interpreter/heap/bigint.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/modules/math/math_routines.hpp"
 

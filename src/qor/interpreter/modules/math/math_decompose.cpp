@@ -46,10 +46,7 @@ std::expected<TwoFloats, RunError> two_floats(MathContext& cx, ArgValues&& args,
 // isclose(a, b, *, rel_tol=1e-09, abs_tol=0.0): binding errors come before any conversion.
 MathResult math_isclose(MathContext& cx, ArgValues&& args) {
   BoundArgs<4> bound(sig::kIsclose);
-  auto fail = [&](RunError e) -> MathResult {
-    bound.release(cx.heap);
-    return std::unexpected(std::move(e));
-  };
+  auto fail = [&](RunError e) -> MathResult { return std::unexpected(std::move(e)); };
   if (auto ok = bind_native_args(bound, std::move(args), cx.heap, cx.interns); !ok) {
     return fail(std::move(ok.error()));
   }
@@ -64,7 +61,6 @@ MathResult math_isclose(MathContext& cx, ArgValues&& args) {
     if (!x) return fail(std::move(x.error()));
     v[i] = *x;
   }
-  bound.release(cx.heap);
   auto [a, b, rel_tol, abs_tol] = v;
   if (rel_tol < 0.0 || abs_tol < 0.0) {
     return std::unexpected(RunError::exc(ExcType::ValueError, "tolerances must be non-negative"));

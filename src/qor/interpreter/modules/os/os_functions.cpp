@@ -9,13 +9,13 @@
 
 #include "qor/interpreter/builtins/args/bind_native.hpp"
 #include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/core/os_call.hpp"
 #include "qor/interpreter/embed/object_bridge.hpp"
-#include "qor/interpreter/embed/os_call.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/heap/owned.hpp"
 #include "qor/interpreter/protocol/equality.hpp"
 #include "qor/interpreter/unicode/unicode.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {
@@ -146,7 +146,6 @@ struct Bound {
   Vm& vm;
   BoundArgs<N> b;
   explicit Bound(Vm& v, const FromArgsSpec& spec) : vm(v), b(spec) {}
-  ~Bound() { b.release(vm.heap); }
   Value operator[](std::size_t i) const { return b.slots[i]; }
 };
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "qor/interpreter/embed/plumo_object.hpp"
+#include "qor/interpreter/core/plumo_object.hpp"
 #include "qor/interpreter/vm/vm.hpp"
 
 namespace qor::interp {

@@ -11,7 +11,7 @@
 #include "qor/interpreter/builtins/args/convert.hpp"
 #include "qor/interpreter/builtins/open_builtin.hpp"
 #include "qor/interpreter/core/intern.hpp"
-#include "qor/interpreter/embed/os_call.hpp"
+#include "qor/interpreter/core/os_call.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/heap/owned.hpp"
@@ -20,8 +20,8 @@
 #include "qor/interpreter/protocol/equality.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
 #include "qor/interpreter/types/method_args.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
-#include "qor/interpreter/vm/protocol_util.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
+#include "qor/interpreter/vm/vm_util.hpp"
 
 namespace qor::interp {
 
@@ -123,17 +123,14 @@ RunError mode_overflow() {
 CallOutcome mkdir_method(Vm& vm, std::string path, ArgValues args) {
   BoundArgs<3> b(kMkdir);
   if (auto r = bind_native_args(b, std::move(args), vm.heap, vm.interns); !r) {
-    b.release(vm.heap);
     return CallOutcome::err(std::move(r.error()));
   }
   if (auto e = take_binding_error(b); !e) {
-    b.release(vm.heap);
     return CallOutcome::err(std::move(e.error()));
   }
   OwnedValue mode(vm.heap, b.take(0));
   OwnedValue parents(vm.heap, b.take(1));
   OwnedValue exist_ok(vm.heap, b.take(2));
-  b.release(vm.heap);
   // The mode is checked as an integer and then dropped: the host creates directories 0o755.
   if (!mode.get().is_undefined() && !mode.get().is(ValueKind::Bool)) {
     CallFromNative call = vm_util::native_call(vm);

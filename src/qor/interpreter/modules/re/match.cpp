@@ -186,11 +186,6 @@ Result groups_call(Vm& vm, HeapId id, ArgValues&& args) {
 
 Result groupdict_call(Vm& vm, HeapId id, ArgValues&& args) {
   BoundArgs<1> bound(sig::kMatchGroupdict);
-  struct Guard {
-    BoundArgs<1>& b;
-    Heap& heap;
-    ~Guard() { b.release(heap); }
-  } guard{bound, vm.heap};
   QOR_TRY(bind_native_args(bound, std::move(args), vm.heap, vm.interns));
   QOR_TRY(take_binding_error(bound));
   Value deflt = bound.is_set(0) ? bound.slots[0] : Value::none();

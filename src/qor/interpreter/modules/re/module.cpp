@@ -29,7 +29,6 @@ struct Bound {
   BoundArgs<N> args;
   Heap& heap;
   Bound(const FromArgsSpec& spec, Heap& h) : args(spec), heap(h) {}
-  ~Bound() { args.release(heap); }
 };
 
 // Binds and checks the required parameters (the first `required` slots).

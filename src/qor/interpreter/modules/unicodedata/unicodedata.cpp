@@ -69,21 +69,7 @@ std::expected<OwnedValue, RunError> single_arg(Heap& heap, ArgValues&& args,
 template <std::size_t N>
 std::expected<void, RunError> bind(BoundArgs<N>& bound, Heap& heap, const Interns& interns,
                                    ArgValues&& args) {
-  if (auto ok = bind_native_args(bound, std::move(args), heap, interns); !ok) {
-    bound.release(heap);
-    return ok;
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (bound.spec().params[i].required && !bound.is_set(i)) {
-      bound.release(heap);
-      return std::unexpected(arg_binding_error_for_param(bound.spec(), i));
-    }
-  }
-  if (auto ok = take_binding_error(bound); !ok) {
-    bound.release(heap);
-    return ok;
-  }
-  return {};
+  return bind_checked(bound, std::move(args), heap, interns);
 }
 
 std::expected<Value, RunError> category(Heap& heap, const Interns& interns, ArgValues&& args) {
@@ -120,7 +106,6 @@ std::expected<Value, RunError> name(Heap& heap, const Interns& interns, ArgValue
   QOR_TRY(bind(bound, heap, interns, std::move(args)));
   OwnedValue chr(heap, bound.take(0));
   OwnedValue fallback(heap, bound.take(1));
-  bound.release(heap);
   char32_t cp = QOR_TRY(unicode_char_arg(chr.get(), "name", true, heap, interns));
   if (auto n = unicode::name_of(cp)) return text_value(heap, *n);
   if (!fallback.get().is_undefined()) return fallback.take();
@@ -137,7 +122,6 @@ std::expected<FormAndText, RunError> form_and_text(Heap& heap, const Interns& in
   BoundArgs<2> bound(spec);
   QOR_TRY(bind(bound, heap, interns, std::move(args)));
   Value form = bound.take(0), text = bound.take(1);
-  bound.release(heap);
   OwnedValue held_text(heap, text);
   ArgLocator first{ArgLocator::Kind::ByPosition, spec.name, 1, {}};
   StrArg f = QOR_TRY(StrArg::from_arg(form, heap, interns, first));

@@ -8,7 +8,6 @@
 #include "qor/interpreter/core/open_mode.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
-#include "qor/interpreter/operators/operators.hpp"
 #include "qor/interpreter/protocol/repr/render.hpp"
 #include "qor/try.hpp"
 
@@ -315,7 +314,7 @@ Written repr_object(Render& r, HeapId id, const HeapData& d) {
     case HeapKind::Cell: {
       const Value& v = std::get<CellData>(d).value;
       if (v.is_undefined()) return r.put("<cell: empty>");
-      return r.putf("<cell: {} object>", operand_type_name(r.heap, r.interns, v));
+      return r.putf("<cell: {} object>", v.type_name(r.heap, r.interns));
     }
     case HeapKind::Exception: {
       const SimpleException& e = std::get<ExceptionObjData>(d).exc;

@@ -1,7 +1,7 @@
 // The host object tree itself: ownership (an iterative destructor), copies, equality, a debug
 // rendering, and the type-code mapping.
 
-#include "qor/interpreter/embed/plumo_object.hpp"
+#include "qor/interpreter/core/plumo_object.hpp"
 
 #include <fmt/format.h>
 

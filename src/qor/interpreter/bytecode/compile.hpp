@@ -1,5 +1,5 @@
 #pragma once
-// The front end's exit into the bytecode compiler: the compiled module of a prepared program,
+// The compiler's entry from the front end: the compiled module of a prepared program,
 // and the exception a compile error becomes.
 
 #include <cstdint>

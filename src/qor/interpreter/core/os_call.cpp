@@ -1,4 +1,4 @@
-#include "qor/interpreter/embed/os_call.hpp"
+#include "qor/interpreter/core/os_call.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "qor/interpreter/heap/bigint.hpp"
+#include "qor/interpreter/core/bigint.hpp"
 
 #include <gmp.h>
 

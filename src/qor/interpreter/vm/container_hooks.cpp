@@ -25,7 +25,7 @@
 #include "qor/interpreter/types/lib_protocol.hpp"
 #include "qor/interpreter/types/set_core.hpp"
 #include "qor/interpreter/vm/immediate_ops.hpp"
-#include "qor/interpreter/vm/protocol_util.hpp"
+#include "qor/interpreter/vm/vm_util.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {

@@ -1,4 +1,4 @@
-#include "qor/interpreter/builtins/name_table.hpp"
+#include "qor/interpreter/core/name_table.hpp"
 
 #include <fmt/format.h>
 

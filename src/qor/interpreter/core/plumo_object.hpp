@@ -19,7 +19,6 @@
 #include "qor/interpreter/core/exceptions.hpp"
 #include "qor/interpreter/core/open_mode.hpp"
 #include "qor/interpreter/core/value.hpp"
-#include "qor/interpreter/heap/resource.hpp"
 
 namespace qor::interp {
 

@@ -1,11 +1,11 @@
-#include "qor/interpreter/builtins/args/bind_python.hpp"
+#include "qor/interpreter/vm/bind_python.hpp"
 
 #include <string>
 
 #include "qor/interpreter/builtins/args/messages.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
 
 namespace qor::interp {
 

@@ -1,4 +1,4 @@
-#include "qor/interpreter/front/compile.hpp"
+#include "qor/interpreter/bytecode/compile.hpp"
 
 #include "qor/interpreter/bytecode/compiler.hpp"
 #include "qor/try.hpp"

@@ -1,4 +1,4 @@
-#include "qor/interpreter/embed/print_writer.hpp"
+#include "qor/interpreter/builtins/print_writer.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>

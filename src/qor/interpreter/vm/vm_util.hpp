@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/vm/protocol.hpp"
+#include "qor/interpreter/vm/object_protocol.hpp"
 
 namespace qor::interp::vm_util {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "qor/interpreter/core/open_mode.hpp"
-#include "qor/interpreter/embed/plumo_object.hpp"
+#include "qor/interpreter/core/plumo_object.hpp"
 
 namespace qor::interp {
 
