@@ -48,6 +48,39 @@ std::array<const void*, 256> full_table(std::span<const void* const> handlers,
   throw InternalFault(what);
 }
 
+// The own attribute of an instance that the LoadAttr or StoreAttr at `code[p]` names, where
+// that instruction found it last (its hint); none for anything else, the receiver not an
+// instance included. For a store, also none when the class is a frozen dataclass (the store then
+// takes its usual way and raises). Out of line: the dispatch loop keeps its registers for the
+// instructions that never come here.
+struct HintedAttr {
+  DictRecord* attrs = nullptr;
+  Value* slot = nullptr;
+  explicit operator bool() const { return slot != nullptr; }
+};
+[[gnu::always_inline]] inline HintedAttr hinted_attr_at(Heap& heap, const uint8_t* code,
+                                                        std::size_t len, Value obj, std::size_t p) {
+  if (!obj.is_ref() || p + 2 >= len) return {};
+  auto* inst = std::get_if<InstanceData>(&heap.get_mut(obj.as_ref()));
+  if (!inst) return {};
+  StringId name{static_cast<uint16_t>(code[p + 1] | code[p + 2] << 8)};
+  const AttrHint& hint = attr_hint(code + p);
+  DictRecord& attrs = inst->rec->attrs;
+  if (hint.own >= attrs.entries.size() ||
+      !same_value_bits(attrs.entries[hint.own].key, Value::intern_string(name))) {
+    return {};
+  }
+  if (code[p] == static_cast<uint8_t>(Opcode::StoreAttr)) {
+    const auto* cls = std::get_if<ClassData>(&heap.get(inst->rec->cls));
+    if (!cls || cls->rec->dataclass_frozen) return {};
+  }
+  return {&attrs, &attrs.entries[hint.own].value};
+}
+[[gnu::noinline]] HintedAttr find_hinted_attr(Heap& heap, const uint8_t* code, std::size_t len,
+                                              Value obj, std::size_t p) {
+  return hinted_attr_at(heap, code, len, obj, p);
+}
+
 FrameExit error_exit(RunError e) {
   FrameExit x;
   x.kind = FrameExit::Kind::Error;
@@ -149,31 +182,8 @@ FrameExit Vm::run_loop() {
     return SimpleIndex{stack[i].as_int(), next};
   };
 
-  // The own attribute of an instance that the LoadAttr or StoreAttr at `p` names, where that
-  // instruction found it last (its hint); none for anything else, the receiver not an instance
-  // included. For a store, also none when the class is a frozen dataclass (the store then takes
-  // its usual way and raises).
-  struct HintedAttr {
-    DictRecord* attrs = nullptr;
-    Value* slot = nullptr;
-    explicit operator bool() const { return slot != nullptr; }
-  };
   auto hinted_attr = [&](Value obj, std::size_t p) __attribute__((always_inline))->HintedAttr {
-    if (!obj.is_ref() || p + 2 >= frame.bytecode_len) return {};
-    auto* inst = std::get_if<InstanceData>(&heap.get_mut(obj.as_ref()));
-    if (!inst) return {};
-    StringId name{static_cast<uint16_t>(frame.bytecode[p + 1] | frame.bytecode[p + 2] << 8)};
-    const AttrHint& hint = attr_hint(frame.bytecode + p);
-    DictRecord& attrs = inst->rec->attrs;
-    if (hint.own >= attrs.entries.size() ||
-        !same_value_bits(attrs.entries[hint.own].key, Value::intern_string(name))) {
-      return {};
-    }
-    if (frame.bytecode[p] == static_cast<uint8_t>(Opcode::StoreAttr)) {
-      const auto* cls = std::get_if<ClassData>(&heap.get(inst->rec->cls));
-      if (!cls || cls->rec->dataclass_frozen) return {};
-    }
-    return {&attrs, &attrs.entries[hint.own].value};
+    return find_hinted_attr(heap, frame.bytecode, frame.bytecode_len, obj, p);
   };
   // Stores `v` (taken) into an attribute found by `hinted_attr`.
   auto store_hinted = [&](HintedAttr a, Value v) __attribute__((always_inline)) {
@@ -344,6 +354,26 @@ op_Rot3 : {
   QOR_NEXT();
 }
 op_Dup2 : {
+  // [list or tuple, index] of `x[index] op= value`: the BinarySubscr that follows reads the item
+  // at once when the index is an int inside the bounds.
+  if (std::size_t n = stack.size();
+      n >= 2 && frame.ip < frame.bytecode_len &&
+      frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
+      stack[n - 2].is_ref() && stack[n - 1].is(ValueKind::Int)) {
+    const HeapData& d = heap.get(stack[n - 2].as_ref());
+    const auto* l = std::get_if<ListData>(&d);
+    const auto* t = l ? nullptr : std::get_if<TupleData>(&d);
+    if (l || t) {
+      std::span<const Value> items = l ? std::span<const Value>(l->items) : t->items.span();
+      int64_t i = stack[n - 1].as_int();
+      if (i < 0) i += static_cast<int64_t>(items.size());
+      if (i >= 0 && static_cast<uint64_t>(i) < items.size()) {
+        push(heap.clone_value(items[static_cast<std::size_t>(i)]));
+        frame.ip += 1;
+        QOR_NEXT();
+      }
+    }
+  }
   // [dict, key] of `d[key] += k` (k a small int constant: BinarySubscr, LoadSmallInt k,
   // InplaceAdd, Rot3, StoreSubscr follow) where the dict binds the int or str key to an int: one
   // look-up adds k in place and the five instructions are passed over.
@@ -364,26 +394,6 @@ op_Dup2 : {
       heap.release(container);
       frame.ip = p + 6;
       QOR_NEXT();
-    }
-  }
-  // [list or tuple, index] of `x[index] op= value`: the BinarySubscr that follows reads the item
-  // at once when the index is an int inside the bounds.
-  if (std::size_t n = stack.size();
-      n >= 2 && frame.ip < frame.bytecode_len &&
-      frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
-      stack[n - 2].is_ref() && stack[n - 1].is(ValueKind::Int)) {
-    const HeapData& d = heap.get(stack[n - 2].as_ref());
-    const auto* l = std::get_if<ListData>(&d);
-    const auto* t = l ? nullptr : std::get_if<TupleData>(&d);
-    if (l || t) {
-      std::span<const Value> items = l ? std::span<const Value>(l->items) : t->items.span();
-      int64_t i = stack[n - 1].as_int();
-      if (i < 0) i += static_cast<int64_t>(items.size());
-      if (i >= 0 && static_cast<uint64_t>(i) < items.size()) {
-        push(heap.clone_value(items[static_cast<std::size_t>(i)]));
-        frame.ip += 1;
-        QOR_NEXT();
-      }
     }
   }
   Value b = peek(0);
@@ -500,24 +510,6 @@ load_local_slot:
 // the local and goes on with the next instruction.
 load_local_ref : {
   Value container = local_container;
-  // `local.name` of an instance whose own attribute stands where the LoadAttr after found it
-  // last: the attribute is pushed at once, the local never counted onto the stack; and
-  // `local.name = value` of such an attribute replaces it in place, as the StoreAttr after would.
-  if (std::size_t p = frame.ip; next_is(p, Opcode::LoadAttr)) {
-    if (HintedAttr a = hinted_attr(container, p)) {
-      push(heap.clone_value(*a.slot));
-      frame.ip = p + 3;
-      QOR_NEXT();
-    }
-  } else if (next_is(p, Opcode::StoreAttr) && !stack.empty()) {
-    if (HintedAttr a = hinted_attr(container, p)) {
-      Value v = stack.back();
-      stack.pop_back();
-      store_hinted(a, v);
-      frame.ip = p + 3;
-      QOR_NEXT();
-    }
-  }
   if (auto ix = simple_index_at(frame.ip); ix && ix->next < frame.bytecode_len) {
     uint8_t then = frame.bytecode[ix->next];
     if (then == static_cast<uint8_t>(Opcode::BinarySubscr)) {
@@ -546,6 +538,34 @@ load_local_ref : {
           Value old = std::exchange(l->items[static_cast<std::size_t>(i)], value);
           heap.release(old);
           frame.ip = ix->next + 1;
+          QOR_NEXT();
+        }
+      }
+    }
+  } else {
+    // LoadAttr, LoadAttrImport and StoreAttr are neighbours in opcodes.def: one range test finds
+    // the attribute steps.
+    static_assert(static_cast<int>(Opcode::StoreAttr) - static_cast<int>(Opcode::LoadAttr) == 2);
+    if (std::size_t p = frame.ip;
+        p < frame.bytecode_len &&
+        static_cast<uint8_t>(frame.bytecode[p] - static_cast<uint8_t>(Opcode::LoadAttr)) <=
+            static_cast<uint8_t>(Opcode::StoreAttr) - static_cast<uint8_t>(Opcode::LoadAttr)) {
+      // `local.name` of an instance whose own attribute stands where the LoadAttr after found it
+      // last: the attribute is pushed at once, the local never counted onto the stack; and
+      // `local.name = value` of such an attribute replaces it in place, as the StoreAttr after
+      // would.
+      if (next_is(p, Opcode::LoadAttr)) {
+        if (HintedAttr a = hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, container, p)) {
+          push(heap.clone_value(*a.slot));
+          frame.ip = p + 3;
+          QOR_NEXT();
+        }
+      } else if (next_is(p, Opcode::StoreAttr) && !stack.empty()) {
+        if (HintedAttr a = hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, container, p)) {
+          Value v = stack.back();
+          stack.pop_back();
+          store_hinted(a, v);
+          frame.ip = p + 3;
           QOR_NEXT();
         }
       }
@@ -1101,7 +1121,11 @@ op_CallFunction : {
       Value* slots = stack.data() + base;
       for (std::size_t i = 0; i < n; ++i) slots[i] = slots[i + 1];
       slots[n] = Value();
-      stack.resize(base + def.namespace_size);
+      if (def.namespace_size <= n) {
+        stack.resize(base + def.namespace_size);
+      } else {
+        for (std::size_t i = n + 1; i < def.namespace_size; ++i) stack.push_back(Value());
+      }
       auto pushed = push_function_frame(id, *def.code, base, def.namespace_size);
       if (!pushed) QOR_FAIL(std::move(pushed.error()));
       QOR_NEXT();
@@ -1150,6 +1174,28 @@ op_CallAttr : {
         heap.release(key);
         heap.release(receiver);
         QOR_NEXT();
+      }
+    }
+  }
+  // A plain function on an instance's class (its shape already known) taking the receiver and
+  // the n arguments: they already are the new frame's first locals, where they lie, as
+  // `op_call_attr` arranges it, without a call outcome.
+  if (std::size_t top = stack.size(); top > n && stack[top - 1 - n].is_ref()) {
+    HeapId receiver = stack[top - 1 - n].as_ref();
+    if (std::holds_alternative<InstanceData>(heap.get(receiver))) {
+      auto m = instance_member(heap, interns, receiver, name,
+                               &attr_hint(frame.bytecode + instruction_start));
+      if (m && m->from_class && m->value.is(ValueKind::DefFunction)) {
+        FunctionId id = m->value.as_function_id();
+        const FunctionDef& def = function_def(*functions, id);
+        if (def.fast_call_shape == FastCallShape::SimplePlain &&
+            def.fast_call_positional == std::size_t{n} + 1) {
+          std::size_t base = top - n - 1;
+          for (std::size_t i = n + 1; i < def.namespace_size; ++i) stack.push_back(Value());
+          auto pushed = push_function_frame(id, *def.code, base, def.namespace_size);
+          if (!pushed) QOR_FAIL(std::move(pushed.error()));
+          QOR_NEXT();
+        }
       }
     }
   }
