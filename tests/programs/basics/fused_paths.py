@@ -80,6 +80,14 @@ for o in objs:
 for i, o in enumerate(objs):
     show('write', lambda: write_x(o, ('v', [i])))
 show('frozen', lambda: write_x(Frozen(1), 2))
+
+
+class Empty:
+    pass
+
+
+e = Empty()
+print('new attr', write_x(e, 'first'), write_x(e, 'again'), read_x(e), [write_x(Empty(), i) for i in range(3)])
 q = Q()
 q.x = q
 print('self', write_x(q, q) is q, read_x(q) is q)

@@ -568,6 +568,20 @@ load_local_ref : {
           frame.ip = p + 3;
           QOR_NEXT();
         }
+        // Any other store into an instance (a new attribute) goes its usual way from here,
+        // reported at the StoreAttr.
+        if (std::holds_alternative<InstanceData>(heap.get(container.as_ref()))) {
+          StringId name{static_cast<uint16_t>(frame.bytecode[p + 1] | frame.bytecode[p + 2] << 8)};
+          Value v = stack.back();
+          if (auto r = instance_store_attr(heap, interns, container.as_ref(), name, v,
+                                           &attr_hint(frame.bytecode + p))) {
+            stack.pop_back();
+            instruction_start = p;
+            frame.ip = p + 3;
+            if (!*r) QOR_FAIL(std::move(r->error()));
+            QOR_NEXT();
+          }
+        }
       }
     }
   }
@@ -1041,7 +1055,8 @@ op_LoadAttr : {
   StringId name{u16()};
   Value obj = pop();
   // The instance's own attribute where this instruction found it last; else the lookup.
-  if (HintedAttr a = hinted_attr(obj, instruction_start)) {
+  if (HintedAttr a =
+          hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, obj, instruction_start)) {
     push(heap.clone_value(*a.slot));
     heap.release(obj);
     QOR_NEXT();
@@ -1088,7 +1103,8 @@ op_StoreAttr : {
   Value v = pop();
   // An attribute the instance holds where this instruction found it last is replaced in place,
   // unless the class is a frozen dataclass; else the store takes its usual way.
-  if (HintedAttr a = hinted_attr(obj, instruction_start)) {
+  if (HintedAttr a =
+          hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, obj, instruction_start)) {
     store_hinted(a, v);
     heap.release(obj);
     QOR_NEXT();
