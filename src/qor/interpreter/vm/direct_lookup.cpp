@@ -122,8 +122,7 @@ struct SimpleKey {
 
 DirectFind find_simple_key(const DictRecord& d, const Value& key, StoredHash hash, const Heap& heap,
                            const Interns& interns) {
-  const StrData* key_str =
-      key.is_ref() ? std::get_if<StrData>(&heap.get(key.as_ref())) : nullptr;
+  const StrData* key_str = key.is_ref() ? std::get_if<StrData>(&heap.get(key.as_ref())) : nullptr;
   return find_key(d, key, key_str, hash, heap, interns);
 }
 
@@ -206,6 +205,20 @@ SimpleKeyItem dict_get_simple(Heap& heap, const Interns& interns, HeapId dict, c
   DirectFind at = find_key(d, key, k->str, k->hash, heap, interns);
   if (at.state != State::Found) return {at.state, Value()};
   return {State::Found, heap.clone_value(d.entries[at.pos].value)};
+}
+
+bool dict_add_int_simple(Heap& heap, const Interns& interns, HeapId dict, const Value& key,
+                         int64_t k) {
+  auto h = simple_key(key, heap, interns);
+  if (!h) return false;
+  DictRecord& d = std::get<DictData>(heap.get_mut(dict)).dict;
+  DirectFind at = find_key(d, key, h->str, h->hash, heap, interns);
+  if (at.state != State::Found) return false;
+  Value& v = d.entries[at.pos].value;
+  int64_t sum;
+  if (!v.is(ValueKind::Int) || __builtin_add_overflow(v.as_int(), k, &sum)) return false;
+  v = Value::from_int(sum);
+  return true;
 }
 
 bool dict_replace_simple(Heap& heap, const Interns& interns, HeapId dict, Value key, Value value) {

@@ -103,6 +103,12 @@ struct SimpleSetFind {
 };
 SimpleSetFind set_find_simple(Heap& heap, const Interns& interns, HeapId set, const Value& key);
 
+// `dict[key] += k` where the dict holds the int or str key bound to an int and the sum stays
+// within 64 bits: the entry's value becomes the sum in place (what reading, adding and storing
+// back leaves); false, nothing changed, otherwise. The key is borrowed.
+bool dict_add_int_simple(Heap& heap, const Interns& interns, HeapId dict, const Value& key,
+                         int64_t k);
+
 // Replaces the value of an int or str key the dict already holds: the value is taken and the key
 // given back (the dict keeps its first key object); false, nothing taken, otherwise.
 bool dict_replace_simple(Heap& heap, const Interns& interns, HeapId dict, Value key, Value value);

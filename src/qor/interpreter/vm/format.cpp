@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/core/text_repr.hpp"
@@ -20,6 +22,19 @@ namespace qor::interp {
 namespace {
 
 RunError value_error(std::string msg) { return RunError::exc(ExcType::ValueError, std::move(msg)); }
+
+// A built text as a str value, as `vm_text_value` makes it. A str is charged by its storage's
+// capacity, so a text whose storage is exactly its size becomes the str's own storage (the
+// charge a copy would have); any other is copied.
+VmResult text_value_taking(Vm& vm, std::string&& text) {
+  if (text.size() <= 15 || text.capacity() != text.size()) return vm_text_value(vm, text);
+  if (auto ok = vm.heap.tracker().check_result_size(text.size()); !ok) {
+    return std::unexpected(ok.error().to_run_error());
+  }
+  auto id = vm.heap.alloc(StrData{std::move(text), 0});
+  if (!id) return std::unexpected(id.error().to_run_error());
+  return Value::ref(*id);
+}
 
 FormatSpec unpack_spec(uint64_t v) {
   FormatSpec s;
@@ -130,8 +145,8 @@ VmStatus op_format_value(Vm& vm, uint8_t flags) {
     return {};
   }
   auto done = [&](std::expected<std::string, RunError> text) -> VmStatus {
-    VmResult r =
-        text ? vm_text_value(vm, *text) : VmResult(std::unexpected(std::move(text.error())));
+    VmResult r = text ? text_value_taking(vm, std::move(*text))
+                      : VmResult(std::unexpected(std::move(text.error())));
     if (spec) vm.heap.release(*spec);
     vm.heap.release(v);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -198,28 +213,51 @@ VmStatus op_format_value(Vm& vm, uint8_t flags) {
 }
 
 VmStatus op_build_fstring(Vm& vm, uint16_t n) {
-  std::vector<Value> pieces = vm.drain_stack_top(n);
+  if (n > vm.stack.size()) throw InternalFault("index out of range: drain_stack_top");
+  std::size_t base = vm.stack.size() - n;
   // A single str piece is the whole text: a long formatted field is not copied again.
-  if (pieces.size() == 1 && vm_str_view(vm, pieces[0])) {
-    vm.push(pieces[0]);
-    return {};
+  if (n == 1 && vm_str_view(vm, vm.stack[base])) return {};
+  // The pieces are read where they lie (by index: a piece converted by str() may run program
+  // code that pushes). Pieces that all are strs are measured first and written once into a
+  // result of exactly their size.
+  constexpr std::size_t kMeasured = 16;
+  std::array<std::string_view, kMeasured> texts;
+  std::size_t size = 0;
+  bool all_str = n <= kMeasured;
+  for (std::size_t i = 0; i < n && all_str; ++i) {
+    if (auto t = vm_str_view(vm, vm.stack[base + i])) {
+      texts[i] = *t;
+      size += t->size();
+    } else {
+      all_str = false;
+    }
   }
   std::string out;
   std::optional<RunError> err;
-  for (Value p : pieces) {
-    if (err) break;
-    if (auto t = vm_str_view(vm, p)) {
+  if (all_str) {
+    // The texts stay where they are: no program code runs while they are copied.
+    out = std::string(size, '\0');  // storage of exactly `size` bytes
+    char* at = out.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::memcpy(at, texts[i].data(), texts[i].size());
+      at += texts[i].size();
+    }
+  } else {
+    for (std::size_t i = base; i < base + n; ++i) {
+      if (auto t = vm_str_view(vm, vm.stack[i])) {
+        out += *t;
+        continue;
+      }
+      auto t = vm_str_text(vm, vm.stack[i]);
+      if (!t) {
+        err.emplace(std::move(t.error()));
+        break;
+      }
       out += *t;
-      continue;
     }
-    auto t = vm_str_text(vm, p);
-    if (!t) {
-      err.emplace(std::move(t.error()));
-      break;
-    }
-    out += *t;
   }
-  for (Value p : pieces) vm.heap.release(p);
+  for (std::size_t i = base; i < base + n; ++i) vm.heap.release(vm.stack[i]);
+  vm.stack.resize(base);
   if (err) return std::unexpected(std::move(*err));
   if (out.size() > kLargeResultThreshold) {
     // A long text becomes the str's own storage.
@@ -230,7 +268,7 @@ VmStatus op_build_fstring(Vm& vm, uint16_t n) {
     vm.push(Value::ref(*id));
     return {};
   }
-  auto r = QOR_TRY(vm_text_value(vm, out));
+  auto r = QOR_TRY(text_value_taking(vm, std::move(out)));
   vm.push(r);
   return {};
 }

@@ -96,7 +96,13 @@ std::optional<CallOutcome> set_method(Vm& vm, HeapId id, StringId name, uint8_t 
       drop_receiver(vm, 0);
       return CallOutcome::err(ok.error().to_run_error());
     }
+    // The set's charge follows its capacities alone: an append that kept them needs none.
+    std::size_t members_capacity = rec.members.capacity(), index_capacity = rec.index.capacity();
     table_append(rec, SetEntry{item, f.hash});
+    if (rec.members.capacity() == members_capacity && rec.index.capacity() == index_capacity) {
+      drop_receiver(vm, 0);
+      return CallOutcome::value(Value::none());
+    }
     auto charged = vm.heap.recharge(id);
     drop_receiver(vm, 0);
     if (!charged) return CallOutcome::err(charged.error().to_run_error());

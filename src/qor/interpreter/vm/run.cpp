@@ -30,11 +30,55 @@ namespace {
 
 // The dispatch table over every byte value: the opcodes' handlers, then `invalid` for each byte
 // that names no opcode, so that the fetch needs no range test of its own.
-std::array<const void*, 256> full_table(std::span<const void* const> handlers, const void* invalid) {
+std::array<const void*, 256> full_table(std::span<const void* const> handlers,
+                                        const void* invalid) {
   std::array<const void*, 256> t;
   t.fill(invalid);
   std::copy(handlers.begin(), handlers.end(), t.begin());
   return t;
+}
+
+// The internal failure of a cell instruction whose slot holds no cell.
+[[noreturn, gnu::cold, gnu::noinline]] void cell_fault(Value v, uint16_t slot, const char* what) {
+  if (!v.is_ref()) {
+    throw InternalFault(
+        fmt::format("LoadCell/StoreCell: expected cell reference in local slot {}, found {}", slot,
+                    v.fmt_debug()));
+  }
+  throw InternalFault(what);
+}
+
+// The own attribute of an instance that the LoadAttr or StoreAttr at `code[p]` names, where
+// that instruction found it last (its hint); none for anything else, the receiver not an
+// instance included. For a store, also none when the class is a frozen dataclass (the store then
+// takes its usual way and raises). Out of line: the dispatch loop keeps its registers for the
+// instructions that never come here.
+struct HintedAttr {
+  DictRecord* attrs = nullptr;
+  Value* slot = nullptr;
+  explicit operator bool() const { return slot != nullptr; }
+};
+[[gnu::always_inline]] inline HintedAttr hinted_attr_at(Heap& heap, const uint8_t* code,
+                                                        std::size_t len, Value obj, std::size_t p) {
+  if (!obj.is_ref() || p + 2 >= len) return {};
+  auto* inst = std::get_if<InstanceData>(&heap.get_mut(obj.as_ref()));
+  if (!inst) return {};
+  StringId name{static_cast<uint16_t>(code[p + 1] | code[p + 2] << 8)};
+  const AttrHint& hint = attr_hint(code + p);
+  DictRecord& attrs = inst->rec->attrs;
+  if (hint.own >= attrs.entries.size() ||
+      !same_value_bits(attrs.entries[hint.own].key, Value::intern_string(name))) {
+    return {};
+  }
+  if (code[p] == static_cast<uint8_t>(Opcode::StoreAttr)) {
+    const auto* cls = std::get_if<ClassData>(&heap.get(inst->rec->cls));
+    if (!cls || cls->rec->dataclass_frozen) return {};
+  }
+  return {&attrs, &attrs.entries[hint.own].value};
+}
+[[gnu::noinline]] HintedAttr find_hinted_attr(Heap& heap, const uint8_t* code, std::size_t len,
+                                              Value obj, std::size_t p) {
+  return hinted_attr_at(heap, code, len, obj, p);
 }
 
 FrameExit error_exit(RunError e) {
@@ -63,8 +107,8 @@ FrameExit Vm::run_loop() {
   std::optional<RunError> err;
   std::optional<Value> err_value;
   CallOutcome outcome = CallOutcome::frame_pushed();
-  Value local_container;
-  std::size_t fused_slot = 0;  // the slot of a LoadLocal run at once by a StoreLocal  // the list or tuple local read by a LoadLocal (see `local_container`)
+  Value local_container;       // the reference a LoadLocal read (see `load_local_ref`)
+  std::size_t fused_slot = 0;  // the slot of a LoadLocal run at once by a StoreLocal
 
   // Operand readers: the operand must lie inside the bytecode.
   auto need = [&](std::size_t n) __attribute__((always_inline)) {
@@ -95,15 +139,14 @@ FrameExit Vm::run_loop() {
     if (i >= stack.size()) throw InternalFault("index out of range: local slot");
     return i;
   };
-  auto cell_of = [&](uint16_t slot, const char* what) -> HeapId {
+  // The cell in local slot `slot`, read in place; a slot holding anything else is an internal
+  // failure (the compiler places a cell in every cell and free-variable slot).
+  auto cell_at = [&](uint16_t slot, const char* what) __attribute__((always_inline))->CellData& {
     Value v = stack[local_ref(slot)];
-    if (!v.is_ref()) {
-      throw InternalFault(
-          fmt::format("LoadCell/StoreCell: expected cell reference in local slot {}, found {}",
-                      slot, v.fmt_debug()));
-    }
-    if (!std::holds_alternative<CellData>(heap.get(v.as_ref()))) throw InternalFault(what);
-    return v.as_ref();
+    CellData* c = v.is_ref() ? std::get_if<CellData>(&heap.get_mut(v.as_ref())) : nullptr;
+    if (!c) [[unlikely]]
+      cell_fault(v, slot, what);
+    return *c;
   };
 
   // Takes k values that need no release off the top (k is at most the stack's size).
@@ -116,7 +159,8 @@ FrameExit Vm::run_loop() {
     int64_t value;
     std::size_t next;
   };
-  auto simple_index_at = [&](std::size_t p) __attribute__((always_inline))->std::optional<SimpleIndex> {
+  auto simple_index_at = [&](std::size_t p) __attribute__((always_inline))
+                             ->std::optional<SimpleIndex> {
     if (p + 1 >= frame.bytecode_len) return std::nullopt;
     uint8_t op = frame.bytecode[p];
     std::size_t slot;
@@ -136,6 +180,19 @@ FrameExit Vm::run_loop() {
     std::size_t i = frame.stack_base + slot;
     if (i >= stack.size() || !stack[i].is(ValueKind::Int)) return std::nullopt;
     return SimpleIndex{stack[i].as_int(), next};
+  };
+
+  auto hinted_attr = [&](Value obj, std::size_t p) __attribute__((always_inline))->HintedAttr {
+    return find_hinted_attr(heap, frame.bytecode, frame.bytecode_len, obj, p);
+  };
+  // Stores `v` (taken) into an attribute found by `hinted_attr`.
+  auto store_hinted = [&](HintedAttr a, Value v) __attribute__((always_inline)) {
+    a.attrs->holds_refs |= v.is_ref();
+    Value old = std::exchange(*a.slot, v);
+    heap.release(old);
+  };
+  auto next_is = [&](std::size_t p, Opcode op) __attribute__((always_inline)) {
+    return p < frame.bytecode_len && frame.bytecode[p] == static_cast<uint8_t>(op);
   };
 
 #define QOR_NEXT() goto loop_top
@@ -168,30 +225,30 @@ FrameExit Vm::run_loop() {
 #define QOR_ARITH(handler, op) QOR_IMMEDIATE(immediate_binary(op, qor_a, qor_b), handler(*this, op))
 // A comparison of two immediate numbers that a JumpIfFalse or JumpIfTrue tests at once takes the
 // jump itself: the bool is never pushed.
-#define QOR_COMPARE(code)                                                                  \
-  do {                                                                                     \
-    std::size_t qor_n = stack.size();                                                      \
-    if (qor_n >= 2) {                                                                      \
-      if (std::optional<bool> qor_r =                                                      \
-              immediate_compare(code, stack[qor_n - 2], stack[qor_n - 1])) {               \
-        std::size_t qor_p = frame.ip;                                                      \
-        stack.pop_back();                                                                  \
-        if (qor_p + 2 < frame.bytecode_len &&                                              \
-            (frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfFalse) ||         \
-             frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfTrue))) {         \
-          bool qor_want = frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfTrue); \
-          auto qor_off = static_cast<int16_t>(frame.bytecode[qor_p + 1] |                  \
-                                              frame.bytecode[qor_p + 2] << 8);             \
-          stack.pop_back();                                                                \
-          frame.ip = qor_p + 3;                                                            \
-          if (*qor_r == qor_want) frame.ip = jump_target(qor_off);                         \
-          QOR_NEXT();                                                                      \
-        }                                                                                  \
-        stack.back() = Value::from_bool(*qor_r);                                           \
-        QOR_NEXT();                                                                        \
-      }                                                                                    \
-    }                                                                                      \
-    QOR_CHECK(op_compare(*this, code));                                                    \
+#define QOR_COMPARE(code)                                                                       \
+  do {                                                                                          \
+    std::size_t qor_n = stack.size();                                                           \
+    if (qor_n >= 2) {                                                                           \
+      if (std::optional<bool> qor_r =                                                           \
+              immediate_compare(code, stack[qor_n - 2], stack[qor_n - 1])) {                    \
+        std::size_t qor_p = frame.ip;                                                           \
+        stack.pop_back();                                                                       \
+        if (qor_p + 2 < frame.bytecode_len &&                                                   \
+            (frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfFalse) ||              \
+             frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfTrue))) {              \
+          bool qor_want = frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfTrue);    \
+          auto qor_off =                                                                        \
+              static_cast<int16_t>(frame.bytecode[qor_p + 1] | frame.bytecode[qor_p + 2] << 8); \
+          stack.pop_back();                                                                     \
+          frame.ip = qor_p + 3;                                                                 \
+          if (*qor_r == qor_want) frame.ip = jump_target(qor_off);                              \
+          QOR_NEXT();                                                                           \
+        }                                                                                       \
+        stack.back() = Value::from_bool(*qor_r);                                                \
+        QOR_NEXT();                                                                             \
+      }                                                                                         \
+    }                                                                                           \
+    QOR_CHECK(op_compare(*this, code));                                                         \
   } while (0)
 // A call's outcome: a pushed frame or a value goes on at once; the other kinds through
 // `on_outcome`.
@@ -239,18 +296,39 @@ op_Pop:
   heap.release(pop());
   QOR_NEXT();
 op_Dup:
+  // [obj] of `obj.name op= value`: the LoadAttr after reads a hinted own attribute at once.
+  if (std::size_t p = frame.ip; next_is(p, Opcode::LoadAttr) && !stack.empty()) {
+    if (HintedAttr a = hinted_attr(stack.back(), p)) {
+      push(heap.clone_value(*a.slot));
+      frame.ip = p + 3;
+      QOR_NEXT();
+    }
+  }
   push(heap.clone_value(peek()));
   QOR_NEXT();
 op_Rot2:
+  // [obj, value] of `obj.name op= value`: the StoreAttr after stores into a hinted own
+  // attribute at once.
+  if (std::size_t p = frame.ip, n = stack.size(); n >= 2 && next_is(p, Opcode::StoreAttr)) {
+    if (HintedAttr a = hinted_attr(stack[n - 2], p)) {
+      Value obj = stack[n - 2];
+      Value v = stack[n - 1];
+      drop(2);
+      store_hinted(a, v);
+      heap.release(obj);
+      frame.ip = p + 3;
+      QOR_NEXT();
+    }
+  }
   std::swap(peek(0), peek(1));
   QOR_NEXT();
 op_Rot3 : {
   // [list, index, value] of `list[index] op= value`, stored at once by the StoreSubscr that
   // follows when the index is an int inside the list's bounds.
-  if (std::size_t n = stack.size(); n >= 3 && frame.ip < frame.bytecode_len &&
-                                    frame.bytecode[frame.ip] ==
-                                        static_cast<uint8_t>(Opcode::StoreSubscr) &&
-                                    stack[n - 3].is_ref() && stack[n - 2].is(ValueKind::Int)) {
+  if (std::size_t n = stack.size();
+      n >= 3 && frame.ip < frame.bytecode_len &&
+      frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::StoreSubscr) &&
+      stack[n - 3].is_ref() && stack[n - 2].is(ValueKind::Int)) {
     Value container = stack[n - 3];
     if (auto* l = std::get_if<ListData>(&heap.get_mut(container.as_ref()))) {
       int64_t i = stack[n - 2].as_int();
@@ -278,10 +356,10 @@ op_Rot3 : {
 op_Dup2 : {
   // [list or tuple, index] of `x[index] op= value`: the BinarySubscr that follows reads the item
   // at once when the index is an int inside the bounds.
-  if (std::size_t n = stack.size(); n >= 2 && frame.ip < frame.bytecode_len &&
-                                    frame.bytecode[frame.ip] ==
-                                        static_cast<uint8_t>(Opcode::BinarySubscr) &&
-                                    stack[n - 2].is_ref() && stack[n - 1].is(ValueKind::Int)) {
+  if (std::size_t n = stack.size();
+      n >= 2 && frame.ip < frame.bytecode_len &&
+      frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
+      stack[n - 2].is_ref() && stack[n - 1].is(ValueKind::Int)) {
     const HeapData& d = heap.get(stack[n - 2].as_ref());
     const auto* l = std::get_if<ListData>(&d);
     const auto* t = l ? nullptr : std::get_if<TupleData>(&d);
@@ -294,6 +372,28 @@ op_Dup2 : {
         frame.ip += 1;
         QOR_NEXT();
       }
+    }
+  }
+  // [dict, key] of `d[key] += k` (k a small int constant: BinarySubscr, LoadSmallInt k,
+  // InplaceAdd, Rot3, StoreSubscr follow) where the dict binds the int or str key to an int: one
+  // look-up adds k in place and the five instructions are passed over.
+  if (std::size_t n = stack.size(), p = frame.ip;
+      n >= 2 && p + 6 <= frame.bytecode_len && stack[n - 2].is_ref() &&
+      frame.bytecode[p] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
+      frame.bytecode[p + 1] == static_cast<uint8_t>(Opcode::LoadSmallInt) &&
+      frame.bytecode[p + 3] == static_cast<uint8_t>(Opcode::InplaceAdd) &&
+      frame.bytecode[p + 4] == static_cast<uint8_t>(Opcode::Rot3) &&
+      frame.bytecode[p + 5] == static_cast<uint8_t>(Opcode::StoreSubscr)) {
+    Value container = stack[n - 2];
+    Value key = stack[n - 1];
+    if (std::holds_alternative<DictData>(heap.get(container.as_ref())) &&
+        dict_add_int_simple(heap, interns, container.as_ref(), key,
+                            static_cast<int8_t>(frame.bytecode[p + 2]))) {
+      drop(2);
+      heap.release(key);
+      heap.release(container);
+      frame.ip = p + 6;
+      QOR_NEXT();
     }
   }
   Value b = peek(0);
@@ -442,6 +542,48 @@ load_local_ref : {
         }
       }
     }
+  } else {
+    // LoadAttr, LoadAttrImport and StoreAttr are neighbours in opcodes.def: one range test finds
+    // the attribute steps.
+    static_assert(static_cast<int>(Opcode::StoreAttr) - static_cast<int>(Opcode::LoadAttr) == 2);
+    if (std::size_t p = frame.ip;
+        p < frame.bytecode_len &&
+        static_cast<uint8_t>(frame.bytecode[p] - static_cast<uint8_t>(Opcode::LoadAttr)) <=
+            static_cast<uint8_t>(Opcode::StoreAttr) - static_cast<uint8_t>(Opcode::LoadAttr)) {
+      // `local.name` of an instance whose own attribute stands where the LoadAttr after found it
+      // last: the attribute is pushed at once, the local never counted onto the stack; and
+      // `local.name = value` of such an attribute replaces it in place, as the StoreAttr after
+      // would.
+      if (next_is(p, Opcode::LoadAttr)) {
+        if (HintedAttr a = hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, container, p)) {
+          push(heap.clone_value(*a.slot));
+          frame.ip = p + 3;
+          QOR_NEXT();
+        }
+      } else if (next_is(p, Opcode::StoreAttr) && !stack.empty()) {
+        if (HintedAttr a = hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, container, p)) {
+          Value v = stack.back();
+          stack.pop_back();
+          store_hinted(a, v);
+          frame.ip = p + 3;
+          QOR_NEXT();
+        }
+        // Any other store into an instance (a new attribute) goes its usual way from here,
+        // reported at the StoreAttr.
+        if (std::holds_alternative<InstanceData>(heap.get(container.as_ref()))) {
+          StringId name{static_cast<uint16_t>(frame.bytecode[p + 1] | frame.bytecode[p + 2] << 8)};
+          Value v = stack.back();
+          if (auto r = instance_store_attr(heap, interns, container.as_ref(), name, v,
+                                           &attr_hint(frame.bytecode + p))) {
+            stack.pop_back();
+            instruction_start = p;
+            frame.ip = p + 3;
+            if (!*r) QOR_FAIL(std::move(r->error()));
+            QOR_NEXT();
+          }
+        }
+      }
+    }
   }
   push(heap.clone_value(container));
   QOR_NEXT();
@@ -558,8 +700,7 @@ op_DeleteGlobal : {
 }
 op_LoadCell : {
   uint16_t slot = u16();
-  HeapId cell = cell_of(slot, "LoadCell: entry is not a Cell");
-  Value v = std::get<CellData>(heap.get(cell)).value;
+  Value v = cell_at(slot, "LoadCell: entry is not a Cell").value;
   if (!v.is_undefined()) {
     push(heap.clone_value(v));
     QOR_NEXT();
@@ -583,9 +724,8 @@ op_LoadCell : {
 }
 op_StoreCell : {
   uint16_t slot = u16();
-  HeapId cell = cell_of(slot, "StoreCell: entry is not a Cell");
+  Value& cv = cell_at(slot, "StoreCell: entry is not a Cell").value;
   Value v = pop();
-  Value& cv = std::get<CellData>(heap.get_mut(cell)).value;
   Value old = cv;
   cv = v;
   heap.release(old);
@@ -593,8 +733,7 @@ op_StoreCell : {
 }
 op_DeleteCell : {
   uint16_t slot = u16();
-  HeapId cell = cell_of(slot, "DeleteCell: entry is not a Cell");
-  Value& cv = std::get<CellData>(heap.get_mut(cell)).value;
+  Value& cv = cell_at(slot, "DeleteCell: entry is not a Cell").value;
   Value old = cv;
   cv = Value();
   heap.release(old);
@@ -800,8 +939,7 @@ op_BuildSlice : {
       stack[n - 3].is(ValueKind::None) && stack[n - 4].is_ref()) {
     Value source = stack[n - 4];
     const auto* l = std::get_if<ListData>(&heap.get(source.as_ref()));
-    if (l && l->items.size() < 64 &&
-        heap.tracker().check_growth(l->items.size() * sizeof(Value))) {
+    if (l && l->items.size() < 64 && heap.tracker().check_growth(l->items.size() * sizeof(Value))) {
       ListData copy;
       copy.items.reserve(l->items.size());
       for (Value v : l->items) {
@@ -916,17 +1054,15 @@ op_UnpackEx : {
 op_LoadAttr : {
   StringId name{u16()};
   Value obj = pop();
-  if (const auto* inst = obj.is_ref() ? std::get_if<InstanceData>(&heap.get(obj.as_ref()))
-                                      : nullptr) {
-    // The instance's own attribute where this instruction found it last; else the lookup.
+  // The instance's own attribute where this instruction found it last; else the lookup.
+  if (HintedAttr a =
+          hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, obj, instruction_start)) {
+    push(heap.clone_value(*a.slot));
+    heap.release(obj);
+    QOR_NEXT();
+  }
+  if (obj.is_ref() && std::holds_alternative<InstanceData>(heap.get(obj.as_ref()))) {
     AttrHint& hint = attr_hint(frame.bytecode + instruction_start);
-    const DictRecord& attrs = inst->rec->attrs;
-    if (hint.own < attrs.entries.size() &&
-        same_value_bits(attrs.entries[hint.own].key, Value::intern_string(name))) {
-      push(heap.clone_value(attrs.entries[hint.own].value));
-      heap.release(obj);
-      QOR_NEXT();
-    }
     if (auto r = instance_load_attr(heap, interns, obj.as_ref(), name, &hint)) {
       heap.release(obj);
       if (!*r) QOR_FAIL(std::move(r->error()));
@@ -965,22 +1101,16 @@ op_StoreAttr : {
   StringId name{u16()};
   Value obj = pop();
   Value v = pop();
-  if (auto* inst = obj.is_ref() ? std::get_if<InstanceData>(&heap.get_mut(obj.as_ref())) : nullptr) {
-    // An attribute the instance holds where this instruction found it last is replaced in
-    // place, unless the class is a frozen dataclass; else the store takes its usual way.
+  // An attribute the instance holds where this instruction found it last is replaced in place,
+  // unless the class is a frozen dataclass; else the store takes its usual way.
+  if (HintedAttr a =
+          hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, obj, instruction_start)) {
+    store_hinted(a, v);
+    heap.release(obj);
+    QOR_NEXT();
+  }
+  if (obj.is_ref() && std::holds_alternative<InstanceData>(heap.get(obj.as_ref()))) {
     AttrHint& hint = attr_hint(frame.bytecode + instruction_start);
-    DictRecord& attrs = inst->rec->attrs;
-    if (hint.own < attrs.entries.size() &&
-        same_value_bits(attrs.entries[hint.own].key, Value::intern_string(name))) {
-      const auto* cls = std::get_if<ClassData>(&heap.get(inst->rec->cls));
-      if (cls && !cls->rec->dataclass_frozen) {
-        attrs.holds_refs |= v.is_ref();
-        Value old = std::exchange(attrs.entries[hint.own].value, v);
-        heap.release(old);
-        heap.release(obj);
-        QOR_NEXT();
-      }
-    }
     if (auto r = instance_store_attr(heap, interns, obj.as_ref(), name, v, &hint)) {
       heap.release(obj);
       if (!*r) QOR_FAIL(std::move(r->error()));
@@ -994,8 +1124,31 @@ op_StoreAttr : {
 }
 
 // ---- calls ----
-op_CallFunction:
-  QOR_OUTCOME(op_call_function(*this, u8()));
+op_CallFunction : {
+  // A plain function (its shape already known) called with exactly its positional count: the
+  // arguments slide down over the callee's slot and become the new frame's first locals, as
+  // `op_call_function` arranges it, without a call outcome.
+  uint8_t n = u8();
+  if (std::size_t top = stack.size(); top > n && stack[top - 1 - n].is(ValueKind::DefFunction)) {
+    FunctionId id = stack[top - 1 - n].as_function_id();
+    const FunctionDef& def = function_def(*functions, id);
+    if (def.fast_call_shape == FastCallShape::SimplePlain && def.fast_call_positional == n) {
+      std::size_t base = top - n - 1;
+      Value* slots = stack.data() + base;
+      for (std::size_t i = 0; i < n; ++i) slots[i] = slots[i + 1];
+      slots[n] = Value();
+      if (def.namespace_size <= n) {
+        stack.resize(base + def.namespace_size);
+      } else {
+        for (std::size_t i = n + 1; i < def.namespace_size; ++i) stack.push_back(Value());
+      }
+      auto pushed = push_function_frame(id, *def.code, base, def.namespace_size);
+      if (!pushed) QOR_FAIL(std::move(pushed.error()));
+      QOR_NEXT();
+    }
+  }
+  QOR_OUTCOME(op_call_function(*this, n));
+}
 op_CallBuiltinFunction : {
   uint8_t id = u8();
   uint8_t n = u8();
@@ -1037,6 +1190,28 @@ op_CallAttr : {
         heap.release(key);
         heap.release(receiver);
         QOR_NEXT();
+      }
+    }
+  }
+  // A plain function on an instance's class (its shape already known) taking the receiver and
+  // the n arguments: they already are the new frame's first locals, where they lie, as
+  // `op_call_attr` arranges it, without a call outcome.
+  if (std::size_t top = stack.size(); top > n && stack[top - 1 - n].is_ref()) {
+    HeapId receiver = stack[top - 1 - n].as_ref();
+    if (std::holds_alternative<InstanceData>(heap.get(receiver))) {
+      auto m = instance_member(heap, interns, receiver, name,
+                               &attr_hint(frame.bytecode + instruction_start));
+      if (m && m->from_class && m->value.is(ValueKind::DefFunction)) {
+        FunctionId id = m->value.as_function_id();
+        const FunctionDef& def = function_def(*functions, id);
+        if (def.fast_call_shape == FastCallShape::SimplePlain &&
+            def.fast_call_positional == std::size_t{n} + 1) {
+          std::size_t base = top - n - 1;
+          for (std::size_t i = n + 1; i < def.namespace_size; ++i) stack.push_back(Value());
+          auto pushed = push_function_frame(id, *def.code, base, def.namespace_size);
+          if (!pushed) QOR_FAIL(std::move(pushed.error()));
+          QOR_NEXT();
+        }
       }
     }
   }
@@ -1249,7 +1424,7 @@ op_SetClassMember : {
     if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
     v = globals[slot];
   } else {
-    v = std::get<CellData>(heap.get(cell_of(slot, "SetClassMember: entry is not a Cell"))).value;
+    v = cell_at(slot, "SetClassMember: entry is not a Cell").value;
   }
   if (v.is_undefined() || !dict.is_ref()) {
     heap.release(name);
