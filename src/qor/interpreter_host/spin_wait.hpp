@@ -5,8 +5,11 @@
 //
 // The spin adapts to how often it pays: a wait that found its bytes while spinning doubles the
 // next spin (up to kMaxSpin), one that had to sleep halves it (down to kMinSpin). Two ends that
-// share one processor never see each other while spinning; their spins then shrink to a few
-// reads instead of burning the other end's time at every event.
+// share one processor never see each other while spinning; their spins then shrink instead of
+// burning the other end's time at every event, but never below what one quick answer takes, so
+// that a pair placed apart again finds each other again. (Measured on a loaded 15-core machine,
+// 2,000 OS calls in a loop: a fixed 50 us spin took 8-230 ms a run by placement, a floor of 1 us
+// settled near 32 ms, this floor of 10 us 8-12 ms.)
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +29,7 @@ class AdaptiveSpin {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kMaxSpin = std::chrono::microseconds(50);
-  static constexpr Clock::duration kMinSpin = std::chrono::microseconds(1);
+  static constexpr Clock::duration kMinSpin = std::chrono::microseconds(10);
 
   // Called each time nothing is ready to read, `attempt` counting from 0 since the last bytes
   // arrived: true while the caller should read again, false once it should sleep until the
