@@ -4,9 +4,11 @@
 // request.
 
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "engine/execute_world.hpp"
@@ -63,7 +65,11 @@ class KillWorkerAfterTheCall : public hostfs::Syscalls {
         watcher_ = std::thread([this, pid] {
           const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
           while (std::chrono::steady_clock::now() < until && !blocked_) {
-            if (current_syscall(pid).starts_with("0 ")) blocked_ = true;
+            // Waiting for the reply: sleeping in ppoll on its input, or in a blocking read.
+            const std::string call = current_syscall(pid);
+            if (call.starts_with("0 ") || call.starts_with(std::to_string(SYS_ppoll) + " ")) {
+              blocked_ = true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
           while (std::chrono::steady_clock::now() < until) {

@@ -393,5 +393,44 @@ TEST(WorkerChannel, BoundedByCountAndByUntakenBytes) {
   }
 }
 
+// The receiver borrowing the output from the reader: it reads itself only while the reader is
+// parked between frames for it; given back, the output is the reader's again at once, even before
+// the reader has woken; a finished output stops the reader; a receiver going away frees it.
+TEST(WorkerChannel, BorrowedOutputIsReadByOneSideAtATime) {
+  EventChannel channel(64, 1000);
+  std::atomic<int> turns{0};
+  std::atomic<bool> stopped{false};
+  std::thread reader([&] {
+    while (channel.reader_may_read()) ++turns;
+    stopped = true;
+  });
+  ReaderMessage m;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    channel.borrow_output();
+    ASSERT_EQ(channel.receive(in_seconds(5), m), EventChannel::Received::Borrowed);
+    channel.return_output(false);
+    // Not borrowed any more, whether or not the reader has woken yet.
+    EXPECT_EQ(channel.receive(steady_clock::now(), m), EventChannel::Received::Timeout);
+  }
+  // A message the reader queued before it parked is taken first.
+  ASSERT_TRUE(channel.send(reader_message::EndOfStream{}, 1));
+  channel.borrow_output();
+  EXPECT_EQ(channel.receive(in_seconds(5), m), EventChannel::Received::Message);
+  EXPECT_EQ(channel.receive(in_seconds(5), m), EventChannel::Received::Borrowed);
+  channel.return_output(true);
+  reader.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_TRUE(channel.stopped_or_pending());
+  EXPECT_EQ(channel.receive(in_seconds(5), m), EventChannel::Received::Disconnected);
+
+  EventChannel second(64, 1000);
+  std::thread parked([&] { EXPECT_FALSE(second.reader_may_read()); });
+  second.borrow_output();
+  ASSERT_EQ(second.receive(in_seconds(5), m), EventChannel::Received::Borrowed);
+  second.close_receiver();
+  parked.join();
+}
+
 }  // namespace
 }  // namespace qor::host::testing

@@ -44,6 +44,57 @@ class OverlayTest : public ::testing::Test {
   std::optional<Overlay> overlay;
 };
 
+// A content read once in the run is read again from memory, with the same records and effects
+// as the first read; only what was read is kept (a content written and never read is not), by
+// digest (a rewritten file reads its new bytes), and not beyond the bound (a larger content is
+// read from the store each time). The store's blob is forgotten after the first read, so a
+// second read that reached the store would fail.
+TEST_F(OverlayTest, AContentReadAgainComesFromTheRunsMemory) {
+  const std::string large(16u * 1024 * 1024 + 1, 'z');
+  ws.write("large", large);
+  snap = ws.capture(store);
+  overlay.emplace(snap);
+  struct Row {
+    const char* path;
+    std::function<void()> between;      // after the blob is forgotten, before the second read
+    std::optional<std::string> second;  // the second read's bytes; none: it fails
+  };
+  ASSERT_TRUE(o().write_file(p("w"), bytes_of("written")));
+  const Row rows[] = {
+      {"f", [] {}, "base f"},
+      {"d/a", [&] { ASSERT_TRUE(o().write_file(p("d/a"), bytes_of("rewritten"))); }, "rewritten"},
+      {"large", [] {}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto first = o().read_file(p(row.path));
+    ASSERT_TRUE(first);
+    const Digest digest = blake3_digest(*first);
+    store->forget(digest);
+    row.between();
+    const std::size_t before = o().effects().size();
+    auto second = o().read_file(p(row.path));
+    if (!row.second) {
+      EXPECT_FALSE(second);
+      continue;
+    }
+    ASSERT_TRUE(second);
+    EXPECT_EQ(text(*second), *row.second);
+    ASSERT_EQ(o().effects().size(), before + 1);
+    EXPECT_EQ(o().effects()[before].operation.kind, Op::ContentRead);
+    EXPECT_EQ(*o().effects()[before].operation.digest, blake3_digest(*second));
+  }
+  EXPECT_EQ(o().reads().at(p("f")).content, blake3_digest(bytes_of("base f")));
+  // Written, never read: its forgotten blob is not in memory either.
+  auto written = o().read_file(p("w"));
+  ASSERT_TRUE(written);
+  store->forget(blake3_digest(bytes_of("written")));
+  EXPECT_TRUE(o().read_file(p("w")));  // read once above, so now it is
+  ASSERT_TRUE(o().write_file(p("w2"), bytes_of("never read")));
+  store->forget(blake3_digest(bytes_of("never read")));
+  EXPECT_FALSE(o().read_file(p("w2")));
+}
+
 TEST_F(OverlayTest, RemoveTreeDeletesChildrenBeforeParents) {
   ASSERT_TRUE(o().remove_tree(p("d")).has_value());
   const auto& fx = o().effects();

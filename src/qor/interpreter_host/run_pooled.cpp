@@ -163,6 +163,9 @@ std::expected<RunOutcome, InterpreterHostError> run_in_worker(WorkerHandle& work
                                                               const Duration& allowance) {
   const ExecutionLimits& limits = config.limits;
   worker.limits().configure_for_run(limits);
+  // Every event of the run is read on this thread, answered without a hand-off between threads.
+  BorrowedOutput borrowed(worker);
+  const SigpipeBlocked sigpipe_blocked;  // once for every write of the run
   Deadline deadline = deadline_after(allowance);
   QOR_TRY(write_worker_request(worker.input_fd(), encode_configure_request(limits)));
   QOR_TRY(await_acknowledgement(worker, deadline, "configure"));

@@ -171,38 +171,46 @@ std::vector<std::uint8_t> frame_bytes(std::span<const std::uint8_t> body) {
 
 namespace {
 
-// Blocks SIGPIPE on the calling thread for one write. A SIGPIPE that the write raised while it
+thread_local SigpipeBlocked* innermost_sigpipe_block = nullptr;
+
+}  // namespace
+
+// Blocks SIGPIPE on the calling thread while it lives. A SIGPIPE that a write raised while it
 // was blocked is taken off the pending set before the old mask returns, so it is never
-// delivered; one that was pending before is left alone.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+// delivered; one that was pending before is left alone. Nested on one thread, only the
+// outermost changes the mask: a run holds one around all its writes, each write one more.
+SigpipeBlocked::SigpipeBlocked() : outer_(innermost_sigpipe_block) {
+  innermost_sigpipe_block = this;
+  if (outer_ != nullptr) {
+    was_pending_ = outer_->was_pending_;
+    return;
   }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+}
 
-  // After a write failed with EPIPE: the kernel raised SIGPIPE for this thread.
-  void consume_raised() {
-    if (was_pending_) return;
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &zero) == -1 && errno == EINTR) {
-    }
+void SigpipeBlocked::consume_raised() {
+  if (was_pending_) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  const timespec zero{0, 0};
+  while (sigtimedwait(&pipe, nullptr, &zero) == -1 && errno == EINTR) {
   }
+}
 
-  ~SigpipeBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+SigpipeBlocked::~SigpipeBlocked() {
+  innermost_sigpipe_block = outer_;
+  if (outer_ == nullptr) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
 
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
+namespace {
 
 std::expected<void, hostfs::IoError> write_fully(int fd, std::span<const std::uint8_t> prefix,
                                                  std::span<const std::uint8_t> body) {

@@ -12,6 +12,8 @@
 // finds the event field (1 to 12) that selects the maximum, and refuses malformed keys, a
 // second event field and truncated fields without building anything.
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -103,6 +105,24 @@ std::expected<EventPrescan, std::string> prescan_event_body(std::span<const std:
 
 // The 4-byte prefix and the body of one frame.
 std::vector<std::uint8_t> frame_bytes(std::span<const std::uint8_t> body);
+
+// SIGPIPE blocked on the calling thread while this lives (nested scopes leave the mask to the
+// outermost); a run's loop holds one around all its writes.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked();
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+  ~SigpipeBlocked();
+  // After a write failed with EPIPE: takes the SIGPIPE the kernel raised for this thread off
+  // the pending set, unless one was pending before the outermost scope began.
+  void consume_raised();
+
+ private:
+  SigpipeBlocked* outer_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
 
 // Writes one request body as a frame to the worker's standard input. Short writes continue,
 // interrupted writes are retried; SIGPIPE is blocked on this thread for the write and one it

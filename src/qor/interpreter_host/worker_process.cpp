@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <system_error>
 
 #include "qor/interpreter/interpreter.hpp"
+#include "qor/interpreter_host/spin_wait.hpp"
 #include "qor/interpreter_host/wire_requests.hpp"
 
 namespace qor::host {
@@ -353,6 +355,7 @@ std::expected<std::unique_ptr<WorkerHandle>, InterpreterHostError> spawn_worker(
     return spawn_failure(fmt::format("cannot start {}: {}", path, os_text(started.error())));
   Child child = std::move(*started);
   auto channel = std::make_shared<EventChannel>(kEventChannelCapacity, kUntakenEventBytes);
+  channel->attach_output(child.output.get());
   auto limits = std::make_shared<WorkerFrameLimits>();
   std::thread reader;
   try {
@@ -370,6 +373,58 @@ std::expected<std::unique_ptr<WorkerHandle>, InterpreterHostError> spawn_worker(
                                         std::move(limits), std::move(reader));
 }
 
+namespace {
+
+// The interrupt check runs between waits of at most its interval, and also between messages
+// when they keep arriving, so neither a silent worker nor a chatty one delays it.
+thread_local Clock::time_point last_interrupt_check{};
+
+// Whether the calling thread is to stop waiting for its worker; the check runs at most once per
+// interval.
+bool interrupt_due(Clock::time_point now) {
+  if (now - last_interrupt_check < kInterruptCheckInterval) return false;
+  last_interrupt_check = now;
+  return interrupt_requested();
+}
+
+// The receiving thread's spin, kept across its events and runs.
+thread_local AdaptiveSpin receiver_spin;
+
+// The wait of a receiver that reads the output itself: a short spin, then polls of at most the
+// interrupt interval, until the deadline passes or the interrupt check asks to stop.
+class ReceiverWait final : public OutputWait {
+ public:
+  enum class Stop : std::uint8_t { None, Timeout, Interrupted };
+  explicit ReceiverWait(Deadline deadline) : deadline_(deadline) {}
+
+  int wait(int fd, bool, std::uint32_t attempt) override {
+    if (receiver_spin.keep_spinning(attempt)) return 0;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline_) {
+      stop_ = Stop::Timeout;
+      return -1;
+    }
+    if (interrupt_due(now)) {
+      stop_ = Stop::Interrupted;
+      return -1;
+    }
+    const auto left = std::min<Clock::duration>(deadline_ - now, kInterruptCheckInterval);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1000000000),
+                           static_cast<long>(ns % 1000000000)};
+    pollfd pfd{fd, POLLIN, 0};
+    if (::ppoll(&pfd, 1, &timeout, nullptr) < 0 && errno != EINTR) return errno;
+    return 0;
+  }
+  Stop stop() const { return stop_; }
+
+ private:
+  Deadline deadline_;
+  Stop stop_ = Stop::None;
+};
+
+}  // namespace
+
 std::expected<ChildEventEnvelope, InterpreterHostError> next_child_event(WorkerHandle& worker,
                                                                          Deadline deadline) {
   auto timed_out = [&] {
@@ -377,29 +432,40 @@ std::expected<ChildEventEnvelope, InterpreterHostError> next_child_event(WorkerH
     return std::unexpected(
         WorkerError::make("worker wall-clock deadline exceeded", WorkerErrorKind::Timeout));
   };
-  // The interrupt check runs between waits of at most its interval, and also between messages
-  // when they keep arriving, so neither a silent worker nor a chatty one delays it.
-  static thread_local Clock::time_point last_check{};
+  auto interrupted = [&] {
+    worker.kill_and_reap();
+    return std::unexpected(WorkerError::make("worker run interrupted", WorkerErrorKind::Crashed));
+  };
+  EventChannel& channel = worker.channel();
   ReaderMessage message;
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return timed_out();
-    if (now - last_check >= kInterruptCheckInterval) {
-      last_check = now;
-      if (interrupt_requested()) {
-        worker.kill_and_reap();
-        return std::unexpected(
-            WorkerError::make("worker run interrupted", WorkerErrorKind::Crashed));
-      }
-    }
+    if (interrupt_due(now)) return interrupted();
     const Deadline slice =
         deadline - now > kInterruptCheckInterval ? now + kInterruptCheckInterval : deadline;
-    const EventChannel::Received received = worker.channel().receive(slice, message);
+    const EventChannel::Received received = channel.receive(slice, message);
     if (received == EventChannel::Received::Disconnected) {
       return std::unexpected(
           WorkerError::make("worker reader disconnected", WorkerErrorKind::Crashed));
     }
     if (received == EventChannel::Received::Message) break;
+    if (received == EventChannel::Received::Borrowed) {
+      // The reader is parked and everything it read has been taken: the next frame is ours.
+      ReceiverWait wait(deadline);
+      FrameInput in(channel.output_fd(), channel.output_buffer(), wait);
+      std::uint64_t weight = 0;
+      std::optional<ReaderMessage> read = next_frame_message(in, worker.limits(), weight);
+      if (!read) {
+        // Stopped at the deadline or by the interrupt check, maybe inside a frame.
+        channel.return_output(true);
+        return wait.stop() == ReceiverWait::Stop::Timeout ? timed_out() : interrupted();
+      }
+      message = std::move(*read);
+      // After any other message the reader would have stopped: so does the output.
+      if (!std::holds_alternative<reader_message::Event>(message)) channel.return_output(true);
+      break;
+    }
   }
   using namespace reader_message;
   if (auto* event = std::get_if<Event>(&message)) return std::move(event->event);

@@ -112,6 +112,21 @@ class WorkerHandle {
   std::thread reader_;
 };
 
+// While it lives, the calling thread reads the worker's events from its output itself
+// (`EventChannel::borrow_output`) instead of taking them from the reader thread.
+class BorrowedOutput {
+ public:
+  explicit BorrowedOutput(WorkerHandle& worker) : channel_(worker.channel()) {
+    channel_.borrow_output();
+  }
+  BorrowedOutput(const BorrowedOutput&) = delete;
+  BorrowedOutput& operator=(const BorrowedOutput&) = delete;
+  ~BorrowedOutput() { channel_.return_output(false); }
+
+ private:
+  EventChannel& channel_;
+};
+
 // Starts `path subprocess` with an empty environment, standard input and output on pipes and
 // standard error on the null device, and its reader thread.
 std::expected<std::unique_ptr<WorkerHandle>, InterpreterHostError> spawn_worker(

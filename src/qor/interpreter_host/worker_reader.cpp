@@ -5,7 +5,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "qor/fault.hpp"
@@ -65,8 +67,13 @@ WireResult<ChildEventEnvelope> decode_child_event_envelope(std::span<const std::
 }
 
 EventChannel::EventChannel(std::size_t capacity, std::uint64_t byte_cap)
-    : capacity_(capacity), byte_cap_(byte_cap), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!wake_.valid()) throw InternalFault("cannot create the worker channel's eventfd");
+    : capacity_(capacity),
+      byte_cap_(byte_cap),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      borrow_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!wake_.valid() || !borrow_.valid()) {
+    throw InternalFault("cannot create the worker channel's eventfd");
+  }
 }
 
 bool EventChannel::send(ReaderMessage message, std::uint64_t weight) {
@@ -92,10 +99,13 @@ void EventChannel::close_sender() {
 EventChannel::Received EventChannel::receive(std::chrono::steady_clock::time_point deadline,
                                              ReaderMessage& out) {
   std::unique_lock lock(mutex_);
-  if (!changed_.wait_until(lock, deadline, [&] { return !queue_.empty() || !sender_open_; })) {
+  // `parked_` alone is not enough: a reader that was given the output back may not have woken.
+  if (!changed_.wait_until(lock, deadline, [&] {
+        return !queue_.empty() || !sender_open_ || (borrowed_ && parked_);
+      })) {
     return Received::Timeout;
   }
-  if (queue_.empty()) return Received::Disconnected;
+  if (queue_.empty()) return sender_open_ ? Received::Borrowed : Received::Disconnected;
   out = std::move(queue_.front().message);
   queued_bytes_ -= queue_.front().weight;
   queue_.pop_front();
@@ -116,78 +126,109 @@ void EventChannel::close_receiver() {
   [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
 }
 
+void EventChannel::borrow_output() {
+  std::lock_guard lock(mutex_);
+  if (borrowed_) return;
+  borrowed_ = true;
+  const std::uint64_t one = 1;
+  // A failed write leaves the reader to notice the request at its next frame.
+  [[maybe_unused]] ssize_t n = ::write(borrow_.get(), &one, sizeof one);
+}
+
+void EventChannel::return_output(bool finished) {
+  std::lock_guard lock(mutex_);
+  if (!borrowed_) return;
+  borrowed_ = false;
+  parked_ = false;
+  std::uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = ::read(borrow_.get(), &count, sizeof count);
+  if (finished) {
+    // The reader will stop without another message: the output shows as ended at once.
+    output_finished_ = true;
+    sender_open_ = false;
+  }
+  changed_.notify_all();
+}
+
+bool EventChannel::reader_may_read() {
+  std::unique_lock lock(mutex_);
+  while (borrowed_ && receiver_open_ && !output_finished_) {
+    if (!parked_) {
+      parked_ = true;
+      changed_.notify_all();
+    }
+    changed_.wait(lock);
+  }
+  parked_ = false;
+  return receiver_open_ && !output_finished_;
+}
+
 bool EventChannel::stopped_or_pending() const {
   std::lock_guard lock(mutex_);
   return !sender_open_ || !queue_.empty();
 }
 
+FrameInput::Read FrameInput::some(std::uint8_t* out, std::size_t len, bool at_boundary) {
+  std::uint32_t attempt = 0;
+  for (;;) {
+    if (buffer_.begin < buffer_.end) {
+      const std::size_t n = std::min(len, buffer_.end - buffer_.begin);
+      std::memcpy(out, buffer_.bytes.get() + buffer_.begin, n);
+      buffer_.begin += n;
+      return {Status::Ok, n};
+    }
+    // A read as large as the buffer goes straight to its destination.
+    const bool direct = len >= OutputBuffer::kCapacity;
+    const ssize_t n =
+        ::read(fd_, direct ? out : buffer_.bytes.get(), direct ? len : OutputBuffer::kCapacity);
+    if (n > 0) {
+      if (direct) return {Status::Ok, static_cast<std::size_t>(n)};
+      buffer_.begin = 0;
+      buffer_.end = static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return {Status::End};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {Status::Error, 0, errno};
+    const int waited = wait_.wait(fd_, at_boundary, attempt++);
+    if (waited < 0) return {Status::Stopped};
+    if (waited > 0) return {Status::Error, 0, waited};
+  }
+}
+
+FrameInput::Read FrameInput::exactly(std::uint8_t* out, std::size_t len) {
+  std::size_t got = 0;
+  while (got < len) {
+    Read r = some(out + got, len - got, false);
+    if (r.status != Status::Ok) return r;
+    got += r.count;
+  }
+  return {Status::Ok, got};
+}
+
 namespace {
-
-// Reading the worker's output: the descriptor is non-blocking, and the reader polls it
-// together with the channel's receiver-gone eventfd whenever no byte is ready.
-class FrameInput {
- public:
-  FrameInput(int fd, int receiver_gone) : fd_(fd), gone_(receiver_gone) {}
-
-  enum class Status : std::uint8_t { Ok, End, Error, ReceiverGone };
-  struct Read {
-    Status status;
-    std::size_t count = 0;
-    int error = 0;
-  };
-
-  // Reads up to `len` bytes; End only when no byte could be read at the end of the stream.
-  Read some(std::uint8_t* out, std::size_t len) {
-    for (;;) {
-      const ssize_t n = ::read(fd_, out, len);
-      if (n > 0) return {Status::Ok, static_cast<std::size_t>(n)};
-      if (n == 0) return {Status::End};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return {Status::Error, 0, errno};
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {gone_, POLLIN, 0}};
-      while (::poll(fds, 2, -1) < 0) {
-        if (errno != EINTR) return {Status::Error, 0, errno};
-      }
-      if (fds[1].revents != 0) return {Status::ReceiverGone};
-    }
-  }
-
-  // Exactly `len` bytes; an early end is the I/O error "failed to fill whole buffer".
-  Read exactly(std::uint8_t* out, std::size_t len) {
-    std::size_t got = 0;
-    while (got < len) {
-      Read r = some(out + got, len - got);
-      if (r.status != Status::Ok) return r;
-      got += r.count;
-    }
-    return {Status::Ok, got};
-  }
-
- private:
-  int fd_;
-  int gone_;
-};
 
 std::string io_text(const FrameInput::Read& r) {
   if (r.status == FrameInput::Status::End) return hostfs::IoError::unexpected_eof().display();
   return hostfs::IoError::from_errno(r.error).display();
 }
 
-// One frame into one message; nullopt when the receiver went away meanwhile.
-std::optional<ReaderMessage> next_message(FrameInput& in, const WorkerFrameLimits& limits,
-                                          std::uint64_t& weight) {
+}  // namespace
+
+std::optional<ReaderMessage> next_frame_message(FrameInput& in, const WorkerFrameLimits& limits,
+                                                std::uint64_t& weight) {
   using namespace reader_message;
   weight = sizeof(ReaderMessage);
   std::uint8_t prefix[4];
   // The first byte alone: an end of stream here falls between two frames.
-  FrameInput::Read r = in.some(prefix, 1);
-  if (r.status == FrameInput::Status::ReceiverGone) return std::nullopt;
+  FrameInput::Read r = in.some(prefix, 1, true);
+  if (r.status == FrameInput::Status::Stopped) return std::nullopt;
   if (r.status == FrameInput::Status::End) return EndOfStream{};
   if (r.status == FrameInput::Status::Error) {
     return Failed{fmt::format("frame prefix read failed: {}", io_text(r))};
   }
   r = in.exactly(prefix + 1, 3);
-  if (r.status == FrameInput::Status::ReceiverGone) return std::nullopt;
+  if (r.status == FrameInput::Status::Stopped) return std::nullopt;
   if (r.status != FrameInput::Status::Ok) {
     return Failed{fmt::format("worker exited during frame prefix: {}", io_text(r))};
   }
@@ -200,14 +241,18 @@ std::optional<ReaderMessage> next_message(FrameInput& in, const WorkerFrameLimit
                               request_maximum)};
   }
   // Reserved only now that the length is known to be within the request maximum.
-  std::unique_ptr<std::uint8_t[]> body(new (std::nothrow) std::uint8_t[len == 0 ? 1 : len]);
-  if (!body) return Failed{"cannot reserve bounded worker frame"};
-  r = in.exactly(body.get(), len);
-  if (r.status == FrameInput::Status::ReceiverGone) return std::nullopt;
+  std::vector<std::uint8_t> body;
+  try {
+    body.resize(len);
+  } catch (const std::bad_alloc&) {
+    return Failed{"cannot reserve bounded worker frame"};
+  }
+  r = in.exactly(body.data(), len);
+  if (r.status == FrameInput::Status::Stopped) return std::nullopt;
   if (r.status != FrameInput::Status::Ok) {
     return Failed{fmt::format("worker exited during frame body: {}", io_text(r))};
   }
-  const std::span<const std::uint8_t> bytes(body.get(), len);
+  const std::span<const std::uint8_t> bytes(body.data(), len);
   auto scan = prescan_event_body(bytes);
   if (!scan) return Failed{std::move(scan.error())};
   const std::uint32_t maximum = limits.maximum_for(scan->kind);
@@ -223,9 +268,35 @@ std::optional<ReaderMessage> next_message(FrameInput& in, const WorkerFrameLimit
   weight = saturating_add(weight, kDecodeMemoryBudget - state.budget_left);
   weight = saturating_add(weight, event->fatal_message.size());
   weight = saturating_add(weight, len);
-  event->body.assign(bytes.begin(), bytes.end());
+  event->body = std::move(body);
   return Event{std::move(*event)};
 }
+
+namespace {
+
+// The reader thread's wait: until the output is readable, the receiver is gone, or (between
+// frames) the receiver asks for the output.
+class ReaderWait final : public OutputWait {
+ public:
+  explicit ReaderWait(const EventChannel& channel) : channel_(channel) {}
+  int wait(int fd, bool at_boundary, std::uint32_t) override {
+    pollfd fds[3] = {{fd, POLLIN, 0},
+                     {channel_.receiver_gone_fd(), POLLIN, 0},
+                     {channel_.borrow_requested_fd(), POLLIN, 0}};
+    while (::poll(fds, at_boundary ? 3 : 2, -1) < 0) {
+      if (errno != EINTR) return errno;
+    }
+    if (fds[1].revents != 0) return -1;
+    borrow_requested_ = at_boundary && fds[2].revents != 0;
+    return borrow_requested_ ? -1 : 0;
+  }
+  // The last stop was a request for the output, not the receiver going away.
+  bool borrow_requested() const { return borrow_requested_; }
+
+ private:
+  const EventChannel& channel_;
+  bool borrow_requested_ = false;
+};
 
 }  // namespace
 
@@ -233,11 +304,15 @@ void read_worker_frames(hostfs::UniqueFd output, std::shared_ptr<EventChannel> c
                         std::shared_ptr<const WorkerFrameLimits> limits) {
   const int flags = ::fcntl(output.get(), F_GETFL);
   if (flags >= 0) ::fcntl(output.get(), F_SETFL, flags | O_NONBLOCK);
-  FrameInput in(output.get(), channel->receiver_gone_fd());
-  for (;;) {
+  ReaderWait wait(*channel);
+  FrameInput in(output.get(), channel->output_buffer(), wait);
+  while (channel->reader_may_read()) {
     std::uint64_t weight = 0;
-    std::optional<ReaderMessage> message = next_message(in, *limits, weight);
-    if (!message) break;
+    std::optional<ReaderMessage> message = next_frame_message(in, *limits, weight);
+    if (!message) {
+      if (wait.borrow_requested()) continue;
+      break;
+    }
     const bool more = std::holds_alternative<reader_message::Event>(*message);
     if (!channel->send(std::move(*message), weight) || !more) break;
   }

@@ -117,6 +117,12 @@ class Overlay {
               const VPath* to = nullptr);
 
   SharedSnapshot snapshot_;
+  // Contents this run has read, by digest: a file read again is answered from here instead of
+  // the blob store (blobs never change under their name). Bounded by kContentCacheBytes in all;
+  // a content that does not fit is read from the store each time.
+  static constexpr std::uint64_t kContentCacheBytes = 16u << 20;
+  std::map<Digest, std::vector<std::uint8_t>> content_cache_;
+  std::uint64_t content_cache_bytes_ = 0;
   OverlayNodes nodes_;
   ReadDependencies reads_;
   WriteBases writes_;

@@ -64,10 +64,28 @@ std::expected<std::vector<std::uint8_t>, VfsError> Overlay::read_file(const VPat
   if (visible->node->kind() != NodeKind::File) {
     return std::unexpected(VfsError::of_kind(Kind::NotFile, path, visible->node->kind()));
   }
-  auto content = visible->node->read_content(path, blob_store());
+  const SnapshotNode& node = *visible->node;
+  // A content whose digest is known (written, or captured earlier) and read before in this run.
+  if (!node.growing()) {
+    const NodeState known = node.known_state();
+    if (const Digest* digest = known.content.blob()) {
+      if (auto cached = content_cache_.find(*digest); cached != content_cache_.end()) {
+        if (visible->base_path) record_read_content(*visible->base_path, *digest);
+        record(Op::ContentRead, path, nullptr, digest, nullptr, nullptr);
+        return cached->second;
+      }
+    }
+  }
+  auto content = node.read_content(path, blob_store());
   if (!content) return std::unexpected(VfsError::from_snapshot(std::move(content.error())));
   if (visible->base_path) record_read_content(*visible->base_path, content->first);
   record(Op::ContentRead, path, nullptr, &content->first, nullptr, nullptr);
+  const std::uint64_t size = content->second.size();
+  if (!node.growing() && size <= kContentCacheBytes - content_cache_bytes_) {
+    if (content_cache_.emplace(content->first, content->second).second) {
+      content_cache_bytes_ += size;
+    }
+  }
   return std::move(content->second);
 }
 

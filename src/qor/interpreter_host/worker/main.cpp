@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qor-plumo-worker: the warm-up run failed\n");
     return 1;
   }
+  worker::prepare_request_input();
   if (auto locked = worker::lock_down_worker(); !locked) {
     std::fprintf(stderr, "qor-plumo-worker: %s\n", locked.error().c_str());
     return 1;

@@ -44,6 +44,8 @@ constexpr long kPlainCalls[] = {
     __NR_mmap, __NR_munmap, __NR_mremap, __NR_brk, __NR_madvise, __NR_mprotect,
     // futexes
     __NR_futex,
+    // waiting for the host's next request (descriptor 0 is non-blocking)
+    __NR_ppoll,
     // clocks
     __NR_clock_gettime, __NR_clock_getres, __NR_gettimeofday,
     // random bytes

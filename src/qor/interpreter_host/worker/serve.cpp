@@ -1,10 +1,13 @@
 #include "qor/interpreter_host/worker/serve.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "qor/interpreter/interpreter.hpp"
+#include "qor/interpreter_host/spin_wait.hpp"
 #include "qor/interpreter_host/wire_events.hpp"
 #include "qor/interpreter_host/wire_exception.hpp"
 #include "qor/interpreter_host/wire_format.hpp"
@@ -36,21 +40,71 @@ constexpr std::string_view kWarmUp =
     "words = sorted(set(text.replace('\"', ' ').split()), key=len)\n"
     "print(len(text), words[-1], math.sqrt(16), f\"{3.25:.1f}\", sum(range(100)))\n";
 
-bool read_exactly(int fd, std::uint8_t* out, std::size_t len, bool& clean_end) {
-  std::size_t got = 0;
-  clean_end = false;
-  while (got < len) {
-    const ssize_t n = ::read(fd, out + got, len - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      clean_end = got == 0;
-      return false;
-    } else if (errno != EINTR) {
-      return false;
+// The host's requests on descriptor 0, read through one buffer: a frame that arrived whole is
+// taken with one read. Descriptor 0 is non-blocking once `prepare_request_input` ran (and
+// blocking reads work as well): with nothing to read the worker spins briefly (spin_wait.hpp),
+// then sleeps until it is readable.
+class RequestInput {
+ public:
+  // False at the end of the stream (`clean_end` when no byte of the frame was read) or on a
+  // read error.
+  bool exactly(std::uint8_t* out, std::size_t len, bool& clean_end) {
+    std::size_t got = 0;
+    clean_end = false;
+    std::uint32_t attempt = 0;
+    while (got < len) {
+      if (begin_ < end_) {
+        const std::size_t n = std::min(len - got, end_ - begin_);
+        std::memcpy(out + got, buffer_.get() + begin_, n);
+        begin_ += n;
+        got += n;
+        attempt = 0;
+        continue;
+      }
+      const bool direct = len - got >= kCapacity;
+      const ssize_t n =
+          ::read(0, direct ? out + got : buffer_.get(), direct ? len - got : kCapacity);
+      if (n > 0) {
+        if (direct) {
+          got += static_cast<std::size_t>(n);
+        } else {
+          begin_ = 0;
+          end_ = static_cast<std::size_t>(n);
+        }
+        attempt = 0;
+      } else if (n == 0) {
+        clean_end = got == 0 && at_boundary_;
+        return false;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait(attempt++);
+      } else if (errno != EINTR) {
+        return false;
+      }
     }
+    return true;
   }
-  return true;
+  // Whether the next byte read starts a frame (an end of stream there is clean).
+  void set_at_boundary(bool at) { at_boundary_ = at; }
+
+ private:
+  static constexpr std::size_t kCapacity = 65536;
+
+  void wait(std::uint32_t attempt) {
+    if (spin_.keep_spinning(attempt)) return;
+    pollfd pfd{0, POLLIN, 0};
+    ::ppoll(&pfd, 1, nullptr, nullptr);
+  }
+
+  std::unique_ptr<std::uint8_t[]> buffer_{new std::uint8_t[kCapacity]};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool at_boundary_ = true;
+  AdaptiveSpin spin_;
+};
+
+RequestInput& request_input() {
+  static RequestInput input;
+  return input;
 }
 
 bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
@@ -142,8 +196,12 @@ class PrintOutput {
 // One request frame from descriptor 0. False at the end of the stream or on a broken frame;
 // `clean_end` tells the two apart.
 bool read_request(std::vector<std::uint8_t>& body, bool& clean_end) {
+  RequestInput& input = request_input();
   std::uint8_t prefix[4];
-  if (!read_exactly(0, prefix, 4, clean_end)) return false;
+  input.set_at_boundary(true);
+  if (!input.exactly(prefix, 1, clean_end)) return false;
+  input.set_at_boundary(false);
+  if (!input.exactly(prefix + 1, 3, clean_end)) return false;
   const std::uint32_t len =
       static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
       static_cast<std::uint32_t>(prefix[2]) << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
@@ -153,7 +211,7 @@ bool read_request(std::vector<std::uint8_t>& body, bool& clean_end) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  return read_exactly(0, body.data(), len, clean_end) || len == 0;
+  return input.exactly(body.data(), len, clean_end);
 }
 
 bool send(const std::vector<std::uint8_t>& body) { return write_all(1, frame_bytes(body)); }
@@ -233,6 +291,11 @@ After serve_run(const Session& session, request::Run run, int& status) {
 }
 
 }  // namespace
+
+void prepare_request_input() {
+  const int flags = ::fcntl(0, F_GETFL);
+  if (flags >= 0) ::fcntl(0, F_SETFL, flags | O_NONBLOCK);
+}
 
 bool warm_up() {
   auto prepared = interp::prepare_program(std::string(kWarmUp), "<warm-up>", {});

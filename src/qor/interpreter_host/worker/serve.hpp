@@ -9,6 +9,10 @@ namespace qor::host::worker {
 // the allow-list forbids the calls that set it up. True when the program completed.
 bool warm_up();
 
+// Makes descriptor 0 non-blocking, so that the worker can spin briefly for the host's answer
+// before it sleeps; called before the lock-down, which forbids changing descriptor flags.
+void prepare_request_input();
+
 // Serves requests until the host closes descriptor 0; returns the process's exit status.
 int serve_requests();
 
