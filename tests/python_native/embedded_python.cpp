@@ -98,6 +98,15 @@ class EmbeddedPython : public ::testing::Environment {
     probe.concurrent_fill = concurrent_fill();
     globals();
   }
+  // The interpreter is never finalized, so garbage that only a collection frees (a test's
+  // exception list whose tracebacks hold the frame that holds the list) would outlive the
+  // process together with the native data of the objects in it, and the leak check would count
+  // it. Collecting here leaves that check only what is still referenced.
+  void TearDown() override {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyGC_Collect();
+    PyGILState_Release(gil);
+  }
 };
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new EmbeddedPython);
