@@ -113,8 +113,14 @@ bool run_on_own_stack(std::size_t bytes, F& fn) {
   return started;
 }
 
-// Stack for one message level of the recursive decoder, generous enough for a sanitizer build.
+// Stack for one message level of the recursive decoder. A level of nested lists takes about
+// 0.6 KiB in an optimized build and 6.7 KiB under the address sanitizer, whose frames carry
+// redzones; a frame past the end would skip the guard page and write into the next mapping.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kDecodeStackPerLevel = 16384;
+#else
 constexpr std::size_t kDecodeStackPerLevel = 4096;
+#endif
 
 // The event of one frame. A `Complete` value may nest as deep as the run's recursion limit lets
 // the worker build it: it is decoded with the run's nesting on a thread whose stack is sized for
