@@ -30,6 +30,7 @@ HOST = textwrap.dedent(
     import sys
     from qor import _native
     rt = _native.Runtime.open(sys.argv[1], worker_path=sys.argv[2])
+    print("ready", flush=True)
     n = 0
     while True:
         n += 1
@@ -47,18 +48,25 @@ def test_a_host_killed_while_storing_large_runs_leaves_no_temporary_file(tmp_pat
     ws = make_workspace(tmp_path / "ws", {"a.txt": "a\n"})
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     cleaned = 0
-    for attempt in range(8):
-        host = subprocess.Popen([sys.executable, "-c", HOST, str(ws), WORKER], env=env, cwd=ROOT)
-        # Long enough to be inside a run's stores, at a different moment each time.
-        time.sleep(1.0 + 0.15 * attempt)
+    # Each kill lands at another moment of the host's loop of runs, counted from the moment the
+    # runtime is open (so a slow start on a loaded machine does not shift every kill before the
+    # first store); the loop ends once a kill has landed while a temporary blob was written.
+    for attempt in range(40):
+        host = subprocess.Popen([sys.executable, "-c", HOST, str(ws), WORKER], env=env, cwd=ROOT,
+                                stdout=subprocess.PIPE)
+        assert host.stdout.readline() == b"ready\n"
+        time.sleep(0.3 + 0.137 * (attempt % 11))
         host.send_signal(signal.SIGKILL)
         host.wait()
+        host.stdout.close()
         left = temporaries(ws)
         rt = open_runtime(ws)
         assert temporaries(ws) == []
         assert rt.recover().cleaned == 0
         cleaned += len(left)
         del rt
+        if cleaned and attempt >= 7:
+            break
     # At least one kill landed while a temporary blob was being written.
     assert cleaned > 0
 
