@@ -20,6 +20,10 @@
 //     }
 //     return {};
 //   }
+//
+// A table whose kinds share one hand-written factory (one taking the kind) lists them with a
+// second row form without the factory columns, `ROW(Kind, "template", arguments...)`; its message
+// case is `QOR_ERROR_CASE(...)`, and the factory expansion drops it.
 #include <fmt/format.h>
 
 #define QOR_ERROR_FACTORY(Type, kind_, factory, parameters, fields, ...) \
@@ -30,6 +34,9 @@
     return e;                                                            \
   }
 
-#define QOR_ERROR_MESSAGE(kind_, factory, parameters, fields, text, ...) \
-  case Kind::kind_:                                                      \
+#define QOR_ERROR_CASE(kind_, text, ...) \
+  case Kind::kind_:                      \
     return fmt::format(text __VA_OPT__(, ) __VA_ARGS__);
+
+#define QOR_ERROR_MESSAGE(kind_, factory, parameters, fields, text, ...) \
+  QOR_ERROR_CASE(kind_, text __VA_OPT__(, ) __VA_ARGS__)

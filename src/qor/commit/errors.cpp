@@ -4,6 +4,8 @@
 
 #include <type_traits>
 
+#include "qor/error_table.hpp"
+
 namespace qor::commit {
 
 // ---- CommitValidationError ----------------------------------------------------------------------
@@ -14,53 +16,16 @@ CommitValidationError CommitValidationError::at(Kind kind, vfs::VPath path) {
   return e;
 }
 
-CommitValidationError CommitValidationError::missing_parent(vfs::VPath path, vfs::VPath parent) {
-  CommitValidationError e = at(Kind::MissingParentDependency, std::move(path));
-  e.parent = std::move(parent);
-  return e;
-}
-
-CommitValidationError CommitValidationError::too_many_operations(std::uint64_t count,
-                                                                 std::uint64_t limit) {
-  CommitValidationError e = of(Kind::TooManyOperations);
-  e.count = count;
-  e.limit = limit;
-  return e;
-}
-
-CommitValidationError CommitValidationError::path_too_long(vfs::VPath path, std::uint64_t limit) {
-  CommitValidationError e = at(Kind::PathTooLong, std::move(path));
-  e.limit = limit;
-  return e;
-}
+#define QOR_VALIDATION_ERROR(...) QOR_ERROR_FACTORY(CommitValidationError, __VA_ARGS__)
+#define QOR_VALIDATION_ERROR_OF(...)
+#include "qor/commit/validation_errors.def"
 
 std::string CommitValidationError::message() const {
+  const CommitValidationError& e = *this;
   switch (kind) {
-    case Kind::DiffDigestMismatch:
-      return "commit diff digest does not match its transaction binding";
-    case Kind::ReadSetDigestMismatch:
-      return "commit read-set digest does not match its transaction binding";
-    case Kind::WriteSetDigestMismatch:
-      return "commit write-set digest does not match its transaction binding";
-    case Kind::RootMutation:
-      return "the workspace root cannot be mutated";
-    case Kind::ReservedPath:
-      return fmt::format("commit targets reserved QOR path {}", path.str());
-    case Kind::MissingWritePrecondition:
-      return fmt::format("diff path {} has no write precondition", path.str());
-    case Kind::MissingParentDependency:
-      return fmt::format("diff path {} has no metadata dependency for parent {}", path.str(),
-                         parent.str());
-    case Kind::PreconditionMismatch:
-      return fmt::format("diff before-state and write precondition disagree at {}", path.str());
-    case Kind::AfterStateNotBlob:
-      return fmt::format("commit after-state at {} is not blob-backed", path.str());
-    case Kind::TooManyOperations:
-      return fmt::format("commit has {} operations; maximum is {}", count, limit);
-    case Kind::PathTooLong:
-      return fmt::format("commit path {} exceeds the {}-byte limit", path.str(), limit);
-    case Kind::OperationCountOverflow:
-      return "commit operation count cannot be encoded";
+#define QOR_VALIDATION_ERROR(...) QOR_ERROR_MESSAGE(__VA_ARGS__)
+#define QOR_VALIDATION_ERROR_OF(...) QOR_ERROR_CASE(__VA_ARGS__)
+#include "qor/commit/validation_errors.def"
   }
   return {};
 }

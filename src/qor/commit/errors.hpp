@@ -1,6 +1,7 @@
 #pragma once
 // The two error types that carry every failure of the commit subsystem to the runtime core:
-// CommitValidationError (a pending artifact or plan that cannot be committed) and CommitError
+// CommitValidationError (a pending artifact or plan that cannot be committed; its kinds, factories
+// and messages from validation_errors.def) and CommitError
 // (everything that fails while a commit, a recovery or the opening of a runtime touches the disk
 // or the transaction store). Each renders a fixed text; a wrapped error shows its own text
 // unchanged.
@@ -22,18 +23,9 @@ namespace qor::commit {
 
 struct CommitValidationError {
   enum class Kind : std::uint8_t {
-    DiffDigestMismatch,        // "commit diff digest does not match its transaction binding"
-    ReadSetDigestMismatch,     // "commit read-set digest does not match ..."
-    WriteSetDigestMismatch,    // "commit write-set digest does not match ..."
-    RootMutation,              // "the workspace root cannot be mutated"
-    ReservedPath,              // path
-    MissingWritePrecondition,  // path
-    MissingParentDependency,   // path, parent
-    PreconditionMismatch,      // path
-    AfterStateNotBlob,         // path
-    TooManyOperations,         // count, limit
-    PathTooLong,               // path, limit
-    OperationCountOverflow,
+#define QOR_VALIDATION_ERROR(kind, factory, parameters, fields, ...) kind,
+#define QOR_VALIDATION_ERROR_OF(kind, ...) kind,
+#include "qor/commit/validation_errors.def"
   };
   Kind kind = Kind::DiffDigestMismatch;
   vfs::VPath path;
@@ -41,11 +33,14 @@ struct CommitValidationError {
   std::uint64_t count = 0;  // TooManyOperations
   std::uint64_t limit = 0;  // TooManyOperations, PathTooLong
 
+  // The shared factories of the kinds without fields and of the kinds of one path.
   static CommitValidationError of(Kind kind) { return CommitValidationError{kind, {}, {}, 0, 0}; }
   static CommitValidationError at(Kind kind, vfs::VPath path);
-  static CommitValidationError missing_parent(vfs::VPath path, vfs::VPath parent);
-  static CommitValidationError too_many_operations(std::uint64_t count, std::uint64_t limit);
-  static CommitValidationError path_too_long(vfs::VPath path, std::uint64_t limit);
+  // One factory per other kind (validation_errors.def).
+#define QOR_VALIDATION_ERROR(kind, factory, parameters, fields, ...) \
+  static CommitValidationError factory parameters;
+#define QOR_VALIDATION_ERROR_OF(...)
+#include "qor/commit/validation_errors.def"
 
   std::string message() const;
   friend bool operator==(const CommitValidationError&, const CommitValidationError&) = default;

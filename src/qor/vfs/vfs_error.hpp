@@ -1,5 +1,6 @@
 #pragma once
-// The failures of overlay operations and of the canonical diff.
+// The failures of overlay operations and of the canonical diff, their kinds, factories and
+// messages from vfs_errors.def.
 
 #include <cstdint>
 #include <optional>
@@ -14,22 +15,9 @@ namespace qor::vfs {
 
 struct VfsError {
   enum class Kind {
-    Snapshot,
-    Blob,
-    Path,
-    NotFound,
-    Exists,
-    NotDirectory,
-    NotFile,
-    NotSymlink,
-    IsDirectory,
-    DirectoryNotEmpty,
-    RootImmutable,
-    RenameOverlap,
-    RenameTypeMismatch,
-    InvalidDiff,
-    // The diff stopped because its changed bytes exceeded the caller's denial limit.
-    ChangedByteLimit,
+#define QOR_VFS_ERROR(kind, factory, parameters, fields, ...) kind,
+#define QOR_VFS_ERROR_AT(kind, ...) kind,
+#include "qor/vfs/vfs_errors.def"
   };
   Kind kind = Kind::NotFound;
   VPath path;                  // the path named by the message; the from path of a rename
@@ -45,14 +33,14 @@ struct VfsError {
 
   std::string message() const;
 
+  // The shared factories of the kinds of one path or of a rename.
   static VfsError at(Kind kind, const VPath& path);
   static VfsError of_kind(Kind kind, const VPath& path, NodeKind actual);
   static VfsError rename_error(Kind kind, const VPath& from, const VPath& to);
-  static VfsError from_snapshot(SnapshotError error);
-  static VfsError from_blob(BlobStoreError error);
-  static VfsError from_path(VPathError error);
-  static VfsError invalid_diff(const VPath& path, std::string message);
-  static VfsError changed_byte_limit(std::uint64_t limit, std::uint64_t observed);
+  // One factory per other kind (vfs_errors.def).
+#define QOR_VFS_ERROR(kind, factory, parameters, fields, ...) static VfsError factory parameters;
+#define QOR_VFS_ERROR_AT(...)
+#include "qor/vfs/vfs_errors.def"
 };
 
 }  // namespace qor::vfs
