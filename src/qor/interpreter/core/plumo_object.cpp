@@ -51,152 +51,33 @@ constexpr std::array<std::string_view, kPlumoVariantCount> kVariantNames = {
 using K = TypeKind;
 using C = PlumoTypeCode;
 
-// Code of each TypeKind, in TypeKind order; HostClass has none.
+// Each owned code's byte, once: a gap or a byte owned twice fails to compile.
+constexpr bool owned_bytes_are_dense() {
+  std::array<int, kPlumoTypeCodeCount> owners{};
+  for (int b : {
+#define QOR_TYPE_KIND(kind, python, code, byte) byte,
+#define QOR_TYPE_KIND_SHARING(kind, python, code)
+#define QOR_TYPE_KIND_UNCODED(kind, python)
+#include "qor/interpreter/core/type_kinds.def"
+       }) {
+    if (b < 0 || b >= kPlumoTypeCodeCount || owners[b]++ != 0) return false;
+  }
+  return true;
+}
+static_assert(owned_bytes_are_dense(), "type_kinds.def: the owned bytes are 0 to count - 1");
+
 constexpr std::optional<C> code_for(K k) {
   switch (k) {
-    case K::Ellipsis:
-      return C::Ellipsis;
-    case K::NotImplementedType:
-      return C::NotImplementedType;
-    case K::Type:
-      return C::Type;
-    case K::NoneType:
-      return C::NoneType;
-    case K::Bool:
-      return C::Bool;
-    case K::Int:
-      return C::Int;
-    case K::Float:
-      return C::Float;
-    case K::Range:
-      return C::Range;
-    case K::Slice:
-      return C::Slice;
-    case K::Date:
-      return C::Date;
-    case K::DateTime:
-      return C::DateTime;
-    case K::TimeDelta:
-      return C::TimeDelta;
-    case K::TimeZone:
-      return C::TimeZone;
-    case K::Str:
-      return C::Str;
-    case K::Bytes:
-      return C::Bytes;
-    case K::List:
-      return C::List;
-    case K::Tuple:
-      return C::Tuple;
-    case K::NamedTuple:
-      return C::NamedTuple;
-    case K::Dict:
-    case K::DefaultDict:
-    case K::Counter:
-      return C::Dict;
-    case K::DictKeys:
-      return C::DictKeys;
-    case K::DictItems:
-      return C::DictItems;
-    case K::DictValues:
-      return C::DictValues;
-    case K::Set:
-      return C::Set;
-    case K::FrozenSet:
-      return C::FrozenSet;
-    case K::HostClass:
-      return std::nullopt;
-    case K::Instance:
-      return C::Class;
-    case K::Exception:
-      return C::Exception;
-    case K::Function:
-      return C::Function;
-    case K::BuiltinFunction:
-      return C::BuiltinFunction;
-    case K::Cell:
-      return C::Cell;
-    case K::Iterator:
-    case K::DequeIterator:
-      return C::Iterator;
-    case K::ListIterator:
-      return C::ListIterator;
-    case K::CallableIterator:
-      return C::CallableIterator;
-    case K::Coroutine:
-      return C::Coroutine;
-    case K::Module:
-      return C::Module;
-    case K::TextIOWrapper:
-      return C::TextIOWrapper;
-    case K::BufferedReader:
-      return C::BufferedReader;
-    case K::BufferedWriter:
-      return C::BufferedWriter;
-    case K::BufferedRandom:
-      return C::BufferedRandom;
-    case K::SpecialForm:
-      return C::SpecialForm;
-    case K::Path:
-      return C::Path;
-    case K::Property:
-      return C::Property;
-    case K::RePattern:
-      return C::RePattern;
-    case K::ReMatch:
-      return C::ReMatch;
-    case K::TupleIterator:
-      return C::TupleIterator;
-    case K::StrAsciiIterator:
-      return C::StrAsciiIterator;
-    case K::StrIterator:
-      return C::StrIterator;
-    case K::BytesIterator:
-      return C::BytesIterator;
-    case K::RangeIterator:
-      return C::RangeIterator;
-    case K::DictKeyIterator:
-      return C::DictKeyIterator;
-    case K::DictItemIterator:
-      return C::DictItemIterator;
-    case K::DictValueIterator:
-      return C::DictValueIterator;
-    case K::SetIterator:
-      return C::SetIterator;
-    case K::ItertoolsCount:
-      return C::ItertoolsCount;
-    case K::ItertoolsRepeat:
-      return C::ItertoolsRepeat;
-    case K::DataclassField:
-      return C::DataclassField;
-    case K::Deque:
-      return C::Deque;
-    case K::ItertoolsPairwise:
-      return C::ItertoolsPairwise;
-    case K::ItertoolsCompress:
-      return C::ItertoolsCompress;
-    case K::ItertoolsIslice:
-      return C::ItertoolsIslice;
-    case K::ItertoolsChain:
-      return C::ItertoolsChain;
-    case K::ItertoolsCycle:
-      return C::ItertoolsCycle;
-    case K::DataclassParams:
-      return C::DataclassParams;
-    case K::ItertoolsTakeWhile:
-      return C::ItertoolsTakeWhile;
-    case K::ItertoolsDropWhile:
-      return C::ItertoolsDropWhile;
-    case K::ItertoolsFilterFalse:
-      return C::ItertoolsFilterFalse;
-    case K::ItertoolsStarMap:
-      return C::ItertoolsStarMap;
-    case K::Object:
-      return C::Object;
-    case K::Time:
-      return C::Time;
-    case K::Partial:
-      return C::Partial;
+#define QOR_TYPE_KIND(kind, python, code, byte) \
+  case K::kind:                                 \
+    return C::code;
+#define QOR_TYPE_KIND_SHARING(kind, python, code) \
+  case K::kind:                                   \
+    return C::code;
+#define QOR_TYPE_KIND_UNCODED(kind, python) \
+  case K::kind:                             \
+    return std::nullopt;
+#include "qor/interpreter/core/type_kinds.def"
   }
   return std::nullopt;
 }
@@ -309,10 +190,13 @@ TypeKind PlumoType::kind_of(PlumoTypeCode code) {
   if (code == C::Class || code == C::Exception) {
     throw InternalFault("PlumoType::kind_of called for a class or exception code");
   }
-  for (int k = 0; k < kTypeKindCount; ++k) {
-    auto kind = static_cast<TypeKind>(k);
-    if (kind == K::DefaultDict || kind == K::Counter || kind == K::DequeIterator) continue;
-    if (code_for(kind) == code) return kind;
+  switch (code) {
+#define QOR_TYPE_KIND(kind, python, code, byte) \
+  case C::code:                                 \
+    return K::kind;
+#define QOR_TYPE_KIND_SHARING(kind, python, code)
+#define QOR_TYPE_KIND_UNCODED(kind, python)
+#include "qor/interpreter/core/type_kinds.def"
   }
   throw InternalFault(fmt::format("PlumoType::kind_of: no type for code {}", int(code)));
 }

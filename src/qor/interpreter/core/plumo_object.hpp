@@ -28,79 +28,20 @@ enum class HeapKind : uint8_t;
 
 using BoundaryId = std::array<uint8_t, 16>;
 
-// The 69 one-byte type codes of the host object model, in code order.
+// The one-byte type codes of the host object model: the codes the rows of type_kinds.def own,
+// each with its byte value.
 enum class PlumoTypeCode : uint8_t {
-  Ellipsis,
-  Type,
-  NoneType,
-  Bool,
-  Int,
-  Float,
-  Range,
-  Slice,
-  Date,
-  DateTime,
-  TimeDelta,
-  TimeZone,
-  Str,
-  Bytes,
-  List,
-  Deque,
-  ListIterator,
-  CallableIterator,
-  Tuple,
-  NamedTuple,
-  Dict,
-  DictKeys,
-  DictItems,
-  DictValues,
-  Set,
-  FrozenSet,
-  Class,
-  Exception,
-  Function,
-  BuiltinFunction,
-  Cell,
-  Iterator,
-  Coroutine,
-  Module,
-  TextIOWrapper,
-  BufferedReader,
-  BufferedWriter,
-  BufferedRandom,
-  SpecialForm,
-  Path,
-  Property,
-  RePattern,
-  ReMatch,
-  TupleIterator,
-  StrAsciiIterator,
-  StrIterator,
-  BytesIterator,
-  RangeIterator,
-  DictKeyIterator,
-  DictItemIterator,
-  DictValueIterator,
-  SetIterator,
-  ItertoolsCount,
-  ItertoolsRepeat,
-  DataclassField,
-  ItertoolsPairwise,
-  ItertoolsCompress,
-  ItertoolsIslice,
-  ItertoolsChain,
-  ItertoolsCycle,
-  NotImplementedType,
-  DataclassParams,
-  ItertoolsTakeWhile,
-  ItertoolsDropWhile,
-  ItertoolsFilterFalse,
-  ItertoolsStarMap,
-  Object,
-  Time,
-  Partial,
+#define QOR_TYPE_KIND(kind, python, code, byte) code = byte,
+#define QOR_TYPE_KIND_SHARING(kind, python, code)
+#define QOR_TYPE_KIND_UNCODED(kind, python)
+#include "qor/interpreter/core/type_kinds.def"
 };
-inline constexpr int kPlumoTypeCodeCount = 69;
+inline constexpr int kPlumoTypeCodeCount = 0
+#define QOR_TYPE_KIND(kind, python, code, byte) +1
+#define QOR_TYPE_KIND_SHARING(kind, python, code)
+#define QOR_TYPE_KIND_UNCODED(kind, python)
+#include "qor/interpreter/core/type_kinds.def"
+    ;
 
 struct PlumoObject;
 struct PlumoPair;

@@ -81,83 +81,20 @@ inline constexpr int kBuiltinFunctionCount = 33;
 std::string_view builtin_name(BuiltinFunction f);
 std::optional<BuiltinFunction> builtin_function_from_name(std::string_view text);
 
-// The kind of a value as type(), isinstance() and messages see it.
+// The kind of a value as type(), isinstance() and messages see it, numbered by its row in
+// type_kinds.def.
 enum class TypeKind : uint8_t {
-  Ellipsis,
-  NotImplementedType,
-  Type,
-  NoneType,
-  Bool,
-  Int,
-  Float,
-  Range,
-  Slice,
-  Date,
-  DateTime,
-  TimeDelta,
-  TimeZone,
-  Str,
-  Bytes,
-  List,
-  Tuple,
-  NamedTuple,
-  Dict,
-  DefaultDict,
-  Counter,
-  DictKeys,
-  DictItems,
-  DictValues,
-  Set,
-  FrozenSet,
-  HostClass,
-  Instance,
-  Exception,
-  Function,
-  BuiltinFunction,
-  Cell,
-  Iterator,
-  ListIterator,
-  CallableIterator,
-  Coroutine,
-  Module,
-  TextIOWrapper,
-  BufferedReader,
-  BufferedWriter,
-  BufferedRandom,
-  SpecialForm,
-  Path,
-  Property,
-  RePattern,
-  ReMatch,
-  TupleIterator,
-  StrAsciiIterator,
-  StrIterator,
-  BytesIterator,
-  RangeIterator,
-  DictKeyIterator,
-  DictItemIterator,
-  DictValueIterator,
-  SetIterator,
-  ItertoolsCount,
-  ItertoolsRepeat,
-  DataclassField,
-  Deque,
-  DequeIterator,
-  ItertoolsPairwise,
-  ItertoolsCompress,
-  ItertoolsIslice,
-  ItertoolsChain,
-  ItertoolsCycle,
-  DataclassParams,
-  ItertoolsTakeWhile,
-  ItertoolsDropWhile,
-  ItertoolsFilterFalse,
-  ItertoolsStarMap,
-  Object,
-  Time,
-  Partial,
+#define QOR_TYPE_KIND(kind, python, code, byte) kind,
+#define QOR_TYPE_KIND_SHARING(kind, python, code) kind,
+#define QOR_TYPE_KIND_UNCODED(kind, python) kind,
+#include "qor/interpreter/core/type_kinds.def"
 };
-inline constexpr int kTypeKindCount = 73;
+inline constexpr int kTypeKindCount = 0
+#define QOR_TYPE_KIND(kind, python, code, byte) +1
+#define QOR_TYPE_KIND_SHARING(kind, python, code) +1
+#define QOR_TYPE_KIND_UNCODED(kind, python) +1
+#include "qor/interpreter/core/type_kinds.def"
+    ;
 
 // A type: `Instance` carries the class id, `Exception` the exception kind.
 struct Type {
