@@ -124,12 +124,8 @@ Value erase_at(DequeData& d, std::size_t i) {
 
 std::expected<Value, RunError> rotate(LibContext& cx, HeapId id, ArgValues&& args) {
   BoundArgs<1> bound(sig::kDequeRotate);
-  if (auto ok = bind_native_args(bound, std::move(args), cx.heap, cx.interns); !ok) {
-    bound.release(cx.heap);
-    return std::unexpected(std::move(ok.error()));
-  }
+  QOR_TRY(bind_checked(bound, std::move(args), cx.heap, cx.interns));
   Value nv = bound.take(0);
-  bound.release(cx.heap);
   int64_t n = 1;
   if (!nv.is_undefined()) {
     auto r = ssize_arg(nv, cx);
@@ -152,18 +148,8 @@ std::expected<Value, RunError> rotate(LibContext& cx, HeapId id, ArgValues&& arg
 
 std::expected<Value, RunError> insert(LibContext& cx, HeapId id, ArgValues&& args) {
   BoundArgs<2> bound(sig::kDequeInsert);
-  if (auto ok = bind_native_args(bound, std::move(args), cx.heap, cx.interns); !ok) {
-    bound.release(cx.heap);
-    return std::unexpected(std::move(ok.error()));
-  }
-  for (std::size_t i = 0; i < 2; ++i) {
-    if (!bound.is_set(i)) {
-      bound.release(cx.heap);
-      return std::unexpected(arg_binding_error_for_param(bound.spec(), i));
-    }
-  }
+  QOR_TRY(bind_checked(bound, std::move(args), cx.heap, cx.interns));
   Value index = bound.take(0), item = bound.take(1);
-  bound.release(cx.heap);
   {
     const DequeData& d = payload(cx.heap, id);
     if (d.maxlen && d.length >= *d.maxlen) {
@@ -249,28 +235,17 @@ std::expected<Value, RunError> count(LibContext& cx, HeapId id, Value x) {
 
 std::expected<Value, RunError> index(LibContext& cx, HeapId id, ArgValues&& args) {
   BoundArgs<3> bound(sig::kDequeIndex);
-  if (auto ok = bind_native_args(bound, std::move(args), cx.heap, cx.interns); !ok) {
-    bound.release(cx.heap);
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (!bound.is_set(0)) {
-    bound.release(cx.heap);
-    return std::unexpected(arg_binding_error_for_param(bound.spec(), 0));
-  }
+  QOR_TRY(bind_checked(bound, std::move(args), cx.heap, cx.interns));
   std::optional<int64_t> bounds[2];
   for (std::size_t i = 1; i < 3; ++i) {
     if (!bound.is_set(i)) continue;
     Value v = bound.take(i);
     auto r = slice_index_arg(v, cx);
     cx.heap.release(v);
-    if (!r) {
-      bound.release(cx.heap);
-      return std::unexpected(std::move(r.error()));
-    }
+    if (!r) return std::unexpected(std::move(r.error()));
     bounds[i - 1] = *r;
   }
   Value x = bound.take(0);
-  bound.release(cx.heap);
   auto not_found = [] {
     return RunError::exc(ExcType::ValueError, "deque.index(x): x not in deque");
   };
@@ -538,16 +513,8 @@ std::expected<Value, RunError> deque_construct(LibContext& cx, ArgValues&& args)
         type_error(fmt::format("deque() takes at most 2 arguments ({} given)", given)));
   }
   BoundArgs<2> bound(sig::kDeque);
-  if (auto ok = bind_native_args(bound, std::move(args), cx.heap, cx.interns); !ok) {
-    bound.release(cx.heap);
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = take_binding_error(bound); !ok) {
-    bound.release(cx.heap);
-    return std::unexpected(std::move(ok.error()));
-  }
+  QOR_TRY(bind_checked(bound, std::move(args), cx.heap, cx.interns));
   Value iterable = bound.take(0), maxlen_v = bound.take(1);
-  bound.release(cx.heap);
   std::optional<std::size_t> maxlen;
   if (!maxlen_v.is_undefined() && !maxlen_v.is(ValueKind::None)) {
     auto n = index_sized_int(maxlen_v, cx.interns, cx.heap, ssize_overflow_error);

@@ -152,16 +152,10 @@ Result do_copy(ContainerContext& cx, HeapId dict) {
 
 Result do_update(ContainerContext& cx, HeapId dict, ArgValues&& args) {
   BoundArgs<1> bound(sig::kDictUpdate);
-  auto b = bind_native_args(bound, std::move(args), cx.heap, cx.interns);
-  if (b) b = take_binding_error(bound);
-  if (!b) {
-    bound.release(cx.heap);
-    return std::unexpected(std::move(b.error()));
-  }
+  QOR_TRY(bind_checked(bound, std::move(args), cx.heap, cx.interns));
   Value source = bound.take(0);
   std::vector<std::pair<Value, Value>> keywords = std::move(bound.rest.extra_keywords);
   bound.rest.extra_keywords.clear();
-  bound.release(cx.heap);
   if (!source.is_undefined()) {
     if (auto r = dict_update_from(cx, dict, source); !r) {
       for (auto& [k, v] : keywords) {

@@ -206,14 +206,8 @@ Result do_count(ContainerContext& cx, HeapId list, ArgValues&& args) {
 std::expected<std::pair<Value, bool>, RunError> bind_sort_args(ContainerContext& cx,
                                                                ArgValues&& args) {
   BoundArgs<2> bound(sig::kSort);
-  auto b = bind_native_args(bound, std::move(args), cx.heap, cx.interns);
-  if (b) b = take_binding_error(bound);
-  if (!b) {
-    bound.release(cx.heap);
-    return std::unexpected(std::move(b.error()));
-  }
+  QOR_TRY(bind_checked(bound, std::move(args), cx.heap, cx.interns));
   Value key = bound.take(0), reverse_v = bound.take(1);
-  bound.release(cx.heap);
   bool reverse = false;
   if (!reverse_v.is_undefined()) {
     auto r = py_bool(reverse_v, cx.heap, cx.interns);

@@ -48,16 +48,8 @@ constexpr char kDigits[] = "0123456789abcdef";
 
 MethodResult hex_method(StrContext& cx, std::string_view content, ArgValues&& args) {
   BoundArgs<2> b(kHex);
-  if (auto ok = bind_native_args(b, std::move(args), cx.heap, cx.interns); !ok) {
-    b.release(cx.heap);
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = take_binding_error(b); !ok) {
-    b.release(cx.heap);
-    return std::unexpected(std::move(ok.error()));
-  }
+  QOR_TRY(bind_checked(b, std::move(args), cx.heap, cx.interns));
   OwnedValue sep_value(cx.heap, b.take(0)), group_value(cx.heap, b.take(1));
-  b.release(cx.heap);
   std::optional<char> sep;
   int64_t per = 0;
   if (!sep_value.get().is_undefined() && !sep_value.get().is(ValueKind::None)) {

@@ -77,27 +77,20 @@ std::string argument_type_name(const StrContext& cx, const Value& v) {
 
 MethodResult decode(StrContext& cx, std::string_view content, ArgValues&& args) {
   BoundArgs<2> b(sig::kBytesDecode);
-  if (auto ok = bind_native_args(b, std::move(args), cx.heap, cx.interns); !ok) {
-    b.release(cx.heap);
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = take_binding_error(b); !ok) {
-    b.release(cx.heap);
-    return std::unexpected(std::move(ok.error()));
-  }
+  QOR_TRY(bind_checked(b, std::move(args), cx.heap, cx.interns));
   std::string names[2] = {"utf-8", "strict"};
   static constexpr std::string_view kParams[2] = {"encoding", "errors"};
   for (std::size_t i = 0; i < 2; ++i) {
     if (!b.is_set(i)) continue;
     auto t = str_detail::str_view(cx, b.slots[i]);
     if (!t) {
-      std::string tn = argument_type_name(cx, b.slots[i]);
-      b.release(cx.heap);
       return std::unexpected(
-          type_error(fmt::format("decode() argument '{}' must be str, not {}", kParams[i], tn)));
+          type_error(fmt::format("decode() argument '{}' must be str, not {}", kParams[i],
+                                 argument_type_name(cx, b.slots[i]))));
     }
     names[i] = std::string(*t);
   }
+  // The arguments go before the decoded text is stored, not after.
   b.release(cx.heap);
   Codec codec = codec_lookup(names[0]);
   if (codec.kind == CodecKind::Unknown) return std::unexpected(unknown_encoding_error(names[0]));

@@ -67,23 +67,9 @@ MethodResult strip(StrContext& cx, S m, std::string_view content, ArgValues&& ar
 
 MethodResult replace(StrContext& cx, std::string_view content, ArgValues&& args) {
   BoundArgs<3> b(sig::kBytesReplace);
-  if (auto ok = bind_native_args(b, std::move(args), cx.heap, cx.interns); !ok) {
-    b.release(cx.heap);
-    return std::unexpected(std::move(ok.error()));
-  }
-  for (std::size_t i = 0; i < 2; ++i) {
-    if (!b.is_set(i)) {
-      b.release(cx.heap);
-      return std::unexpected(arg_binding_error_for_param(b.spec(), i));
-    }
-  }
-  if (auto ok = take_binding_error(b); !ok) {
-    b.release(cx.heap);
-    return std::unexpected(std::move(ok.error()));
-  }
+  QOR_TRY(bind_checked(b, std::move(args), cx.heap, cx.interns));
   OwnedValue old_value(cx.heap, b.take(0)), new_value(cx.heap, b.take(1)),
       count_value(cx.heap, b.take(2));
-  b.release(cx.heap);
   std::string old_bytes = QOR_TRY(bytes_like_data(cx, old_value.get()));
   std::string new_bytes = QOR_TRY(bytes_like_data(cx, new_value.get()));
   int64_t count = -1;

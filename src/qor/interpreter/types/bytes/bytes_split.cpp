@@ -26,7 +26,6 @@ bool is_space(char ch) {
   return c == ' ' || (c >= 9 && c <= 13);
 }
 
-using str_detail::bind_split_args;
 using str_detail::Pieces;
 
 std::expected<void, RunError> split_on_sep(StrContext& cx, Pieces& out, std::string_view s,
@@ -118,7 +117,7 @@ std::expected<Value, RunError> bytes_pieces_to_list(StrContext& cx, std::string_
 
 MethodResult split(StrContext& cx, bool reverse, std::string_view s, ArgValues&& args) {
   BoundArgs<2> b(reverse ? sig::kBytesRsplit : sig::kBytesSplit);
-  QOR_TRY(bind_split_args(cx, b, std::move(args)));
+  QOR_TRY(bind_checked(b, std::move(args), cx.heap, cx.interns));
   OwnedValue sep_value(cx.heap, b.take(0));
   OwnedValue max_value(cx.heap, b.take(1));
   int64_t maxsplit = -1;
@@ -145,7 +144,7 @@ MethodResult split(StrContext& cx, bool reverse, std::string_view s, ArgValues&&
 
 MethodResult splitlines(StrContext& cx, std::string_view s, ArgValues&& args) {
   BoundArgs<1> b(sig::kBytesSplitlines);
-  QOR_TRY(bind_split_args(cx, b, std::move(args)));
+  QOR_TRY(bind_checked(b, std::move(args), cx.heap, cx.interns));
   OwnedValue keep_value(cx.heap, b.take(0));
   bool keepends = false;
   if (!keep_value.get().is_undefined()) {
