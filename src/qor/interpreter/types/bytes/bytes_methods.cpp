@@ -90,7 +90,7 @@ MethodResult decode(StrContext& cx, std::string_view content, ArgValues&& args) 
     }
     names[i] = std::string(*t);
   }
-  // The arguments go before the decoded text is stored, not after.
+  // Released before the decoded text is stored, which may then reuse what they held.
   b.release(cx.heap);
   Codec codec = codec_lookup(names[0]);
   if (codec.kind == CodecKind::Unknown) return std::unexpected(unknown_encoding_error(names[0]));
