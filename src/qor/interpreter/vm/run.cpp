@@ -282,7 +282,9 @@ loop_top : {
     --counter;
   }
   std::size_t start = frame.ip;
-  instruction_start = start;
+  // Stored opaquely: the handlers read `instruction_start` from the machine where they need it,
+  // so the compiler keeps no copy of it live (and spilled) across every handler.
+  asm("mov %1, %0" : "=m"(instruction_start) : "r"(start));
   if (start >= frame.bytecode_len) throw InternalFault("index out of range: instruction fetch");
   uint8_t op = frame.bytecode[start];
   frame.ip = start + 1;
@@ -796,19 +798,32 @@ op_CompareIsNot:
 op_CompareIn:
 op_CompareNotIn : {
   // An int or str looked up in a set or dict; a JumpIfFalse or JumpIfTrue right after takes its
-  // jump at once.
+  // jump at once, and so does a JumpIfTrueOrPop or JumpIfFalseOrPop (`a in s or ...`), which
+  // leaves the bool only where it jumps.
   bool negate = frame.bytecode[instruction_start] == static_cast<uint8_t>(Opcode::CompareNotIn);
   if (std::optional<bool> in = contains_shortcut(*this)) {
     bool r = *in != negate;
     std::size_t p = frame.ip;
-    if (p + 2 < frame.bytecode_len &&
-        (frame.bytecode[p] == static_cast<uint8_t>(Opcode::JumpIfFalse) ||
-         frame.bytecode[p] == static_cast<uint8_t>(Opcode::JumpIfTrue))) {
-      bool want = frame.bytecode[p] == static_cast<uint8_t>(Opcode::JumpIfTrue);
+    if (p + 2 < frame.bytecode_len) {
+      uint8_t then = frame.bytecode[p];
       auto off = static_cast<int16_t>(frame.bytecode[p + 1] | frame.bytecode[p + 2] << 8);
-      frame.ip = p + 3;
-      if (r == want) frame.ip = jump_target(off);
-      QOR_NEXT();
+      if (then == static_cast<uint8_t>(Opcode::JumpIfFalse) ||
+          then == static_cast<uint8_t>(Opcode::JumpIfTrue)) {
+        bool want = then == static_cast<uint8_t>(Opcode::JumpIfTrue);
+        frame.ip = p + 3;
+        if (r == want) frame.ip = jump_target(off);
+        QOR_NEXT();
+      }
+      if (then == static_cast<uint8_t>(Opcode::JumpIfFalseOrPop) ||
+          then == static_cast<uint8_t>(Opcode::JumpIfTrueOrPop)) {
+        bool want = then == static_cast<uint8_t>(Opcode::JumpIfTrueOrPop);
+        frame.ip = p + 3;
+        if (r == want) {
+          push(Value::from_bool(r));
+          frame.ip = jump_target(off);
+        }
+        QOR_NEXT();
+      }
     }
     push(Value::from_bool(r));
     QOR_NEXT();
@@ -1259,6 +1274,13 @@ op_JumpIfFalseOrPop : {
   bool want = frame.bytecode[instruction_start] == static_cast<uint8_t>(Opcode::JumpIfTrueOrPop);
   auto off = static_cast<int16_t>(u16());
   Value c = pop();
+  if (c.is(ValueKind::Bool) || c.is(ValueKind::Int)) {
+    if ((c.as_int() != 0) == want) {
+      push(c);
+      frame.ip = jump_target(off);
+    }
+    QOR_NEXT();
+  }
   auto t = py_bool(c, heap, interns);
   if (!t) {
     heap.release(c);
