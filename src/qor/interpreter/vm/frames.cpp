@@ -33,6 +33,11 @@ void HostRequest::release(Heap& h) {
   lookup_default = Value();
 }
 
+void CallOutcome::free_owned() {
+  request_.reset();
+  error_.reset();
+}
+
 void CallOutcome::drop(Heap& h) {
   if (kind_ == Kind::Value || kind_ == Kind::AwaitValue) h.release(value_);
   value_ = Value();

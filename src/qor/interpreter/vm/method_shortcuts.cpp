@@ -25,7 +25,7 @@ namespace {
 
 // The call's operands [receiver, args...] leave the stack: the receiver's count is given back,
 // the arguments' counts passed on (or released by the caller).
-void drop_receiver(Vm& vm, uint8_t n) {
+[[gnu::always_inline]] inline void drop_receiver(Vm& vm, uint8_t n) {
   std::size_t base = vm.stack.size() - n - 1;
   Value receiver = vm.stack[base];
   vm.stack.resize(base);
@@ -33,8 +33,8 @@ void drop_receiver(Vm& vm, uint8_t n) {
 }
 
 // Where the int `key` stands among a set's members, by the probe sequence of every set
-// (types/hash_table.hpp): Found, Missing, or Undecided when a member of equal hash is another
-// value (an equal float or bool), whose equality the general path decides.
+// (types/hash_table.hpp): Found, Missing, or Undecided when a member of equal hash is a value of
+// another kind (an equal float or bool), whose equality the general path decides.
 [[gnu::always_inline]] inline DirectFind find_int_member(const SetRecord& s, Value key) {
   std::size_t size = s.index.size();
   if (size == 0) return {DirectFind::State::Missing};
@@ -47,8 +47,12 @@ void drop_receiver(Vm& vm, uint8_t n) {
     if (slot != DictRecord::kIndexRemoved) {
       const SetEntry& e = s.members[static_cast<std::size_t>(slot)];
       if (e.hash == hash) {
-        if (!same_value_bits(e.value, key)) return {DirectFind::State::Undecided};
-        return {DirectFind::State::Found, static_cast<std::size_t>(slot)};
+        if (same_value_bits(e.value, key)) {
+          return {DirectFind::State::Found, static_cast<std::size_t>(slot)};
+        }
+        // Another int of equal hash (-1 and -2) is another number; any other kind decides its
+        // equality on the general path.
+        if (!e.value.is(ValueKind::Int)) return {DirectFind::State::Undecided};
       }
     }
     perturb >>= 5;
@@ -126,7 +130,7 @@ std::optional<CallOutcome> set_method(Vm& vm, HeapId id, StringId name, uint8_t 
   if (add && !found) {
     // As set.add inserts: the table's growth is checked against the bound first, then the
     // element's count passes to the set, which is charged again.
-    SetRecord& rec = set_record(vm.heap, id);
+    SetRecord& rec = std::get<SetData>(vm.heap.get_mut(id)).set;
     if (auto ok = vm.heap.tracker().check_growth(table_append_growth(rec)); !ok) {
       vm.heap.release(item);
       drop_receiver(vm, 0);
@@ -145,7 +149,7 @@ std::optional<CallOutcome> set_method(Vm& vm, HeapId id, StringId name, uint8_t 
     return CallOutcome::value(Value::none());
   }
   if (!add && found) {
-    SetEntry e = table_take(set_record(vm.heap, id), f.at.pos);
+    SetEntry e = table_take(std::get<SetData>(vm.heap.get_mut(id)).set, f.at.pos);
     vm.heap.release(e.value);
   }
   vm.heap.release(item);

@@ -266,6 +266,27 @@ FrameExit Vm::run_loop() {
     goto on_outcome;                                      \
   } while (0)
 
+// The same for a method call: a value the Pop right after would discard is released at once,
+// and the Pop is passed over.
+#define QOR_CALL_OUTCOME(expr)                                         \
+  do {                                                                 \
+    CallOutcome qor_o = (expr);                                        \
+    if (qor_o.kind() == CallOutcome::Kind::FramePushed) {              \
+      QOR_NEXT();                                                      \
+    }                                                                  \
+    if (qor_o.kind() == CallOutcome::Kind::Value) {                    \
+      if (std::size_t qor_p = frame.ip; next_is(qor_p, Opcode::Pop)) { \
+        heap.release(qor_o.val());                                     \
+        frame.ip = qor_p + 1;                                          \
+        QOR_NEXT();                                                    \
+      }                                                                \
+      push(qor_o.val());                                               \
+      QOR_NEXT();                                                      \
+    }                                                                  \
+    outcome = std::move(qor_o);                                        \
+    goto on_outcome;                                                   \
+  } while (0)
+
   // An exception the host or the scheduler left to be raised before anything runs.
   if (scheduler && scheduler->entry_error) {
     err.emplace(std::move(*scheduler->entry_error));
@@ -1230,7 +1251,7 @@ op_CallAttr : {
       }
     }
   }
-  QOR_OUTCOME(op_call_attr(*this, name, n));
+  QOR_CALL_OUTCOME(op_call_attr(*this, name, n));
 }
 op_CallAttrKw : {
   StringId name{u16()};
