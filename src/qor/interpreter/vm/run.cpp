@@ -107,7 +107,7 @@ FrameExit Vm::run_loop() {
   std::optional<RunError> err;
   std::optional<Value> err_value;
   CallOutcome outcome = CallOutcome::frame_pushed();
-  Value local_container;       // the reference a LoadLocal read (see `load_local_ref`)
+  HeapId local_container{0};   // the reference a LoadLocal read (see `load_local_ref`)
   std::size_t fused_slot = 0;  // the slot of a LoadLocal run at once by a StoreLocal
 
   // Operand readers: the operand must lie inside the bytecode.
@@ -505,7 +505,7 @@ op_LoadSmallInt : {
       QOR_FAIL(unbound_local_error(interns, static_cast<uint16_t>(qor_slot), qor_name)); \
     }                                                                                    \
     if (qor_v.is_ref()) {                                                                \
-      local_container = qor_v;                                                           \
+      local_container = qor_v.as_ref();                                                  \
       goto load_local_ref;                                                               \
     }                                                                                    \
     push(qor_v);                                                                         \
@@ -532,7 +532,9 @@ load_local_slot:
 // here, without counting the container onto the stack and off again; every other case pushes
 // the local and goes on with the next instruction.
 load_local_ref : {
-  Value container = local_container;
+  // Rebuilt from its id alone (a reference value has no other bits), so that no copy of the
+  // whole value stays live across the loop.
+  Value container = Value::ref(local_container);
   if (auto ix = simple_index_at(frame.ip); ix && ix->next < frame.bytecode_len) {
     uint8_t then = frame.bytecode[ix->next];
     if (then == static_cast<uint8_t>(Opcode::BinarySubscr)) {
