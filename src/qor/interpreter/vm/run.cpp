@@ -305,7 +305,11 @@ loop_top : {
   std::size_t start = frame.ip;
   // Stored opaquely: the handlers read `instruction_start` from the machine where they need it,
   // so the compiler keeps no copy of it live (and spilled) across every handler.
+#if defined(__x86_64__)
   asm("mov %1, %0" : "=m"(instruction_start) : "r"(start));
+#else
+  instruction_start = start;
+#endif
   if (start >= frame.bytecode_len) throw InternalFault("index out of range: instruction fetch");
   uint8_t op = frame.bytecode[start];
   frame.ip = start + 1;
