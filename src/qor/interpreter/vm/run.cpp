@@ -251,41 +251,28 @@ FrameExit Vm::run_loop() {
     QOR_CHECK(op_compare(*this, code));                                                         \
   } while (0)
 // A call's outcome: a pushed frame or a value goes on at once; the other kinds through
-// `on_outcome`.
-#define QOR_OUTCOME(expr)                                 \
-  do {                                                    \
-    CallOutcome qor_o = (expr);                           \
-    if (qor_o.kind() == CallOutcome::Kind::FramePushed) { \
-      QOR_NEXT();                                         \
-    }                                                     \
-    if (qor_o.kind() == CallOutcome::Kind::Value) {       \
-      push(qor_o.val());                                  \
-      QOR_NEXT();                                         \
-    }                                                     \
-    outcome = std::move(qor_o);                           \
-    goto on_outcome;                                      \
+// `on_outcome`. With `discards` (a method call), a value the Pop right after would discard is
+// released at once, and the Pop is passed over.
+#define QOR_OUTCOME_OF(expr, discards)                                               \
+  do {                                                                               \
+    CallOutcome qor_o = (expr);                                                      \
+    if (qor_o.kind() == CallOutcome::Kind::FramePushed) {                            \
+      QOR_NEXT();                                                                    \
+    }                                                                                \
+    if (qor_o.kind() == CallOutcome::Kind::Value) {                                  \
+      if (std::size_t qor_p = frame.ip; (discards) && next_is(qor_p, Opcode::Pop)) { \
+        heap.release(qor_o.val());                                                   \
+        frame.ip = qor_p + 1;                                                        \
+        QOR_NEXT();                                                                  \
+      }                                                                              \
+      push(qor_o.val());                                                             \
+      QOR_NEXT();                                                                    \
+    }                                                                                \
+    outcome = std::move(qor_o);                                                      \
+    goto on_outcome;                                                                 \
   } while (0)
-
-// The same for a method call: a value the Pop right after would discard is released at once,
-// and the Pop is passed over.
-#define QOR_CALL_OUTCOME(expr)                                         \
-  do {                                                                 \
-    CallOutcome qor_o = (expr);                                        \
-    if (qor_o.kind() == CallOutcome::Kind::FramePushed) {              \
-      QOR_NEXT();                                                      \
-    }                                                                  \
-    if (qor_o.kind() == CallOutcome::Kind::Value) {                    \
-      if (std::size_t qor_p = frame.ip; next_is(qor_p, Opcode::Pop)) { \
-        heap.release(qor_o.val());                                     \
-        frame.ip = qor_p + 1;                                          \
-        QOR_NEXT();                                                    \
-      }                                                                \
-      push(qor_o.val());                                               \
-      QOR_NEXT();                                                      \
-    }                                                                  \
-    outcome = std::move(qor_o);                                        \
-    goto on_outcome;                                                   \
-  } while (0)
+#define QOR_OUTCOME(expr) QOR_OUTCOME_OF(expr, false)
+#define QOR_CALL_OUTCOME(expr) QOR_OUTCOME_OF(expr, true)
 
   // An exception the host or the scheduler left to be raised before anything runs.
   if (scheduler && scheduler->entry_error) {
