@@ -16,7 +16,8 @@ namespace {
 
 using State = DirectFind::State;
 
-const ClassRecord* class_of(const Heap& heap, const InstanceRecord& rec) {
+[[gnu::always_inline]] inline const ClassRecord* class_of(const Heap& heap,
+                                                          const InstanceRecord& rec) {
   const auto* c = std::get_if<ClassData>(&heap.get(rec.cls));
   return c ? c->rec.get() : nullptr;
 }

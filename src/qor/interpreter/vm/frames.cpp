@@ -33,6 +33,11 @@ void HostRequest::release(Heap& h) {
   lookup_default = Value();
 }
 
+void CallOutcome::free_owned() {
+  request_.reset();
+  error_.reset();
+}
+
 void CallOutcome::drop(Heap& h) {
   if (kind_ == Kind::Value || kind_ == Kind::AwaitValue) h.release(value_);
   value_ = Value();
@@ -186,7 +191,14 @@ std::expected<void, RunError> Vm::push_function_frame(FunctionId id, const Code&
   if (!frame.parked && instruction_start <= UINT32_MAX) {
     site = static_cast<uint32_t>(instruction_start);
   }
-  QOR_TRY(count_frame(stack_base));
+  // The common case of `count_frame` inline: a frame that is counted, below the limit, with
+  // room in the frame list and the value stack charged as it stands.
+  if (!frame.parked && recursion_depth < heap.tracker().recursion_limit() &&
+      frames.size() < frames.capacity() && stack.capacity() == charged_stack_capacity) [[likely]] {
+    ++recursion_depth;
+  } else {
+    QOR_TRY(count_frame(stack_base));
+  }
   frames.push_back(frame);
   frame.function_id = id;
   frame.call_site = site;
@@ -210,7 +222,10 @@ bool Vm::pop_frame() {
   frame = frames.back();
   frames.pop_back();
   if (base > stack.size()) throw InternalFault("index out of range: frame stack base");
-  for (std::size_t i = base; i < stack.size(); ++i) heap.release(stack[i]);
+  // Releasing never touches the value stack: its ends are read once.
+  for (const Value *v = stack.data() + base, *end = stack.data() + stack.size(); v != end; ++v) {
+    heap.release(*v);
+  }
   stack.resize(base);
   instruction_start = frame.ip;
   if (!frame.parked && recursion_depth > 0) --recursion_depth;

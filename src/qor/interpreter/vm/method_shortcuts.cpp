@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/types/hash_table.hpp"
@@ -24,11 +25,50 @@ namespace {
 
 // The call's operands [receiver, args...] leave the stack: the receiver's count is given back,
 // the arguments' counts passed on (or released by the caller).
-void drop_receiver(Vm& vm, uint8_t n) {
+[[gnu::always_inline]] inline void drop_receiver(Vm& vm, uint8_t n) {
   std::size_t base = vm.stack.size() - n - 1;
   Value receiver = vm.stack[base];
   vm.stack.resize(base);
   vm.heap.release(receiver);
+}
+
+// Where the int `key` stands among a set's members, by the probe sequence of every set
+// (types/hash_table.hpp): Found, Missing, or Undecided when a member of equal hash is a value of
+// another kind (an equal float or bool), whose equality the general path decides.
+[[gnu::always_inline]] inline DirectFind find_int_member(const SetRecord& s, Value key) {
+  std::size_t size = s.index.size();
+  if (size == 0) return {DirectFind::State::Missing};
+  StoredHash hash = int_stored_hash(key.as_int());
+  std::size_t mask = size - 1, i = hash & mask;
+  uint64_t perturb = hash;
+  for (;;) {
+    int32_t slot = s.index[i];
+    if (slot == DictRecord::kIndexEmpty) return {DirectFind::State::Missing};
+    if (slot != DictRecord::kIndexRemoved) {
+      const SetEntry& e = s.members[static_cast<std::size_t>(slot)];
+      if (e.hash == hash) {
+        if (same_value_bits(e.value, key)) {
+          return {DirectFind::State::Found, static_cast<std::size_t>(slot)};
+        }
+        // Another int of equal hash (-1 and -2) is another number; any other kind decides its
+        // equality on the general path.
+        if (!e.value.is(ValueKind::Int)) return {DirectFind::State::Undecided};
+      }
+    }
+    perturb >>= 5;
+    i = (i * 5 + perturb + 1) & mask;
+  }
+}
+
+// `set_find_simple`, an int element probed here at once.
+[[gnu::always_inline]] inline SimpleSetFind find_member(Vm& vm, HeapId id, const HeapData& d,
+                                                        const Value& item) {
+  if (item.is(ValueKind::Int)) {
+    const auto* s = std::get_if<SetData>(&d);
+    const SetRecord& rec = s ? s->set : std::get<FrozenSetData>(d).set;
+    return {find_int_member(rec, item), int_stored_hash(item.as_int())};
+  }
+  return set_find_simple(vm.heap, vm.interns, id, item);
 }
 
 // A float, or an int converted as the math functions convert it (to the nearest double).
@@ -83,14 +123,14 @@ std::optional<CallOutcome> set_method(Vm& vm, HeapId id, StringId name, uint8_t 
   bool add = name == sid(StaticString::Add);
   if (n != 1 || (!add && name != sid(StaticString::Discard))) return std::nullopt;
   Value item = vm.peek();
-  SimpleSetFind f = set_find_simple(vm.heap, vm.interns, id, item);
+  SimpleSetFind f = find_member(vm, id, vm.heap.get(id), item);
   if (f.at.state == DirectFind::State::Undecided) return std::nullopt;
   vm.stack.pop_back();
   bool found = f.at.state == DirectFind::State::Found;
   if (add && !found) {
     // As set.add inserts: the table's growth is checked against the bound first, then the
     // element's count passes to the set, which is charged again.
-    SetRecord& rec = set_record(vm.heap, id);
+    SetRecord& rec = std::get<SetData>(vm.heap.get_mut(id)).set;
     if (auto ok = vm.heap.tracker().check_growth(table_append_growth(rec)); !ok) {
       vm.heap.release(item);
       drop_receiver(vm, 0);
@@ -109,7 +149,7 @@ std::optional<CallOutcome> set_method(Vm& vm, HeapId id, StringId name, uint8_t 
     return CallOutcome::value(Value::none());
   }
   if (!add && found) {
-    SetEntry e = table_take(set_record(vm.heap, id), f.at.pos);
+    SetEntry e = table_take(std::get<SetData>(vm.heap.get_mut(id)).set, f.at.pos);
     vm.heap.release(e.value);
   }
   vm.heap.release(item);
@@ -154,7 +194,7 @@ std::optional<bool> contains_shortcut(Vm& vm) {
   const HeapData& d = vm.heap.get(id);
   bool in;
   if (std::holds_alternative<SetData>(d) || std::holds_alternative<FrozenSetData>(d)) {
-    SimpleSetFind f = set_find_simple(vm.heap, vm.interns, id, item);
+    SimpleSetFind f = find_member(vm, id, d, item);
     if (f.at.state == DirectFind::State::Undecided) return std::nullopt;
     in = f.at.state == DirectFind::State::Found;
   } else if (std::holds_alternative<DictData>(d)) {

@@ -107,7 +107,7 @@ FrameExit Vm::run_loop() {
   std::optional<RunError> err;
   std::optional<Value> err_value;
   CallOutcome outcome = CallOutcome::frame_pushed();
-  Value local_container;       // the reference a LoadLocal read (see `load_local_ref`)
+  HeapId local_container{0};   // the reference a LoadLocal read (see `load_local_ref`)
   std::size_t fused_slot = 0;  // the slot of a LoadLocal run at once by a StoreLocal
 
   // Operand readers: the operand must lie inside the bytecode.
@@ -251,20 +251,28 @@ FrameExit Vm::run_loop() {
     QOR_CHECK(op_compare(*this, code));                                                         \
   } while (0)
 // A call's outcome: a pushed frame or a value goes on at once; the other kinds through
-// `on_outcome`.
-#define QOR_OUTCOME(expr)                                 \
-  do {                                                    \
-    CallOutcome qor_o = (expr);                           \
-    if (qor_o.kind() == CallOutcome::Kind::FramePushed) { \
-      QOR_NEXT();                                         \
-    }                                                     \
-    if (qor_o.kind() == CallOutcome::Kind::Value) {       \
-      push(qor_o.val());                                  \
-      QOR_NEXT();                                         \
-    }                                                     \
-    outcome = std::move(qor_o);                           \
-    goto on_outcome;                                      \
+// `on_outcome`. With `discards` (a method call), a value the Pop right after would discard is
+// released at once, and the Pop is passed over.
+#define QOR_OUTCOME_OF(expr, discards)                                               \
+  do {                                                                               \
+    CallOutcome qor_o = (expr);                                                      \
+    if (qor_o.kind() == CallOutcome::Kind::FramePushed) {                            \
+      QOR_NEXT();                                                                    \
+    }                                                                                \
+    if (qor_o.kind() == CallOutcome::Kind::Value) {                                  \
+      if (std::size_t qor_p = frame.ip; (discards) && next_is(qor_p, Opcode::Pop)) { \
+        heap.release(qor_o.val());                                                   \
+        frame.ip = qor_p + 1;                                                        \
+        QOR_NEXT();                                                                  \
+      }                                                                              \
+      push(qor_o.val());                                                             \
+      QOR_NEXT();                                                                    \
+    }                                                                                \
+    outcome = std::move(qor_o);                                                      \
+    goto on_outcome;                                                                 \
   } while (0)
+#define QOR_OUTCOME(expr) QOR_OUTCOME_OF(expr, false)
+#define QOR_CALL_OUTCOME(expr) QOR_OUTCOME_OF(expr, true)
 
   // An exception the host or the scheduler left to be raised before anything runs.
   if (scheduler && scheduler->entry_error) {
@@ -282,7 +290,13 @@ loop_top : {
     --counter;
   }
   std::size_t start = frame.ip;
+  // Stored opaquely: the handlers read `instruction_start` from the machine where they need it,
+  // so the compiler keeps no copy of it live (and spilled) across every handler.
+#if defined(__x86_64__)
+  asm("mov %1, %0" : "=m"(instruction_start) : "r"(start));
+#else
   instruction_start = start;
+#endif
   if (start >= frame.bytecode_len) throw InternalFault("index out of range: instruction fetch");
   uint8_t op = frame.bytecode[start];
   frame.ip = start + 1;
@@ -482,7 +496,7 @@ op_LoadSmallInt : {
       QOR_FAIL(unbound_local_error(interns, static_cast<uint16_t>(qor_slot), qor_name)); \
     }                                                                                    \
     if (qor_v.is_ref()) {                                                                \
-      local_container = qor_v;                                                           \
+      local_container = qor_v.as_ref();                                                  \
       goto load_local_ref;                                                               \
     }                                                                                    \
     push(qor_v);                                                                         \
@@ -509,7 +523,9 @@ load_local_slot:
 // here, without counting the container onto the stack and off again; every other case pushes
 // the local and goes on with the next instruction.
 load_local_ref : {
-  Value container = local_container;
+  // Rebuilt from its id alone (a reference value has no other bits), so that no copy of the
+  // whole value stays live across the loop.
+  Value container = Value::ref(local_container);
   if (auto ix = simple_index_at(frame.ip); ix && ix->next < frame.bytecode_len) {
     uint8_t then = frame.bytecode[ix->next];
     if (then == static_cast<uint8_t>(Opcode::BinarySubscr)) {
@@ -796,19 +812,32 @@ op_CompareIsNot:
 op_CompareIn:
 op_CompareNotIn : {
   // An int or str looked up in a set or dict; a JumpIfFalse or JumpIfTrue right after takes its
-  // jump at once.
+  // jump at once, and so does a JumpIfTrueOrPop or JumpIfFalseOrPop (`a in s or ...`), which
+  // leaves the bool only where it jumps.
   bool negate = frame.bytecode[instruction_start] == static_cast<uint8_t>(Opcode::CompareNotIn);
   if (std::optional<bool> in = contains_shortcut(*this)) {
     bool r = *in != negate;
     std::size_t p = frame.ip;
-    if (p + 2 < frame.bytecode_len &&
-        (frame.bytecode[p] == static_cast<uint8_t>(Opcode::JumpIfFalse) ||
-         frame.bytecode[p] == static_cast<uint8_t>(Opcode::JumpIfTrue))) {
-      bool want = frame.bytecode[p] == static_cast<uint8_t>(Opcode::JumpIfTrue);
+    if (p + 2 < frame.bytecode_len) {
+      uint8_t then = frame.bytecode[p];
       auto off = static_cast<int16_t>(frame.bytecode[p + 1] | frame.bytecode[p + 2] << 8);
-      frame.ip = p + 3;
-      if (r == want) frame.ip = jump_target(off);
-      QOR_NEXT();
+      if (then == static_cast<uint8_t>(Opcode::JumpIfFalse) ||
+          then == static_cast<uint8_t>(Opcode::JumpIfTrue)) {
+        bool want = then == static_cast<uint8_t>(Opcode::JumpIfTrue);
+        frame.ip = p + 3;
+        if (r == want) frame.ip = jump_target(off);
+        QOR_NEXT();
+      }
+      if (then == static_cast<uint8_t>(Opcode::JumpIfFalseOrPop) ||
+          then == static_cast<uint8_t>(Opcode::JumpIfTrueOrPop)) {
+        bool want = then == static_cast<uint8_t>(Opcode::JumpIfTrueOrPop);
+        frame.ip = p + 3;
+        if (r == want) {
+          push(Value::from_bool(r));
+          frame.ip = jump_target(off);
+        }
+        QOR_NEXT();
+      }
     }
     push(Value::from_bool(r));
     QOR_NEXT();
@@ -1215,7 +1244,7 @@ op_CallAttr : {
       }
     }
   }
-  QOR_OUTCOME(op_call_attr(*this, name, n));
+  QOR_CALL_OUTCOME(op_call_attr(*this, name, n));
 }
 op_CallAttrKw : {
   StringId name{u16()};
@@ -1259,6 +1288,13 @@ op_JumpIfFalseOrPop : {
   bool want = frame.bytecode[instruction_start] == static_cast<uint8_t>(Opcode::JumpIfTrueOrPop);
   auto off = static_cast<int16_t>(u16());
   Value c = pop();
+  if (c.is(ValueKind::Bool) || c.is(ValueKind::Int)) {
+    if ((c.as_int() != 0) == want) {
+      push(c);
+      frame.ip = jump_target(off);
+    }
+    QOR_NEXT();
+  }
   auto t = py_bool(c, heap, interns);
   if (!t) {
     heap.release(c);

@@ -90,6 +90,14 @@ class CallOutcome {
     return r ? value(*r) : err(std::move(r.error()));
   }
 
+  CallOutcome(CallOutcome&&) noexcept = default;
+  CallOutcome& operator=(CallOutcome&&) noexcept = default;
+  // Most outcomes own nothing (a value or a pushed frame): only those that do leave the line.
+  ~CallOutcome() {
+    if (error_ || request_) [[unlikely]]
+      free_owned();
+  }
+
   Kind kind() const { return kind_; }
   Value& val() { return value_; }
   RunError take_error() { return std::move(*error_); }
@@ -99,6 +107,7 @@ class CallOutcome {
 
  private:
   CallOutcome(Kind k, Value v) : kind_(k), value_(v) {}
+  [[gnu::noinline]] void free_owned();
   Kind kind_;
   Value value_;
   std::unique_ptr<RunError> error_;
