@@ -120,8 +120,14 @@ TEST(StoreSeam, BlobWriteFlushesTheTemporaryThenRenamesAndFlushesTheShard) {
                                        {"pwrite", ".tmp", ""},
                                        {"fsync", ".tmp", ""},
                                        {"rename", ".tmp", shard + "/" + hex.substr(2)},
-                                       {"open", shard, ""},
-                                       {"fsync", shard, ""}}));
+                                       {"fsync", shard, ""},
+                                       {"open", shard + "/" + hex.substr(2), ""}}));
+  // The shard is opened once, when it is pinned; its flush uses that handle.
+  int shard_opens = 0;
+  for (const TracedCall& call : trace.calls()) {
+    if (call.op == "open" && call.path.ends_with(shard)) ++shard_opens;
+  }
+  EXPECT_EQ(shard_opens, 1);
 }
 
 // A streamed write is flushed before it is installed; streaming content the store already holds

@@ -145,9 +145,20 @@ std::expected<LazyContent::Capture, SnapshotError> LazyContent::capture(
     std::expected<Digest, BlobStoreError> digest;
     BoundedCapture source(*stream, stamp_.size, bytes);
     if (!changed_early) {
-      digest = store.write_stream(source, stamp_.size);
-      if (source.error()) return std::unexpected(capture_failed(path, *source.error()));
-      if (!digest) return std::unexpected(blob_error(path, digest.error()));
+      if (bytes) {
+        // The caller holds the content anyway: it is read whole and written in one piece once the
+        // stamps and the size have been checked, so a changed file stores nothing.
+        std::array<std::uint8_t, 65536> chunk{};
+        while (true) {
+          auto n = source.read(chunk);
+          if (!n) return std::unexpected(capture_failed(path, n.error()));
+          if (*n == 0) break;
+        }
+      } else {
+        digest = store.write_stream(source, stamp_.size);
+        if (source.error()) return std::unexpected(capture_failed(path, *source.error()));
+        if (!digest) return std::unexpected(blob_error(path, digest.error()));
+      }
     }
     auto after = QOR_TRY_MAP(stream->stamp_after(), capture_failed, path);
     if (changed_early || !after.eq(stamp_)) return changed(after);
@@ -156,6 +167,10 @@ std::expected<LazyContent::Capture, SnapshotError> LazyContent::capture(
       e.expected_size = stamp_.size;
       e.actual_size = source.count();
       return std::unexpected(e);
+    }
+    if (bytes) {
+      digest = store.write(*bytes);
+      if (!digest) return std::unexpected(blob_error(path, digest.error()));
     }
     captured_ = *digest;
     is_captured_.store(true, std::memory_order_release);
