@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""System calls per captured read and per write, counted with strace over previewed requests
+through qor: (a) 300 first reads of small files (each captured into the blob store), (b) the
+300-file refactor (os.listdir, read_text, re.sub, write_text per file: 300 captures and 300
+written contents), (c) 2,000 read_text of one file (one capture). Each program runs twice on one
+runtime ("cold": a fresh data directory; "warm": after the first preview was discarded). Counts
+are of every thread of the process and the worker, between markers around each preview, divided
+by the number of captured reads plus written contents of the program.
+
+    PYTHONPATH=build-release/python /usr/bin/python3 bench/host_path/store_syscalls.py
+
+Needs strace on the PATH. Run it on a Release build."""
+
+import collections
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+
+READS = """
+from pathlib import Path
+total = 0
+for i in range(300):
+    total += len(Path(f'small/f{i}.txt').read_text())
+total
+"""
+
+REFACTOR = """
+import os
+import re
+from pathlib import Path
+changed = 0
+for name in sorted(os.listdir('pkg')):
+    path = Path('pkg') / name
+    text = path.read_text()
+    new = re.sub(r'\\bold_name\\b', 'new_name', text)
+    if new != text:
+        path.write_text(new)
+        changed += 1
+changed
+"""
+
+ONE = """
+from pathlib import Path
+total = 0
+for i in range(2000):
+    total += len(Path('small/f0.txt').read_text())
+total
+"""
+
+# name: (program, expected result, blob writes it makes: captured reads plus written contents)
+ROWS = {
+    "reads_300": (READS, 300 * 100, 300),
+    "refactor": (REFACTOR, 300, 600),
+    "one_file_x2000": (ONE, 2000 * 100, 1),
+}
+
+SHOWN = ["fsync", "flock", "rename", "renameat", "renameat2", "openat2", "openat", "newfstatat",
+         "mkdirat", "unlinkat", "pwrite64", "pread64", "close"]
+
+
+def mark(name):
+    try:
+        os.stat(f"/qor-strace-mark-{name}")
+    except OSError:
+        pass
+
+
+def child():
+    import qor
+    from qor._native import ExecutionBudget, Runtime, RunRequest
+
+    module_dir = pathlib.Path(qor.__file__).resolve().parent
+    worker = os.environ.get("QOR_PLUMO_WORKER") or str(module_dir / "qor-plumo-worker")
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        ws = tmp / "ws"
+        (ws / "small").mkdir(parents=True)
+        (ws / "pkg").mkdir()
+        for i in range(300):
+            (ws / "small" / f"f{i}.txt").write_text(f"{i:03d} " + "y" * 95 + "\n")
+            (ws / "pkg" / f"mod_{i:03d}.py").write_text(f"def old_name(x):\n    return x  # {i}\n" * 3)
+        runtime = Runtime.open(str(ws), worker_path=worker, data_directory=str(tmp / "data"))
+        budget = ExecutionBudget(max_duration_ms=120000)
+        runtime.preview(RunRequest("1", intent="warm the pool", budget=budget))
+        for name, (program, expected, _) in ROWS.items():
+            for phase in ("cold", "warm"):
+                mark(f"{name}.{phase}.begin")
+                receipt = runtime.preview(RunRequest(program, intent=name, budget=budget))
+                mark(f"{name}.{phase}.end")
+                assert receipt.result == expected, (receipt.result, expected)
+                runtime.discard_preview(receipt.transaction)
+
+
+def main():
+    if sys.argv[1:] == ["--child"]:
+        child()
+        return
+    call = re.compile(r"^\d+\s+(\w+)\(")
+    marker = re.compile(r'"/qor-strace-mark-([\w.]+)\.(begin|end)"')
+    counts = collections.defaultdict(collections.Counter)
+    with tempfile.NamedTemporaryFile(suffix=".strace") as trace:
+        subprocess.run(["strace", "-f", "-qq", "-o", trace.name, sys.executable, __file__,
+                        "--child"], check=True)
+        phase = None
+        with open(trace.name, errors="replace") as lines:
+            for line in lines:
+                m = marker.search(line)
+                if m:
+                    phase = m.group(1) if m.group(2) == "begin" else None
+                    continue
+                m = call.match(line)
+                if phase and m:
+                    counts[phase][m.group(1)] += 1
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    for name, (_, _, writes) in ROWS.items():
+        for phase in ("cold", "warm"):
+            c = counts[f"{name}.{phase}"]
+            total = sum(c.values())
+            shown = "  ".join(f"{k} {c[k] / writes:.2f}" for k in SHOWN if c[k])
+            print(f"{name} {phase}: per blob write ({writes}): all {total / writes:.1f}  {shown}")
+
+
+if __name__ == "__main__":
+    main()
