@@ -19,27 +19,15 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from host_path_bench import REFACTOR  # noqa: E402
+
 READS = """
 from pathlib import Path
 total = 0
 for i in range(300):
     total += len(Path(f'small/f{i}.txt').read_text())
 total
-"""
-
-REFACTOR = """
-import os
-import re
-from pathlib import Path
-changed = 0
-for name in sorted(os.listdir('pkg')):
-    path = Path('pkg') / name
-    text = path.read_text()
-    new = re.sub(r'\\bold_name\\b', 'new_name', text)
-    if new != text:
-        path.write_text(new)
-        changed += 1
-changed
 """
 
 ONE = """

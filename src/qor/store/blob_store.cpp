@@ -12,6 +12,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <tuple>
 
 #include "qor/hostfs/hostfs.hpp"
 #include "qor/try.hpp"
@@ -84,16 +86,43 @@ bool flushed_since(const std::string& shard_path, const struct timespec& changed
   return it != g_flushed_shards.end() && it->second.tv_sec > changed.tv_sec + 1;
 }
 
+// Blob entries found present whose durability this process has established (a flush of their
+// shard that succeeded after they were there), by device, inode and change time: the same entry
+// found again needs no flush, whenever it was made. A replaced entry has another inode or change
+// time. Bounded; forgetting only costs a flush.
+using EntryIdentity = std::tuple<dev_t, ino_t, std::int64_t, std::int64_t>;
+constexpr std::size_t kDurableEntriesKept = 65536;
+std::set<EntryIdentity> g_durable_entries;  // guarded by g_flushed_mutex
+
+EntryIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+void remember_durable(const EntryIdentity& entry) {
+  std::lock_guard lock(g_flushed_mutex);
+  if (g_durable_entries.size() >= kDurableEntriesKept) g_durable_entries.clear();
+  g_durable_entries.insert(entry);
+}
+
+bool known_durable(const EntryIdentity& entry) {
+  std::lock_guard lock(g_flushed_mutex);
+  return g_durable_entries.contains(entry);
+}
+
 // A blob found present: unless this process flushed its shard since the blob was renamed into it,
 // the shard is flushed before the blob is acknowledged (the writer that installed it may have
 // failed at its own shard flush, in this process or another, leaving a name that a crash would
-// take away); then its content is checked against its name.
+// take away); then its content is checked against its name, every time.
 // `found` is the inspection that found it.
 std::expected<void, BlobStoreError> accept_present(const vfs::Digest& digest,
                                                    const hostfs::PinnedDirectory& shard,
                                                    const std::string& name, const std::string& path,
                                                    const struct stat& found) {
-  if (!flushed_since(shard.path(), found.st_ctim)) QOR_TRY(flush_shard(shard));
+  const EntryIdentity entry = identity_of(found);
+  if (!known_durable(entry)) {
+    if (!flushed_since(shard.path(), found.st_ctim)) QOR_TRY(flush_shard(shard));
+    remember_durable(entry);
+  }
   return verify_blob(digest, shard.handle(), name, path);
 }
 
