@@ -5,7 +5,8 @@ through qor: (a) 300 first reads of small files (each captured into the blob sto
 written contents), (c) 2,000 read_text of one file (one capture). Each program runs twice on one
 runtime ("cold": a fresh data directory; "warm": after the first preview was discarded). Counts
 are of every thread of the process and the worker, between markers around each preview, divided
-by the number of captured reads plus written contents of the program.
+by the number of captured reads plus written contents of the program. Then the disk's own
+flushes are timed, and the floor they set for each program is printed.
 
     PYTHONPATH=build-release/python /usr/bin/python3 bench/host_path/store_syscalls.py
 
@@ -17,7 +18,9 @@ import pathlib
 import re
 import subprocess
 import sys
+import statistics
 import tempfile
+import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from host_path_bench import REFACTOR  # noqa: E402
@@ -82,6 +85,30 @@ def child():
                 runtime.discard_preview(receipt.transaction)
 
 
+def flush_times(where, rounds=200):
+    """Medians (s) of this disk's two flushes of a blob write: a new 100-byte file, then its
+    directory after a rename into it."""
+    files, dirs = [], []
+    with tempfile.TemporaryDirectory(dir=where) as tmp:
+        dir_fd = os.open(tmp, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for i in range(rounds):
+                path = os.path.join(tmp, f"t{i}")
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+                os.write(fd, b"x" * 100)
+                started = time.perf_counter()
+                os.fsync(fd)
+                files.append(time.perf_counter() - started)
+                os.close(fd)
+                os.rename(path, path + ".blob")
+                started = time.perf_counter()
+                os.fsync(dir_fd)
+                dirs.append(time.perf_counter() - started)
+        finally:
+            os.close(dir_fd)
+    return statistics.median(files), statistics.median(dirs)
+
+
 def main():
     if sys.argv[1:] == ["--child"]:
         child()
@@ -103,12 +130,17 @@ def main():
                 if phase and m:
                     counts[phase][m.group(1)] += 1
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    file_flush, dir_flush = flush_times(tempfile.gettempdir())
+    print(f"this disk's flushes (medians): new file {file_flush * 1e3:.3f} ms, "
+          f"directory after a rename {dir_flush * 1e3:.3f} ms")
     for name, (_, _, writes) in ROWS.items():
         for phase in ("cold", "warm"):
             c = counts[f"{name}.{phase}"]
             total = sum(c.values())
             shown = "  ".join(f"{k} {c[k] / writes:.2f}" for k in SHOWN if c[k])
             print(f"{name} {phase}: per blob write ({writes}): all {total / writes:.1f}  {shown}")
+        print(f"  {name}: {writes} blob writes x one file and one directory flush each "
+              f">= {writes * (file_flush + dir_flush) * 1e3:.1f} ms")
 
 
 if __name__ == "__main__":
