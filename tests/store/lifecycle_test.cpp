@@ -378,7 +378,8 @@ TEST(BlobReclaim, WhatIsHeldOrNamedByALiveRecordStaysAndTheRestGoes) {
 }
 
 // A reclaimer's exclusive lock waits while any blob write of the runtime is in progress, however
-// the writes overlap, and is free once the last one ends; the writes share one open lock file.
+// the writes overlap, and is free once the last one ends; the writes share the lock file the
+// runtime keeps open.
 TEST(BlobReclaim, TheExclusiveLockWaitsForEveryWriteInProgress) {
   World w;
   const std::string lock_path = w.dir / std::string(kBlobLockName);
@@ -414,7 +415,7 @@ TEST(BlobReclaim, TheExclusiveLockWaitsForEveryWriteInProgress) {
     if (call.op == "open") ++lock_opens;
     if (call.op == "flock") ++lock_calls;
   }
-  EXPECT_EQ(lock_opens, 1);
+  EXPECT_EQ(lock_opens, 0);          // open since the holds were opened
   EXPECT_EQ(lock_calls, 2 + 2 * 3);  // taken and released around each stretch of writes
 }
 

@@ -75,13 +75,14 @@ void HoldScope::keep_for_preview(const vfs::TransactionId& id) {
   for (auto& [holds, digest] : held_) holds->hold_preview(id, digest);
 }
 
-BlobHolds::BlobHolds(hostfs::PinnedDirectory data, hostfs::PinnedDirectory holds,
-                     hostfs::UniqueFd own, std::string own_name)
+BlobHolds::BlobHolds(hostfs::PinnedDirectory data, hostfs::UniqueFd lock,
+                     hostfs::PinnedDirectory holds, hostfs::UniqueFd own, std::string own_name)
     : data_(std::move(data)),
       holds_(std::move(holds)),
       own_(std::move(own)),
       own_name_(std::move(own_name)),
-      owner_(::getpid()) {}
+      owner_(::getpid()),
+      share_fd_(std::move(lock)) {}
 
 BlobHolds::~BlobHolds() {
   // The file goes with its lock; a reclaimer that finds it first removes it as well.
@@ -113,8 +114,8 @@ std::expected<std::shared_ptr<BlobHolds>, hostfs::PathIoError> BlobHolds::open(
     }
     QOR_TRY_MAP(hostfs::syscalls().flock(fd->get(), LOCK_EX | LOCK_NB), path_error,
                 join(holds.path(), name), "lock blob hold file");
-    return std::shared_ptr<BlobHolds>(
-        new BlobHolds(data_directory, std::move(holds), std::move(*fd), std::move(name)));
+    return std::shared_ptr<BlobHolds>(new BlobHolds(
+        data_directory, std::move(*lock), std::move(holds), std::move(*fd), std::move(name)));
   }
   return std::unexpected(
       path_error(holds.path(), "create blob hold file", hostfs::IoError::from_errno(EEXIST)));
@@ -159,14 +160,8 @@ std::expected<BlobHolds::WriteGuard, hostfs::PathIoError> BlobHolds::lock_shared
   }
   std::lock_guard lock(share_mutex_);
   if (sharers_ == 0) {
-    const std::string path = join(data_.path(), kBlobLockName);
-    if (!share_fd_.valid()) {
-      share_fd_ = QOR_TRY_MAP(hostfs::open_stable_file(data_.handle(), kBlobLockName,
-                                                       hostfs::OpenOptions::read_write_create()),
-                              path_error, path, "open blob lock file");
-    }
-    QOR_TRY_MAP(hostfs::lock_advisory(share_fd_.get(), LOCK_SH), path_error, path,
-                "acquire blob lock");
+    QOR_TRY_MAP(hostfs::lock_advisory(share_fd_.get(), LOCK_SH), path_error,
+                join(data_.path(), kBlobLockName), "acquire blob lock");
   }
   ++sharers_;
   guard.shared_ = this;

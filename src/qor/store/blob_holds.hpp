@@ -107,8 +107,8 @@ class BlobHolds : public std::enable_shared_from_this<BlobHolds> {
 
  private:
   friend class HoldScope;
-  BlobHolds(hostfs::PinnedDirectory data, hostfs::PinnedDirectory holds, hostfs::UniqueFd own,
-            std::string own_name);
+  BlobHolds(hostfs::PinnedDirectory data, hostfs::UniqueFd lock, hostfs::PinnedDirectory holds,
+            hostfs::UniqueFd own, std::string own_name);
 
   void hold(const vfs::Digest& digest);
   void release(const vfs::Digest& digest);
@@ -130,7 +130,7 @@ class BlobHolds : public std::enable_shared_from_this<BlobHolds> {
   // The shared lock of the writes in progress; guarded by share_mutex_, which is never taken
   // while mutex_ is held.
   mutable std::mutex share_mutex_;
-  mutable hostfs::UniqueFd share_fd_;  // "blobs.lock", opened by the first write
+  hostfs::UniqueFd share_fd_;  // "blobs.lock", open for the runtime's life
   mutable std::uint64_t sharers_ = 0;
 
   mutable std::mutex mutex_;
