@@ -148,7 +148,10 @@ std::expected<LazyContent::Capture, SnapshotError> LazyContent::capture(
       if (bytes) {
         // The caller holds the content anyway: it is read whole and written in one piece once the
         // stamps and the size have been checked, so a changed file stores nothing.
-        std::array<std::uint8_t, 65536> chunk{};
+        const std::size_t room =
+            stamp_.size < 65536 ? static_cast<std::size_t>(stamp_.size) + 1 : 65536;
+        auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+        const std::span<std::uint8_t> chunk(storage.get(), room);
         while (true) {
           auto n = source.read(chunk);
           if (!n) return std::unexpected(capture_failed(path, n.error()));
