@@ -20,7 +20,13 @@ The rows:
   refactor     os.listdir of 300 files, then read_text, re.sub and write_text of each
   line_writes  10 MB written through one open file in 1,000-byte lines: 10,000 writes, each one
                OS call (a worker run answers at most 16,384 events, so 10 MB cannot go through
-               it in shorter lines)"""
+               it in shorter lines)
+
+The reads and the refactor also run as python3 doing, beside the program, what the blob store
+must do durably for each content it stores (a base file captured at its first read, a written
+content): create a temporary file exclusively in a shard directory, write it, flush it, rename it
+to its name, flush the shard. That peer's time is the floor those steps set on this disk at this
+moment; the ratio against it is what qor adds beyond them."""
 
 import argparse
 import os
@@ -107,6 +113,51 @@ ROWS = {
 }
 
 
+# The blob store's durable steps for one content, done by python3 in the peer programs: the floor
+# they set on this disk. Shards are made on first use and kept across rounds, like the store's
+# (whose blobs a discarded preview leaves to reclamation, but not its shards).
+DURABLE_STEPS = """\
+import os as _os
+_written = [0]
+def _store(text):
+    _written[0] += 1
+    n = _written[0]
+    shard = _os.path.join(_BLOBS, f"{n % 256:02x}")
+    if not _os.path.isdir(shard):
+        _os.mkdir(shard, 0o700)
+        _root = _os.open(_BLOBS, _os.O_RDONLY | _os.O_DIRECTORY)
+        _os.fsync(_root)
+        _os.close(_root)
+    name = f"{_ROUND}-{n}"
+    fd = _os.open(_os.path.join(shard, f".tmp-{name}"), _os.O_WRONLY | _os.O_CREAT | _os.O_EXCL,
+                  0o600)
+    _os.write(fd, text.encode())
+    _os.fsync(fd)
+    _os.close(fd)
+    _os.rename(_os.path.join(shard, f".tmp-{name}"), _os.path.join(shard, f"blob-{name}"))
+    dir_fd = _os.open(shard, _os.O_RDONLY | _os.O_DIRECTORY)
+    _os.fsync(dir_fd)
+    _os.close(dir_fd)
+    return text
+"""
+
+# The programs with each content qor stores passed through _store: the first read of each file
+# (later reads of it come from the run's memory in qor) and every write.
+DURABLE_PEERS = {
+    "read_text_20": DURABLE_STEPS + """\
+from pathlib import Path
+total = 0
+for i in range(2000):
+    text = Path(f'small/f{i % 20}.txt').read_text()
+    total += len(_store(text) if i < 20 else text)
+total
+""",
+    "refactor": DURABLE_STEPS + REFACTOR.replace(
+        "text = path.read_text()", "text = _store(path.read_text())").replace(
+        "path.write_text(new)", "path.write_text(_store(new))"),
+}
+
+
 def make_workspace(root):
     root.mkdir()
     (root / "notes.txt").write_text("the quick brown fox\n")
@@ -131,14 +182,19 @@ def run_python(program, workspace, scratch, rounds):
     for i in range(rounds + 1):
         copy = scratch / f"copy-{i}"
         shutil.copytree(workspace, copy)
+        blobs = scratch / "blobs"  # for the durable peers, on the same file system
+        blobs.mkdir(exist_ok=True)
         os.chdir(copy)
         try:
             started = time.perf_counter()
-            exec(code, {"__name__": "__bench__"})
+            exec(code, {"__name__": "__bench__", "_BLOBS": str(blobs), "_ROUND": i})
             elapsed = time.perf_counter() - started
         finally:
             os.chdir(here)
         shutil.rmtree(copy)
+        for shard in blobs.iterdir():
+            for blob in shard.iterdir():
+                blob.unlink()
         if i > 0:  # the first round warms the page cache and the re module
             samples.append(elapsed)
     return samples
@@ -198,6 +254,13 @@ def main():
                   f"  (snapshot {snap:.3f}, execute {execute:.3f}, rest {rest:.3f})")
             print(f"  python3 in proc  median {p_med * 1e3:8.3f} ms  min {p_min * 1e3:8.3f} ms")
             print(f"  ratio qor/python3: median {q_med / p_med:.2f}x  min {q_min / p_min:.2f}x")
+            if name in DURABLE_PEERS:
+                d_med, d_min = median_and_min(
+                    run_python(DURABLE_PEERS[name], workspace, scratch, args.rounds))
+                print(f"  python3 + the store's durable steps  median {d_med * 1e3:8.3f} ms"
+                      f"  min {d_min * 1e3:8.3f} ms")
+                print(f"  ratio qor/(python3 + durable steps): median {q_med / d_med:.2f}x"
+                      f"  min {q_min / d_min:.2f}x")
             sys.stdout.flush()
 
 

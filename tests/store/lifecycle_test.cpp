@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -374,6 +375,48 @@ TEST(BlobReclaim, WhatIsHeldOrNamedByALiveRecordStaysAndTheRestGoes) {
   }
   // The killed runtime's hold file is removed by the pass that found its lock free.
   EXPECT_EQ(std::distance(fs::directory_iterator(w.dir / "holds"), fs::directory_iterator()), 1);
+}
+
+// A reclaimer's exclusive lock waits while any blob write of the runtime is in progress, however
+// the writes overlap, and is free once the last one ends; the writes share the lock file the
+// runtime keeps open.
+TEST(BlobReclaim, TheExclusiveLockWaitsForEveryWriteInProgress) {
+  World w;
+  const std::string lock_path = w.dir / std::string(kBlobLockName);
+  auto exclusive_is_free = [&] {
+    int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  };
+  hostfs::testing::TracingSyscalls trace;
+  hostfs::ScopedSyscalls installed(trace);
+  EXPECT_TRUE(exclusive_is_free());
+  {
+    auto first = w.holds->enter_write(vfs::blake3_digest("first"));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(exclusive_is_free());
+    {
+      auto second = w.holds->enter_write(vfs::blake3_digest("second"));
+      ASSERT_TRUE(second);
+      EXPECT_FALSE(exclusive_is_free());
+      BlobHolds::WriteGuard moved = std::move(*first);
+      { BlobHolds::WriteGuard emptied = std::move(moved); }  // the first write ends
+      EXPECT_FALSE(exclusive_is_free());
+    }
+    EXPECT_TRUE(exclusive_is_free());
+  }
+  for (int i = 0; i < 3; ++i) w.put("written while nothing else is " + std::to_string(i));
+  EXPECT_TRUE(exclusive_is_free());
+  int lock_opens = 0, lock_calls = 0;
+  for (const auto& call : trace.calls()) {
+    if (!call.path.ends_with(kBlobLockName)) continue;
+    if (call.op == "open") ++lock_opens;
+    if (call.op == "flock") ++lock_calls;
+  }
+  EXPECT_EQ(lock_opens, 0);          // open since the holds were opened
+  EXPECT_EQ(lock_calls, 2 + 2 * 3);  // taken and released around each stretch of writes
 }
 
 TEST(BlobReclaim, HundredDeniedRunsOfFourMebibytesLeaveNothingBehind) {

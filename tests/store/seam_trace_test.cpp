@@ -7,6 +7,7 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -120,8 +121,14 @@ TEST(StoreSeam, BlobWriteFlushesTheTemporaryThenRenamesAndFlushesTheShard) {
                                        {"pwrite", ".tmp", ""},
                                        {"fsync", ".tmp", ""},
                                        {"rename", ".tmp", shard + "/" + hex.substr(2)},
-                                       {"open", shard, ""},
-                                       {"fsync", shard, ""}}));
+                                       {"fsync", shard, ""},
+                                       {"open", shard + "/" + hex.substr(2), ""}}));
+  // The shard is opened once, when it is pinned; its flush uses that handle.
+  int shard_opens = 0;
+  for (const TracedCall& call : trace.calls()) {
+    if (call.op == "open" && call.path.ends_with(shard)) ++shard_opens;
+  }
+  EXPECT_EQ(shard_opens, 1);
 }
 
 // A streamed write is flushed before it is installed; streaming content the store already holds
@@ -163,6 +170,45 @@ TEST(StoreSeam, StreamedWriteOfKnownContentFlushesOnlyItsShard) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   }
+}
+
+// The same content written again and again (identical files captured in one run): the blob is
+// verified every time, its shard flushed once after it was found present, and again only when the
+// entry was replaced since.
+TEST(StoreSeam, ABlobFoundAgainIsVerifiedEachTimeAndItsShardFlushedOnce) {
+  ScratchDir dir;
+  auto blobs = BlobStore::open(dir.pin());
+  ASSERT_TRUE(blobs) << blobs.error().message();
+  const std::string content = "the same content in several files";
+  const std::string hex = vfs::blake3_digest(content).to_hex();
+  const std::string shard = "/blobs/" + hex.substr(0, 2);
+  const std::string blob = shard + "/" + hex.substr(2);
+  auto write_traced = [&] {
+    TracingSyscalls trace;
+    hostfs::ScopedSyscalls installed(trace);
+    auto written =
+        blobs->write({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+    EXPECT_TRUE(written) << written.error().message();
+    int shard_flushes = 0, blob_opens = 0, renames = 0;
+    for (const TracedCall& call : trace.calls()) {
+      if (call.op == "fsync" && call.path.ends_with(shard)) ++shard_flushes;
+      if (call.op == "open" && call.path.ends_with(blob)) ++blob_opens;
+      if (call.op == "rename") ++renames;
+    }
+    return std::array<int, 3>{shard_flushes, blob_opens, renames};
+  };
+  // {shard flushes, opens of the blob (its verification), renames}
+  EXPECT_EQ(write_traced(), (std::array<int, 3>{1, 1, 1}));  // installed
+  EXPECT_EQ(write_traced(), (std::array<int, 3>{1, 1, 0}));  // found: flushed, verified
+  EXPECT_EQ(write_traced(), (std::array<int, 3>{0, 1, 0}));  // found again: verified
+  EXPECT_EQ(write_traced(), (std::array<int, 3>{0, 1, 0}));
+
+  // An entry replaced by hand (same bytes, another inode) is flushed again before it is trusted.
+  const std::string path = dir / ("blobs/" + hex.substr(0, 2) + "/" + hex.substr(2));
+  testing::write_file(path + ".new", content);
+  std::filesystem::rename(path + ".new", path);
+  EXPECT_EQ(write_traced(), (std::array<int, 3>{1, 1, 0}));
+  EXPECT_EQ(write_traced(), (std::array<int, 3>{0, 1, 0}));
 }
 
 // Failures injected at the seam come back in the store's own error types and phrases.

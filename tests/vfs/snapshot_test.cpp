@@ -318,6 +318,8 @@ TEST(LazyContent, RefusesChangedOrFailingCapturesAndStaysUncaptured) {
       EXPECT_EQ(got.error().observed_after, c.after);
     }
     EXPECT_FALSE(node->lazy()->captured().has_value()) << c.name;
+    // A refused capture stores nothing: its bytes are not the stamped content.
+    EXPECT_EQ(store->writes(), 0u) << c.name;
     // Once the host file is as stamped again, the next read captures it.
     cap->before = cap->after = s;
     cap->bytes = "abc";
@@ -327,6 +329,8 @@ TEST(LazyContent, RefusesChangedOrFailingCapturesAndStaysUncaptured) {
     ASSERT_TRUE(again.has_value()) << c.name;
     EXPECT_EQ(std::string(again->second.begin(), again->second.end()), "abc");
     EXPECT_EQ(again->first.to_hex(), b3sum_hex("abc"));
+    EXPECT_EQ(store->writes(), 1u) << c.name;
+    EXPECT_TRUE(store->contains(again->first)) << c.name;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "qor/try.hpp"
 
@@ -62,7 +63,7 @@ HoldScope::~HoldScope() {
   }
   for (BlobHolds* holds : touched) {
     // The rewrite that drops released digests takes the shared lock, as every writer does.
-    auto guard = holds->lock_file(LOCK_SH);
+    auto guard = holds->lock_shared();
     std::lock_guard lock(holds->mutex_);
     if (guard) holds->publish_locked();
   }
@@ -74,13 +75,14 @@ void HoldScope::keep_for_preview(const vfs::TransactionId& id) {
   for (auto& [holds, digest] : held_) holds->hold_preview(id, digest);
 }
 
-BlobHolds::BlobHolds(hostfs::PinnedDirectory data, hostfs::PinnedDirectory holds,
-                     hostfs::UniqueFd own, std::string own_name)
+BlobHolds::BlobHolds(hostfs::PinnedDirectory data, hostfs::UniqueFd lock,
+                     hostfs::PinnedDirectory holds, hostfs::UniqueFd own, std::string own_name)
     : data_(std::move(data)),
       holds_(std::move(holds)),
       own_(std::move(own)),
       own_name_(std::move(own_name)),
-      owner_(::getpid()) {}
+      owner_(::getpid()),
+      share_fd_(std::move(lock)) {}
 
 BlobHolds::~BlobHolds() {
   // The file goes with its lock; a reclaimer that finds it first removes it as well.
@@ -112,8 +114,8 @@ std::expected<std::shared_ptr<BlobHolds>, hostfs::PathIoError> BlobHolds::open(
     }
     QOR_TRY_MAP(hostfs::syscalls().flock(fd->get(), LOCK_EX | LOCK_NB), path_error,
                 join(holds.path(), name), "lock blob hold file");
-    return std::shared_ptr<BlobHolds>(
-        new BlobHolds(data_directory, std::move(holds), std::move(*fd), std::move(name)));
+    return std::shared_ptr<BlobHolds>(new BlobHolds(
+        data_directory, std::move(*lock), std::move(holds), std::move(*fd), std::move(name)));
   }
   return std::unexpected(
       path_error(holds.path(), "create blob hold file", hostfs::IoError::from_errno(EEXIST)));
@@ -128,16 +130,55 @@ std::expected<hostfs::UniqueFd, hostfs::PathIoError> BlobHolds::lock_file(int op
   return fd;
 }
 
-BlobHolds::WriteGuard::~WriteGuard() {
-  if (lock_.valid()) hostfs::unlock_advisory(lock_.get());
+BlobHolds::WriteGuard::WriteGuard(WriteGuard&& other) noexcept
+    : shared_(std::exchange(other.shared_, nullptr)), own_(std::move(other.own_)) {}
+
+BlobHolds::WriteGuard& BlobHolds::WriteGuard::operator=(WriteGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    shared_ = std::exchange(other.shared_, nullptr);
+    own_ = std::move(other.own_);
+  }
+  return *this;
+}
+
+BlobHolds::WriteGuard::~WriteGuard() { release(); }
+
+void BlobHolds::WriteGuard::release() {
+  if (own_.valid()) {
+    hostfs::unlock_advisory(own_.get());
+    own_.reset();
+  }
+  if (const BlobHolds* holds = std::exchange(shared_, nullptr)) holds->unshare();
+}
+
+std::expected<BlobHolds::WriteGuard, hostfs::PathIoError> BlobHolds::lock_shared() const {
+  WriteGuard guard;
+  if (!owned_by_this_process()) {
+    guard.own_ = QOR_TRY(lock_file(LOCK_SH));
+    return guard;
+  }
+  std::lock_guard lock(share_mutex_);
+  if (sharers_ == 0) {
+    QOR_TRY_MAP(hostfs::lock_advisory(share_fd_.get(), LOCK_SH), path_error,
+                join(data_.path(), kBlobLockName), "acquire blob lock");
+  }
+  ++sharers_;
+  guard.shared_ = this;
+  return guard;
+}
+
+void BlobHolds::unshare() const {
+  std::lock_guard lock(share_mutex_);
+  if (--sharers_ == 0) hostfs::unlock_advisory(share_fd_.get());
 }
 
 std::expected<BlobHolds::WriteGuard, hostfs::PathIoError> BlobHolds::enter_write(
     const vfs::Digest& digest) {
-  hostfs::UniqueFd lock = QOR_TRY(lock_file(LOCK_SH));
+  WriteGuard guard = QOR_TRY(lock_shared());
   hold(digest);
   if (HoldScope* scope = t_scope) scope->held_.emplace_back(shared_from_this(), digest);
-  return WriteGuard(std::move(lock));
+  return guard;
 }
 
 void BlobHolds::hold(const vfs::Digest& digest) {
@@ -180,7 +221,7 @@ void BlobHolds::release_preview(const vfs::TransactionId& id) {
     previews_.erase(it);
   }
   for (const vfs::Digest& digest : digests) release(digest);
-  auto guard = lock_file(LOCK_SH);
+  auto guard = lock_shared();
   std::lock_guard lock(mutex_);
   if (guard) publish_locked();
 }

@@ -66,17 +66,23 @@ class BlobHolds : public std::enable_shared_from_this<BlobHolds> {
       const hostfs::PinnedDirectory& data_directory);
   ~BlobHolds();
 
-  // The shared lock of one blob write, with its digest published first.
+  // The shared lock of one blob write, with its digest published first. The runtime's writes
+  // share one open "blobs.lock": the shared lock is taken by the first write in progress and
+  // released by the last, so a reclaimer's exclusive lock waits for exactly the writes it waited
+  // for when each write opened and locked the file on its own. A forked process locks a file of
+  // its own, since the open file it inherited carries its parent's lock.
   class WriteGuard {
    public:
     WriteGuard() = default;
-    explicit WriteGuard(hostfs::UniqueFd lock) : lock_(std::move(lock)) {}
-    WriteGuard(WriteGuard&&) = default;
-    WriteGuard& operator=(WriteGuard&&) = default;
+    WriteGuard(WriteGuard&& other) noexcept;
+    WriteGuard& operator=(WriteGuard&& other) noexcept;
     ~WriteGuard();
 
    private:
-    hostfs::UniqueFd lock_;
+    friend class BlobHolds;
+    void release();
+    const BlobHolds* shared_ = nullptr;  // released through the runtime's shared count
+    hostfs::UniqueFd own_;               // or a lock file of its own
   };
   std::expected<WriteGuard, hostfs::PathIoError> enter_write(const vfs::Digest& digest);
 
@@ -101,8 +107,8 @@ class BlobHolds : public std::enable_shared_from_this<BlobHolds> {
 
  private:
   friend class HoldScope;
-  BlobHolds(hostfs::PinnedDirectory data, hostfs::PinnedDirectory holds, hostfs::UniqueFd own,
-            std::string own_name);
+  BlobHolds(hostfs::PinnedDirectory data, hostfs::UniqueFd lock, hostfs::PinnedDirectory holds,
+            hostfs::UniqueFd own, std::string own_name);
 
   void hold(const vfs::Digest& digest);
   void release(const vfs::Digest& digest);
@@ -112,12 +118,20 @@ class BlobHolds : public std::enable_shared_from_this<BlobHolds> {
   // rewrites.
   void publish_locked();
   std::expected<hostfs::UniqueFd, hostfs::PathIoError> lock_file(int operation) const;
+  std::expected<WriteGuard, hostfs::PathIoError> lock_shared() const;
+  void unshare() const;
 
   hostfs::PinnedDirectory data_;
   hostfs::PinnedDirectory holds_;
   hostfs::UniqueFd own_;
   std::string own_name_;
   pid_t owner_;
+
+  // The shared lock of the writes in progress; guarded by share_mutex_, which is never taken
+  // while mutex_ is held.
+  mutable std::mutex share_mutex_;
+  hostfs::UniqueFd share_fd_;  // "blobs.lock", open for the runtime's life
+  mutable std::uint64_t sharers_ = 0;
 
   mutable std::mutex mutex_;
   std::map<vfs::Digest, std::uint64_t> counts_;  // every held digest, by its number of holders

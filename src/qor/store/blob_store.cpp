@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <tuple>
 
 #include "qor/hostfs/hostfs.hpp"
 #include "qor/try.hpp"
@@ -64,9 +68,10 @@ struct timespec realtime_now() {
 }
 
 // Flushes the shard after a blob was renamed into it, or before one found in it is acknowledged.
+// The pinned handle is a directory opened for reading, which can be flushed as it is.
 std::expected<void, BlobStoreError> flush_shard(const hostfs::PinnedDirectory& shard) {
   const struct timespec started = realtime_now();
-  QOR_TRY_MAP(hostfs::sync_directory(shard.handle()), io_error, shard.path(), "sync blob shard");
+  QOR_TRY_MAP(hostfs::full_flush(shard.handle()), io_error, shard.path(), "sync blob shard");
   std::lock_guard lock(g_flushed_mutex);
   g_flushed_shards[shard.path()] = started;
   return {};
@@ -81,18 +86,55 @@ bool flushed_since(const std::string& shard_path, const struct timespec& changed
   return it != g_flushed_shards.end() && it->second.tv_sec > changed.tv_sec + 1;
 }
 
+// Blob entries found present whose durability this process has established (a flush of their
+// shard that succeeded after they were there), by device, inode and change time: the same entry
+// found again needs no flush, whenever it was made. A replaced entry has another inode or change
+// time. Bounded; forgetting only costs a flush.
+using EntryIdentity = std::tuple<dev_t, ino_t, std::int64_t, std::int64_t>;
+constexpr std::size_t kDurableEntriesKept = 65536;
+std::set<EntryIdentity> g_durable_entries;  // guarded by g_flushed_mutex
+
+EntryIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+void remember_durable(const EntryIdentity& entry) {
+  std::lock_guard lock(g_flushed_mutex);
+  if (g_durable_entries.size() >= kDurableEntriesKept) g_durable_entries.clear();
+  g_durable_entries.insert(entry);
+}
+
+bool known_durable(const EntryIdentity& entry) {
+  std::lock_guard lock(g_flushed_mutex);
+  return g_durable_entries.contains(entry);
+}
+
 // A blob found present: unless this process flushed its shard since the blob was renamed into it,
 // the shard is flushed before the blob is acknowledged (the writer that installed it may have
 // failed at its own shard flush, in this process or another, leaving a name that a crash would
-// take away); then its content is checked against its name.
+// take away); then its content is checked against its name, every time.
+// `found` is the inspection that found it.
 std::expected<void, BlobStoreError> accept_present(const vfs::Digest& digest,
                                                    const hostfs::PinnedDirectory& shard,
-                                                   const std::string& name,
-                                                   const std::string& path) {
-  auto st = QOR_TRY_MAP(hostfs::stat_beneath(shard.handle(), name), io_error, path,
-                        "inspect immutable blob");
-  if (!flushed_since(shard.path(), st.st_ctim)) QOR_TRY(flush_shard(shard));
+                                                   const std::string& name, const std::string& path,
+                                                   const struct stat& found) {
+  const EntryIdentity entry = identity_of(found);
+  if (!known_durable(entry)) {
+    if (!flushed_since(shard.path(), found.st_ctim)) QOR_TRY(flush_shard(shard));
+    remember_durable(entry);
+  }
   return verify_blob(digest, shard.handle(), name, path);
+}
+
+// inspect_blob_entry with the inspection kept: none when absent.
+hostfs::IoResult<std::optional<struct stat>> inspect_entry(int shard, const std::string& name) {
+  auto st = hostfs::stat_beneath(shard, name);
+  if (!st) {
+    if (st.error().os_error == ENOENT) return std::nullopt;
+    return std::unexpected(st.error());
+  }
+  if (S_ISREG(st->st_mode)) return *st;
+  return std::unexpected(hostfs::IoError::invalid_data("immutable blob path is not a real file"));
 }
 
 void remove_quietly(int dir, const std::string& name) {
@@ -162,13 +204,8 @@ hostfs::IoResult<void> install_no_replace(int shard, const std::string& from,
 }
 
 hostfs::IoResult<BlobEntry> inspect_blob_entry(int shard, const std::string& name) {
-  auto st = hostfs::stat_beneath(shard, name);
-  if (!st) {
-    if (st.error().os_error == ENOENT) return BlobEntry::Absent;
-    return std::unexpected(st.error());
-  }
-  if (S_ISREG(st->st_mode)) return BlobEntry::Present;
-  return std::unexpected(hostfs::IoError::invalid_data("immutable blob path is not a real file"));
+  auto found = QOR_TRY(inspect_entry(shard, name));
+  return found ? BlobEntry::Present : BlobEntry::Absent;
 }
 
 std::expected<void, BlobStoreError> verify_blob(const vfs::Digest& expected, int shard,
@@ -181,9 +218,9 @@ std::expected<void, BlobStoreError> verify_blob(const vfs::Digest& expected, int
   while (true) {
     auto n = QOR_TRY_MAP(hostfs::read_at(fd.get(), chunk.data(), chunk.size(), offset), io_error,
                          path, "verify immutable blob");
-    if (n == 0) break;
     hasher.update(std::span<const std::uint8_t>(chunk.data(), n));
     offset += n;
+    if (n < chunk.size()) break;  // read_at fills the chunk unless the end came first
   }
   fd.reset();
   vfs::Digest actual = hasher.finalize();
@@ -225,13 +262,13 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::install(const vfs::Digest&
   std::string name = paths.hex.substr(2);
   if (auto installed = install_no_replace(shard.handle(), temp_name, name); !installed) {
     hostfs::IoError rename_error = installed.error();
-    auto entry = QOR_TRY_MAP(inspect_blob_entry(shard.handle(), name), io_error, paths.blob,
+    auto found = QOR_TRY_MAP(inspect_entry(shard.handle(), name), io_error, paths.blob,
                              "inspect raced immutable blob");
     remove_quietly(shard.handle(), temp_name);
-    if (entry == BlobEntry::Absent) {
+    if (!found) {
       return std::unexpected(io_error(paths.blob, "install immutable blob", rename_error));
     }
-    QOR_TRY(accept_present(digest, shard, name, paths.blob));
+    QOR_TRY(accept_present(digest, shard, name, paths.blob, *found));
     return digest;
   }
   QOR_FAULT_POINT(BlobRenamed);
@@ -263,10 +300,10 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::write(std::span<const std:
   auto held = QOR_TRY(enter(paths, digest));
   auto shard_dir = QOR_TRY(shard(paths));
   std::string name = paths.hex.substr(2);
-  auto entry = QOR_TRY_MAP(inspect_blob_entry(shard_dir.handle(), name), io_error, paths.blob,
+  auto found = QOR_TRY_MAP(inspect_entry(shard_dir.handle(), name), io_error, paths.blob,
                            "inspect immutable blob");
-  if (entry == BlobEntry::Present) {
-    QOR_TRY(accept_present(digest, shard_dir, name, paths.blob));
+  if (found) {
+    QOR_TRY(accept_present(digest, shard_dir, name, paths.blob, *found));
     return digest;
   }
   auto temp = QOR_TRY(create_temporary(shard_dir));
@@ -329,12 +366,12 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::write_stream(vfs::ByteSour
   // Content already stored (a file captured again by a later run) was flushed when it was
   // installed: the temporary copy is dropped unflushed, so reading a known file costs no flush.
   std::string name = paths.hex.substr(2);
-  auto entry = inspect_blob_entry(shard_dir->handle(), name);
-  if (!entry) return fail(io_error(paths.blob, "inspect immutable blob", entry.error()));
-  if (*entry == BlobEntry::Present) {
+  auto found = inspect_entry(shard_dir->handle(), name);
+  if (!found) return fail(io_error(paths.blob, "inspect immutable blob", found.error()));
+  if (*found) {
     temp.fd.reset();
     remove_quietly(root_.handle(), temp.name);
-    QOR_TRY(accept_present(digest, *shard_dir, name, paths.blob));
+    QOR_TRY(accept_present(digest, *shard_dir, name, paths.blob, **found));
     return digest;
   }
   QOR_TRY(seal_temporary(root_, temp));

@@ -145,9 +145,23 @@ std::expected<LazyContent::Capture, SnapshotError> LazyContent::capture(
     std::expected<Digest, BlobStoreError> digest;
     BoundedCapture source(*stream, stamp_.size, bytes);
     if (!changed_early) {
-      digest = store.write_stream(source, stamp_.size);
-      if (source.error()) return std::unexpected(capture_failed(path, *source.error()));
-      if (!digest) return std::unexpected(blob_error(path, digest.error()));
+      if (bytes) {
+        // The caller holds the content anyway: it is read whole and written in one piece once the
+        // stamps and the size have been checked, so a changed file stores nothing.
+        const std::size_t room =
+            stamp_.size < 65536 ? static_cast<std::size_t>(stamp_.size) + 1 : 65536;
+        auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+        const std::span<std::uint8_t> chunk(storage.get(), room);
+        while (true) {
+          auto n = source.read(chunk);
+          if (!n) return std::unexpected(capture_failed(path, n.error()));
+          if (*n == 0) break;
+        }
+      } else {
+        digest = store.write_stream(source, stamp_.size);
+        if (source.error()) return std::unexpected(capture_failed(path, *source.error()));
+        if (!digest) return std::unexpected(blob_error(path, digest.error()));
+      }
     }
     auto after = QOR_TRY_MAP(stream->stamp_after(), capture_failed, path);
     if (changed_early || !after.eq(stamp_)) return changed(after);
@@ -156,6 +170,10 @@ std::expected<LazyContent::Capture, SnapshotError> LazyContent::capture(
       e.expected_size = stamp_.size;
       e.actual_size = source.count();
       return std::unexpected(e);
+    }
+    if (bytes) {
+      digest = store.write(*bytes);
+      if (!digest) return std::unexpected(blob_error(path, digest.error()));
     }
     captured_ = *digest;
     is_captured_.store(true, std::memory_order_release);
