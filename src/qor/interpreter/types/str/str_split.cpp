@@ -115,6 +115,12 @@ std::expected<void, RunError> rsplit_whitespace(Pieces& out, std::string_view te
 }
 
 MethodResult split(StrContext& cx, bool reverse, std::string_view text, ArgValues&& args) {
+  // No arguments (the common `line.split()`): nothing to bind or convert.
+  if (args.form() == ArgValues::Form::Empty) {
+    Pieces pieces(cx.heap.tracker());
+    QOR_TRY(split_whitespace(pieces, text, -1));
+    return pieces_to_list(cx, text, pieces);
+  }
   BoundArgs<2> b(reverse ? sig::kStrRsplit : sig::kStrSplit);
   QOR_TRY(bind_split_args(cx, b, std::move(args)));
   OwnedValue sep_value(cx.heap, b.take(0));
