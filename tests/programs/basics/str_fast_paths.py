@@ -61,3 +61,10 @@ for args in [(1,), ('',), (None, 'x')]:
         print(args, 'no error')
     except Exception as e:
         print(args, kind(e))
+
+# lower() lowers ASCII bytes while it copies them; a character beyond ASCII anywhere (first,
+# inside, last) sends the whole text to the full mapping (final sigma included).
+for t in ['', 'A', 'AB', 'Hello World', 'ÀB', 'aΣ', 'ΑΣ b', 'ABΣ', 'WORDΣ.', 'İx', 'X\u0130',
+          'abc\x00D', 'MiXeD123']:
+    print(repr(t.lower()), t.lower() == t.lower().lower(), t.isalpha(), t.upper().lower() == t.lower())
+print(' \t\n x \x0b\x0c y\r '.split(), 'a\x85b c\u00a0'.split(), 'x\u205f\u3000y'.split())

@@ -52,8 +52,13 @@ std::expected<std::optional<std::string_view>, RunError> strip_chars_arg(StrCont
     return std::unexpected(too_many_args_error(display_name(m, cx), 1, n));
   }
   if (n == 0) return std::optional<std::string_view>{};
-  held = OwnedValue(cx.heap, args.positional(0));
-  args = ArgValues();
+  if (args.form() == ArgValues::Form::One) {
+    // Taken in place: the pack then holds only an empty value.
+    held = OwnedValue(cx.heap, std::exchange(args.first(), Value()));
+  } else {
+    held = OwnedValue(cx.heap, args.positional(0));
+    args = ArgValues();
+  }
   if (held.get().is(ValueKind::None)) return std::optional<std::string_view>{};
   if (auto t = str_view(cx, held.get())) return std::optional<std::string_view>{*t};
   return std::unexpected(expected_str_error());
