@@ -101,3 +101,17 @@ async def main():
 
 print(f'{i:4}[{asyncio.run(main())}]{x:.1f}')
 print(f'{i:4}{x:6.2f} after the tasks', f'{name:>6}')
+
+# Ints with `d` or no type and floats with `.Nf` under a width only are written at once; every
+# other flag, type or value takes the general formatting.
+INTS = [0, 7, -7, 42, -42, 12345, -12345, 10**18, -10**18, 2**63 - 1, -2**63, 10**20, True]
+for v in INTS:
+    print(f'{v:05d}|{v:5}|{v:d}|{v:1}|{v:05}|{v:024d}|{v:024}|{v:025}|{v:>5}|{v:0}|{v:3d}'
+          f'|{v:+d}|{v: 4}|{v:,}|{v:_d}|{v:x}|{v:#6}|{v:*<6}|{v:=6}|{v:.2f}')
+FLOATS = [0.0, -0.0, 1.5, -1.5, 2.675, 0.125, 0.0005, -0.0005, 1e14, -1e14 + 0.5, 1e15,
+          123456.789, 1 / 3, 1e-320, float('inf'), -float('inf'), float('nan'), 5, -2**53]
+for x in FLOATS:
+    print(f'{x:.3f}|{x:10.2f}|{x:.0f}|{x:.15f}|{x:.16f}|{x:010.2f}|{x:1.1f}|{x:24.3f}'
+          f'|{x:25.3f}|{x:+.2f}|{x:,.2f}|{x:#.0f}|{x:<8.1f}|{x:z.1f}|{x:.2F}|{x:.2e}')
+for spec in ['d', '5d', '05d', 'q', '.2d', ',d']:
+    show('spec ' + spec, lambda: f'{42:{spec}}')

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -195,6 +196,48 @@ std::optional<std::expected<std::string, RunError>> format_temporal(Vm& vm, Valu
   return time_strftime(std::get<TimeData>(again), text, tracker);
 }
 
+// The text of an int with `d` or no type, or a finite float with `.Nf`, under a spec that sets
+// nothing else but a width (numbers align right; an int's zero flag pads after the sign),
+// written into `buf`; nothing for any other value or spec. The text is the general
+// formatting's: the same digits (exact conversions both), sign and padding.
+std::optional<std::string_view> plain_number_text(const Value& v, const FormatSpec& s,
+                                                  std::array<char, 48>& buf) {
+  if (s.fill != U' ' || s.align != FormatAlign::None || s.sign != FormatSign::None || s.z ||
+      s.alternate || s.grouping != FormatGrouping::None ||
+      s.fraction_grouping != FormatGrouping::None || s.width > 24) {
+    return std::nullopt;
+  }
+  constexpr uint8_t kTypeD = 3, kTypeF = 6;  // 1 + the index in "bcdeEfFgGnosxX%"
+  char* const end = buf.data() + buf.size();
+  char* start = buf.data() + 24;  // room for the padding before the text
+  std::to_chars_result r;
+  if (v.is(ValueKind::Int) && (s.type == 0 || s.type == kTypeD) && !s.precision) {
+    r = std::to_chars(start, end, v.as_int());
+  } else if (v.is(ValueKind::Float) && s.type == kTypeF && s.precision && *s.precision <= 15 &&
+             !s.zero && std::isfinite(v.as_float()) && std::fabs(v.as_float()) < 1e15) {
+    r = std::to_chars(start, end, v.as_float(), std::chars_format::fixed,
+                      static_cast<int>(*s.precision));
+  } else {
+    return std::nullopt;
+  }
+  if (r.ec != std::errc()) return std::nullopt;
+  auto len = static_cast<std::size_t>(r.ptr - start);
+  if (s.width > len) {
+    std::size_t pad = s.width - len;
+    start -= pad;
+    if (s.zero) {
+      // Zeros go after a sign: the sign moves to the front.
+      bool negative = start[pad] == '-';
+      std::memset(start, '0', pad + negative);
+      if (negative) start[0] = '-';
+    } else {
+      std::memset(start, ' ', pad);
+    }
+    len = s.width;
+  }
+  return std::string_view(start, len);
+}
+
 }  // namespace
 
 VmStatus op_format_value(Vm& vm, uint8_t flags) {
@@ -247,6 +290,13 @@ VmStatus op_format_value(Vm& vm, uint8_t flags) {
   if (flags & 8) {
     if (!spec->is(ValueKind::Int)) throw InternalFault("FormatValue: static spec must be an Int");
     s = unpack_spec(static_cast<uint64_t>(spec->as_int()));
+    std::array<char, 48> buf;
+    if (conversion == 0) {
+      if (auto t = plain_number_text(v, s, buf)) {
+        if (t->size() >= 2 && push_piece(vm, *t)) return {};
+        return done(std::string(*t));
+      }
+    }
   } else {
     auto text = vm_str_text(vm, *spec);
     if (!text) return done(std::unexpected(std::move(text.error())));
