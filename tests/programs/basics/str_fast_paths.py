@@ -68,3 +68,15 @@ for t in ['', 'A', 'AB', 'Hello World', 'ÀB', 'aΣ', 'ΑΣ b', 'ABΣ', 'WORDΣ.
           'abc\x00D', 'MiXeD123']:
     print(repr(t.lower()), t.lower() == t.lower().lower(), t.isalpha(), t.upper().lower() == t.lower())
 print(' \t\n x \x0b\x0c y\r '.split(), 'a\x85b c\u00a0'.split(), 'x\u205f\u3000y'.split())
+
+# str() of one int or str is made without binding; other values, packs and keywords bind.
+s = built('he', 'llo')
+print([str(v) for v in [0, 5, -5, 10, -10, 2**63 - 1, -2**63, 2**64, -2**64, True, None, 1.5,
+                        'ab', '', 'x', s, (1, 'a'), [2]]])
+print(str(s) is s, str() == '', str(b'ab', 'ascii'), str(object=12), str(object=s) is s)
+for args in [(1, 2, 3, 4), (1, 'utf-8'), ('a', 'utf-8'), (b'\xff', 'utf-8')]:
+    try:
+        str(*args)
+        print(args, 'no error')
+    except Exception as e:
+        print(args, kind(e))
