@@ -706,9 +706,9 @@ std::optional<std::expected<void, RunError>> enter_plain_from_native(Vm& vm, con
     return std::nullopt;
   }
   std::size_t base = vm.stack.size();
-  vm.stack.push_back(std::exchange(args.first(), Value()));
-  if (given == 2) vm.stack.push_back(std::exchange(args.second(), Value()));
   vm.stack.resize(base + def.namespace_size);
+  vm.stack[base] = std::exchange(args.first(), Value());
+  if (given == 2) vm.stack[base + 1] = std::exchange(args.second(), Value());
   auto pushed = vm.push_function_frame(id, *def.code, base, def.namespace_size);
   if (!pushed) {
     for (std::size_t i = base; i < vm.stack.size(); ++i) vm.heap.release(vm.stack[i]);
