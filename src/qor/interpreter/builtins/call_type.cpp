@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
 #include <span>
 
 #include "qor/fault.hpp"
@@ -147,6 +149,15 @@ std::expected<std::optional<std::string>, RunError> codec_arg(Vm& vm, const Valu
 }
 
 VmResult construct_str(Vm& vm, ArgValues&& args) {
+  // str(v) of one int or str, the common conversions: nothing to bind, the text made at once.
+  if (args.form() == ArgValues::Form::One) {
+    if (args.first().is(ValueKind::Int)) {
+      std::array<char, 24> buf;
+      auto r = std::to_chars(buf.data(), buf.data() + buf.size(), args.first().as_int());
+      return vm_text_value(vm, std::string_view(buf.data(), r.ptr));
+    }
+    if (vm_str_view(vm, args.first())) return std::exchange(args.first(), Value());
+  }
   BoundArgs<3> bound(sig::kStr);
   if (auto ok = bind(vm, bound, std::move(args)); !ok) return fail_with(ok);
   auto body = [&]() -> VmResult {

@@ -60,6 +60,37 @@ bool all_ints(std::span<const Value> values) {
   return true;
 }
 
+// The positions of `keys` (all ints) in their stable sorted order. The numbers sit beside their
+// positions, so a comparison reads no other memory; the comparisons and the time-limit tests
+// are exactly those of `SortContext::less` (the same algorithm sees the same answers).
+void sort_positions_by_ints(SortContext& cx, std::span<const Value> keys,
+                            std::vector<std::size_t>& positions) {
+  struct Keyed {
+    int64_t number;
+    std::size_t position;
+  };
+  std::vector<Keyed> keyed(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) keyed[i] = Keyed{keys[i].as_int(), i};
+  std::vector<Keyed> buffer;
+  auto deadline_passed = [&] {
+    if (++cx.comparisons % 64 != 63 || cx.error) return cx.error.has_value();
+    if (auto d = cx.hooks.deadline(); !d) cx.error = std::move(d.error());
+    return cx.error.has_value();
+  };
+  if (cx.reverse) {
+    stable_sort_by(
+        std::span(keyed), buffer,
+        [&](const Keyed& a, const Keyed& b) { return !deadline_passed() && b.number < a.number; },
+        [&] { return cx.error.has_value(); });
+  } else {
+    stable_sort_by(
+        std::span(keyed), buffer,
+        [&](const Keyed& a, const Keyed& b) { return !deadline_passed() && a.number < b.number; },
+        [&] { return cx.error.has_value(); });
+  }
+  for (std::size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].position;
+}
+
 }  // namespace
 
 RunError unorderable_types_error(std::string_view op, std::string_view left,
@@ -103,13 +134,16 @@ std::expected<void, RunError> sort_values(SortHooks& hooks, std::string_view lab
     keys.push_back(*k);
   }
   std::vector<std::size_t> positions(items.size());
-  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
-  std::vector<std::size_t> buffer;
-  cx.ints = all_ints(keys);
-  stable_sort_by(
-      std::span(positions), buffer,
-      [&](std::size_t a, std::size_t b) { return cx.less(keys[a], keys[b]); },
-      [&] { return cx.error.has_value(); });
+  if (all_ints(keys)) {
+    sort_positions_by_ints(cx, keys, positions);
+  } else {
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+    std::vector<std::size_t> buffer;
+    stable_sort_by(
+        std::span(positions), buffer,
+        [&](std::size_t a, std::size_t b) { return cx.less(keys[a], keys[b]); },
+        [&] { return cx.error.has_value(); });
+  }
   release_keys();
   if (cx.error) return std::unexpected(std::move(*cx.error));
   std::vector<Value> old(items.begin(), items.end());

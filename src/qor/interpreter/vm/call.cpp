@@ -679,6 +679,46 @@ CallOutcome Vm::call_attr(Value receiver, StringId name, ArgValues args) {
 
 // ---- nested calls from native code ----
 
+namespace {
+
+// A plain function of known shape (no closure) given one or two positional values and no
+// keywords, as a sort key or a callback from native code mostly is: its frame is pushed with the
+// values as its first locals, without the general call's dispatch and pack moves. Any other
+// callee or pack gives nothing and is left untouched for the general call; a frame that cannot
+// be pushed (the recursion limit) gives its error, the values released.
+std::optional<std::expected<void, RunError>> enter_plain_from_native(Vm& vm, const Value& callee,
+                                                                     ArgValues& args) {
+  if (!callee.is(ValueKind::DefFunction)) return std::nullopt;
+  std::size_t given;
+  switch (args.form()) {
+    case ArgValues::Form::One:
+      given = 1;
+      break;
+    case ArgValues::Form::Two:
+      given = 2;
+      break;
+    default:
+      return std::nullopt;
+  }
+  FunctionId id = callee.as_function_id();
+  const FunctionDef& def = function_def(*vm.functions, id);
+  if (fast_call_shape(def) != FastCallShape::SimplePlain || def.fast_call_positional != given) {
+    return std::nullopt;
+  }
+  std::size_t base = vm.stack.size();
+  vm.stack.resize(base + def.namespace_size);
+  vm.stack[base] = std::exchange(args.first(), Value());
+  if (given == 2) vm.stack[base + 1] = std::exchange(args.second(), Value());
+  auto pushed = vm.push_function_frame(id, *def.code, base, def.namespace_size);
+  if (!pushed) {
+    for (std::size_t i = base; i < vm.stack.size(); ++i) vm.heap.release(vm.stack[i]);
+    vm.stack.resize(base);
+  }
+  return pushed;
+}
+
+}  // namespace
+
 std::expected<Value, RunError> Vm::call_from_native(std::string_view caller, Value callee,
                                                     ArgValues&& args) {
   if (native_call_budget == 0) {
@@ -691,24 +731,28 @@ std::expected<Value, RunError> Vm::call_from_native(std::string_view caller, Val
     uint8_t& b;
     ~Restore() { ++b; }
   } restore{native_call_budget};
-  CallOutcome o = call_value(callee, std::move(args));
-  switch (o.kind()) {
-    case CallOutcome::Kind::Value:
-      return o.val();
-    case CallOutcome::Kind::Err:
-      return std::unexpected(o.take_error());
-    case CallOutcome::Kind::FramePushed:
-      break;
-    case CallOutcome::Kind::NameLookup:
-      if (o.request() && o.request()->answer) {
-        Value a = *o.request()->answer;
-        o.request()->answer.reset();
-        o.drop(heap);
-        return a;
-      }
-      [[fallthrough]];
-    default:
-      return std::unexpected(call_outcome_unsupported_error(heap, interns, caller, std::move(o)));
+  if (auto entered = enter_plain_from_native(*this, callee, args)) {
+    if (!*entered) return std::unexpected(std::move(entered->error()));
+  } else {
+    CallOutcome o = call_value(callee, std::move(args));
+    switch (o.kind()) {
+      case CallOutcome::Kind::Value:
+        return o.val();
+      case CallOutcome::Kind::Err:
+        return std::unexpected(o.take_error());
+      case CallOutcome::Kind::FramePushed:
+        break;
+      case CallOutcome::Kind::NameLookup:
+        if (o.request() && o.request()->answer) {
+          Value a = *o.request()->answer;
+          o.request()->answer.reset();
+          o.drop(heap);
+          return a;
+        }
+        [[fallthrough]];
+      default:
+        return std::unexpected(call_outcome_unsupported_error(heap, interns, caller, std::move(o)));
+    }
   }
   frame.marked_for_return = true;
   std::size_t saved_instruction = instruction_start;

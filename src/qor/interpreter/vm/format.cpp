@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "qor/fault.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/core/text_repr.hpp"
 #include "qor/interpreter/format/apply.hpp"
 #include "qor/interpreter/format/strftime.hpp"
@@ -19,7 +21,69 @@
 
 namespace qor::interp {
 
+// The short formatted fields of f-strings still being built. A field's text of at most
+// kPieceText bytes is kept here, and the value stack holds a marker in its place: an int, the
+// piece's serial. Nothing else ever lies where a marker does: the pieces BuildFString joins and
+// the computed spec FormatValue reads are strs (constants or FormatValue results), never ints.
+// The pieces are in the order of their stack positions, as their markers are. A marker leaves
+// the stack only through BuildFString or FormatValue, which take its piece, or through an
+// unwinding that drops it; a piece whose position is at or above the stack's top is then stale
+// and goes when the next piece is kept. So the pieces never outnumber the stack's values, and
+// at most kMaxPieces are kept (a field beyond that becomes a str value as before).
+//
+// Pieces are kept and dropped only while no asyncio scheduler exists (once made it stays): tasks
+// swap the value stack, so a position then no longer tells a stale piece from a live one. With a
+// scheduler, fields become str values as before, and pieces kept earlier are still read.
+struct FStringPieces {
+  static constexpr std::size_t kPieceText = 23;
+  static constexpr std::size_t kMaxPieces = 64;
+  struct Piece {
+    std::size_t position;
+    int64_t serial;
+    uint8_t size;
+    char text[kPieceText];
+  };
+  std::vector<Piece> pieces;
+  int64_t next_serial = 0;
+};
+
 namespace {
+
+// Keeps `text` as the piece of a marker pushed onto the stack; false when it cannot.
+bool push_piece(Vm& vm, std::string_view text) {
+  if (text.size() > FStringPieces::kPieceText || vm.scheduler) return false;
+  if (!vm.fstring_pieces) vm.fstring_pieces = std::make_shared<FStringPieces>();
+  FStringPieces& fp = *vm.fstring_pieces;
+  std::size_t position = vm.stack.size();
+  while (!fp.pieces.empty() && fp.pieces.back().position >= position) fp.pieces.pop_back();
+  if (fp.pieces.size() >= FStringPieces::kMaxPieces) return false;
+  FStringPieces::Piece& p = fp.pieces.emplace_back();
+  p.position = position;
+  p.serial = fp.next_serial++;
+  p.size = static_cast<uint8_t>(text.size());
+  std::memcpy(p.text, text.data(), text.size());
+  vm.push(Value::from_int(p.serial));
+  return true;
+}
+
+// The kept piece of the marker `marker` at stack position `position` (it stays kept).
+std::string_view piece_text(Vm& vm, std::size_t position, const Value& marker) {
+  if (vm.fstring_pieces) {
+    auto& pieces = vm.fstring_pieces->pieces;
+    for (std::size_t i = pieces.size(); i-- > 0 && pieces[i].position >= position;) {
+      const FStringPieces::Piece& p = pieces[i];
+      if (p.position == position && p.serial == marker.as_int()) return {p.text, p.size};
+    }
+  }
+  throw InternalFault("f-string piece without its kept text");
+}
+
+// Drops the kept pieces at stack positions `from` and above (taken, or stale).
+void drop_pieces(Vm& vm, std::size_t from) {
+  if (!vm.fstring_pieces || vm.scheduler) return;
+  auto& pieces = vm.fstring_pieces->pieces;
+  while (!pieces.empty() && pieces.back().position >= from) pieces.pop_back();
+}
 
 RunError value_error(std::string msg) { return RunError::exc(ExcType::ValueError, std::move(msg)); }
 
@@ -132,11 +196,65 @@ std::optional<std::expected<std::string, RunError>> format_temporal(Vm& vm, Valu
   return time_strftime(std::get<TimeData>(again), text, tracker);
 }
 
+// The text of an int with `d` or no type, or a finite float with `.Nf`, under a spec that sets
+// nothing else but a width (numbers align right; an int's zero flag pads after the sign),
+// written into `buf`; nothing for any other value or spec. The text is the general
+// formatting's: the same digits (exact conversions both), sign and padding.
+std::optional<std::string_view> plain_number_text(const Value& v, const FormatSpec& s,
+                                                  std::array<char, 48>& buf) {
+  if (s.fill != U' ' || s.align != FormatAlign::None || s.sign != FormatSign::None || s.z ||
+      s.alternate || s.grouping != FormatGrouping::None ||
+      s.fraction_grouping != FormatGrouping::None || s.width > 24) {
+    return std::nullopt;
+  }
+  constexpr uint8_t kTypeD = 3, kTypeF = 6;  // 1 + the index in "bcdeEfFgGnosxX%"
+  char* const end = buf.data() + buf.size();
+  char* start = buf.data() + 24;  // room for the padding before the text
+  std::to_chars_result r;
+  if (v.is(ValueKind::Int) && (s.type == 0 || s.type == kTypeD) && !s.precision) {
+    r = std::to_chars(start, end, v.as_int());
+  } else if (v.is(ValueKind::Float) && s.type == kTypeF && s.precision && *s.precision <= 15 &&
+             !s.zero && std::isfinite(v.as_float()) && std::fabs(v.as_float()) < 1e15) {
+    r = std::to_chars(start, end, v.as_float(), std::chars_format::fixed,
+                      static_cast<int>(*s.precision));
+  } else {
+    return std::nullopt;
+  }
+  if (r.ec != std::errc()) return std::nullopt;
+  auto len = static_cast<std::size_t>(r.ptr - start);
+  if (s.width > len) {
+    std::size_t pad = s.width - len;
+    start -= pad;
+    if (s.zero) {
+      // Zeros go after a sign: the sign moves to the front.
+      bool negative = start[pad] == '-';
+      std::memset(start, '0', pad + negative);
+      if (negative) start[0] = '-';
+    } else {
+      std::memset(start, ' ', pad);
+    }
+    len = s.width;
+  }
+  return std::string_view(start, len);
+}
+
 }  // namespace
 
 VmStatus op_format_value(Vm& vm, uint8_t flags) {
   std::optional<Value> spec;
-  if (flags & 4) spec = vm.pop();
+  if (flags & 4) {
+    spec = vm.pop();
+    // A computed spec kept as a piece becomes the str it stands for (computed specs are rare).
+    if (!(flags & 8) && spec->is(ValueKind::Int)) {
+      auto text = vm_text_value(vm, piece_text(vm, vm.stack.size(), *spec));
+      drop_pieces(vm, vm.stack.size());
+      if (!text) {
+        vm.heap.release(vm.pop());
+        return std::unexpected(std::move(text.error()));
+      }
+      spec = *text;
+    }
+  }
   Value v = vm.pop();
   int conversion = flags & 3;
   // A str field without conversion or spec is its own text: the value itself is the piece.
@@ -144,11 +262,22 @@ VmStatus op_format_value(Vm& vm, uint8_t flags) {
     vm.push(v);
     return {};
   }
+  // True, False and None have one text whatever the conversion: the static str.
+  if (!spec && (v.is(ValueKind::Bool) || v.is(ValueKind::None))) {
+    StaticString t = v.is(ValueKind::None) ? StaticString::NoneRepr
+                     : v.as_bool()         ? StaticString::TrueRepr
+                                           : StaticString::FalseRepr;
+    vm.push(Value::intern_string(sid(t)));
+    return {};
+  }
   auto done = [&](std::expected<std::string, RunError> text) -> VmStatus {
-    VmResult r = text ? text_value_taking(vm, std::move(*text))
-                      : VmResult(std::unexpected(std::move(text.error())));
     if (spec) vm.heap.release(*spec);
     vm.heap.release(v);
+    if (!text) return std::unexpected(std::move(text.error()));
+    // A short text (two bytes or more: shorter ones are interned) waits beside the stack for
+    // the join instead of becoming a str value first.
+    if (text->size() >= 2 && push_piece(vm, *text)) return {};
+    VmResult r = text_value_taking(vm, std::move(*text));
     if (!r) return std::unexpected(std::move(r.error()));
     vm.push(*r);
     return {};
@@ -161,6 +290,13 @@ VmStatus op_format_value(Vm& vm, uint8_t flags) {
   if (flags & 8) {
     if (!spec->is(ValueKind::Int)) throw InternalFault("FormatValue: static spec must be an Int");
     s = unpack_spec(static_cast<uint64_t>(spec->as_int()));
+    std::array<char, 48> buf;
+    if (conversion == 0) {
+      if (auto t = plain_number_text(v, s, buf)) {
+        if (t->size() >= 2 && push_piece(vm, *t)) return {};
+        return done(std::string(*t));
+      }
+    }
   } else {
     auto text = vm_str_text(vm, *spec);
     if (!text) return done(std::unexpected(std::move(text.error())));
@@ -215,6 +351,12 @@ VmStatus op_format_value(Vm& vm, uint8_t flags) {
 VmStatus op_build_fstring(Vm& vm, uint16_t n) {
   if (n > vm.stack.size()) throw InternalFault("index out of range: drain_stack_top");
   std::size_t base = vm.stack.size() - n;
+  // A piece's text: a str's own, or a kept piece's (a marker); nothing for any other value.
+  auto piece_view = [&](std::size_t i) -> std::optional<std::string_view> {
+    const Value& v = vm.stack[i];
+    if (v.is(ValueKind::Int)) return piece_text(vm, i, v);
+    return vm_str_view(vm, v);
+  };
   // A single str piece is the whole text: a long formatted field is not copied again.
   if (n == 1 && vm_str_view(vm, vm.stack[base])) return {};
   // The pieces are read where they lie (by index: a piece converted by str() may run program
@@ -225,7 +367,7 @@ VmStatus op_build_fstring(Vm& vm, uint16_t n) {
   std::size_t size = 0;
   bool all_str = n <= kMeasured;
   for (std::size_t i = 0; i < n && all_str; ++i) {
-    if (auto t = vm_str_view(vm, vm.stack[base + i])) {
+    if (auto t = piece_view(base + i)) {
       texts[i] = *t;
       size += t->size();
     } else {
@@ -244,7 +386,7 @@ VmStatus op_build_fstring(Vm& vm, uint16_t n) {
     }
   } else {
     for (std::size_t i = base; i < base + n; ++i) {
-      if (auto t = vm_str_view(vm, vm.stack[i])) {
+      if (auto t = piece_view(i)) {
         out += *t;
         continue;
       }
@@ -256,6 +398,7 @@ VmStatus op_build_fstring(Vm& vm, uint16_t n) {
       out += *t;
     }
   }
+  drop_pieces(vm, base);
   for (std::size_t i = base; i < base + n; ++i) vm.heap.release(vm.stack[i]);
   vm.stack.resize(base);
   if (err) return std::unexpected(std::move(*err));

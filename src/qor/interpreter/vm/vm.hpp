@@ -34,6 +34,7 @@ struct Scheduler;
 struct VmContainers;
 struct JsonStringCache;
 struct RePatternCache;
+struct FStringPieces;
 
 // A request that only the host can serve: an external function, an OS function, a method of a
 // host object, or a name. The texts are owned; `name_id` is set when the name is an interned or
@@ -247,6 +248,8 @@ class Vm {
   Value timezone_utc;
   // The short strs json.loads has decoded in this run, made on first use.
   std::unique_ptr<JsonStringCache> json_string_cache;
+  // The short formatted f-string fields not yet joined (vm/format.cpp), made on first use.
+  std::shared_ptr<FStringPieces> fstring_pieces;
   // The compiled patterns and engine state of the re module, made on first use (shared so that
   // a snapshot can carry it; it holds no heap references).
   std::shared_ptr<RePatternCache> re_cache;

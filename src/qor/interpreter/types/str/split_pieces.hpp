@@ -18,7 +18,8 @@ namespace qor::interp::str_detail {
 // that doubles (from 16 pieces, with room for each piece's value), while the pieces themselves
 // go into blocks of kBlock that are never moved or copied. A large split so neither copies its
 // list at every doubling nor asks the allocator for ever larger areas, which come fresh from the
-// system, page faults and all.
+// system, page faults and all. The first kInline pieces (a line's words) live in the list
+// itself, so a short split allocates nothing for them.
 class Pieces {
  public:
   explicit Pieces(const ResourceTracker& tracker) : tracker_(tracker) {}
@@ -30,8 +31,10 @@ class Pieces {
       }
       checked_ = grown;
     }
-    if (size_ % kBlock == 0) blocks_.push_back(std::unique_ptr<Piece[]>(new Piece[kBlock]));
-    blocks_.back()[size_ % kBlock] = Piece{start, len};
+    if (size_ >= kInline && (size_ - kInline) % kBlock == 0) {
+      blocks_.push_back(std::unique_ptr<Piece[]>(new Piece[kBlock]));
+    }
+    at(size_) = Piece{start, len};
     ++size_;
     return {};
   }
@@ -39,12 +42,17 @@ class Pieces {
     for (std::size_t i = 0, j = size_; i + 1 < j; ++i, --j) std::swap(at(i), at(j - 1));
   }
   std::size_t size() const { return size_; }
-  const Piece& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  const Piece& operator[](std::size_t i) const {
+    if (i < kInline) return inline_[i];
+    return blocks_[(i - kInline) / kBlock][(i - kInline) % kBlock];
+  }
 
  private:
+  static constexpr std::size_t kInline = 32;
   static constexpr std::size_t kBlock = 4096;
-  Piece& at(std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  Piece& at(std::size_t i) { return const_cast<Piece&>(std::as_const(*this)[i]); }
   const ResourceTracker& tracker_;
+  Piece inline_[kInline];
   std::vector<std::unique_ptr<Piece[]>> blocks_;
   std::size_t size_ = 0;
   std::size_t checked_ = 0;  // the capacity the memory check has allowed

@@ -171,11 +171,21 @@ bool predicate(S m, std::string_view text) {
 MethodResult case_method(StrContext& cx, StaticString m, std::string_view text) {
   switch (m) {
     case S::Lower:
+    case S::Casefold: {
+      // One pass: lowered while copied; a byte beyond ASCII sends the text to the full mapping.
+      std::string out(text.size(), '\0');
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) {
+          return string_to_str_value(map_unicode(m, text), cx.heap);
+        }
+        out[i] = ascii_lower(text[i]);
+      }
+      return string_to_str_value(std::move(out), cx.heap);
+    }
     case S::Upper:
     case S::Capitalize:
     case S::Title:
     case S::Swapcase:
-    case S::Casefold:
       return string_to_str_value(is_ascii(text) ? map_ascii(m, text) : map_unicode(m, text),
                                  cx.heap);
     default:

@@ -41,19 +41,27 @@ RunError memory_error(const ResourceError& e) { return e.to_run_error(); }
 
 // ---- strip ----
 
-// The characters to strip: none for White_Space (no argument or None).
-std::expected<std::optional<std::string>, RunError> strip_chars_arg(StrContext& cx,
-                                                                    ArgValues&& args, S m) {
+// The characters to strip, borrowed from the argument `held` keeps alive: none for White_Space
+// (no argument or None).
+std::expected<std::optional<std::string_view>, RunError> strip_chars_arg(StrContext& cx,
+                                                                         ArgValues&& args, S m,
+                                                                         OwnedValue& held) {
   std::size_t n = args.positional_count();
   if (n > 1 || args.keyword_count() > 0) {
     args.release(cx.heap);
     return std::unexpected(too_many_args_error(display_name(m, cx), 1, n));
   }
-  if (n == 0) return std::optional<std::string>{};
-  OwnedValue v(cx.heap, args.positional(0));
-  args = ArgValues();
-  if (v.get().is(ValueKind::None)) return std::optional<std::string>{};
-  return QOR_TRY(str_arg_text(cx, v.get()));
+  if (n == 0) return std::optional<std::string_view>{};
+  if (args.form() == ArgValues::Form::One) {
+    // Taken in place: the pack then holds only an empty value.
+    held = OwnedValue(cx.heap, std::exchange(args.first(), Value()));
+  } else {
+    held = OwnedValue(cx.heap, args.positional(0));
+    args = ArgValues();
+  }
+  if (held.get().is(ValueKind::None)) return std::optional<std::string_view>{};
+  if (auto t = str_view(cx, held.get())) return std::optional<std::string_view>{*t};
+  return std::unexpected(expected_str_error());
 }
 
 bool in_chars(std::string_view chars, std::string_view text, std::size_t at, std::size_t len) {
@@ -66,12 +74,12 @@ bool in_chars(std::string_view chars, std::string_view text, std::size_t at, std
   return false;
 }
 
-MethodResult strip(StrContext& cx, S m, std::string_view text, ArgValues&& args) {
-  auto chars = QOR_TRY(strip_chars_arg(cx, std::move(args), m));
+// The byte range [begin, end) of `text` that strip keeps, character by character.
+void strip_range(S m, std::string_view text, const std::optional<std::string_view>& chars,
+                 std::size_t& begin, std::size_t& end) {
   auto strip_here = [&](std::size_t at, std::size_t len, char32_t cp) {
     return chars ? in_chars(*chars, text, at, len) : is_white_space(cp);
   };
-  std::size_t begin = 0, end = text.size();
   if (m != S::Rstrip) {
     while (begin < end) {
       std::size_t j = begin;
@@ -87,6 +95,38 @@ MethodResult strip(StrContext& cx, S m, std::string_view text, ArgValues&& args)
       if (!strip_here(k, end - k, cp)) break;
       end = k;
     }
+  }
+}
+
+// The same for ASCII chars (or White_Space): a byte of 128 or more starts a character that is
+// none of them, so the scan is byte-wise and stops there.
+void strip_range_ascii(S m, std::string_view text, const std::optional<std::string_view>& chars,
+                       std::size_t& begin, std::size_t& end) {
+  auto strip_here = [&](char c) {
+    if (chars) return static_cast<unsigned char>(c) < 0x80 && chars->find(c) != chars->npos;
+    return c == ' ' || (c >= '\t' && c <= '\r');
+  };
+  if (m != S::Rstrip) {
+    while (begin < end && strip_here(text[begin])) ++begin;
+  }
+  if (m != S::Lstrip) {
+    while (end > begin && strip_here(text[end - 1])) --end;
+  }
+}
+
+MethodResult strip(StrContext& cx, S m, std::string_view text, ArgValues&& args) {
+  OwnedValue held;
+  auto chars = QOR_TRY(strip_chars_arg(cx, std::move(args), m, held));
+  std::size_t begin = 0, end = text.size();
+  if (!chars || is_ascii(*chars)) {
+    strip_range_ascii(m, text, chars, begin, end);
+    // White_Space beyond ASCII where the byte-wise scan stopped: the rest by characters.
+    auto non_ascii = [&](std::size_t i) { return static_cast<unsigned char>(text[i]) >= 0x80; };
+    if (!chars && begin < end && (non_ascii(begin) || non_ascii(end - 1))) {
+      strip_range(m, text, chars, begin, end);
+    }
+  } else {
+    strip_range(m, text, chars, begin, end);
   }
   return copy_value(cx, text.substr(begin, end - begin));
 }

@@ -54,9 +54,18 @@ std::expected<void, RunError> rsplit_on_sep(Pieces& out, std::string_view text,
   return {};
 }
 
+bool is_ascii_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
 // The byte offset of the first White_Space character at or after `i` (the size when none).
+// ASCII bytes are tested as they are; a character beyond ASCII is decoded.
 std::size_t next_space(std::string_view s, std::size_t i) {
   while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (is_ascii_space(b)) return i;
+      ++i;
+      continue;
+    }
     std::size_t j = i;
     if (is_white_space(decode_next(s, j))) return i;
     i = j;
@@ -65,6 +74,12 @@ std::size_t next_space(std::string_view s, std::size_t i) {
 }
 std::size_t skip_space(std::string_view s, std::size_t i) {
   while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (!is_ascii_space(b)) return i;
+      ++i;
+      continue;
+    }
     std::size_t j = i;
     if (!is_white_space(decode_next(s, j))) return i;
     i = j;
@@ -115,6 +130,12 @@ std::expected<void, RunError> rsplit_whitespace(Pieces& out, std::string_view te
 }
 
 MethodResult split(StrContext& cx, bool reverse, std::string_view text, ArgValues&& args) {
+  // No arguments (the common `line.split()`): nothing to bind or convert.
+  if (args.form() == ArgValues::Form::Empty) {
+    Pieces pieces(cx.heap.tracker());
+    QOR_TRY(split_whitespace(pieces, text, -1));
+    return pieces_to_list(cx, text, pieces);
+  }
   BoundArgs<2> b(reverse ? sig::kStrRsplit : sig::kStrSplit);
   QOR_TRY(bind_split_args(cx, b, std::move(args)));
   OwnedValue sep_value(cx.heap, b.take(0));
