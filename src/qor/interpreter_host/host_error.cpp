@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <iterator>
+
 #include "qor/fault.hpp"
 
 namespace qor::host {
@@ -11,19 +14,11 @@ std::string_view execution_failure_kind_text(ExecutionFailureKind kind) {
 }
 
 std::string_view worker_error_kind_text(WorkerErrorKind kind) {
-  switch (kind) {
-    case WorkerErrorKind::Spawn:
-      return "Spawn";
-    case WorkerErrorKind::Transport:
-      return "Transport";
-    case WorkerErrorKind::Protocol:
-      return "Protocol";
-    case WorkerErrorKind::Crashed:
-      return "Crashed";
-    case WorkerErrorKind::Timeout:
-      return "Timeout";
-  }
-  throw InternalFault("unknown worker error kind");
+  static constexpr std::string_view kTexts[] = {"Spawn", "Transport", "Protocol", "Crashed",
+                                                "Timeout"};
+  const auto index = static_cast<std::size_t>(kind);
+  if (index >= std::size(kTexts)) throw InternalFault("unknown worker error kind");
+  return kTexts[index];
 }
 
 std::string bound_worker_message(std::string_view message) {
