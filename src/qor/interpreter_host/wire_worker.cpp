@@ -14,12 +14,6 @@ using interp::PlumoObject;
 using Key = WireReader::Key;
 namespace event = interp::event;
 
-template <class T>
-WireResult<T> within(WireResult<T> r, std::string_view message, std::string_view field) {
-  if (!r) return std::unexpected(std::move(r.error().within(message, field)));
-  return r;
-}
-
 template <class F>
 WireResult<void> each_field(WireReader& body, F&& f) {
   while (!body.done()) {
