@@ -25,11 +25,15 @@
 // case is `QOR_ERROR_CASE(...)`, and the factory expansion drops it.
 #include <fmt/format.h>
 
+#include <array>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "qor/fault.hpp"
 
 #define QOR_ERROR_FACTORY(Type, kind_, factory, parameters, fields, ...) \
   Type Type::factory parameters {                                        \
@@ -73,6 +77,16 @@ struct VariantOf {
 };
 template <class... T>
 using Variant = typename VariantOf<T...>::type;
+
+// The text of an enumerator from a table indexed by its value. A value past the table is a fault
+// of the caller: InternalFault with `out_of_range`, never a read past the table.
+template <std::size_t N, class E>
+std::string_view text_of(const std::array<std::string_view, N>& texts, E value,
+                         const char* out_of_range) {
+  const auto index = static_cast<std::size_t>(value);
+  if (index >= N) throw InternalFault(out_of_range);
+  return texts[index];
+}
 
 }  // namespace qor::error_table
 

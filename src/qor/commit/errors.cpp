@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "qor/error_table.hpp"
 
 namespace qor::commit {
@@ -31,75 +33,47 @@ std::string CommitValidationError::message() const {
 
 StaleDependency StaleDependency::state(vfs::VPath path, std::optional<vfs::NodeState> expected,
                                        std::optional<vfs::NodeState> observed) {
-  StaleDependency d;
-  d.kind = Kind::State;
-  d.path = std::move(path);
-  d.expected_state = std::move(expected);
-  d.observed_state = std::move(observed);
-  return d;
+  return {Kind::State, std::move(path), std::move(expected), std::move(observed), {}, {}};
 }
 
 StaleDependency StaleDependency::content(vfs::VPath path, const vfs::Digest& expected,
                                          const vfs::Digest& observed) {
-  StaleDependency d;
-  d.kind = Kind::Content;
-  d.path = std::move(path);
-  d.expected_digest = expected;
-  d.observed_digest = observed;
-  return d;
+  return {Kind::Content, std::move(path), std::nullopt, std::nullopt, expected, observed};
 }
 
 StaleDependency StaleDependency::listing(vfs::VPath path, const vfs::Digest& expected,
                                          const vfs::Digest& observed) {
-  StaleDependency d = content(std::move(path), expected, observed);
-  d.kind = Kind::Listing;
-  return d;
+  return {Kind::Listing, std::move(path), std::nullopt, std::nullopt, expected, observed};
 }
 
 // ---- kind texts ---------------------------------------------------------------------------------
 
 std::string_view journal_failure_text(JournalFailureKind kind) {
-  switch (kind) {
-    case JournalFailureKind::JournalIo:
-      return "commit journal I/O failed";
-    case JournalFailureKind::JournalUnknownFormat:
-      return "commit journal has an unknown format";
-    case JournalFailureKind::JournalRecordLength:
-      return "commit journal record length is invalid";
-    case JournalFailureKind::JournalChecksum:
-      return "commit journal checksum mismatch";
-    case JournalFailureKind::JournalSequence:
-      return "commit journal operation sequence is invalid";
-    case JournalFailureKind::JournalUnknownTag:
-      return "commit journal contains an unknown record tag";
-    case JournalFailureKind::CommitMarkerInvalid:
-      return "commit-complete marker is invalid";
-  }
-  return {};
+  static constexpr std::array<std::string_view, 7> kTexts = {
+      "commit journal I/O failed",
+      "commit journal has an unknown format",
+      "commit journal record length is invalid",
+      "commit journal checksum mismatch",
+      "commit journal operation sequence is invalid",
+      "commit journal contains an unknown record tag",
+      "commit-complete marker is invalid",
+  };
+  return error_table::text_of(kTexts, kind, "journal failure kind out of range");
 }
 
 std::string_view plan_codec_error_text(PlanCodecError kind) {
-  switch (kind) {
-    case PlanCodecError::Truncated:
-      return "commit plan is truncated";
-    case PlanCodecError::ChecksumMismatch:
-      return "commit plan checksum mismatch";
-    case PlanCodecError::UnknownFormat:
-      return "commit plan has an unknown format";
-    case PlanCodecError::UnknownTag:
-      return "commit plan contains an unknown tag";
-    case PlanCodecError::PathNotUtf8:
-      return "commit plan path is not UTF-8";
-    case PlanCodecError::PathInvalid:
-      return "commit plan path is invalid";
-    case PlanCodecError::NodeStateInvalid:
-      return "commit plan node state is invalid";
-    case PlanCodecError::ExceedsBounds:
-      return "commit plan exceeds configured bounds";
-    case PlanCodecError::TrailingBytes:
-      return "commit plan contains trailing bytes";
-  }
-  return {};
+  static constexpr std::array<std::string_view, 9> kTexts = {
+      "commit plan is truncated",
+      "commit plan checksum mismatch",
+      "commit plan has an unknown format",
+      "commit plan contains an unknown tag",
+      "commit plan path is not UTF-8",
+      "commit plan path is invalid",
+      "commit plan node state is invalid",
+      "commit plan exceeds configured bounds",
+      "commit plan contains trailing bytes",
+  };
+  return error_table::text_of(kTexts, kind, "plan codec error out of range");
 }
 
 // ---- CommitError --------------------------------------------------------------------------------

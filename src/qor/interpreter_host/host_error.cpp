@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstddef>
-#include <iterator>
+#include <array>
 
-#include "qor/fault.hpp"
+#include "qor/error_table.hpp"
 
 namespace qor::host {
 
@@ -14,11 +13,9 @@ std::string_view execution_failure_kind_text(ExecutionFailureKind kind) {
 }
 
 std::string_view worker_error_kind_text(WorkerErrorKind kind) {
-  static constexpr std::string_view kTexts[] = {"Spawn", "Transport", "Protocol", "Crashed",
-                                                "Timeout"};
-  const auto index = static_cast<std::size_t>(kind);
-  if (index >= std::size(kTexts)) throw InternalFault("unknown worker error kind");
-  return kTexts[index];
+  static constexpr std::array<std::string_view, 5> kTexts = {"Spawn", "Transport", "Protocol",
+                                                             "Crashed", "Timeout"};
+  return error_table::text_of(kTexts, kind, "unknown worker error kind");
 }
 
 std::string bound_worker_message(std::string_view message) {

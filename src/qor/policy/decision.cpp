@@ -1,23 +1,14 @@
 #include "qor/policy/decision.hpp"
 
 #include <array>
-#include <cstddef>
 #include <utility>
 
+#include "qor/error_table.hpp"
 #include "qor/fault.hpp"
 
 namespace qor::policy {
 
 namespace {
-
-// The texts of an enumeration, indexed by its value.
-template <std::size_t N, class E>
-std::string_view text_of(const std::array<std::string_view, N>& texts, E value,
-                         const char* out_of_range) {
-  const auto index = static_cast<std::size_t>(value);
-  if (index >= N) throw InternalFault(out_of_range);
-  return texts[index];
-}
 
 constexpr std::array<std::string_view, 7> kDenyReasonTexts = {
     "protected_access_attempt", "protected_mutation", "touched_path_limit", "changed_byte_limit",
@@ -38,15 +29,15 @@ constexpr std::array<std::string_view, 3> kDecisionTexts = {
 }  // namespace
 
 std::string_view deny_reason_text(DenyReason reason) {
-  return text_of(kDenyReasonTexts, reason, "deny reason out of range");
+  return error_table::text_of(kDenyReasonTexts, reason, "deny reason out of range");
 }
 
 std::string_view risk_flag_text(RiskFlag flag) {
-  return text_of(kRiskFlagTexts, flag, "risk flag out of range");
+  return error_table::text_of(kRiskFlagTexts, flag, "risk flag out of range");
 }
 
 std::string_view decision_text(DecisionKind kind) {
-  return text_of(kDecisionTexts, kind, "decision kind out of range");
+  return error_table::text_of(kDecisionTexts, kind, "decision kind out of range");
 }
 
 PolicyDecision PolicyDecision::auto_approved() { return PolicyDecision(); }
