@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "qor/error_table.hpp"
 
 namespace qor::commit {
@@ -49,31 +47,25 @@ StaleDependency StaleDependency::listing(vfs::VPath path, const vfs::Digest& exp
 // ---- kind texts ---------------------------------------------------------------------------------
 
 std::string_view journal_failure_text(JournalFailureKind kind) {
-  static constexpr std::array<std::string_view, 7> kTexts = {
-      "commit journal I/O failed",
-      "commit journal has an unknown format",
-      "commit journal record length is invalid",
-      "commit journal checksum mismatch",
-      "commit journal operation sequence is invalid",
-      "commit journal contains an unknown record tag",
-      "commit-complete marker is invalid",
-  };
-  return error_table::text_of(kTexts, kind, "journal failure kind out of range");
+  switch (kind) {
+#define QOR_JOURNAL_FAILURE(kind, text) \
+  case JournalFailureKind::kind:        \
+    return text;
+#define QOR_PLAN_CODEC_ERROR(kind, text)
+#include "qor/commit/failure_texts.def"
+  }
+  throw InternalFault("journal failure kind out of range");
 }
 
 std::string_view plan_codec_error_text(PlanCodecError kind) {
-  static constexpr std::array<std::string_view, 9> kTexts = {
-      "commit plan is truncated",
-      "commit plan checksum mismatch",
-      "commit plan has an unknown format",
-      "commit plan contains an unknown tag",
-      "commit plan path is not UTF-8",
-      "commit plan path is invalid",
-      "commit plan node state is invalid",
-      "commit plan exceeds configured bounds",
-      "commit plan contains trailing bytes",
-  };
-  return error_table::text_of(kTexts, kind, "plan codec error out of range");
+  switch (kind) {
+#define QOR_JOURNAL_FAILURE(kind, text)
+#define QOR_PLAN_CODEC_ERROR(kind, text) \
+  case PlanCodecError::kind:             \
+    return text;
+#include "qor/commit/failure_texts.def"
+  }
+  throw InternalFault("plan codec error out of range");
 }
 
 // ---- CommitError --------------------------------------------------------------------------------

@@ -70,27 +70,18 @@ struct StaleDependency {
   friend bool operator==(const StaleDependency&, const StaleDependency&) = default;
 };
 
+// The journal's and the plan codec's failures of one fixed text each (failure_texts.def).
 enum class JournalFailureKind : std::uint8_t {
-  JournalIo,             // "commit journal I/O failed"
-  JournalUnknownFormat,  // "commit journal has an unknown format"
-  JournalRecordLength,   // "commit journal record length is invalid"
-  JournalChecksum,       // "commit journal checksum mismatch"
-  JournalSequence,       // "commit journal operation sequence is invalid"
-  JournalUnknownTag,     // "commit journal contains an unknown record tag"
-  CommitMarkerInvalid,   // "commit-complete marker is invalid"
+#define QOR_JOURNAL_FAILURE(kind, text) kind,
+#define QOR_PLAN_CODEC_ERROR(kind, text)
+#include "qor/commit/failure_texts.def"
 };
 std::string_view journal_failure_text(JournalFailureKind kind);
 
 enum class PlanCodecError : std::uint8_t {
-  Truncated,         // "commit plan is truncated"
-  ChecksumMismatch,  // "commit plan checksum mismatch"
-  UnknownFormat,     // "commit plan has an unknown format"
-  UnknownTag,        // "commit plan contains an unknown tag"
-  PathNotUtf8,       // "commit plan path is not UTF-8"
-  PathInvalid,       // "commit plan path is invalid"
-  NodeStateInvalid,  // "commit plan node state is invalid"
-  ExceedsBounds,     // "commit plan exceeds configured bounds"
-  TrailingBytes,     // "commit plan contains trailing bytes"
+#define QOR_JOURNAL_FAILURE(kind, text)
+#define QOR_PLAN_CODEC_ERROR(kind, text) kind,
+#include "qor/commit/failure_texts.def"
 };
 std::string_view plan_codec_error_text(PlanCodecError kind);
 
