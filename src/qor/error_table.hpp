@@ -68,6 +68,7 @@
 //                        closed by `qor::error_table::Variant<void ROWS>`
 //   QOR_PAYLOAD_FACTORY_DECLARATION, QOR_PAYLOAD_FACTORY(Type, ROW)   the factory
 //   QOR_PAYLOAD_MESSAGE  the `case` of a switch over `kind()` in a member of the error type
+//   QOR_PAYLOAD_ACCESSORS(Kind)   `kind()`, `payload()` and `get<T>()`
 namespace qor::error_table {
 
 template <class First, class... Alternatives>
@@ -120,6 +121,16 @@ std::string_view text_of(const std::array<std::string_view, N>& texts, E value,
   case Kind::kind_: {                                                                \
     [[maybe_unused]] const auto& e = ::std::get<QOR_PAYLOAD_INDEX(kind_)>(payload_); \
     return ::std::string(__VA_ARGS__);                                               \
+  }
+
+// The members every such error type has: its kind (the index of its payload), the payload, and the
+// payload if it is a `T`.
+#define QOR_PAYLOAD_ACCESSORS(KindType)                                     \
+  KindType kind() const { return static_cast<KindType>(payload_.index()); } \
+  const Payload& payload() const { return payload_; }                       \
+  template <typename T>                                                     \
+  const T* get() const {                                                    \
+    return ::std::get_if<T>(&payload_);                                     \
   }
 
 #define QOR_PAYLOAD_MESSAGE(kind_, factory, parameters, fields, initializers, text, ...) \

@@ -126,12 +126,7 @@ class CommitError {
   // Takes the complete text of `cause` now; the cause itself is not kept.
   static CommitError requires_recovery(const vfs::TransactionId& id, const CommitError& cause);
 
-  Kind kind() const { return static_cast<Kind>(payload_.index()); }
-  const Payload& payload() const { return payload_; }
-  template <typename T>
-  const T* get() const {
-    return std::get_if<T>(&payload_);
-  }
+  QOR_PAYLOAD_ACCESSORS(Kind)
 
   // The kind's fixed text.
   std::string message() const;

@@ -86,12 +86,7 @@ class NativeError {
 #define QOR_NATIVE_ERROR_HELD(...)
 #include "qor/engine/native_errors.def"
 
-  NativeErrorKind kind() const { return static_cast<NativeErrorKind>(payload_.index()); }
-  const Payload& payload() const { return payload_; }
-  template <typename T>
-  const T* get() const {
-    return std::get_if<T>(&payload_);
-  }
+  QOR_PAYLOAD_ACCESSORS(Kind)
 
   // The kind's text; never fails and never truncates.
   std::string display() const;
