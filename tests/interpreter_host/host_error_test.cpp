@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "in_process_fixture.hpp"
+#include "qor/fault.hpp"
 #include "qor/interpreter_host/interpreter_host.hpp"
 
 namespace qor::host {
@@ -58,6 +59,8 @@ TEST(HostError, FiveDisplays) {
     EXPECT_EQ(WorkerError::make("gone", kind).display(),
               fmt::format("Plumo worker {} failure: gone", text));
   }
+  EXPECT_THROW(worker_error_kind_text(static_cast<WorkerErrorKind>(std::size(kinds))),
+               InternalFault);
 }
 
 TEST(HostError, WorkerMessagesAreBoundedOnCharacterBoundaries) {

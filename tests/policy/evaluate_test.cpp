@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qor/fault.hpp"
 #include "qor/policy/policy.hpp"
 
 namespace qor::policy {
@@ -644,6 +645,11 @@ TEST(PolicyDecision, TagsAndTexts) {
   for (std::uint8_t i = 0; i < std::size(flags); ++i) {
     EXPECT_EQ(risk_flag_text(static_cast<RiskFlag>(i)), flags[i]);
   }
+  EXPECT_EQ(deny_reason_text(DenyReason::CaptureLimit), "capture_limit");
+  // A value past the last has no text: a fault of the caller, never a read past the table.
+  EXPECT_THROW(deny_reason_text(static_cast<DenyReason>(7)), InternalFault);
+  EXPECT_THROW(risk_flag_text(static_cast<RiskFlag>(std::size(flags))), InternalFault);
+  EXPECT_THROW(decision_text(static_cast<DecisionKind>(3)), InternalFault);
 }
 
 }  // namespace

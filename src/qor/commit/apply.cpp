@@ -46,18 +46,15 @@ CommitError at(std::string_view context, const VPath& path, hostfs::IoError erro
 // Observes the node and fails unless it is the expected one.
 CommitResult<void> expect_state(int parent, const VPath& leaf, const VPath& path,
                                 const vfs::NodeState& expected) {
-  auto observed = capture_node_state(parent, leaf, expected);
-  if (!observed) return std::unexpected(observed.error());
-  if (!observed->matches) {
-    return std::unexpected(CommitError::verification_failed(path, expected, observed->observed));
+  auto observed = QOR_TRY(capture_node_state(parent, leaf, expected));
+  if (!observed.matches) {
+    return std::unexpected(CommitError::verification_failed(path, expected, observed.observed));
   }
   return {};
 }
 
 CommitResult<void> sync_parent(int parent, const VPath& path) {
-  if (auto s = hostfs::sync_directory(parent); !s) {
-    return std::unexpected(at("sync committed parent directory", path, s.error()));
-  }
+  QOR_TRY_MAP(hostfs::sync_directory(parent), at, "sync committed parent directory", path);
   return {};
 }
 
@@ -67,9 +64,8 @@ CommitResult<AppliedOperation> quarantine(const CommitOperation& op, const VPath
                                           int quarantine_dir) {
   QOR_TRY(expect_state(parent, leaf, op.path, op.state));
   auto slot = *VPath::parse(slot_name(op.value));
-  if (auto r = hostfs::syscalls().rename(parent, leaf.view(), quarantine_dir, slot.view(), 0); !r) {
-    return std::unexpected(at("move old node to quarantine", op.path, r.error()));
-  }
+  QOR_TRY_MAP(hostfs::syscalls().rename(parent, leaf.view(), quarantine_dir, slot.view(), 0), at,
+              "move old node to quarantine", op.path);
   auto matches = QOR_TRY(quarantined_node_matches(quarantine_dir, slot, op.state));
   if (!matches) {
     auto now = read_file_stamp(quarantine_dir, slot);
@@ -78,9 +74,7 @@ CommitResult<AppliedOperation> quarantine(const CommitOperation& op, const VPath
     return std::unexpected(CommitError::verification_failed(op.path, op.state, observed));
   }
   QOR_TRY(sync_parent(parent, op.path));
-  if (auto s = hostfs::sync_directory(quarantine_dir); !s) {
-    return std::unexpected(CommitError::io("sync quarantine directory", s.error()));
-  }
+  QOR_TRY_MAP(hostfs::sync_directory(quarantine_dir), CommitError::io, "sync quarantine directory");
   auto stamp = QOR_TRY(read_file_stamp(quarantine_dir, slot));
   if (!stamp) throw InternalFault("verified quarantined node remains present");
   return AppliedOperation{witness_of(*stamp), std::nullopt, {}};
@@ -89,46 +83,37 @@ CommitResult<AppliedOperation> quarantine(const CommitOperation& op, const VPath
 CommitResult<AppliedOperation> create_directory(const vfs::TransactionId& id, std::uint32_t index,
                                                 const CommitOperation& op, const VPath& leaf,
                                                 int parent) {
-  if (auto m = hostfs::syscalls().mkdir(parent, leaf.view(), 0777); !m) {
-    return std::unexpected(at("create committed directory", op.path, m.error()));
-  }
-  auto dir = open_directory_beneath(parent, leaf.view());
-  if (!dir) return std::unexpected(at("open committed directory", op.path, dir.error()));
-  if (auto c = chmod_directory(dir->get(), op.state.mode); !c) {
-    return std::unexpected(at("set committed directory mode", op.path, c.error()));
-  }
-  if (auto s = hostfs::sync_directory(dir->get()); !s) {
-    return std::unexpected(at("sync committed directory", op.path, s.error()));
-  }
-  QOR_TRY(write_ownership_marker(dir->get(), id, index));
+  QOR_TRY_MAP(hostfs::syscalls().mkdir(parent, leaf.view(), 0777), at, "create committed directory",
+              op.path);
+  auto dir = QOR_TRY_MAP(open_directory_beneath(parent, leaf.view()), at,
+                         "open committed directory", op.path);
+  QOR_TRY_MAP(chmod_directory(dir.get(), op.state.mode), at, "set committed directory mode",
+              op.path);
+  QOR_TRY_MAP(hostfs::sync_directory(dir.get()), at, "sync committed directory", op.path);
+  QOR_TRY(write_ownership_marker(dir.get(), id, index));
   QOR_TRY(sync_parent(parent, op.path));
-  auto stamp = QOR_TRY(read_open_directory_stamp(dir->get(), op.path.str()));
-  return AppliedOperation{witness_of(stamp), op.path, std::move(*dir)};
+  auto stamp = QOR_TRY(read_open_directory_stamp(dir.get(), op.path.str()));
+  return AppliedOperation{witness_of(stamp), op.path, std::move(dir)};
 }
 
 CommitResult<AppliedOperation> install_file(const CommitOperation& op, const VPath& leaf,
                                             int parent, int stage) {
-  if (auto l = hostfs::syscalls().link(stage, slot_name(op.value), parent, leaf.view()); !l) {
-    return std::unexpected(at("install committed file", op.path, l.error()));
-  }
+  QOR_TRY_MAP(hostfs::syscalls().link(stage, slot_name(op.value), parent, leaf.view()), at,
+              "install committed file", op.path);
   QOR_TRY(expect_state(parent, leaf, op.path, op.state));
-  auto file = hostfs::syscalls().open(parent, leaf.view(), O_RDONLY | O_NOFOLLOW, 0);
-  if (!file) return std::unexpected(at("open committed file", op.path, file.error()));
-  if (auto s = hostfs::full_flush(file->get()); !s) {
-    return std::unexpected(at("sync committed file", op.path, s.error()));
-  }
+  auto file = QOR_TRY_MAP(hostfs::syscalls().open(parent, leaf.view(), O_RDONLY | O_NOFOLLOW, 0),
+                          at, "open committed file", op.path);
+  QOR_TRY_MAP(hostfs::full_flush(file.get()), at, "sync committed file", op.path);
   QOR_TRY(sync_parent(parent, op.path));
-  auto stamp = QOR_TRY(read_open_file_stamp(file->get(), op.path));
+  auto stamp = QOR_TRY(read_open_file_stamp(file.get(), op.path));
   return AppliedOperation{witness_of(stamp), std::nullopt, {}};
 }
 
 CommitResult<AppliedOperation> install_symlink(const CommitOperation& op, const VPath& leaf,
                                                int parent, int stage) {
-  if (auto r = hostfs::syscalls().rename(stage, staged_link_name(op.value), parent, leaf.view(),
-                                         RENAME_NOREPLACE);
-      !r) {
-    return std::unexpected(at("install committed symbolic link", op.path, r.error()));
-  }
+  QOR_TRY_MAP(hostfs::syscalls().rename(stage, staged_link_name(op.value), parent, leaf.view(),
+                                        RENAME_NOREPLACE),
+              at, "install committed symbolic link", op.path);
   QOR_TRY(expect_state(parent, leaf, op.path, op.state));
   QOR_TRY(sync_parent(parent, op.path));
   auto stamp = QOR_TRY(read_file_stamp(parent, leaf));
@@ -138,16 +123,12 @@ CommitResult<AppliedOperation> install_symlink(const CommitOperation& op, const 
 
 CommitResult<AppliedOperation> set_mode(const CommitOperation& op, const VPath& leaf, int parent) {
   QOR_TRY(expect_state(parent, leaf, op.path, op.state));
-  auto dir = open_directory_beneath(parent, leaf.view());
-  if (!dir) return std::unexpected(at("open directory for metadata commit", op.path, dir.error()));
-  if (auto c = chmod_directory(dir->get(), op.value); !c) {
-    return std::unexpected(at("set committed directory mode", op.path, c.error()));
-  }
-  if (auto s = hostfs::sync_directory(dir->get()); !s) {
-    return std::unexpected(at("sync committed directory mode", op.path, s.error()));
-  }
+  auto dir = QOR_TRY_MAP(open_directory_beneath(parent, leaf.view()), at,
+                         "open directory for metadata commit", op.path);
+  QOR_TRY_MAP(chmod_directory(dir.get(), op.value), at, "set committed directory mode", op.path);
+  QOR_TRY_MAP(hostfs::sync_directory(dir.get()), at, "sync committed directory mode", op.path);
   QOR_TRY(sync_parent(parent, op.path));
-  auto stamp = QOR_TRY(read_open_directory_stamp(dir->get(), op.path.str()));
+  auto stamp = QOR_TRY(read_open_directory_stamp(dir.get(), op.path.str()));
   return AppliedOperation{witness_of(stamp), std::nullopt, {}};
 }
 

@@ -23,15 +23,8 @@ std::string stamp_change_text(const vfs::FileStamp& before, const vfs::FileStamp
 
 struct CaptureError {
   enum class Kind : std::uint8_t {
-    Snapshot,         // snapshot: its own text
-    Io,               // context, virtual path, error: "{} at {}: {}"
-    HostIo,           // context, host path, error: "{} at {}: {}"
-    UnsupportedNode,  // path: "unsupported host node at {}"
-    NonUtf8Entry,     // entry bytes, parent path: "non-UTF-8 entry {} below {}"
-    NonPortableLink,  // path: "symlink target at {} is not portable UTF-8"
-    Changed,          // path, before, after: "host node changed during capture at {}: {}"
-                      // with what differs in words (stamp_change_text)
-    Limit,            // limit, observed, maximum: "snapshot {} limit exceeded: observed {}, ..."
+#define QOR_CAPTURE_ERROR(kind, ...) kind,
+#include "qor/commit/capture_errors.def"
   };
   Kind kind = Kind::Io;
   vfs::SnapshotError snapshot;  // Snapshot
@@ -46,17 +39,9 @@ struct CaptureError {
   std::uint64_t observed = 0;   // Limit
   std::uint64_t maximum = 0;    // Limit
 
-  static CaptureError from_snapshot(vfs::SnapshotError error);
-  static CaptureError io(std::string_view context, vfs::VPath path, hostfs::IoError error);
-  static CaptureError host_io(std::string_view context, std::string host_path,
-                              hostfs::IoError error);
-  static CaptureError unsupported(vfs::VPath path);
-  static CaptureError non_utf8_entry(std::string entry, vfs::VPath parent);
-  static CaptureError non_portable_link(vfs::VPath path);
-  static CaptureError changed(vfs::VPath path, const vfs::FileStamp& before,
-                              const vfs::FileStamp& after);
-  static CaptureError limit_exceeded(std::string_view limit, std::uint64_t observed,
-                                     std::uint64_t maximum);
+  // One factory per kind, and each kind's text (capture_errors.def).
+#define QOR_CAPTURE_ERROR(kind, factory, parameters, ...) static CaptureError factory parameters;
+#include "qor/commit/capture_errors.def"
 
   std::string message() const;
 };

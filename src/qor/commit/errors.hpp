@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qor/commit/capture_error.hpp"
+#include "qor/error_table.hpp"
 #include "qor/store/store.hpp"
 #include "qor/vfs/vfs.hpp"
 
@@ -69,147 +70,65 @@ struct StaleDependency {
   friend bool operator==(const StaleDependency&, const StaleDependency&) = default;
 };
 
+// The journal's and the plan codec's failures of one fixed text each (failure_texts.def).
 enum class JournalFailureKind : std::uint8_t {
-  JournalIo,             // "commit journal I/O failed"
-  JournalUnknownFormat,  // "commit journal has an unknown format"
-  JournalRecordLength,   // "commit journal record length is invalid"
-  JournalChecksum,       // "commit journal checksum mismatch"
-  JournalSequence,       // "commit journal operation sequence is invalid"
-  JournalUnknownTag,     // "commit journal contains an unknown record tag"
-  CommitMarkerInvalid,   // "commit-complete marker is invalid"
+#define QOR_JOURNAL_FAILURE(kind, text) kind,
+#define QOR_PLAN_CODEC_ERROR(kind, text)
+#include "qor/commit/failure_texts.def"
 };
 std::string_view journal_failure_text(JournalFailureKind kind);
 
 enum class PlanCodecError : std::uint8_t {
-  Truncated,         // "commit plan is truncated"
-  ChecksumMismatch,  // "commit plan checksum mismatch"
-  UnknownFormat,     // "commit plan has an unknown format"
-  UnknownTag,        // "commit plan contains an unknown tag"
-  PathNotUtf8,       // "commit plan path is not UTF-8"
-  PathInvalid,       // "commit plan path is invalid"
-  NodeStateInvalid,  // "commit plan node state is invalid"
-  ExceedsBounds,     // "commit plan exceeds configured bounds"
-  TrailingBytes,     // "commit plan contains trailing bytes"
+#define QOR_JOURNAL_FAILURE(kind, text)
+#define QOR_PLAN_CODEC_ERROR(kind, text) kind,
+#include "qor/commit/failure_texts.def"
 };
 std::string_view plan_codec_error_text(PlanCodecError kind);
 
 class CommitError {
  public:
-  // The variants in their fixed order; `kind()` is the index of the payload below.
-  enum class Kind : std::uint8_t {
-    Validation,
-    ReservationMismatch,
-    BaseSnapshotMismatch,
-    TooManyDependencies,
-    PlanTooLarge,
-    WorkspaceExists,
-    BlobStoreOverlap,
-    Capture,
-    Store,
-    Blob,
-    PathIo,
-    Journal,
-    PlanCodec,
-    Io,
-    Stale,
-    VerificationFailed,
-    RequiresRecovery,
-    RecoveryConflicted,
-  };
-
-  struct ReservationMismatch {
-    vfs::TransactionId reserved;
-    vfs::TransactionId plan;
-  };
-  struct BaseSnapshotMismatch {};
-  struct TooManyDependencies {
-    std::uint64_t count = 0;
-    std::uint64_t limit = 0;
-  };
-  struct PlanTooLarge {
-    std::uint64_t bytes = 0;
-    std::uint64_t limit = 0;
-  };
-  struct WorkspaceExists {
-    vfs::TransactionId id;
-  };
-  struct BlobStoreOverlap {
-    std::string blob_store;
-    std::string workspace;
-  };
-  struct PathIo {
-    std::string context;
-    std::string path;
-    hostfs::IoError error;
-  };
-  struct Journal {
-    JournalFailureKind kind = JournalFailureKind::JournalIo;
-    std::optional<hostfs::IoError> error;  // JournalIo only; not part of the text
-  };
-  struct Io {
-    std::string context;
-    hostfs::IoError error;
-  };
-  struct Stale {
-    std::vector<StaleDependency> conflicts;
-  };
   struct Verification {
     vfs::VPath path;
     std::optional<vfs::NodeState> expected;
     std::optional<vfs::NodeState> observed;
   };
-  // The three fields live in one separately allocated record, shared by copies.
-  struct VerificationFailed {
-    std::shared_ptr<const Verification> record;
-  };
-  struct RequiresRecovery {
-    vfs::TransactionId id;
-    std::string reason;  // the complete text of the failure that stopped the commit
-  };
-  struct RecoveryConflicted {
-    vfs::TransactionId id;
-    std::string reason;
+
+  // The payload of each kind that has one of its own (commit_errors.def).
+#define QOR_COMMIT_ERROR(...) QOR_PAYLOAD_STRUCT(__VA_ARGS__)
+#define QOR_COMMIT_ERROR_OF(...)
+#include "qor/commit/commit_errors.def"
+
+  // The kinds in their fixed order; `kind()` is the index of the payload.
+  enum class Kind : std::uint8_t {
+#define QOR_COMMIT_ERROR(...) QOR_PAYLOAD_KIND(__VA_ARGS__)
+#define QOR_COMMIT_ERROR_OF(kind, ...) kind,
+#include "qor/commit/commit_errors.def"
   };
 
-  using Payload = std::variant<CommitValidationError, ReservationMismatch, BaseSnapshotMismatch,
-                               TooManyDependencies, PlanTooLarge, WorkspaceExists, BlobStoreOverlap,
-                               CaptureError, store::StoreError, vfs::BlobStoreError, PathIo,
-                               Journal, PlanCodecError, Io, Stale, VerificationFailed,
-                               RequiresRecovery, RecoveryConflicted>;
+  using Payload = error_table::Variant<void
+#define QOR_COMMIT_ERROR(...) QOR_PAYLOAD_TYPE(__VA_ARGS__)
+#define QOR_COMMIT_ERROR_OF(kind, type, text) , type
+#include "qor/commit/commit_errors.def"
+                                       >;
 
-  CommitError(CommitValidationError e) : payload_(std::move(e)) {}  // NOLINT: a wrapping variant
-  CommitError(CaptureError e) : payload_(std::move(e)) {}           // NOLINT
-  CommitError(store::StoreError e) : payload_(std::move(e)) {}      // NOLINT
-  CommitError(vfs::BlobStoreError e) : payload_(std::move(e)) {}    // NOLINT
-  CommitError(PlanCodecError e) : payload_(e) {}                    // NOLINT
+  // The wrapping kinds convert from the wrapped error.
+#define QOR_COMMIT_ERROR(...)
+#define QOR_COMMIT_ERROR_OF(kind, type, text) \
+  CommitError(type e) : payload_(QOR_PAYLOAD_AT(kind), std::move(e)) {}  // NOLINT
+#include "qor/commit/commit_errors.def"
 
-  static CommitError reservation_mismatch(const vfs::TransactionId& reserved,
-                                          const vfs::TransactionId& plan);
-  static CommitError base_snapshot_mismatch();
-  static CommitError too_many_dependencies(std::uint64_t count, std::uint64_t limit);
-  static CommitError plan_too_large(std::uint64_t bytes, std::uint64_t limit);
-  static CommitError workspace_exists(const vfs::TransactionId& id);
-  static CommitError blob_store_overlap(std::string blob_store, std::string workspace);
-  static CommitError path_io(std::string_view context, std::string path, hostfs::IoError error);
-  static CommitError journal(JournalFailureKind kind);
+  // One factory per kind with a payload of its own.
+#define QOR_COMMIT_ERROR(...) QOR_PAYLOAD_FACTORY_DECLARATION(CommitError, __VA_ARGS__)
+#define QOR_COMMIT_ERROR_OF(...)
+#include "qor/commit/commit_errors.def"
+  // JournalIo, keeping the I/O error out of the text.
   static CommitError journal_io(hostfs::IoError error);
-  static CommitError io(std::string_view context, hostfs::IoError error);
-  static CommitError stale(std::vector<StaleDependency> conflicts);
-  static CommitError verification_failed(vfs::VPath path, std::optional<vfs::NodeState> expected,
-                                         std::optional<vfs::NodeState> observed);
   // Takes the complete text of `cause` now; the cause itself is not kept.
   static CommitError requires_recovery(const vfs::TransactionId& id, const CommitError& cause);
-  static CommitError requires_recovery(const vfs::TransactionId& id, std::string reason);
-  static CommitError recovery_conflicted(const vfs::TransactionId& id, std::string reason);
 
-  Kind kind() const { return static_cast<Kind>(payload_.index()); }
-  const Payload& payload() const { return payload_; }
-  template <typename T>
-  const T* get() const {
-    return std::get_if<T>(&payload_);
-  }
+  QOR_PAYLOAD_ACCESSORS(Kind)
 
-  // The variant's fixed text.
+  // The kind's fixed text.
   std::string message() const;
 
  private:

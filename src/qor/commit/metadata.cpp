@@ -33,9 +33,9 @@ CommitError at(std::string_view context, const VPath& path, hostfs::IoError erro
 // Every name of the open file's extended attributes.
 CommitResult<std::vector<std::string>> attribute_names(int fd, const VPath& path) {
   for (int attempt = 0; attempt < kAttributeReadAttempts; ++attempt) {
-    auto size = hostfs::syscalls().list_xattrs(fd, {});
-    if (!size) return std::unexpected(at("list extended attributes", path, size.error()));
-    std::string buffer(*size, '\0');
+    auto size =
+        QOR_TRY_MAP(hostfs::syscalls().list_xattrs(fd, {}), at, "list extended attributes", path);
+    std::string buffer(size, '\0');
     auto got = hostfs::syscalls().list_xattrs(fd, buffer);
     if (!got) {
       if (got.error().os_error == ERANGE) continue;  // grew between the two calls
@@ -60,9 +60,8 @@ CommitResult<std::vector<std::uint8_t>> attribute_value(int fd, const VPath& pat
                                                         const std::string& name) {
   std::string context = fmt::format("read extended attribute {}", name);
   for (int attempt = 0; attempt < kAttributeReadAttempts; ++attempt) {
-    auto size = hostfs::syscalls().get_xattr(fd, name, {});
-    if (!size) return std::unexpected(at(context, path, size.error()));
-    std::vector<std::uint8_t> value(*size);
+    auto size = QOR_TRY_MAP(hostfs::syscalls().get_xattr(fd, name, {}), at, context, path);
+    std::vector<std::uint8_t> value(size);
     if (value.empty()) return value;
     auto got = hostfs::syscalls().get_xattr(fd, name, value);
     if (!got) {
@@ -130,11 +129,10 @@ CommitResult<StagedMetadata> MetadataSources::for_install(const CommitOperation&
     if (e == ENOENT || e == ENOTDIR || e == ELOOP) return metadata;
     return std::unexpected(at("open replaced file for metadata", install.path, file.error()));
   }
-  auto st = hostfs::stat_fd(file->get());
-  if (!st) return std::unexpected(at("read metadata", install.path, st.error()));
-  if (!S_ISREG(st->st_mode)) return metadata;
-  metadata.owner = st->st_uid;
-  metadata.group = st->st_gid;
+  auto st = QOR_TRY_MAP(hostfs::stat_fd(file->get()), at, "read metadata", install.path);
+  if (!S_ISREG(st.st_mode)) return metadata;
+  metadata.owner = st.st_uid;
+  metadata.group = st.st_gid;
   bool written = !keeps_content(replaced->second->state, install.state);
   for (std::string& name : QOR_TRY(attribute_names(file->get(), install.path))) {
     if (written && name == kFileCapabilityAttribute) continue;
@@ -200,10 +198,8 @@ CommitResult<void> apply_staged_file_metadata(int fd, const CommitOperation& ins
     }
   }
   for (const auto& [name, value] : metadata.attributes) {
-    if (auto set = hostfs::syscalls().set_xattr(fd, name, value); !set) {
-      return std::unexpected(
-          at(fmt::format("copy extended attribute {}", name), install.path, set.error()));
-    }
+    QOR_TRY_MAP(hostfs::syscalls().set_xattr(fd, name, value), at,
+                fmt::format("copy extended attribute {}", name), install.path);
   }
   return {};
 }

@@ -36,10 +36,6 @@ CommitError target_refused(const vfs::VPath& path, hostfs::IoErrorKind kind, std
                           hostfs::IoError{0, kind, std::move(message)});
 }
 
-CommitError staging_io(std::string_view context, hostfs::IoError error) {
-  return CommitError::io(context, std::move(error));
-}
-
 }  // namespace
 
 CommitResult<std::string> checked_symlink_target(const vfs::VPath& path, std::string_view bytes) {
@@ -92,30 +88,28 @@ CommitResult<void> stage_one(const vfs::BlobStoreHandle& blobs, std::string_view
   }
   StagedMetadata metadata = QOR_TRY(sources.for_install(op));
   std::string name = slot_name(op.value);
-  auto file = hostfs::create_exclusive_file(stage, name);
-  if (!file) return std::unexpected(staging_io("create staged content", file.error()));
-  if (auto w = hostfs::write_all(file->get(), std::span<const std::uint8_t>(bytes)); !w) {
-    return std::unexpected(staging_io("write staged content", w.error()));
-  }
+  auto file = QOR_TRY_MAP(hostfs::create_exclusive_file(stage, name), CommitError::io,
+                          "create staged content");
+  QOR_TRY_MAP(hostfs::write_all(file.get(), std::span<const std::uint8_t>(bytes)), CommitError::io,
+              "write staged content");
   if (op.state.kind == vfs::NodeKind::File) {
-    QOR_TRY(apply_staged_file_metadata(file->get(), op, metadata));
+    QOR_TRY(apply_staged_file_metadata(file.get(), op, metadata));
     hostfs::IoResult<void> mode;
     do {
-      mode = hostfs::syscalls().chmod(file->get(), op.state.mode & 07777);
+      mode = hostfs::syscalls().chmod(file.get(), op.state.mode & 07777);
     } while (!mode && mode.error().os_error == EINTR);
-    if (!mode) return std::unexpected(staging_io("set staged file mode", mode.error()));
-    flushes.submit(std::move(*file), index);
+    QOR_TRY_MAP(std::move(mode), CommitError::io, "set staged file mode");
+    flushes.submit(std::move(file), index);
     return {};
   }
   // The content file of a link is never installed: the link is built from the bytes in memory,
   // so its flush may still be running while the link is created.
-  flushes.submit(std::move(*file), index);
+  flushes.submit(std::move(file), index);
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto target = QOR_TRY(checked_symlink_target(op.path, text));
   std::string link = staged_link_name(op.value);
-  if (auto l = hostfs::syscalls().symlink(target, stage, link); !l) {
-    return std::unexpected(CaptureError::io("create symbolic link", op.path, l.error()));
-  }
+  QOR_TRY_MAP(hostfs::syscalls().symlink(target, stage, link), CaptureError::io,
+              "create symbolic link", op.path);
   return apply_staged_link_metadata(stage, link, op, metadata);
 }
 
@@ -148,7 +142,7 @@ CommitResult<void> stage_commit_content(const vfs::BlobStoreHandle& blobs,
     }
   }
   if (auto flush = flushes.finish(); flush && flush->tag <= failed_at) {
-    return std::unexpected(staging_io("sync staged content", std::move(flush->error)));
+    return std::unexpected(CommitError::io("sync staged content", std::move(flush->error)));
   }
   if (failed) return std::unexpected(std::move(*failed));
   return {};

@@ -19,8 +19,7 @@ const char* out_of_memory_reason(bool allocator_failed) {
 #include "qor/engine/artifact_errors.def"
 
 std::string ArtifactError::display() const {
-  const ArtifactError& e = *this;
-  switch (kind) {
+  switch (const ArtifactError& e = *this; e.kind) {
 #define QOR_ARTIFACT_ERROR(...) QOR_ERROR_MESSAGE(__VA_ARGS__)
 #include "qor/engine/artifact_errors.def"
   }

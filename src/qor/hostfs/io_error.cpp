@@ -57,87 +57,63 @@ constexpr std::string_view kKindTexts[kIoErrorKindCount] = {
 
 std::string_view io_error_kind_text(IoErrorKind kind) { return kKindTexts[static_cast<int>(kind)]; }
 
+namespace {
+
+struct ErrnoKind {
+  int errno_value;
+  IoErrorKind kind;
+};
+
+// The errno values with a kind of their own; every other value is Uncategorized.
+constexpr ErrnoKind kErrnoKinds[] = {
+    {ENOENT, IoErrorKind::NotFound},
+    {EPERM, IoErrorKind::PermissionDenied},
+    {EACCES, IoErrorKind::PermissionDenied},
+    {ECONNREFUSED, IoErrorKind::ConnectionRefused},
+    {ECONNRESET, IoErrorKind::ConnectionReset},
+    {EHOSTUNREACH, IoErrorKind::HostUnreachable},
+    {ENETUNREACH, IoErrorKind::NetworkUnreachable},
+    {ECONNABORTED, IoErrorKind::ConnectionAborted},
+    {ENOTCONN, IoErrorKind::NotConnected},
+    {EADDRINUSE, IoErrorKind::AddrInUse},
+    {EADDRNOTAVAIL, IoErrorKind::AddrNotAvailable},
+    {ENETDOWN, IoErrorKind::NetworkDown},
+    {EPIPE, IoErrorKind::BrokenPipe},
+    {EEXIST, IoErrorKind::AlreadyExists},
+    {EAGAIN, IoErrorKind::WouldBlock},
+    {ENOTDIR, IoErrorKind::NotADirectory},
+    {EISDIR, IoErrorKind::IsADirectory},
+    {ENOTEMPTY, IoErrorKind::DirectoryNotEmpty},
+    {EROFS, IoErrorKind::ReadOnlyFilesystem},
+    {ELOOP, IoErrorKind::FilesystemLoop},
+    {ESTALE, IoErrorKind::StaleNetworkFileHandle},
+    {EINVAL, IoErrorKind::InvalidInput},
+    {ETIMEDOUT, IoErrorKind::TimedOut},
+    {ENOSPC, IoErrorKind::StorageFull},
+    {ESPIPE, IoErrorKind::NotSeekable},
+    {EDQUOT, IoErrorKind::FilesystemQuotaExceeded},
+    {EFBIG, IoErrorKind::FileTooLarge},
+    {EBUSY, IoErrorKind::ResourceBusy},
+    {ETXTBSY, IoErrorKind::ExecutableFileBusy},
+    {EDEADLK, IoErrorKind::Deadlock},
+    {EXDEV, IoErrorKind::CrossesDevices},
+    {EMLINK, IoErrorKind::TooManyLinks},
+    {ENAMETOOLONG, IoErrorKind::InvalidFilename},
+    {E2BIG, IoErrorKind::ArgumentListTooLong},
+    {EINTR, IoErrorKind::Interrupted},
+    {ENOSYS, IoErrorKind::Unsupported},
+    {EOPNOTSUPP, IoErrorKind::Unsupported},
+    {ENOMEM, IoErrorKind::OutOfMemory},
+    {EINPROGRESS, IoErrorKind::InProgress},
+};
+
+}  // namespace
+
 IoErrorKind io_error_kind(int e) {
-  switch (e) {
-    case ENOENT:
-      return IoErrorKind::NotFound;
-    case EPERM:
-    case EACCES:
-      return IoErrorKind::PermissionDenied;
-    case ECONNREFUSED:
-      return IoErrorKind::ConnectionRefused;
-    case ECONNRESET:
-      return IoErrorKind::ConnectionReset;
-    case EHOSTUNREACH:
-      return IoErrorKind::HostUnreachable;
-    case ENETUNREACH:
-      return IoErrorKind::NetworkUnreachable;
-    case ECONNABORTED:
-      return IoErrorKind::ConnectionAborted;
-    case ENOTCONN:
-      return IoErrorKind::NotConnected;
-    case EADDRINUSE:
-      return IoErrorKind::AddrInUse;
-    case EADDRNOTAVAIL:
-      return IoErrorKind::AddrNotAvailable;
-    case ENETDOWN:
-      return IoErrorKind::NetworkDown;
-    case EPIPE:
-      return IoErrorKind::BrokenPipe;
-    case EEXIST:
-      return IoErrorKind::AlreadyExists;
-    case EAGAIN:
-      return IoErrorKind::WouldBlock;
-    case ENOTDIR:
-      return IoErrorKind::NotADirectory;
-    case EISDIR:
-      return IoErrorKind::IsADirectory;
-    case ENOTEMPTY:
-      return IoErrorKind::DirectoryNotEmpty;
-    case EROFS:
-      return IoErrorKind::ReadOnlyFilesystem;
-    case ELOOP:
-      return IoErrorKind::FilesystemLoop;
-    case ESTALE:
-      return IoErrorKind::StaleNetworkFileHandle;
-    case EINVAL:
-      return IoErrorKind::InvalidInput;
-    case ETIMEDOUT:
-      return IoErrorKind::TimedOut;
-    case ENOSPC:
-      return IoErrorKind::StorageFull;
-    case ESPIPE:
-      return IoErrorKind::NotSeekable;
-    case EDQUOT:
-      return IoErrorKind::FilesystemQuotaExceeded;
-    case EFBIG:
-      return IoErrorKind::FileTooLarge;
-    case EBUSY:
-      return IoErrorKind::ResourceBusy;
-    case ETXTBSY:
-      return IoErrorKind::ExecutableFileBusy;
-    case EDEADLK:
-      return IoErrorKind::Deadlock;
-    case EXDEV:
-      return IoErrorKind::CrossesDevices;
-    case EMLINK:
-      return IoErrorKind::TooManyLinks;
-    case ENAMETOOLONG:
-      return IoErrorKind::InvalidFilename;
-    case E2BIG:
-      return IoErrorKind::ArgumentListTooLong;
-    case EINTR:
-      return IoErrorKind::Interrupted;
-    case ENOSYS:
-    case EOPNOTSUPP:
-      return IoErrorKind::Unsupported;
-    case ENOMEM:
-      return IoErrorKind::OutOfMemory;
-    case EINPROGRESS:
-      return IoErrorKind::InProgress;
-    default:
-      return IoErrorKind::Uncategorized;
+  for (const ErrnoKind& row : kErrnoKinds) {
+    if (row.errno_value == e) return row.kind;
   }
+  return IoErrorKind::Uncategorized;
 }
 
 IoError IoError::from_errno(int errno_value) {

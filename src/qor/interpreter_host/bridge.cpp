@@ -6,6 +6,7 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter_host/bridge_steps.hpp"
+#include "qor/try.hpp"
 
 namespace qor::host {
 
@@ -33,7 +34,7 @@ OsCallOutcome is_a_directory(std::string_view path) {
 
 Step<vfs::VPath> bridge_path(std::string_view text, std::string_view nul_text,
                              const OsBridgeConfig& config, const RunBudget& budget) {
-  if (auto ok = budget.check_path(text); !ok) return std::unexpected(ok.error());
+  QOR_TRY(budget.check_path(text));
   MappedPathMemo& memo = budget.last_mapped_path;
   if (memo.path && memo.text == text && memo.root == config.virtual_root) return *memo.path;
   auto path = to_virtual_path(config.virtual_root, text);

@@ -49,6 +49,11 @@ OsCallOutcome dispatch_os_call(const interp::OsCallRequest& request, vfs::Overla
 // The errno form of an overlay error, naming `path_text` by its repr; the overlay errors with no
 // OS meaning (snapshot, blob, path, diff) become `VfsFailure`.
 OsCallOutcome os_error_from_vfs(const vfs::VfsError& error, std::string_view path_text);
+// The same with the path text first, as QOR_TRY_MAP passes its arguments:
+//   auto state = QOR_TRY_MAP(overlay.stat(path), os_error_at, path.str());
+inline OsCallOutcome os_error_at(std::string_view path_text, const vfs::VfsError& error) {
+  return os_error_from_vfs(error, path_text);
+}
 
 // A failure that ends the run: a budget limit or an overlay failure without OS meaning.
 struct RunFailure {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "qor/fault.hpp"
+#include <array>
+
+#include "qor/error_table.hpp"
 
 namespace qor::host {
 
@@ -11,19 +13,9 @@ std::string_view execution_failure_kind_text(ExecutionFailureKind kind) {
 }
 
 std::string_view worker_error_kind_text(WorkerErrorKind kind) {
-  switch (kind) {
-    case WorkerErrorKind::Spawn:
-      return "Spawn";
-    case WorkerErrorKind::Transport:
-      return "Transport";
-    case WorkerErrorKind::Protocol:
-      return "Protocol";
-    case WorkerErrorKind::Crashed:
-      return "Crashed";
-    case WorkerErrorKind::Timeout:
-      return "Timeout";
-  }
-  throw InternalFault("unknown worker error kind");
+  static constexpr std::array<std::string_view, 5> kTexts = {"Spawn", "Transport", "Protocol",
+                                                             "Crashed", "Timeout"};
+  return error_table::text_of(kTexts, kind, "unknown worker error kind");
 }
 
 std::string bound_worker_message(std::string_view message) {

@@ -4,6 +4,7 @@
 
 #include "qor/interpreter_host/tools.hpp"
 #include "qor/interpreter_host/value_checks.hpp"
+#include "qor/try.hpp"
 
 namespace qor::host {
 
@@ -84,8 +85,9 @@ std::expected<RunOutcome, InterpreterHostError> detail::run_with_inputs(
       interp::start_run(std::move(*prepared), std::move(tools.functions), resource_limits, print);
   for (;;) {
     if (ev.is<event::Complete>()) {
-      auto size = check_value_size(ev.as<event::Complete>().result, limits.max_result_bytes);
-      if (!size) return std::unexpected(InterpreterHostError::budget(size.error()));
+      const std::uint64_t size =
+          QOR_TRY_MAP(check_value_size(ev.as<event::Complete>().result, limits.max_result_bytes),
+                      InterpreterHostError::budget);
       RunOutcome out;
       out.stdout_text = print.take_collected_text();
       out.denied_accesses = std::move(denied);
@@ -96,7 +98,7 @@ std::expected<RunOutcome, InterpreterHostError> detail::run_with_inputs(
                                     budget.directory_entries,
                                     out.stdout_text.size(),
                                     budget.denied_accesses,
-                                    *size};
+                                    size};
       return out;
     }
     if (ev.is<event::Error>()) {

@@ -236,8 +236,8 @@ std::expected<RunOutcome, InterpreterHostError> run_in_worker(WorkerHandle& work
       auto& complete = ev.as<child::Complete>();
       if (!complete.value_present) return protocol("complete event has no value");
       if (!complete.value) return protocol("missing required field PlumoObject.kind");
-      auto size = check_value_size(*complete.value, limits.max_result_bytes);
-      if (!size) return std::unexpected(InterpreterHostError::budget(size.error()));
+      const std::uint64_t size = QOR_TRY_MAP(
+          check_value_size(*complete.value, limits.max_result_bytes), InterpreterHostError::budget);
       RunOutcome out;
       out.stdout_text = std::move(stdout_text);
       out.denied_accesses = std::move(denied);
@@ -248,7 +248,7 @@ std::expected<RunOutcome, InterpreterHostError> run_in_worker(WorkerHandle& work
                                     budget.directory_entries,
                                     out.stdout_text.size(),
                                     budget.denied_accesses,
-                                    *size};
+                                    size};
       return out;
     } else if (ev.is<child::Error>()) {
       return std::unexpected(raised_error(ev.as<child::Error>(), limits));
@@ -284,9 +284,7 @@ std::expected<RunOutcome, InterpreterHostError> run_pooled(WorkerHost& host,
     worker.reset();
     return outcome;
   }
-  if (auto checked_in = checkin_worker(host, std::move(worker)); !checked_in) {
-    return std::unexpected(std::move(checked_in.error()));
-  }
+  QOR_TRY(checkin_worker(host, std::move(worker)));
   return outcome;
 }
 

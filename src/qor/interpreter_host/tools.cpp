@@ -150,14 +150,12 @@ Step<void> remove_tree_check(const vfs::VPath& root, vfs::Overlay& overlay,
     vfs::VPath dir = std::move(stack.back());
     stack.pop_back();
     QOR_TRY(check_access(dir, {AccessKind::Delete, AccessKind::DirectoryRead}, config));
-    auto entries = overlay.list_directory(dir);
-    if (!entries) return std::unexpected(os_error_from_vfs(entries.error(), dir.str()));
-    if (auto ok = budget.charge_listing(entries->size()); !ok) return std::unexpected(ok.error());
-    for (vfs::VPath& entry : *entries) {
+    auto entries = QOR_TRY_MAP(overlay.list_directory(dir), os_error_at, dir.str());
+    QOR_TRY(budget.charge_listing(entries.size()));
+    for (vfs::VPath& entry : entries) {
       QOR_TRY(check_access(entry, {AccessKind::Delete}, config));
-      auto state = overlay.stat(entry);
-      if (!state) return std::unexpected(os_error_from_vfs(state.error(), entry.str()));
-      if (state->kind == vfs::NodeKind::Directory) stack.push_back(std::move(entry));
+      auto state = QOR_TRY_MAP(overlay.stat(entry), os_error_at, entry.str());
+      if (state.kind == vfs::NodeKind::Directory) stack.push_back(std::move(entry));
     }
   }
   return {};

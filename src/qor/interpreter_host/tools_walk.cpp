@@ -53,19 +53,17 @@ std::u32string code_points(std::string_view text) {
 // they come off the stack in listing order.
 Step<void> push_listing(const vfs::VPath& dir, vfs::Overlay& overlay, RunBudget& budget,
                         std::vector<vfs::VPath>& stack) {
-  auto entries = overlay.list_directory(dir);
-  if (!entries) return std::unexpected(os_error_from_vfs(entries.error(), dir.str()));
-  if (auto ok = budget.charge_listing(entries->size()); !ok) return std::unexpected(ok.error());
-  for (auto it = entries->rbegin(); it != entries->rend(); ++it) stack.push_back(std::move(*it));
+  auto entries = QOR_TRY_MAP(overlay.list_directory(dir), os_error_at, dir.str());
+  QOR_TRY(budget.charge_listing(entries.size()));
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) stack.push_back(std::move(*it));
   return {};
 }
 
 // The start of a glob or search walk: the base must be a directory the patterns let us list.
 Step<void> open_walk(const vfs::VPath& base, vfs::Overlay& overlay, const OsBridgeConfig& config,
                      RunBudget& budget, std::vector<vfs::VPath>& stack) {
-  auto state = overlay.stat(base);
-  if (!state) return std::unexpected(os_error_from_vfs(state.error(), base.str()));
-  if (state->kind != vfs::NodeKind::Directory) return std::unexpected(not_a_directory(base.str()));
+  auto state = QOR_TRY_MAP(overlay.stat(base), os_error_at, base.str());
+  if (state.kind != vfs::NodeKind::Directory) return std::unexpected(not_a_directory(base.str()));
   QOR_TRY(check_access(base, {AccessKind::DirectoryRead}, config));
   return push_listing(base, overlay, budget, stack);
 }
@@ -88,7 +86,7 @@ std::expected<std::size_t, LimitExceeded> find_text(std::string_view text, std::
     if (at != nullptr) return static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
     if (end == text.size()) return std::string_view::npos;
     start = end - (needle.size() - 1);
-    if (auto ok = budget.check_deadline(); !ok) return std::unexpected(ok.error());
+    QOR_TRY(budget.check_deadline());
   }
 }
 
@@ -339,15 +337,14 @@ Step<void> search_file(const vfs::VPath& file, const vfs::NodeState& state, bool
                        SearchState& s) {
   if (state.kind != vfs::NodeKind::File) return {};
   if (in_walk && is_protected(file, AccessKind::ContentRead, config)) return {};
-  if (auto ok = budget.charge_read(state.size); !ok) return std::unexpected(ok.error());
-  auto bytes = overlay.read_file(file);
-  if (!bytes) return std::unexpected(os_error_from_vfs(bytes.error(), file.str()));
-  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  QOR_TRY(budget.charge_read(state.size));
+  auto bytes = QOR_TRY_MAP(overlay.read_file(file), os_error_at, file.str());
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!unicode::decode_utf8(text)) return {};
   std::size_t number = 0;
   // The deadline is read again after every kDeadlineBytes of text searched, and at every file.
   std::size_t unchecked = 0;
-  if (auto ok = budget.check_deadline(); !ok) return std::unexpected(ok.error());
+  QOR_TRY(budget.check_deadline());
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -357,18 +354,15 @@ Step<void> search_file(const vfs::VPath& file, const vfs::NodeState& state, bool
     unchecked += line.size() + 1;
     if (unchecked >= kDeadlineBytes) {
       unchecked = 0;
-      if (auto ok = budget.check_deadline(); !ok) return std::unexpected(ok.error());
+      QOR_TRY(budget.check_deadline());
     }
     std::size_t column = 0;
     if (s.case_sensitive) {
-      auto at = find_text(line, s.query, budget);
-      if (!at) return std::unexpected(at.error());
-      if (*at == std::string_view::npos) continue;
-      column = 1 + char_count(line.substr(0, *at));
+      std::size_t at = QOR_TRY(find_text(line, s.query, budget));
+      if (at == std::string_view::npos) continue;
+      column = 1 + char_count(line.substr(0, at));
     } else {
-      auto found = find_text(lower_text(line), s.query, budget);
-      if (!found) return std::unexpected(found.error());
-      std::size_t at = *found;
+      std::size_t at = QOR_TRY(find_text(lower_text(line), s.query, budget));
       if (at == std::string::npos) continue;
       column = lowered_column(line, at);
     }
@@ -458,10 +452,8 @@ Step<std::vector<std::uint8_t>> read_source(const vfs::VPath& source, const vfs:
                                             vfs::Overlay& overlay, const OsBridgeConfig& config,
                                             RunBudget& budget) {
   QOR_TRY(check_access(source, {AccessKind::ContentRead}, config));
-  if (auto ok = budget.charge_read(state.size); !ok) return std::unexpected(ok.error());
-  auto bytes = overlay.read_file(source);
-  if (!bytes) return std::unexpected(os_error_from_vfs(bytes.error(), source.str()));
-  return std::move(*bytes);
+  QOR_TRY(budget.charge_read(state.size));
+  return QOR_TRY_MAP(overlay.read_file(source), os_error_at, source.str());
 }
 
 OsCallOutcome copy_file(const vfs::VPath& source, const vfs::NodeState& state,
@@ -497,14 +489,12 @@ Step<std::vector<CopyStep>> plan_tree(const vfs::VPath& source, const vfs::NodeS
     vfs::VPath dir = std::move(stack.back());
     stack.pop_back();
     QOR_TRY(check_access(dir, {AccessKind::DirectoryRead}, config));
-    auto entries = overlay.list_directory(dir);
-    if (!entries) return std::unexpected(os_error_from_vfs(entries.error(), dir.str()));
-    if (auto ok = budget.charge_listing(entries->size()); !ok) return std::unexpected(ok.error());
-    for (vfs::VPath& entry : *entries) {
-      if (auto ok = budget.check_deadline(); !ok) return std::unexpected(ok.error());
+    auto entries = QOR_TRY_MAP(overlay.list_directory(dir), os_error_at, dir.str());
+    QOR_TRY(budget.charge_listing(entries.size()));
+    for (vfs::VPath& entry : entries) {
+      QOR_TRY(budget.check_deadline());
       QOR_TRY(check_access(entry, {AccessKind::MetadataRead}, config));
-      auto state = overlay.stat(entry);
-      if (!state) return std::unexpected(os_error_from_vfs(state.error(), entry.str()));
+      auto state = QOR_TRY_MAP(overlay.stat(entry), os_error_at, entry.str());
       auto rebased = entry.rebase(source, destination);
       if (!rebased) throw InternalFault("a listed entry lies outside its directory");
       if (!*rebased) {
@@ -512,17 +502,17 @@ Step<std::vector<CopyStep>> plan_tree(const vfs::VPath& source, const vfs::NodeS
       }
       vfs::VPath target = std::move(**rebased);
       QOR_TRY(check_access(target, {AccessKind::Create, AccessKind::Modify}, config));
-      if (state->kind == vfs::NodeKind::Symlink) {
+      if (state.kind == vfs::NodeKind::Symlink) {
         return std::unexpected(value_error(
             fmt::format("qor_copy() does not copy symbolic link {}", quoted(entry.str()))));
       }
-      if (state->kind == vfs::NodeKind::Directory) {
-        plan.push_back({std::move(target), true, state->mode, {}});
+      if (state.kind == vfs::NodeKind::Directory) {
+        plan.push_back({std::move(target), true, state.mode, {}});
         stack.push_back(std::move(entry));
         continue;
       }
-      auto content = QOR_TRY(read_source(entry, *state, overlay, config, budget));
-      if (auto ok = budget.charge_write(content.size()); !ok) return std::unexpected(ok.error());
+      auto content = QOR_TRY(read_source(entry, state, overlay, config, budget));
+      QOR_TRY(budget.charge_write(content.size()));
       plan.push_back({std::move(target), false, 0, std::move(content)});
     }
   }

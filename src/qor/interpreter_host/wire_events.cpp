@@ -29,12 +29,6 @@ constexpr std::array<OsFunction, 23> kArmFunctions = {
     OsFunction::DateToday,   OsFunction::DateTimeNow,
 };
 
-template <class T>
-WireResult<T> within(WireResult<T> r, std::string_view message, std::string_view field) {
-  if (!r) return std::unexpected(std::move(r.error().within(message, field)));
-  return r;
-}
-
 template <class F>
 WireResult<void> each_field(WireReader& body, F&& f) {
   while (!body.done()) {

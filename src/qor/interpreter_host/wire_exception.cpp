@@ -73,13 +73,6 @@ WireResult<void> each_field(WireReader& body, F&& f) {
   return {};
 }
 
-// A failure inside a nested message gains "Message.field" on its way out.
-template <class T>
-WireResult<T> within(WireResult<T> r, std::string_view message, std::string_view field) {
-  if (!r) return std::unexpected(std::move(r.error().within(message, field)));
-  return r;
-}
-
 WireResult<WireCodeLoc> read_code_loc(WireReader& b) {
   WireCodeLoc loc;
   QOR_TRY(each_field(b, [&](Key k) -> WireResult<bool> {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qor::host {
@@ -48,6 +49,13 @@ struct WireDecodeError {
 
 template <class T>
 using WireResult = std::expected<T, WireDecodeError>;
+
+// A failure inside a nested message gains "Message.field" on its way out.
+template <class T>
+WireResult<T> within(WireResult<T> r, std::string_view message, std::string_view field) {
+  if (!r) return std::unexpected(std::move(r.error().within(message, field)));
+  return r;
+}
 
 inline std::unexpected<WireDecodeError> wire_error(std::string description) {
   return std::unexpected(WireDecodeError{std::move(description), {}});

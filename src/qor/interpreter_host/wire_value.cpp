@@ -325,9 +325,7 @@ WireResult<std::vector<PlumoObject>> read_value_list(WireReader& body) {
   while (!body.done()) {
     Key k = QOR_TRY(body.key());
     if (k.field == 1) {
-      auto r = read_required_plumo(body, k.type);
-      if (!r) return std::unexpected(std::move(r.error().within("ValueList", "items")));
-      items.push_back(std::move(*r));
+      items.push_back(QOR_TRY(within(read_required_plumo(body, k.type), "ValueList", "items")));
     } else {
       QOR_TRY(body.skip(k));
     }
@@ -341,14 +339,9 @@ WireResult<PlumoPair> read_pair(WireReader& body) {
   while (!body.done()) {
     Key k = QOR_TRY(body.key());
     if (k.field == 1 || k.field == 2) {
-      auto sub = body.message(k.type);
-      if (!sub)
-        return std::unexpected(
-            std::move(sub.error().within("Pair", k.field == 1 ? "key" : "value")));
-      auto r = merge_plumo(*sub);
-      if (!r)
-        return std::unexpected(std::move(r.error().within("Pair", k.field == 1 ? "key" : "value")));
-      (k.field == 1 ? key : value) = std::move(*r);
+      const char* field = k.field == 1 ? "key" : "value";
+      WireReader sub = QOR_TRY(within(body.message(k.type), "Pair", field));
+      (k.field == 1 ? key : value) = QOR_TRY(within(merge_plumo(sub), "Pair", field));
       (k.field == 1 ? key_seen : value_seen) = true;
     } else {
       QOR_TRY(body.skip(k));
@@ -365,11 +358,8 @@ WireResult<std::vector<PlumoPair>> read_pair_list(WireReader& body) {
   while (!body.done()) {
     Key k = QOR_TRY(body.key());
     if (k.field == 1) {
-      auto sub = body.message(k.type);
-      if (!sub) return std::unexpected(std::move(sub.error().within("PairList", "pairs")));
-      auto r = read_pair(*sub);
-      if (!r) return std::unexpected(std::move(r.error().within("PairList", "pairs")));
-      pairs.push_back(std::move(*r));
+      WireReader sub = QOR_TRY(within(body.message(k.type), "PairList", "pairs"));
+      pairs.push_back(QOR_TRY(within(read_pair(sub), "PairList", "pairs")));
     } else {
       QOR_TRY(body.skip(k));
     }
@@ -643,11 +633,8 @@ WireResult<PlumoType> read_type(WireReader& b) {
         name = QOR_TRY(b.string_field(k.type));
         break;
       case 2: {
-        auto sub = b.message(k.type);
-        if (!sub) return std::unexpected(std::move(sub.error().within("Type", "id")));
-        auto r = read_uuid_body(*sub);
-        if (!r) return std::unexpected(std::move(r.error().within("Type", "id")));
-        id = std::move(*r);
+        WireReader sub = QOR_TRY(within(b.message(k.type), "Type", "id"));
+        id = QOR_TRY(within(read_uuid_body(sub), "Type", "id"));
         break;
       }
       case 3:
@@ -657,9 +644,7 @@ WireResult<PlumoType> read_type(WireReader& b) {
         is_dataclass = QOR_TRY(b.varint_field(k.type)) != 0;
         break;
       case 5: {
-        auto r = read_attrs(b, k.type);
-        if (!r) return std::unexpected(std::move(r.error().within("Type", "attrs")));
-        attrs = std::move(*r);
+        attrs = QOR_TRY(within(read_attrs(b, k.type), "Type", "attrs"));
         break;
       }
       default:
@@ -696,22 +681,13 @@ WireResult<p::ClassInstance> read_instance(WireReader& b) {
   std::optional<std::vector<PlumoPair>> attrs;
   QOR_TRY(each_field(b, [&](Key k) -> WireResult<bool> {
     if (k.field == 1) {
-      auto sub = b.message(k.type);
-      if (!sub) return std::unexpected(std::move(sub.error().within("ClassInstance", "type")));
-      auto r = read_type(*sub);
-      if (!r) return std::unexpected(std::move(r.error().within("ClassInstance", "type")));
-      type = std::move(*r);
+      WireReader sub = QOR_TRY(within(b.message(k.type), "ClassInstance", "type"));
+      type = QOR_TRY(within(read_type(sub), "ClassInstance", "type"));
     } else if (k.field == 2) {
-      auto sub = b.message(k.type);
-      if (!sub)
-        return std::unexpected(std::move(sub.error().within("ClassInstance", "instance_id")));
-      auto r = read_uuid_body(*sub);
-      if (!r) return std::unexpected(std::move(r.error().within("ClassInstance", "instance_id")));
-      id = std::move(*r);
+      WireReader sub = QOR_TRY(within(b.message(k.type), "ClassInstance", "instance_id"));
+      id = QOR_TRY(within(read_uuid_body(sub), "ClassInstance", "instance_id"));
     } else if (k.field == 3) {
-      auto r = read_attrs(b, k.type);
-      if (!r) return std::unexpected(std::move(r.error().within("ClassInstance", "attrs")));
-      attrs = std::move(*r);
+      attrs = QOR_TRY(within(read_attrs(b, k.type), "ClassInstance", "attrs"));
     } else {
       return false;
     }
@@ -739,9 +715,7 @@ WireResult<p::NamedTuple> read_named_tuple(WireReader& b) {
     } else if (k.field == 2) {
       t.field_names.push_back(QOR_TRY(b.string_field(k.type)));
     } else if (k.field == 3) {
-      auto r = read_required_plumo(b, k.type);
-      if (!r) return std::unexpected(std::move(r.error().within("NamedTuple", "values")));
-      t.values.push_back(std::move(*r));
+      t.values.push_back(QOR_TRY(within(read_required_plumo(b, k.type), "NamedTuple", "values")));
     } else {
       return false;
     }
@@ -904,11 +878,9 @@ bool is_arm(std::uint32_t field) { return field >= 1 && field <= 31 && field != 
 
 WireResult<void> merge_plumo_arm(Key key, WireReader& in, std::optional<PlumoObject>& into) {
   if (!is_arm(key.field)) return in.skip(key);
-  auto value = read_arm(key, in);
-  if (!value) return std::unexpected(std::move(value.error().within("PlumoObject", "kind")));
-  auto charged = in.state().charge(value_size_hint(*value));
-  if (!charged) return std::unexpected(std::move(charged.error().within("PlumoObject", "kind")));
-  into = std::move(*value);
+  auto value = QOR_TRY(within(read_arm(key, in), "PlumoObject", "kind"));
+  QOR_TRY(within(in.state().charge(value_size_hint(value)), "PlumoObject", "kind"));
+  into = std::move(value);
   return {};
 }
 

@@ -14,12 +14,6 @@ using interp::PlumoObject;
 using Key = WireReader::Key;
 namespace event = interp::event;
 
-template <class T>
-WireResult<T> within(WireResult<T> r, std::string_view message, std::string_view field) {
-  if (!r) return std::unexpected(std::move(r.error().within(message, field)));
-  return r;
-}
-
 template <class F>
 WireResult<void> each_field(WireReader& body, F&& f) {
   while (!body.done()) {
@@ -483,9 +477,7 @@ std::expected<RunAnswer, std::string> run_answer(const interp::ProgressEvent& su
       return RunAnswer(interp::ExternalResult(interp::answer::Return{std::move(*value)}));
     }
     if (auto* e = std::get_if<WireRaisedException>(&reply.result)) {
-      auto error = answer_error(*e);
-      if (!error) return std::unexpected(std::move(error.error()));
-      return RunAnswer(interp::ExternalResult(std::move(*error)));
+      return RunAnswer(interp::ExternalResult(QOR_TRY(answer_error(*e))));
     }
     if (auto* unsent = std::get_if<request::UnsentArm>(&reply.result)) {
       return std::unexpected(fmt::format("call result arm {} is not supported", unsent->field));
@@ -502,10 +494,9 @@ std::expected<RunAnswer, std::string> run_answer(const interp::ProgressEvent& su
       return RunAnswer(interp::NameLookupResult(interp::lookup::Undefined{}));
     }
     if (auto* e = std::get_if<WireRaisedException>(&answer)) {
-      auto error = answer_error(*e);
-      if (!error) return std::unexpected(std::move(error.error()));
-      interp::RaisedException raised(error->exc_type, std::move(error->arg));
-      raised.data = std::move(error->data);
+      auto error = QOR_TRY(answer_error(*e));
+      interp::RaisedException raised(error.exc_type, std::move(error.arg));
+      raised.data = std::move(error.data);
       return RunAnswer(interp::NameLookupResult(interp::lookup::Error{std::move(raised)}));
     }
     return std::unexpected(std::string("name lookup reply has no answer"));

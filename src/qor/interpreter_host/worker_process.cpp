@@ -19,6 +19,7 @@
 #include "qor/interpreter/interpreter.hpp"
 #include "qor/interpreter_host/spin_wait.hpp"
 #include "qor/interpreter_host/wire_requests.hpp"
+#include "qor/try.hpp"
 
 namespace qor::host {
 
@@ -136,12 +137,9 @@ struct Child {
 std::expected<Child, int> start_child(const std::string& path, const char* arg, bool input_pipe) {
   std::optional<Pipe> in;
   if (input_pipe) {
-    auto p = make_pipe();
-    if (!p) return std::unexpected(p.error());
-    in = std::move(*p);
+    in = QOR_TRY(make_pipe());
   }
-  auto out = make_pipe();
-  if (!out) return std::unexpected(out.error());
+  auto out = QOR_TRY(make_pipe());
 
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(rc);
@@ -151,7 +149,7 @@ std::expected<Child, int> start_child(const std::string& path, const char* arg, 
   } else {
     rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   if (rc == 0) {
@@ -164,7 +162,7 @@ std::expected<Child, int> start_child(const std::string& path, const char* arg, 
   Child child;
   child.pid = pid;
   if (in) child.input = std::move(in->write);
-  child.output = std::move(out->read);
+  child.output = std::move(out.read);
   return child;
 }
 
@@ -501,11 +499,10 @@ std::expected<ChildEventEnvelope, InterpreterHostError> next_child_event(WorkerH
 std::expected<void, InterpreterHostError> await_acknowledgement(WorkerHandle& worker,
                                                                 Deadline deadline,
                                                                 std::string_view label) {
-  auto event = next_child_event(worker, deadline);
-  if (!event) return std::unexpected(std::move(event.error()));
-  if (event->kind == kEventAck) return {};
-  if (event->kind == kEventFatalError) {
-    return std::unexpected(WorkerError::make(event->fatal_message, WorkerErrorKind::Crashed));
+  auto event = QOR_TRY(next_child_event(worker, deadline));
+  if (event.kind == kEventAck) return {};
+  if (event.kind == kEventFatalError) {
+    return std::unexpected(WorkerError::make(event.fatal_message, WorkerErrorKind::Crashed));
   }
   return std::unexpected(WorkerError::make(fmt::format("unexpected child response to {}", label),
                                            WorkerErrorKind::Protocol));

@@ -22,25 +22,16 @@ WireResult<ChildEventEnvelope> decode_child_event_envelope(std::span<const std::
   while (!in.done()) {
     const WireReader::Key key = QOR_TRY(in.key());
     if (key.field >= 1 && key.field <= kLastEventField) {
-      auto sub = in.message(key.type);
-      if (!sub) return std::unexpected(std::move(sub.error().within("ChildEvent", "kind")));
+      WireReader sub = QOR_TRY(within(in.message(key.type), "ChildEvent", "kind"));
       out.kind = key.field;
       out.fatal_message.clear();
-      while (key.field == kEventFatalError && !sub->done()) {
-        auto inner = sub->key();
-        if (!inner) return std::unexpected(std::move(inner.error().within("ChildEvent", "kind")));
-        if (inner->field == 1) {
-          auto text = sub->string_field(inner->type);
-          if (!text) {
-            return std::unexpected(std::move(
-                text.error().within("FatalError", "message").within("ChildEvent", "kind")));
-          }
-          out.fatal_message = std::move(*text);
+      while (key.field == kEventFatalError && !sub.done()) {
+        const WireReader::Key inner = QOR_TRY(within(sub.key(), "ChildEvent", "kind"));
+        if (inner.field == 1) {
+          out.fatal_message = QOR_TRY(within(
+              within(sub.string_field(inner.type), "FatalError", "message"), "ChildEvent", "kind"));
         } else {
-          auto skipped = sub->skip(*inner);
-          if (!skipped) {
-            return std::unexpected(std::move(skipped.error().within("ChildEvent", "kind")));
-          }
+          QOR_TRY(within(sub.skip(inner), "ChildEvent", "kind"));
         }
       }
       continue;
@@ -56,9 +47,7 @@ WireResult<ChildEventEnvelope> decode_child_event_envelope(std::span<const std::
         return std::unexpected(std::move(v.error().within("ChildEvent", name)));
       }
     } else if (key.field == 22) {
-      auto v = in.string_field(key.type);
-      if (!v)
-        return std::unexpected(std::move(v.error().within("ChildEvent", "restored_script_name")));
+      QOR_TRY(within(in.string_field(key.type), "ChildEvent", "restored_script_name"));
     } else {
       QOR_TRY(in.skip(key));
     }

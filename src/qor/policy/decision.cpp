@@ -1,61 +1,43 @@
 #include "qor/policy/decision.hpp"
 
+#include <array>
 #include <utility>
 
+#include "qor/error_table.hpp"
 #include "qor/fault.hpp"
 
 namespace qor::policy {
 
+namespace {
+
+constexpr std::array<std::string_view, 7> kDenyReasonTexts = {
+    "protected_access_attempt", "protected_mutation", "touched_path_limit", "changed_byte_limit",
+    "delete_path_limit",        "delete_ratio_limit", "capture_limit",
+};
+
+constexpr std::array<std::string_view, 7> kRiskFlagTexts = {
+    "mutation",          "deletion",          "rename", "executable_change", "symlink_change",
+    "large_touched_set", "large_byte_change",
+};
+
+constexpr std::array<std::string_view, 3> kDecisionTexts = {
+    "denied",
+    "auto_approved",
+    "pending_approval",
+};
+
+}  // namespace
+
 std::string_view deny_reason_text(DenyReason reason) {
-  switch (reason) {
-    case DenyReason::ProtectedAccessAttempt:
-      return "protected_access_attempt";
-    case DenyReason::ProtectedMutation:
-      return "protected_mutation";
-    case DenyReason::TouchedPathLimit:
-      return "touched_path_limit";
-    case DenyReason::ChangedByteLimit:
-      return "changed_byte_limit";
-    case DenyReason::DeletePathLimit:
-      return "delete_path_limit";
-    case DenyReason::DeleteRatioLimit:
-      return "delete_ratio_limit";
-    case DenyReason::CaptureLimit:
-      return "capture_limit";
-  }
-  throw InternalFault("deny reason out of range");
+  return error_table::text_of(kDenyReasonTexts, reason, "deny reason out of range");
 }
 
 std::string_view risk_flag_text(RiskFlag flag) {
-  switch (flag) {
-    case RiskFlag::Mutation:
-      return "mutation";
-    case RiskFlag::Deletion:
-      return "deletion";
-    case RiskFlag::Rename:
-      return "rename";
-    case RiskFlag::ExecutableChange:
-      return "executable_change";
-    case RiskFlag::SymlinkChange:
-      return "symlink_change";
-    case RiskFlag::LargeTouchedSet:
-      return "large_touched_set";
-    case RiskFlag::LargeByteChange:
-      return "large_byte_change";
-  }
-  throw InternalFault("risk flag out of range");
+  return error_table::text_of(kRiskFlagTexts, flag, "risk flag out of range");
 }
 
 std::string_view decision_text(DecisionKind kind) {
-  switch (kind) {
-    case DecisionKind::Denied:
-      return "denied";
-    case DecisionKind::AutoApproved:
-      return "auto_approved";
-    case DecisionKind::PendingApproval:
-      return "pending_approval";
-  }
-  throw InternalFault("decision kind out of range");
+  return error_table::text_of(kDecisionTexts, kind, "decision kind out of range");
 }
 
 PolicyDecision PolicyDecision::auto_approved() { return PolicyDecision(); }

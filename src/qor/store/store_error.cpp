@@ -21,8 +21,7 @@ std::string io_context(std::string context, const hostfs::IoError& error) {
 #include "qor/store/store_errors.def"
 
 std::string StoreError::message() const {
-  const StoreError& e = *this;
-  switch (kind) {
+  switch (const StoreError& e = *this; e.kind) {
 #define QOR_STORE_ERROR(...) QOR_ERROR_MESSAGE(__VA_ARGS__)
 #include "qor/store/store_errors.def"
   }
