@@ -196,30 +196,94 @@ class HostStream final : public vfs::CaptureStream {
 // started is listed by the walk itself. Helpers stay at most kMaxListedAhead listings (and
 // kMaxEntriesAhead entries) ahead, so memory stays near that of one listing at a time; a failed
 // walk stops them, and they are joined before the capture returns.
-// One entry of a listed directory with the snapshot node made for it: a directory node, or a file
-// or link node whose content is captured on first use.
-struct CapturedEntry {
-  ListedEntry entry;
-  vfs::SharedNode node;
+// The nodes made for the entries of one listed directory, in one block the snapshot's nodes
+// share: a directory's entries cost one allocation and one release rather than a few each.
+//
+// Each slot's parts refer to each other through pointers that own nothing (aliases of an empty
+// owner): they are reached only through the slot's node, and whoever holds that node holds the
+// block (the node's pointer shares the block's ownership), so they live as long as any of them
+// can be reached.
+class ListedNodes;
+
+// Opens the node at `path` beneath the workspace for a lazy capture.
+std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> open_host_content(
+    const hostfs::PinnedDirectory& workspace, const VPath& path, const FileStamp& expected);
+
+// The content of one listed file or link, read on first use: the node beneath the pinned
+// workspace, refused when its stamp is no longer the stamp of the listing.
+class ListedContent final : public vfs::ContentCapturer {
+ public:
+  ListedContent(const ListedNodes& block, std::string name)
+      : block_(block), name_(std::move(name)) {}
+  std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> open(
+      const FileStamp& expected) override;
+
+ private:
+  const ListedNodes& block_;
+  std::string name_;  // beneath the block's directory
 };
-using Listing = std::expected<std::vector<CapturedEntry>, CaptureError>;
+
+class ListedNodes {
+ public:
+  ListedNodes(const hostfs::PinnedDirectory& workspace, const VPath& directory, std::size_t count)
+      : workspace_(workspace), directory_(directory), slots_(count) {}
+  ListedNodes(const ListedNodes&) = delete;
+  ListedNodes& operator=(const ListedNodes&) = delete;
+
+  const hostfs::PinnedDirectory& workspace() const { return workspace_; }
+  const VPath& directory() const { return directory_; }
+
+  // Makes slot `i`'s node for the listed entry; a file or link reads its bytes on first use.
+  void make(std::size_t i, const ListedEntry& entry) {
+    Slot& slot = slots_[i];
+    if (entry.stamp.kind == NodeKind::Directory) {
+      slot.node.emplace(uncaptured_state(entry.stamp), vfs::SnapshotNode::NoSource{});
+      return;
+    }
+    slot.content.emplace(*this, std::string(last_component(entry.path)));
+    slot.lazy.emplace(entry.stamp, vfs::SharedCapturer(std::shared_ptr<void>(), &*slot.content));
+    slot.node.emplace(uncaptured_state(entry.stamp),
+                      vfs::SnapshotNode::Source(
+                          std::shared_ptr<vfs::LazyContent>(std::shared_ptr<void>(), &*slot.lazy)));
+  }
+
+  // Slot `i`'s node, sharing the ownership of `block`, which is this one.
+  static vfs::SharedNode node(const std::shared_ptr<ListedNodes>& block, std::size_t i) {
+    return vfs::SharedNode(block, &*block->slots_[i].node);
+  }
+
+ private:
+  struct Slot {
+    std::optional<ListedContent> content;
+    std::optional<vfs::LazyContent> lazy;
+    std::optional<vfs::SnapshotNode> node;
+  };
+
+  hostfs::PinnedDirectory workspace_;
+  VPath directory_;
+  std::vector<Slot> slots_;
+};
+
+std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> ListedContent::open(
+    const FileStamp& expected) {
+  auto path = block_.directory().join(name_);
+  if (!path) return std::unexpected(path.error().message());
+  return open_host_content(block_.workspace(), *path, expected);
+}
+
+// One listed directory: its entries, sorted, and the block of their nodes.
+struct CapturedListing {
+  std::vector<ListedEntry> entries;
+  std::shared_ptr<ListedNodes> nodes;
+};
+using Listing = std::expected<CapturedListing, CaptureError>;
 
 // Lists `dir` and makes its entries' nodes, so that the walk only counts and inserts them.
 Listing captured_listing(const hostfs::PinnedDirectory& workspace, const VPath& dir) {
   auto entries = QOR_TRY(list_between_stamps(workspace.handle(), dir, kSnapshotListing));
-  std::vector<CapturedEntry> captured;
-  captured.reserve(entries.size());
-  for (ListedEntry& entry : entries) {
-    vfs::SharedNode node;
-    if (entry.stamp.kind == NodeKind::Directory) {
-      node = vfs::SnapshotNode::captured_directory(entry.stamp);
-    } else {
-      node = vfs::SnapshotNode::lazy_file(entry.stamp,
-                                          std::make_shared<HostLazyContent>(workspace, entry.path));
-    }
-    captured.push_back(CapturedEntry{std::move(entry), std::move(node)});
-  }
-  return captured;
+  auto nodes = std::make_shared<ListedNodes>(workspace, dir, entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) nodes->make(i, entries[i]);
+  return CapturedListing{std::move(entries), std::move(nodes)};
 }
 
 class ListingAhead {
@@ -279,7 +343,7 @@ class ListingAhead {
     --listed_ahead_;
     Listing listing = std::move(*job.listing);
     job.listing.reset();
-    if (listing) entries_ahead_ -= listing->size();
+    if (listing) entries_ahead_ -= listing->entries.size();
     lock.unlock();
     work_.notify_one();
     return listing;
@@ -307,7 +371,7 @@ class ListingAhead {
       lock.unlock();
       Listing listing = captured_listing(workspace_, job->path);
       lock.lock();
-      if (listing) entries_ahead_ += listing->size();
+      if (listing) entries_ahead_ += listing->entries.size();
       job->listing = std::move(listing);
       job->state = Job::State::Listed;
       ++listed_ahead_;
@@ -350,29 +414,33 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
   while (!stack.empty()) {
     ListingAhead::Job& dir = *stack.back();
     stack.pop_back();
-    auto entries = QOR_TRY(ahead.take(dir));
-    for (auto& [entry, node] : entries) {
+    auto listing = QOR_TRY(ahead.take(dir));
+    for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+      ListedEntry& entry = listing.entries[i];
       nodes = saturating_add(nodes, 1);
       if (nodes > limits.max_snapshot_nodes) {
         return std::unexpected(
             CaptureError::limit_exceeded("node-count", nodes, limits.max_snapshot_nodes));
       }
       std::expected<void, vfs::SnapshotError> inserted;
+      vfs::SharedNode node = ListedNodes::node(listing.nodes, i);
       if (entry.stamp.kind == NodeKind::Directory) {
         std::uint64_t depth = saturating_add(dir.depth, 1);
         if (depth > limits.max_snapshot_depth) {
           return std::unexpected(
               CaptureError::limit_exceeded("depth", depth, limits.max_snapshot_depth));
         }
-        inserted = builder.insert_node(entry.path, std::move(node));
-        if (inserted) stack.push_back(&ahead.push(std::move(entry.path), depth));
+        // The walk's job keeps its own copy of the path: the builder takes this one.
+        ListingAhead::Job& pushed = ahead.push(entry.path, depth);
+        inserted = builder.insert_listed_node(std::move(entry.path), std::move(node));
+        if (inserted) stack.push_back(&pushed);
       } else {
         file_bytes = saturating_add(file_bytes, entry.stamp.size);
         if (file_bytes > limits.max_snapshot_file_bytes) {
           return std::unexpected(CaptureError::limit_exceeded("total-file-bytes", file_bytes,
                                                               limits.max_snapshot_file_bytes));
         }
-        inserted = builder.insert_node(entry.path, std::move(node));
+        inserted = builder.insert_listed_node(std::move(entry.path), std::move(node));
       }
       if (!inserted) return std::unexpected(CaptureError::from_snapshot(inserted.error()));
     }
@@ -402,14 +470,16 @@ std::expected<StableContent, CaptureError> capture_stable_content(int dir, const
   return StableContent{std::move(bytes), reader.stamp()};
 }
 
-std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> HostLazyContent::open(
-    const FileStamp& expected) {
-  int ws = workspace_.handle();
-  auto current = read_file_stamp(ws, path_);
+namespace {
+
+std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> open_host_content(
+    const hostfs::PinnedDirectory& workspace, const VPath& path, const FileStamp& expected) {
+  int ws = workspace.handle();
+  auto current = read_file_stamp(ws, path);
   if (!current) return std::unexpected(current.error().message());
-  if (!*current) return std::unexpected(node_disappeared(path_).message());
+  if (!*current) return std::unexpected(node_disappeared(path).message());
   if (**current != expected) return std::unexpected(std::string(kChangedBeforeLazyCapture));
-  auto reader = StableReader::open(ws, path_);
+  auto reader = StableReader::open(ws, path);
   if (!reader) {
     if (reader.error().kind == CaptureError::Kind::Changed) {
       return std::unexpected(std::string(kChangedBeforeLazyCapture));
@@ -419,6 +489,8 @@ std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> HostLazyContent:
   if (reader->stamp() != expected) return std::unexpected(std::string(kChangedBeforeLazyCapture));
   return std::make_unique<HostStream>(std::move(*reader), expected);
 }
+
+}  // namespace
 
 std::expected<NodeObservation, CaptureError> capture_node_state(
     int dir, const VPath& path, const std::optional<vfs::NodeState>& expected) {

@@ -26,13 +26,20 @@ std::string_view node_kind_text(NodeKind kind) {
   return "file";
 }
 
-void append_u64le(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+namespace {
+
+template <std::size_t N, class T>
+void append_le(std::string& out, T value) {
+  char bytes[N];
+  for (std::size_t i = 0; i < N; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  out.append(bytes, N);
 }
 
-void append_u32le(std::string& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
+}  // namespace
+
+void append_u64le(std::string& out, std::uint64_t value) { append_le<8>(out, value); }
+
+void append_u32le(std::string& out, std::uint32_t value) { append_le<4>(out, value); }
 
 void append_i128le(std::string& out, __int128 value) {
   auto bits = static_cast<unsigned __int128>(value);
