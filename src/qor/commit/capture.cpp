@@ -289,9 +289,10 @@ Listing captured_listing(const hostfs::PinnedDirectory& workspace, const VPath& 
 class ListingAhead {
  public:
   struct Job {
-    Job(VPath p, std::uint64_t d) : path(std::move(p)), depth(d) {}
+    Job(VPath p, std::uint64_t d, std::size_t n) : path(std::move(p)), depth(d), node(n) {}
     VPath path;
     std::uint64_t depth;
+    std::size_t node;  // the directory's index in the snapshot builder
     enum class State : std::uint8_t { Open, Taken, Listed };
     State state = State::Open;       // guarded by the mutex
     std::optional<Listing> listing;  // a helper's result, set before state becomes Listed
@@ -311,8 +312,8 @@ class ListingAhead {
   ListingAhead& operator=(const ListingAhead&) = delete;
 
   // A directory the walk will visit; helpers may list it from now on.
-  Job& push(VPath path, std::uint64_t depth) {
-    Job& job = jobs_.emplace_back(std::move(path), depth);
+  Job& push(VPath path, std::uint64_t depth, std::size_t node) {
+    Job& job = jobs_.emplace_back(std::move(path), depth, node);
     bool start = false;
     {
       std::lock_guard lock(mutex_);
@@ -408,13 +409,14 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
   vfs::SnapshotBuilder builder(capability.blobs, root);
 
   ListingAhead ahead(workspace, kListingHelpers);
-  std::vector<ListingAhead::Job*> stack{&ahead.push(VPath::root(), 0)};
+  std::vector<ListingAhead::Job*> stack{&ahead.push(VPath::root(), 0, 0)};
   std::uint64_t nodes = 1;
   std::uint64_t file_bytes = 0;
   while (!stack.empty()) {
     ListingAhead::Job& dir = *stack.back();
     stack.pop_back();
     auto listing = QOR_TRY(ahead.take(dir));
+    builder.begin_listing(dir.node);
     for (std::size_t i = 0; i < listing.entries.size(); ++i) {
       ListedEntry& entry = listing.entries[i];
       nodes = saturating_add(nodes, 1);
@@ -422,7 +424,7 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
         return std::unexpected(
             CaptureError::limit_exceeded("node-count", nodes, limits.max_snapshot_nodes));
       }
-      std::expected<void, vfs::SnapshotError> inserted;
+      std::expected<std::size_t, vfs::SnapshotError> inserted;
       vfs::SharedNode node = ListedNodes::node(listing.nodes, i);
       if (entry.stamp.kind == NodeKind::Directory) {
         std::uint64_t depth = saturating_add(dir.depth, 1);
@@ -431,9 +433,9 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
               CaptureError::limit_exceeded("depth", depth, limits.max_snapshot_depth));
         }
         // The walk's job keeps its own copy of the path: the builder takes this one.
-        ListingAhead::Job& pushed = ahead.push(entry.path, depth);
+        VPath path = entry.path;
         inserted = builder.insert_listed_node(std::move(entry.path), std::move(node));
-        if (inserted) stack.push_back(&pushed);
+        if (inserted) stack.push_back(&ahead.push(std::move(path), depth, *inserted));
       } else {
         file_bytes = saturating_add(file_bytes, entry.stamp.size);
         if (file_bytes > limits.max_snapshot_file_bytes) {

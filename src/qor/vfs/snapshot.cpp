@@ -462,6 +462,7 @@ SnapshotBuilder::SnapshotBuilder(SharedBlobStore store, const FileStamp& root_st
   SharedNode root = SnapshotNode::captured_directory(root_stamp);
   payload_length_ = payload_piece_length(VPath::root(), *root);
   entries_.emplace_back(VPath::root(), std::move(root));
+  listing_of_.push_back(kNoListing);
   inserted_.insert(VPath::root().str());
 }
 
@@ -492,23 +493,124 @@ std::expected<void, SnapshotError> SnapshotBuilder::insert_node(const VPath& pat
   }
   payload_length_ += payload_piece_length(path, *node);
   entries_.emplace_back(path, std::move(node));
+  listing_of_.push_back(kNoListing);
+  listed_only_ = false;
   return {};
 }
 
-std::expected<void, SnapshotError> SnapshotBuilder::insert_listed_node(VPath path,
-                                                                       SharedNode node) {
+void SnapshotBuilder::begin_listing(std::size_t directory) {
+  if (directory >= entries_.size() || listing_of_[directory] != kNoListing) {
+    throw InternalFault("a listing begun for no directory, or twice");
+  }
+  listing_of_[directory] = listings_.size();
+  listings_.push_back(Listing{entries_.size(), entries_.size()});
+}
+
+std::expected<std::size_t, SnapshotError> SnapshotBuilder::insert_listed_node(VPath path,
+                                                                              SharedNode node) {
+  if (listings_.empty() || listings_.back().end != entries_.size()) {
+    throw InternalFault("a listed node outside its listing");
+  }
   QOR_TRY(check_node(path, node));
   payload_length_ += payload_piece_length(path, *node);
   entries_.emplace_back(std::move(path), std::move(node));
-  return {};
+  listing_of_.push_back(kNoListing);
+  ++listings_.back().end;
+  return entries_.size() - 1;
+}
+
+namespace {
+
+// Whether `directory` + "/" sorts before `other`: where the descendants of a directory fall among
+// its siblings (after "a-b" and "a.b", before "a0", for a directory "a").
+bool descendants_before(std::string_view directory, std::string_view other) {
+  std::size_t common = std::min(directory.size(), other.size());
+  int order = directory.substr(0, common).compare(other.substr(0, common));
+  if (order != 0) return order < 0;
+  if (other.size() <= directory.size()) return false;
+  return static_cast<unsigned char>('/') < static_cast<unsigned char>(other[directory.size()]);
+}
+
+}  // namespace
+
+std::vector<std::size_t> SnapshotBuilder::listing_order() const {
+  std::vector<std::size_t> order;
+  if (!listed_only_ || listings_.empty() || listing_of_[0] != 0) return order;
+  order.reserve(entries_.size());
+  // A directory's children are in path order within its listing; the descendants of a child
+  // directory come after the siblings that sort before its path and "/", so each level keeps the
+  // child directories whose descendants are still owed. Of those, the one pushed last sorts first:
+  // a sibling between "c" and "c/" extends "c" with a byte below '/'.
+  struct Level {
+    std::size_t next;  // the next child of the listing to place
+    std::size_t end;
+    std::vector<std::size_t> owed;  // child directories, their descendants not yet placed
+  };
+  std::vector<Level> levels;
+  levels.push_back(Level{listings_[0].begin, listings_[0].end, {}});
+  // The root "." sorts among the paths of its own children: after those below '.'.
+  bool root_placed = false;
+  auto place_root_before = [&](std::string_view path) {
+    if (!root_placed && path.compare(".") > 0) {
+      order.push_back(0);
+      root_placed = true;
+    }
+  };
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    std::optional<std::size_t> descend;
+    if (level.next < level.end) {
+      std::string_view child = entries_[level.next].first.view();
+      if (!level.owed.empty() &&
+          descendants_before(entries_[level.owed.back()].first.view(), child)) {
+        descend = level.owed.back();
+        level.owed.pop_back();
+      } else {
+        if (levels.size() == 1) place_root_before(child);
+        order.push_back(level.next);
+        if (listing_of_[level.next] != kNoListing) level.owed.push_back(level.next);
+        ++level.next;
+      }
+    } else if (!level.owed.empty()) {
+      descend = level.owed.back();
+      level.owed.pop_back();
+    } else {
+      levels.pop_back();
+      continue;
+    }
+    if (descend) {
+      if (levels.size() == 1) place_root_before(entries_[*descend].first.view());
+      const Listing& below = listings_[listing_of_[*descend]];
+      levels.push_back(Level{below.begin, below.end, {}});  // `level` is not used after this
+    }
+  }
+  if (!root_placed) order.push_back(0);
+  if (order.size() != entries_.size()) order.clear();
+  return order;
 }
 
 std::expected<SharedSnapshot, SnapshotError> SnapshotBuilder::build() && {
-  std::sort(entries_.begin(), entries_.end(),
-            [](const NodeMap::value_type& a, const NodeMap::value_type& b) {
-              return a.first.view() < b.first.view();
-            });
-  NodeMap nodes(std::move(entries_));
+  auto by_path = [](const NodeMap::value_type& a, const NodeMap::value_type& b) {
+    return a.first.view() < b.first.view();
+  };
+  std::vector<std::size_t> order = listing_order();
+  bool ordered = !order.empty();
+  for (std::size_t i = 1; ordered && i < order.size(); ++i) {
+    const VPath& before = entries_[order[i - 1]].first;
+    const VPath& after = entries_[order[i]].first;
+    if (after < before) throw InternalFault("listed snapshot nodes out of path order");
+    ordered = before < after;
+  }
+  std::vector<NodeMap::value_type> sorted;
+  if (ordered) {
+    sorted.reserve(entries_.size());
+    for (std::size_t at : order) sorted.push_back(std::move(entries_[at]));
+  } else {
+    // Not all listed, or a path given twice: sorted here, where the duplicate is found.
+    sorted = std::move(entries_);
+    std::sort(sorted.begin(), sorted.end(), by_path);
+  }
+  NodeMap nodes(std::move(sorted));
   // The parent of a node is looked up once for a run of siblings.
   std::string_view checked_parent;
   bool parent_checked = false;

@@ -234,26 +234,39 @@ class SnapshotBuilder {
   // `root_stamp` must be a directory stamp.
   SnapshotBuilder(SharedBlobStore store, const FileStamp& root_stamp);
 
-  // Room for `nodes` nodes in all, the root included.
-  void reserve(std::size_t nodes) { entries_.reserve(nodes); }
-
   std::expected<void, SnapshotError> insert_directory(const VPath& path, const FileStamp& stamp);
   std::expected<void, SnapshotError> insert_node(const VPath& path, SharedNode node);
-  // A node of a listed directory. The caller knows the path is new (a listing names each entry
-  // once and each directory is listed once), so it is not looked up here; build() still refuses
-  // a path given twice.
-  std::expected<void, SnapshotError> insert_listed_node(VPath path, SharedNode node);
+  // Starts the nodes of one listed directory: the directory's node is the one at `directory`
+  // (an index insert_listed_node returned, or 0 for the root).
+  void begin_listing(std::size_t directory);
+  // A node of the directory listing begun last, given in path order (a listing out of order is
+  // an internal fault); returns its index. The
+  // caller knows the path is new (a listing names each entry once and each directory is listed
+  // once), so it is not looked up here; build() still refuses a path given twice.
+  std::expected<std::size_t, SnapshotError> insert_listed_node(VPath path, SharedNode node);
   // Orders the nodes by path, checks that no path is given twice and that every parent is a
   // directory, and computes the "snapshot-v1" digest.
   std::expected<SharedSnapshot, SnapshotError> build() &&;
 
  private:
   std::expected<void, SnapshotError> check_node(const VPath& path, const SharedNode& node) const;
+  // The indexes of entries_ in path order, made from the listings without comparing siblings
+  // across directories; empty when the entries were not all given as listings.
+  std::vector<std::size_t> listing_order() const;
+
+  static constexpr std::size_t kNoListing = static_cast<std::size_t>(-1);
+  struct Listing {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
 
   SharedBlobStore store_;
   std::vector<NodeMap::value_type> entries_;  // in insertion order until built
   std::unordered_set<std::string> inserted_;  // the paths given to insert_node
   std::uint64_t payload_length_ = 0;          // of the "snapshot-v1" digest, over entries_
+  std::vector<Listing> listings_;             // the runs of entries_ begun by begin_listing
+  std::vector<std::size_t> listing_of_;       // per entry: the listing of its children
+  bool listed_only_ = true;                   // no node but the root given to insert_node
 };
 
 // The "snapshot-v1" payload of a node map: per node in path order, the path's length and bytes
