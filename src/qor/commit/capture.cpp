@@ -188,14 +188,6 @@ class HostStream final : public vfs::CaptureStream {
   FileStamp expected_;
 };
 
-// The directories of a snapshot walk, listed ahead of it. The walk visits them in its own
-// depth-first order and takes each listing in that order, so what it captures, and the first
-// failure it meets, are those of listing every directory when it is reached; a few helper threads
-// list the directories the walk has pushed but not reached yet, most recently pushed first (the
-// ones the walk reaches next), while the walk inserts what it took. A directory no helper has
-// started is listed by the walk itself. Helpers stay at most kMaxListedAhead listings (and
-// kMaxEntriesAhead entries) ahead, so memory stays near that of one listing at a time; a failed
-// walk stops them, and they are joined before the capture returns.
 // The nodes made for the entries of one listed directory, in one block the snapshot's nodes
 // share: a directory's entries cost one allocation and one release rather than a few each.
 //
@@ -286,6 +278,15 @@ Listing captured_listing(const hostfs::PinnedDirectory& workspace, const VPath& 
   return CapturedListing{std::move(entries), std::move(nodes)};
 }
 
+// The directories of a snapshot walk, listed ahead of it. The walk visits them in its own
+// depth-first order and takes each listing in that order, so what it captures, and the first
+// failure it meets, are those of listing every directory when it is reached; a few helper threads
+// list the directories the walk has pushed but not reached yet, most recently pushed first (the
+// ones the walk reaches next), while the walk inserts what it took. A directory no helper has
+// started is listed by the walk itself, and while a helper lists the one the walk needs, the walk
+// lists the next ones rather than wait. At most kMaxListedAhead listings (and kMaxEntriesAhead
+// entries) are made ahead, so memory stays near that of one listing at a time; a failed walk
+// stops the helpers, and they are joined before the capture returns.
 class ListingAhead {
  public:
   struct Job {
@@ -332,7 +333,7 @@ class ListingAhead {
   }
 
   // The listing of a pushed directory: listed here unless a helper took it first, in which case
-  // the walk waits for the helper's result.
+  // the walk lists the directories it reaches next itself until the helper's result is there.
   Listing take(Job& job) {
     std::unique_lock lock(mutex_);
     if (job.state == Job::State::Open) {
@@ -340,7 +341,14 @@ class ListingAhead {
       lock.unlock();
       return captured_listing(workspace_, job.path);
     }
-    listed_.wait(lock, [&] { return job.state == Job::State::Listed; });
+    while (job.state != Job::State::Listed) {
+      Job* other = may_list_ahead() ? next_open() : nullptr;
+      if (other == nullptr) {
+        listed_.wait(lock, [&] { return job.state == Job::State::Listed; });
+        break;
+      }
+      list_ahead(lock, *other);
+    }
     --listed_ahead_;
     Listing listing = std::move(*job.listing);
     job.listing.reset();
@@ -358,6 +366,29 @@ class ListingAhead {
     return listed_ahead_ < kMaxListedAhead && entries_ahead_ < kMaxEntriesAhead;
   }
 
+  // The most recently pushed directory no one has taken, or null; mutex_ held.
+  Job* next_open() {
+    while (!open_.empty()) {
+      Job* job = open_.back();
+      open_.pop_back();
+      if (job->state == Job::State::Open) return job;  // else the walk listed it itself
+    }
+    return nullptr;
+  }
+
+  // Lists `job` ahead of the walk, `lock` (on mutex_) held on entry and on return.
+  void list_ahead(std::unique_lock<std::mutex>& lock, Job& job) {
+    job.state = Job::State::Taken;
+    lock.unlock();
+    Listing listing = captured_listing(workspace_, job.path);
+    lock.lock();
+    if (listing) entries_ahead_ += listing->entries.size();
+    job.listing = std::move(listing);
+    job.state = Job::State::Listed;
+    ++listed_ahead_;
+    listed_.notify_all();
+  }
+
   void help() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -365,18 +396,7 @@ class ListingAhead {
       work_.wait(lock, [&] { return stopping_ || (!open_.empty() && may_list_ahead()); });
       --idle_;
       if (stopping_) return;
-      Job* job = open_.back();
-      open_.pop_back();
-      if (job->state != Job::State::Open) continue;  // the walk listed it itself
-      job->state = Job::State::Taken;
-      lock.unlock();
-      Listing listing = captured_listing(workspace_, job->path);
-      lock.lock();
-      if (listing) entries_ahead_ += listing->entries.size();
-      job->listing = std::move(listing);
-      job->state = Job::State::Listed;
-      ++listed_ahead_;
-      listed_.notify_all();
+      if (Job* job = next_open()) list_ahead(lock, *job);
     }
   }
 
