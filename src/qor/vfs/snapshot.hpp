@@ -143,6 +143,9 @@ class SnapshotNode {
       : state_(std::move(state)), source_(std::move(source)) {}
   // A node without bytes of its own (a directory): the source is NoSource from the start.
   SnapshotNode(NodeState state, NoSource) : state_(std::move(state)) {}
+  // Not copied: a source may be part of a block of nodes that only the node's owner keeps alive.
+  SnapshotNode(const SnapshotNode&) = delete;
+  SnapshotNode& operator=(const SnapshotNode&) = delete;
 
   // A base file or symbolic link whose bytes are read on demand.
   static SharedNode lazy_file(const FileStamp& stamp, SharedCapturer capturer);
