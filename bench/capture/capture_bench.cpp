@@ -1,7 +1,8 @@
 // The snapshot capture alone on the 52,000-node tree of capture_vs_git.py (40 folders of 24
 // folders of 53 small files, 119 files at the top), against the same walk made with one lstat
 // per node and nothing recorded (the bare cost of looking at every node). Counters: "ns_per_node"
-// per captured node, and "ratio" the capture's time over the bare walk's in the same run. The tree
+// per captured node (the snapshot's release included), "free_ms" the release alone, and "ratio"
+// the capture's time over the bare walk's in the same run. The tree
 // is made under $QOR_BENCH_DIR (default /tmp).
 
 #include <benchmark/benchmark.h>
@@ -95,13 +96,16 @@ double seconds_of(const std::function<void()>& step) {
 
 void BM_CaptureSnapshot(benchmark::State& state) {
   Tree& t = tree();
-  double capture_s = 0, bare_s = 0;
+  double capture_s = 0, free_s = 0, bare_s = 0;
   for (auto _ : state) {
     capture_s += seconds_of([&] {
       auto snapshot = commit::capture_workspace_snapshot(*t.capability, {});
       if (!snapshot || (*snapshot)->node_count() != kNodes) {
         state.SkipWithError("capture failed");
       }
+      free_s += seconds_of([&] {
+        if (snapshot) snapshot->reset();
+      });
     });
     state.PauseTiming();
     bare_s += seconds_of([&] {
@@ -111,6 +115,7 @@ void BM_CaptureSnapshot(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["ns_per_node"] = benchmark::Counter(capture_s / n / kNodes * 1e9);
+  state.counters["free_ms"] = benchmark::Counter(free_s / n * 1e3);
   state.counters["bare_ns_per_node"] = benchmark::Counter(bare_s / n / kNodes * 1e9);
   state.counters["ratio"] = benchmark::Counter(capture_s / bare_s);
 }

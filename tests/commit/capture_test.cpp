@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,36 +258,83 @@ TEST(CaptureSnapshot, RefusesWhatItCannotCapture) {
   }
 }
 
-// The snapshot digest of a wide tree, captured several times, against b3sum over the bytes of
-// every node built from lstat in bytewise path order: listing many directories at once changes
-// nothing that the snapshot records.
-TEST(CaptureSnapshot, AWideTreeDigestsAsItsIndependentlyBuiltBytes) {
-  Workspace w;
-  lay_out_wide_tree(w.dir);
-  w.open();
-  std::vector<std::string> paths{"."};
-  for (auto it = std::filesystem::recursive_directory_iterator(w.dir.path());
-       it != std::filesystem::recursive_directory_iterator(); ++it) {
-    std::string rel = it->path().lexically_relative(w.dir.path()).string();
-    if (rel == ".qor-runtime") {
-      it.disable_recursion_pending();
-      continue;
+// Names whose paths interleave in bytewise order: a directory's descendants sort after its
+// siblings that extend its name with a byte below '/' ("a-b", "a.b") and before "a0", and the
+// root "." sorts after the top-level names that start below '.'.
+void lay_out_interleaved_names(const TempDir& t) {
+  for (const char* file : {"-x", "+y/z", " s", "!b", ".hidden", "..x", "a", "a-b/c", "a.b", "a0",
+                           "b/c-d", "b/c.d/e", "b/c/f", "b/c/f-g/h", "b/c0", "c/c/c/c"}) {
+    t.write(file, file);
+  }
+  t.mkdir("a-b/empty");
+  t.mkdir("b/c/f-g/i");
+  t.symlink("../a", "b/c/a");
+}
+
+// The snapshot of a tree, captured several times, against what lstat and the directory's own
+// listing show: the nodes in bytewise path order, the digest as b3sum over the bytes of every
+// node built from lstat in that order, each directory's children and subtree. Listing many
+// directories at once, and the order the walk visits them in, change nothing the snapshot
+// records.
+TEST(CaptureSnapshot, TheSnapshotIsTheTreeInBytewisePathOrder) {
+  struct Case {
+    const char* name;
+    void (*layout)(const TempDir&);
+  } cases[] = {{"wide", lay_out_wide_tree}, {"interleaved names", lay_out_interleaved_names}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    c.layout(w.dir);
+    w.open();
+    std::vector<std::string> paths{"."};
+    std::map<std::string, std::vector<std::string>> children;
+    for (auto it = std::filesystem::recursive_directory_iterator(w.dir.path());
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      std::string rel = it->path().lexically_relative(w.dir.path()).string();
+      if (rel == ".qor-runtime") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      paths.push_back(rel);
+      std::string parent = it->path().parent_path().lexically_relative(w.dir.path()).string();
+      children[parent].push_back(rel);
     }
-    paths.push_back(rel);
-  }
-  std::sort(paths.begin(), paths.end());  // bytewise; "." sorts before every name here
-  std::string payload;
-  for (const std::string& path : paths) {
-    struct stat st;
-    ASSERT_EQ(::lstat((w.dir / path).c_str(), &st), 0);
-    payload += stamped_node_bytes(path, st);
-  }
-  const std::string expected = qor::testing::b3sum_hex(framed_payload("snapshot-v1", payload));
-  for (int round = 0; round < 5; ++round) {
-    auto snapshot = w.capture();
-    ASSERT_TRUE(snapshot) << snapshot.error().message();
-    EXPECT_EQ((*snapshot)->node_count(), paths.size());
-    EXPECT_EQ((*snapshot)->digest().to_hex(), expected) << "round " << round;
+    std::sort(paths.begin(), paths.end());  // bytewise, "." among the others
+    std::string payload;
+    for (const std::string& path : paths) {
+      struct stat st;
+      ASSERT_EQ(::lstat((w.dir / path).c_str(), &st), 0);
+      payload += stamped_node_bytes(path, st);
+    }
+    const std::string expected = qor::testing::b3sum_hex(framed_payload("snapshot-v1", payload));
+    for (int round = 0; round < 5; ++round) {
+      auto snapshot = w.capture();
+      ASSERT_TRUE(snapshot) << snapshot.error().message();
+      std::vector<std::string> captured;
+      for (const auto& [path, node] : (*snapshot)->nodes()) captured.push_back(path.str());
+      ASSERT_EQ(captured, paths) << "round " << round;
+      EXPECT_EQ((*snapshot)->digest().to_hex(), expected) << "round " << round;
+      if (round > 0) continue;
+      for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        std::vector<std::string> want = children[path];
+        std::sort(want.begin(), want.end());
+        std::vector<std::string> got;
+        for (const vfs::VPath& child : (*snapshot)->children(vp(path))) got.push_back(child.str());
+        EXPECT_EQ(got, want);
+        std::vector<std::string> subtree;
+        for (const std::string& other : paths) {
+          if (path == "." || other == path || other.starts_with(path + "/")) {
+            subtree.push_back(other);
+          }
+        }
+        got.clear();
+        for (const vfs::VPath& below : (*snapshot)->subtree_paths(vp(path))) {
+          got.push_back(below.str());
+        }
+        EXPECT_EQ(got, subtree);
+      }
+    }
   }
 }
 
@@ -406,6 +454,24 @@ TEST(LazyContent, ReadsOnFirstUseAndRefusesAChangedFile) {
   ASSERT_FALSE(changed);
   EXPECT_NE(changed.error().message().find(kChangedBeforeLazyCapture), std::string::npos)
       << changed.error().message();
+}
+
+// Nodes of one directory share one block: a node kept after its snapshot is released keeps what
+// it needs to read its bytes, and so does its neighbour.
+TEST(LazyContent, ANodeKeptAfterItsSnapshotStillReads) {
+  Workspace w;
+  w.dir.write("d/first.txt", "first");
+  w.dir.write("d/second-with-a-long-name.txt", "second");
+  auto snapshot = w.capture();
+  ASSERT_TRUE(snapshot);
+  vfs::SharedNode first = (*snapshot)->get(vp("d/first.txt"));
+  vfs::SharedNode second = (*snapshot)->get(vp("d/second-with-a-long-name.txt"));
+  snapshot->reset();
+  first.reset();
+  auto content = second->read_content(vp("d/second-with-a-long-name.txt"), *w.blobs);
+  ASSERT_TRUE(content) << content.error().message();
+  EXPECT_EQ(std::string(content->second.begin(), content->second.end()), "second");
+  EXPECT_EQ(content->first.to_hex(), qor::testing::b3sum_hex("second"));
 }
 
 TEST(LazyContent, RefusesAFileChangedWhileItIsRead) {

@@ -193,6 +193,32 @@ TEST(SnapshotBuilder, RefusesDuplicatesWrongStampsAndLazyDirectories) {
   EXPECT_THROW(SnapshotBuilder(std::make_shared<MemoryBlobStore>(), file), InternalFault);
 }
 
+// Nodes given as listings are not looked up one by one: a path listed twice is refused when the
+// snapshot is built, and a listing out of path order, or begun twice, is the caller's fault.
+TEST(SnapshotBuilder, ListedNodesAreCheckedWhenBuilt) {
+  auto file = stamp(NodeKind::File, 1, 0644, 1, std::nullopt, 7, 50);
+  auto listed = [&](std::vector<const char*> names) {
+    SnapshotBuilder b(std::make_shared<MemoryBlobStore>(), dir_stamp());
+    b.begin_listing(0);
+    auto d = b.insert_listed_node(p("d"), SnapshotNode::captured_directory(dir_stamp(2)));
+    EXPECT_EQ(d.value(), 1u);
+    b.begin_listing(*d);
+    for (const char* name : names) {
+      EXPECT_TRUE(b.insert_listed_node(p(name), SnapshotNode::lazy_file(file, nullptr)));
+    }
+    return b;
+  };
+  auto twice = listed({"d/x", "d/x"}).build();
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().message(), "duplicate snapshot path: d/x");
+  EXPECT_THROW(listed({"d/y", "d/x"}).build(), InternalFault);
+  auto again = listed({"d/x"});
+  EXPECT_THROW(again.begin_listing(1), InternalFault);
+  auto built = listed({"d/x", "d/y"}).build();
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ((*built)->node_count(), 4u);
+}
+
 TEST(Snapshot, ChildrenAndSubtreesFollowTheTree) {
   auto store = std::make_shared<MemoryBlobStore>();
   TempWorkspace ws;

@@ -97,6 +97,20 @@ TEST(VPathJoin, ReparsesTheJoinedText) {
       {".", "b/c", ok("b/c")},
       {"a", "../..", err(Kind::EscapesRoot)},
       {"a", "C:", ok("a/C:")},
+      // One plain component, and the texts next to it that parse must still see.
+      {".", "C:", err(Kind::PlatformPrefix)},
+      {".", "1:", ok("1:")},
+      {".", "C:x", ok("C:x")},
+      {".", "name.py", ok("name.py")},
+      {"a/b", "name.py", ok("a/b/name.py")},
+      {".", ".", ok(".")},
+      {"a", ".", ok("a")},
+      {".", "..", err(Kind::EscapesRoot)},
+      {"a", "..", ok(".")},
+      {".", "x\\y", ok("x/y")},
+      {"a", "x\\..", ok("a")},
+      {"a", std::string("x\0y", 3), err(Kind::NulByte)},
+      {".", "\xc3\x9f", ok("\xc3\x9f")},
   };
   for (const auto& c : cases) {
     check(p(c.base).join(c.child), c.want, "join \"" + c.child + "\" to " + c.base);

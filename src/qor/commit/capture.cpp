@@ -188,46 +188,112 @@ class HostStream final : public vfs::CaptureStream {
   FileStamp expected_;
 };
 
+// The nodes made for the entries of one listed directory, in one block the snapshot's nodes
+// share: a directory's entries cost one allocation and one release rather than a few each.
+//
+// Each slot's parts refer to each other through pointers that own nothing (aliases of an empty
+// owner): they are reached only through the slot's node, and whoever holds that node holds the
+// block (the node's pointer shares the block's ownership), so they live as long as any of them
+// can be reached.
+class ListedNodes;
+
+// Opens the node at `path` beneath the workspace for a lazy capture.
+std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> open_host_content(
+    const hostfs::PinnedDirectory& workspace, const VPath& path, const FileStamp& expected);
+
+// The content of one listed file or link, read on first use: the node beneath the pinned
+// workspace, refused when its stamp is no longer the stamp of the listing.
+class ListedContent final : public vfs::ContentCapturer {
+ public:
+  ListedContent(const ListedNodes& block, std::string name)
+      : block_(block), name_(std::move(name)) {}
+  std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> open(
+      const FileStamp& expected) override;
+
+ private:
+  const ListedNodes& block_;
+  std::string name_;  // beneath the block's directory
+};
+
+class ListedNodes {
+ public:
+  ListedNodes(const hostfs::PinnedDirectory& workspace, const VPath& directory, std::size_t count)
+      : workspace_(workspace), directory_(directory), slots_(count) {}
+  ListedNodes(const ListedNodes&) = delete;
+  ListedNodes& operator=(const ListedNodes&) = delete;
+
+  const hostfs::PinnedDirectory& workspace() const { return workspace_; }
+  const VPath& directory() const { return directory_; }
+
+  // Makes slot `i`'s node for the listed entry; a file or link reads its bytes on first use.
+  void make(std::size_t i, const ListedEntry& entry) {
+    Slot& slot = slots_[i];
+    if (entry.stamp.kind == NodeKind::Directory) {
+      slot.node.emplace(uncaptured_state(entry.stamp), vfs::SnapshotNode::NoSource{});
+      return;
+    }
+    slot.content.emplace(*this, std::string(last_component(entry.path)));
+    slot.lazy.emplace(entry.stamp, vfs::SharedCapturer(std::shared_ptr<void>(), &*slot.content));
+    slot.node.emplace(uncaptured_state(entry.stamp),
+                      vfs::SnapshotNode::Source(
+                          std::shared_ptr<vfs::LazyContent>(std::shared_ptr<void>(), &*slot.lazy)));
+  }
+
+  // Slot `i`'s node, sharing the ownership of `block`, which is this one.
+  static vfs::SharedNode node(const std::shared_ptr<ListedNodes>& block, std::size_t i) {
+    return vfs::SharedNode(block, &*block->slots_[i].node);
+  }
+
+ private:
+  struct Slot {
+    std::optional<ListedContent> content;
+    std::optional<vfs::LazyContent> lazy;
+    std::optional<vfs::SnapshotNode> node;
+  };
+
+  hostfs::PinnedDirectory workspace_;
+  VPath directory_;
+  std::vector<Slot> slots_;
+};
+
+std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> ListedContent::open(
+    const FileStamp& expected) {
+  auto path = block_.directory().join(name_);
+  if (!path) return std::unexpected(path.error().message());
+  return open_host_content(block_.workspace(), *path, expected);
+}
+
+// One listed directory: its entries, sorted, and the block of their nodes.
+struct CapturedListing {
+  std::vector<ListedEntry> entries;
+  std::shared_ptr<ListedNodes> nodes;
+};
+using Listing = std::expected<CapturedListing, CaptureError>;
+
+// Lists `dir` and makes its entries' nodes, so that the walk only counts and inserts them.
+Listing captured_listing(const hostfs::PinnedDirectory& workspace, const VPath& dir) {
+  auto entries = QOR_TRY(list_between_stamps(workspace.handle(), dir, kSnapshotListing));
+  auto nodes = std::make_shared<ListedNodes>(workspace, dir, entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) nodes->make(i, entries[i]);
+  return CapturedListing{std::move(entries), std::move(nodes)};
+}
+
 // The directories of a snapshot walk, listed ahead of it. The walk visits them in its own
 // depth-first order and takes each listing in that order, so what it captures, and the first
 // failure it meets, are those of listing every directory when it is reached; a few helper threads
 // list the directories the walk has pushed but not reached yet, most recently pushed first (the
 // ones the walk reaches next), while the walk inserts what it took. A directory no helper has
-// started is listed by the walk itself. Helpers stay at most kMaxListedAhead listings (and
-// kMaxEntriesAhead entries) ahead, so memory stays near that of one listing at a time; a failed
-// walk stops them, and they are joined before the capture returns.
-// One entry of a listed directory with the snapshot node made for it: a directory node, or a file
-// or link node whose content is captured on first use.
-struct CapturedEntry {
-  ListedEntry entry;
-  vfs::SharedNode node;
-};
-using Listing = std::expected<std::vector<CapturedEntry>, CaptureError>;
-
-// Lists `dir` and makes its entries' nodes, so that the walk only counts and inserts them.
-Listing captured_listing(const hostfs::PinnedDirectory& workspace, const VPath& dir) {
-  auto entries = QOR_TRY(list_between_stamps(workspace.handle(), dir, kSnapshotListing));
-  std::vector<CapturedEntry> captured;
-  captured.reserve(entries.size());
-  for (ListedEntry& entry : entries) {
-    vfs::SharedNode node;
-    if (entry.stamp.kind == NodeKind::Directory) {
-      node = vfs::SnapshotNode::captured_directory(entry.stamp);
-    } else {
-      node = vfs::SnapshotNode::lazy_file(entry.stamp,
-                                          std::make_shared<HostLazyContent>(workspace, entry.path));
-    }
-    captured.push_back(CapturedEntry{std::move(entry), std::move(node)});
-  }
-  return captured;
-}
-
+// started is listed by the walk itself, and while a helper lists the one the walk needs, the walk
+// lists the next ones rather than wait. At most kMaxListedAhead listings (and kMaxEntriesAhead
+// entries) are made ahead, so memory stays near that of one listing at a time; a failed walk
+// stops the helpers, and they are joined before the capture returns.
 class ListingAhead {
  public:
   struct Job {
-    Job(VPath p, std::uint64_t d) : path(std::move(p)), depth(d) {}
+    Job(VPath p, std::uint64_t d, std::size_t n) : path(std::move(p)), depth(d), node(n) {}
     VPath path;
     std::uint64_t depth;
+    std::size_t node;  // the directory's index in the snapshot builder
     enum class State : std::uint8_t { Open, Taken, Listed };
     State state = State::Open;       // guarded by the mutex
     std::optional<Listing> listing;  // a helper's result, set before state becomes Listed
@@ -247,8 +313,8 @@ class ListingAhead {
   ListingAhead& operator=(const ListingAhead&) = delete;
 
   // A directory the walk will visit; helpers may list it from now on.
-  Job& push(VPath path, std::uint64_t depth) {
-    Job& job = jobs_.emplace_back(std::move(path), depth);
+  Job& push(VPath path, std::uint64_t depth, std::size_t node) {
+    Job& job = jobs_.emplace_back(std::move(path), depth, node);
     bool start = false;
     {
       std::lock_guard lock(mutex_);
@@ -267,7 +333,7 @@ class ListingAhead {
   }
 
   // The listing of a pushed directory: listed here unless a helper took it first, in which case
-  // the walk waits for the helper's result.
+  // the walk lists the directories it reaches next itself until the helper's result is there.
   Listing take(Job& job) {
     std::unique_lock lock(mutex_);
     if (job.state == Job::State::Open) {
@@ -275,11 +341,18 @@ class ListingAhead {
       lock.unlock();
       return captured_listing(workspace_, job.path);
     }
-    listed_.wait(lock, [&] { return job.state == Job::State::Listed; });
+    while (job.state != Job::State::Listed) {
+      Job* other = may_list_ahead() ? next_open() : nullptr;
+      if (other == nullptr) {
+        listed_.wait(lock, [&] { return job.state == Job::State::Listed; });
+        break;
+      }
+      list_ahead(lock, *other);
+    }
     --listed_ahead_;
     Listing listing = std::move(*job.listing);
     job.listing.reset();
-    if (listing) entries_ahead_ -= listing->size();
+    if (listing) entries_ahead_ -= listing->entries.size();
     lock.unlock();
     work_.notify_one();
     return listing;
@@ -293,6 +366,29 @@ class ListingAhead {
     return listed_ahead_ < kMaxListedAhead && entries_ahead_ < kMaxEntriesAhead;
   }
 
+  // The most recently pushed directory no one has taken, or null; mutex_ held.
+  Job* next_open() {
+    while (!open_.empty()) {
+      Job* job = open_.back();
+      open_.pop_back();
+      if (job->state == Job::State::Open) return job;  // else the walk listed it itself
+    }
+    return nullptr;
+  }
+
+  // Lists `job` ahead of the walk, `lock` (on mutex_) held on entry and on return.
+  void list_ahead(std::unique_lock<std::mutex>& lock, Job& job) {
+    job.state = Job::State::Taken;
+    lock.unlock();
+    Listing listing = captured_listing(workspace_, job.path);
+    lock.lock();
+    if (listing) entries_ahead_ += listing->entries.size();
+    job.listing = std::move(listing);
+    job.state = Job::State::Listed;
+    ++listed_ahead_;
+    listed_.notify_all();
+  }
+
   void help() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -300,18 +396,7 @@ class ListingAhead {
       work_.wait(lock, [&] { return stopping_ || (!open_.empty() && may_list_ahead()); });
       --idle_;
       if (stopping_) return;
-      Job* job = open_.back();
-      open_.pop_back();
-      if (job->state != Job::State::Open) continue;  // the walk listed it itself
-      job->state = Job::State::Taken;
-      lock.unlock();
-      Listing listing = captured_listing(workspace_, job->path);
-      lock.lock();
-      if (listing) entries_ahead_ += listing->size();
-      job->listing = std::move(listing);
-      job->state = Job::State::Listed;
-      ++listed_ahead_;
-      listed_.notify_all();
+      if (Job* job = next_open()) list_ahead(lock, *job);
     }
   }
 
@@ -344,35 +429,40 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
   vfs::SnapshotBuilder builder(capability.blobs, root);
 
   ListingAhead ahead(workspace, kListingHelpers);
-  std::vector<ListingAhead::Job*> stack{&ahead.push(VPath::root(), 0)};
+  std::vector<ListingAhead::Job*> stack{&ahead.push(VPath::root(), 0, 0)};
   std::uint64_t nodes = 1;
   std::uint64_t file_bytes = 0;
   while (!stack.empty()) {
     ListingAhead::Job& dir = *stack.back();
     stack.pop_back();
-    auto entries = QOR_TRY(ahead.take(dir));
-    for (auto& [entry, node] : entries) {
+    auto listing = QOR_TRY(ahead.take(dir));
+    builder.begin_listing(dir.node);
+    for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+      ListedEntry& entry = listing.entries[i];
       nodes = saturating_add(nodes, 1);
       if (nodes > limits.max_snapshot_nodes) {
         return std::unexpected(
             CaptureError::limit_exceeded("node-count", nodes, limits.max_snapshot_nodes));
       }
-      std::expected<void, vfs::SnapshotError> inserted;
+      std::expected<std::size_t, vfs::SnapshotError> inserted;
+      vfs::SharedNode node = ListedNodes::node(listing.nodes, i);
       if (entry.stamp.kind == NodeKind::Directory) {
         std::uint64_t depth = saturating_add(dir.depth, 1);
         if (depth > limits.max_snapshot_depth) {
           return std::unexpected(
               CaptureError::limit_exceeded("depth", depth, limits.max_snapshot_depth));
         }
-        inserted = builder.insert_node(entry.path, std::move(node));
-        if (inserted) stack.push_back(&ahead.push(std::move(entry.path), depth));
+        // The walk's job keeps its own copy of the path: the builder takes this one.
+        VPath path = entry.path;
+        inserted = builder.insert_listed_node(std::move(entry.path), std::move(node));
+        if (inserted) stack.push_back(&ahead.push(std::move(path), depth, *inserted));
       } else {
         file_bytes = saturating_add(file_bytes, entry.stamp.size);
         if (file_bytes > limits.max_snapshot_file_bytes) {
           return std::unexpected(CaptureError::limit_exceeded("total-file-bytes", file_bytes,
                                                               limits.max_snapshot_file_bytes));
         }
-        inserted = builder.insert_node(entry.path, std::move(node));
+        inserted = builder.insert_listed_node(std::move(entry.path), std::move(node));
       }
       if (!inserted) return std::unexpected(CaptureError::from_snapshot(inserted.error()));
     }
@@ -402,14 +492,16 @@ std::expected<StableContent, CaptureError> capture_stable_content(int dir, const
   return StableContent{std::move(bytes), reader.stamp()};
 }
 
-std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> HostLazyContent::open(
-    const FileStamp& expected) {
-  int ws = workspace_.handle();
-  auto current = read_file_stamp(ws, path_);
+namespace {
+
+std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> open_host_content(
+    const hostfs::PinnedDirectory& workspace, const VPath& path, const FileStamp& expected) {
+  int ws = workspace.handle();
+  auto current = read_file_stamp(ws, path);
   if (!current) return std::unexpected(current.error().message());
-  if (!*current) return std::unexpected(node_disappeared(path_).message());
+  if (!*current) return std::unexpected(node_disappeared(path).message());
   if (**current != expected) return std::unexpected(std::string(kChangedBeforeLazyCapture));
-  auto reader = StableReader::open(ws, path_);
+  auto reader = StableReader::open(ws, path);
   if (!reader) {
     if (reader.error().kind == CaptureError::Kind::Changed) {
       return std::unexpected(std::string(kChangedBeforeLazyCapture));
@@ -419,6 +511,8 @@ std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> HostLazyContent:
   if (reader->stamp() != expected) return std::unexpected(std::string(kChangedBeforeLazyCapture));
   return std::make_unique<HostStream>(std::move(*reader), expected);
 }
+
+}  // namespace
 
 std::expected<NodeObservation, CaptureError> capture_node_state(
     int dir, const VPath& path, const std::optional<vfs::NodeState>& expected) {

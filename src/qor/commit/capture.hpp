@@ -37,22 +37,6 @@ struct StableContent {
 };
 std::expected<StableContent, CaptureError> capture_stable_content(int dir, const vfs::VPath& path);
 
-// What a lazy content cell of the snapshot calls to read a file's content on first use: it
-// streams the node beneath the pinned workspace and refuses one whose stamp is no longer the
-// stamp taken at capture time.
-class HostLazyContent final : public vfs::ContentCapturer {
- public:
-  HostLazyContent(hostfs::PinnedDirectory workspace, vfs::VPath path)
-      : workspace_(std::move(workspace)), path_(std::move(path)) {}
-
-  std::expected<std::unique_ptr<vfs::CaptureStream>, std::string> open(
-      const vfs::FileStamp& expected) override;
-
- private:
-  hostfs::PinnedDirectory workspace_;
-  vfs::VPath path_;
-};
-
 // One observation of a node against the state it is expected to have (absent: the path must not
 // exist).
 struct NodeObservation {

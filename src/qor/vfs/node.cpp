@@ -1,5 +1,7 @@
 #include "qor/vfs/node.hpp"
 
+#include <cstring>
+
 namespace qor::vfs {
 
 std::string_view node_kind_name(NodeKind kind) {
@@ -26,13 +28,20 @@ std::string_view node_kind_text(NodeKind kind) {
   return "file";
 }
 
-void append_u64le(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+namespace {
+
+template <std::size_t N, class T>
+void append_le(std::string& out, T value) {
+  char bytes[N];
+  for (std::size_t i = 0; i < N; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  out.append(bytes, N);
 }
 
-void append_u32le(std::string& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
+}  // namespace
+
+void append_u64le(std::string& out, std::uint64_t value) { append_le<8>(out, value); }
+
+void append_u32le(std::string& out, std::uint32_t value) { append_le<4>(out, value); }
 
 void append_i128le(std::string& out, __int128 value) {
   auto bits = static_cast<unsigned __int128>(value);
@@ -52,26 +61,58 @@ std::size_t NodeState::encoded_size() const {
   return kNoneSize;
 }
 
-void NodeState::encode(std::string& out) const {
-  out.push_back(kind_byte(kind));
-  append_u64le(out, size);
-  append_u32le(out, mode);
-  if (const Digest* d = content.blob()) {
-    out.push_back(1);
-    out.append(reinterpret_cast<const char*>(d->bytes().data()), Digest::kSize);
-  } else if (const FileStamp* s = content.stamp()) {
-    out.push_back(2);
-    out.push_back(kind_byte(s->kind));
-    append_u64le(out, s->size);
-    append_u32le(out, s->mode);
-    append_i128le(out, s->mtime_ns);
-    out.push_back(s->ctime_ns ? 1 : 0);
-    if (s->ctime_ns) append_i128le(out, *s->ctime_ns);
-    append_u64le(out, s->file_id.high);
-    append_u64le(out, s->file_id.low);
-  } else {
-    out.push_back(0);
+namespace {
+
+// Little-endian bytes into a buffer that has room for them.
+class ByteWriter {
+ public:
+  explicit ByteWriter(char* at) : at_(at) {}
+  void byte(std::uint8_t value) { *at_++ = static_cast<char>(value); }
+  template <class T>
+  void le(T value, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) *at_++ = static_cast<char>((value >> (8 * i)) & 0xff);
   }
+  void i128(__int128 value) {
+    auto bits = static_cast<unsigned __int128>(value);
+    le(static_cast<std::uint64_t>(bits), 8);
+    le(static_cast<std::uint64_t>(bits >> 64), 8);
+  }
+  void bytes(const void* data, std::size_t n) {
+    std::memcpy(at_, data, n);
+    at_ += n;
+  }
+  char* at() const { return at_; }
+
+ private:
+  char* at_;
+};
+
+}  // namespace
+
+void NodeState::encode(std::string& out) const {
+  // Written in one piece: the largest encoding is that of a stamp with a change time.
+  char buffer[kStampWithCtimeSize];
+  ByteWriter w(buffer);
+  w.byte(static_cast<std::uint8_t>(kind_byte(kind)));
+  w.le(size, 8);
+  w.le(mode, 4);
+  if (const Digest* d = content.blob()) {
+    w.byte(1);
+    w.bytes(d->bytes().data(), Digest::kSize);
+  } else if (const FileStamp* s = content.stamp()) {
+    w.byte(2);
+    w.byte(static_cast<std::uint8_t>(kind_byte(s->kind)));
+    w.le(s->size, 8);
+    w.le(s->mode, 4);
+    w.i128(s->mtime_ns);
+    w.byte(s->ctime_ns ? 1 : 0);
+    if (s->ctime_ns) w.i128(*s->ctime_ns);
+    w.le(s->file_id.high, 8);
+    w.le(s->file_id.low, 8);
+  } else {
+    w.byte(0);
+  }
+  out.append(buffer, static_cast<std::size_t>(w.at() - buffer));
 }
 
 std::string NodeState::encode() const {

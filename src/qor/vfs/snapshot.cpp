@@ -365,30 +365,111 @@ std::expected<NodeState, SnapshotError> SnapshotNode::full_state(const VPath& pa
   return NodeState{state_.kind, lazy.stamp().size, state_.mode, NodeContent::blob(captured.digest)};
 }
 
+NodeMap::const_iterator NodeMap::lower_bound(std::string_view path) const {
+  return std::lower_bound(
+      entries_.begin(), entries_.end(), path,
+      [](const value_type& e, std::string_view p) { return e.first.view() < p; });
+}
+
+NodeMap::const_iterator NodeMap::find(std::string_view path) const {
+  auto it = lower_bound(path);
+  return it != end() && it->first.view() == path ? it : end();
+}
+
 SharedNode Snapshot::get(const VPath& path) const {
-  auto it = nodes_.find(path);
+  auto it = nodes_.find(path.view());
   return it == nodes_.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// The text every descendant of the non-root `path` starts with.
+std::string descendant_prefix(const VPath& path) {
+  std::string prefix;
+  prefix.reserve(path.size() + 1);
+  prefix.append(path.view());
+  prefix.push_back('/');
+  return prefix;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
 const std::vector<VPath>& Snapshot::children(const VPath& path) const {
   static const std::vector<VPath> kNone;
-  auto it = children_.find(path);
-  return it == children_.end() ? kNone : it->second;
+  auto at = nodes_.find(path.view());
+  if (at == nodes_.end() || at->second->kind() != NodeKind::Directory) return kNone;
+  std::lock_guard guard(children_lock_);
+  auto [it, added] = children_.try_emplace(path.str());
+  if (!added) return it->second;
+  // The descendants of a directory are one run of the path order; its children are those with
+  // no separator after the directory's own prefix.
+  std::vector<VPath>& children = it->second;
+  if (path.is_root()) {
+    for (const auto& [child, node] : nodes_) {
+      if (!child.is_root() && child.view().find('/') == std::string_view::npos) {
+        children.push_back(child);
+      }
+    }
+    return children;
+  }
+  const std::string prefix = descendant_prefix(path);
+  for (auto e = nodes_.lower_bound(prefix); e != nodes_.end(); ++e) {
+    std::string_view text = e->first.view();
+    if (!starts_with(text, prefix)) break;
+    if (text.find('/', prefix.size()) == std::string_view::npos) children.push_back(e->first);
+  }
+  return children;
 }
 
 std::vector<VPath> Snapshot::subtree_paths(const VPath& prefix) const {
   std::vector<VPath> out;
-  if (!nodes_.contains(prefix)) return out;
-  std::vector<const VPath*> work{&prefix};
-  while (!work.empty()) {
-    const VPath* at = work.back();
-    work.pop_back();
-    out.push_back(*at);
-    for (const VPath& child : children(*at)) work.push_back(&child);
+  auto at = nodes_.find(prefix.view());
+  if (at == nodes_.end()) return out;
+  if (prefix.is_root()) {
+    out.reserve(nodes_.size());
+    for (const auto& [path, node] : nodes_) out.push_back(path);
+    return out;
   }
-  std::sort(out.begin(), out.end());
+  out.push_back(prefix);
+  const std::string below = descendant_prefix(prefix);
+  for (auto e = nodes_.lower_bound(below); e != nodes_.end(); ++e) {
+    if (!starts_with(e->first.view(), below)) break;
+    out.push_back(e->first);
+  }
   return out;
 }
+
+namespace {
+
+std::uint64_t payload_piece_length(const VPath& path, const SnapshotNode& node) {
+  return 8 + path.size() + node.state().encoded_size();
+}
+
+// Feeds the payload of the sorted nodes to the hasher through one buffer, so that the hasher
+// sees large pieces rather than one short piece a node.
+Digest digest_of(const NodeMap& sorted, std::uint64_t length) {
+  constexpr std::size_t kFeed = 64 * 1024;
+  TaggedHasher hasher(tags::kSnapshot, length);
+  std::string buffer;
+  buffer.reserve(kFeed + 8 + 4096 + NodeState::kStampWithCtimeSize);
+  for (const auto& [path, node] : sorted) {
+    append_u64le(buffer, path.size());
+    buffer.append(path.view());
+    node->state().encode(buffer);
+    if (buffer.size() >= kFeed) {
+      hasher.update(buffer);
+      buffer.clear();
+    }
+  }
+  hasher.update(buffer);
+  return hasher.finalize();
+}
+
+}  // namespace
 
 SnapshotBuilder::SnapshotBuilder(SharedBlobStore store, const FileStamp& root_stamp)
     : store_(std::move(store)) {
@@ -396,7 +477,11 @@ SnapshotBuilder::SnapshotBuilder(SharedBlobStore store, const FileStamp& root_st
   if (root_stamp.kind != NodeKind::Directory) {
     throw InternalFault("the workspace root stamp is not a directory stamp");
   }
-  nodes_.emplace(VPath::root(), SnapshotNode::captured_directory(root_stamp));
+  SharedNode root = SnapshotNode::captured_directory(root_stamp);
+  payload_length_ = payload_piece_length(VPath::root(), *root);
+  entries_.emplace_back(VPath::root(), std::move(root));
+  listing_of_.push_back(kNoListing);
+  inserted_.insert(VPath::root().str());
 }
 
 std::expected<void, SnapshotError> SnapshotBuilder::insert_directory(const VPath& path,
@@ -409,57 +494,172 @@ std::expected<void, SnapshotError> SnapshotBuilder::insert_directory(const VPath
   return insert_node(path, SnapshotNode::captured_directory(stamp));
 }
 
-std::expected<void, SnapshotError> SnapshotBuilder::insert_node(const VPath& path,
-                                                                SharedNode node) {
+std::expected<void, SnapshotError> SnapshotBuilder::check_node(const VPath& path,
+                                                               const SharedNode& node) const {
   if (!node) throw InternalFault("snapshot node is null");
   if (node->kind() == NodeKind::Directory && node->lazy() != nullptr) {
     return std::unexpected(error_at(SnapshotError::Kind::LazyDirectory, path));
   }
-  if (!nodes_.emplace(path, std::move(node)).second) {
-    return std::unexpected(error_at(SnapshotError::Kind::DuplicatePath, path));
-  }
   return {};
 }
 
+std::expected<void, SnapshotError> SnapshotBuilder::insert_node(const VPath& path,
+                                                                SharedNode node) {
+  QOR_TRY(check_node(path, node));
+  if (!inserted_.insert(path.str()).second) {
+    return std::unexpected(error_at(SnapshotError::Kind::DuplicatePath, path));
+  }
+  payload_length_ += payload_piece_length(path, *node);
+  entries_.emplace_back(path, std::move(node));
+  listing_of_.push_back(kNoListing);
+  listed_only_ = false;
+  return {};
+}
+
+void SnapshotBuilder::begin_listing(std::size_t directory) {
+  if (directory >= entries_.size() || listing_of_[directory] != kNoListing) {
+    throw InternalFault("a listing begun for no directory, or twice");
+  }
+  listing_of_[directory] = listings_.size();
+  listings_.push_back(Listing{entries_.size(), entries_.size()});
+}
+
+std::expected<std::size_t, SnapshotError> SnapshotBuilder::insert_listed_node(VPath path,
+                                                                              SharedNode node) {
+  if (listings_.empty() || listings_.back().end != entries_.size()) {
+    throw InternalFault("a listed node outside its listing");
+  }
+  QOR_TRY(check_node(path, node));
+  payload_length_ += payload_piece_length(path, *node);
+  entries_.emplace_back(std::move(path), std::move(node));
+  listing_of_.push_back(kNoListing);
+  ++listings_.back().end;
+  return entries_.size() - 1;
+}
+
+namespace {
+
+// Whether `directory` + "/" sorts before `other`: where the descendants of a directory fall among
+// its siblings (after "a-b" and "a.b", before "a0", for a directory "a").
+bool descendants_before(std::string_view directory, std::string_view other) {
+  std::size_t common = std::min(directory.size(), other.size());
+  int order = directory.substr(0, common).compare(other.substr(0, common));
+  if (order != 0) return order < 0;
+  if (other.size() <= directory.size()) return false;
+  return static_cast<unsigned char>('/') < static_cast<unsigned char>(other[directory.size()]);
+}
+
+}  // namespace
+
+std::vector<std::size_t> SnapshotBuilder::listing_order() const {
+  std::vector<std::size_t> order;
+  if (!listed_only_ || listings_.empty() || listing_of_[0] != 0) return order;
+  order.reserve(entries_.size());
+  // A directory's children are in path order within its listing; the descendants of a child
+  // directory come after the siblings that sort before its path and "/", so each level keeps the
+  // child directories whose descendants are still owed. Of those, the one pushed last sorts first:
+  // a sibling between "c" and "c/" extends "c" with a byte below '/'.
+  struct Level {
+    std::size_t next;  // the next child of the listing to place
+    std::size_t end;
+    std::vector<std::size_t> owed;  // child directories, their descendants not yet placed
+  };
+  std::vector<Level> levels;
+  levels.push_back(Level{listings_[0].begin, listings_[0].end, {}});
+  // The root "." sorts among the paths of its own children: after those below '.'.
+  bool root_placed = false;
+  auto place_root_before = [&](std::string_view path) {
+    if (!root_placed && path.compare(".") > 0) {
+      order.push_back(0);
+      root_placed = true;
+    }
+  };
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    std::optional<std::size_t> descend;
+    if (level.next < level.end) {
+      std::string_view child = entries_[level.next].first.view();
+      if (!level.owed.empty() &&
+          descendants_before(entries_[level.owed.back()].first.view(), child)) {
+        descend = level.owed.back();
+        level.owed.pop_back();
+      } else {
+        if (levels.size() == 1) place_root_before(child);
+        order.push_back(level.next);
+        if (listing_of_[level.next] != kNoListing) level.owed.push_back(level.next);
+        ++level.next;
+      }
+    } else if (!level.owed.empty()) {
+      descend = level.owed.back();
+      level.owed.pop_back();
+    } else {
+      levels.pop_back();
+      continue;
+    }
+    if (descend) {
+      if (levels.size() == 1) place_root_before(entries_[*descend].first.view());
+      const Listing& below = listings_[listing_of_[*descend]];
+      levels.push_back(Level{below.begin, below.end, {}});  // `level` is not used after this
+    }
+  }
+  if (!root_placed) order.push_back(0);
+  if (order.size() != entries_.size()) order.clear();
+  return order;
+}
+
 std::expected<SharedSnapshot, SnapshotError> SnapshotBuilder::build() && {
-  ChildMap children;
-  ChildMap::iterator last = children.end();  // nodes arrive grouped by parent more often than not
-  for (const auto& [path, node] : nodes_) {
+  auto by_path = [](const NodeMap::value_type& a, const NodeMap::value_type& b) {
+    return a.first.view() < b.first.view();
+  };
+  std::vector<std::size_t> order = listing_order();
+  bool ordered = !order.empty();
+  for (std::size_t i = 1; ordered && i < order.size(); ++i) {
+    const VPath& before = entries_[order[i - 1]].first;
+    const VPath& after = entries_[order[i]].first;
+    if (after < before) throw InternalFault("listed snapshot nodes out of path order");
+    ordered = before < after;
+  }
+  std::vector<NodeMap::value_type> sorted;
+  if (ordered) {
+    sorted.reserve(entries_.size());
+    for (std::size_t at : order) sorted.push_back(std::move(entries_[at]));
+  } else {
+    // Not all listed, or a path given twice: sorted here, where the duplicate is found.
+    sorted = std::move(entries_);
+    std::sort(sorted.begin(), sorted.end(), by_path);
+  }
+  NodeMap nodes(std::move(sorted));
+  // The parent of a node is looked up once for a run of siblings.
+  std::string_view checked_parent;
+  bool parent_checked = false;
+  const VPath* previous = nullptr;
+  for (const auto& [path, node] : nodes) {
+    if (previous != nullptr && *previous == path) {
+      return std::unexpected(error_at(SnapshotError::Kind::DuplicatePath, path));
+    }
+    previous = &path;
     if (path.is_root()) continue;
     std::string_view parent = path.parent_view();
-    auto it = nodes_.find(parent);
-    if (it == nodes_.end() || it->second->kind() != NodeKind::Directory) {
-      SnapshotError e = error_at(it == nodes_.end() ? SnapshotError::Kind::MissingParent
-                                                    : SnapshotError::Kind::NonDirectoryParent,
+    if (parent_checked && parent == checked_parent) continue;
+    auto it = nodes.find(parent);
+    if (it == nodes.end() || it->second->kind() != NodeKind::Directory) {
+      SnapshotError e = error_at(it == nodes.end() ? SnapshotError::Kind::MissingParent
+                                                   : SnapshotError::Kind::NonDirectoryParent,
                                  path);
       e.parent = *path.parent();
       return std::unexpected(e);
     }
-    if (last == children.end() || last->first.view() != parent) {
-      last = children.try_emplace(it->first).first;
-    }
-    last->second.push_back(path);  // nodes are visited in path order: children stay sorted
+    checked_parent = it->first.view();
+    parent_checked = true;
   }
-  Digest digest = snapshot_digest(nodes_);
-  return std::make_shared<const Snapshot>(std::move(store_), digest, std::move(nodes_),
-                                          std::move(children));
+  Digest digest = digest_of(nodes, payload_length_);
+  return std::make_shared<const Snapshot>(std::move(store_), digest, std::move(nodes));
 }
 
 Digest snapshot_digest(const NodeMap& nodes) {
   std::uint64_t length = 0;
-  for (const auto& [path, node] : nodes) {
-    length += 8 + path.size() + node->state().encoded_size();
-  }
-  TaggedHasher hasher(tags::kSnapshot, length);
-  std::string piece;
-  for (const auto& [path, node] : nodes) {
-    piece.clear();
-    append_u64le(piece, path.size());
-    piece.append(path.str());
-    node->state().encode(piece);
-    hasher.update(piece);
-  }
-  return hasher.finalize();
+  for (const auto& [path, node] : nodes) length += payload_piece_length(path, *node);
+  return digest_of(nodes, length);
 }
 
 }  // namespace qor::vfs

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -141,6 +143,9 @@ class SnapshotNode {
       : state_(std::move(state)), source_(std::move(source)) {}
   // A node without bytes of its own (a directory): the source is NoSource from the start.
   SnapshotNode(NodeState state, NoSource) : state_(std::move(state)) {}
+  // Not copied: a source may be part of a block of nodes that only the node's owner keeps alive.
+  SnapshotNode(const SnapshotNode&) = delete;
+  SnapshotNode& operator=(const SnapshotNode&) = delete;
 
   // A base file or symbolic link whose bytes are read on demand.
   static SharedNode lazy_file(const FileStamp& stamp, SharedCapturer capturer);
@@ -173,16 +178,35 @@ class SnapshotNode {
   Source source_;
 };
 
-using NodeMap = std::map<VPath, SharedNode, VPathLess>;
-using ChildMap = std::map<VPath, std::vector<VPath>, VPathLess>;
+// The nodes of a snapshot, sorted bytewise by path, each path once: one contiguous vector, looked
+// up by binary search.
+class NodeMap {
+ public:
+  using value_type = std::pair<VPath, SharedNode>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  NodeMap() = default;
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // The node at exactly `path`, or end().
+  const_iterator find(std::string_view path) const;
+  bool contains(std::string_view path) const { return find(path) != end(); }
+  // The first node whose path is not less than `path`.
+  const_iterator lower_bound(std::string_view path) const;
+
+ private:
+  friend class SnapshotBuilder;
+  explicit NodeMap(std::vector<value_type> sorted) : entries_(std::move(sorted)) {}
+  std::vector<value_type> entries_;
+};
 
 class Snapshot {
  public:
-  Snapshot(SharedBlobStore store, Digest digest, NodeMap nodes, ChildMap children)
-      : blob_store_(std::move(store)),
-        digest_(digest),
-        nodes_(std::move(nodes)),
-        children_(std::move(children)) {}
+  Snapshot(SharedBlobStore store, Digest digest, NodeMap nodes)
+      : blob_store_(std::move(store)), digest_(digest), nodes_(std::move(nodes)) {}
 
   const SharedBlobStore& blob_store() const { return blob_store_; }
   const Digest& digest() const { return digest_; }
@@ -190,7 +214,8 @@ class Snapshot {
   std::size_t node_count() const { return nodes_.size(); }
 
   SharedNode get(const VPath& path) const;
-  // The sorted full paths of a directory's children; empty when it has none.
+  // The sorted full paths of a directory's children; empty when it has none. Gathered on the
+  // first ask for that directory and kept for the snapshot's life.
   const std::vector<VPath>& children(const VPath& path) const;
   // The prefix and all its descendants, sorted; empty when the prefix is not in the snapshot.
   std::vector<VPath> subtree_paths(const VPath& prefix) const;
@@ -199,7 +224,9 @@ class Snapshot {
   SharedBlobStore blob_store_;
   Digest digest_;
   NodeMap nodes_;
-  ChildMap children_;
+  mutable std::mutex children_lock_;
+  // Guarded by children_lock_; a value, once made, is neither changed nor moved.
+  mutable std::unordered_map<std::string, std::vector<VPath>> children_;
 };
 
 using SharedSnapshot = std::shared_ptr<const Snapshot>;
@@ -212,12 +239,37 @@ class SnapshotBuilder {
 
   std::expected<void, SnapshotError> insert_directory(const VPath& path, const FileStamp& stamp);
   std::expected<void, SnapshotError> insert_node(const VPath& path, SharedNode node);
-  // Checks every parent, gathers the children and computes the "snapshot-v1" digest.
+  // Starts the nodes of one listed directory: the directory's node is the one at `directory`
+  // (an index insert_listed_node returned, or 0 for the root).
+  void begin_listing(std::size_t directory);
+  // A node of the directory listing begun last, given in path order (a listing out of order is
+  // an internal fault); returns its index. The
+  // caller knows the path is new (a listing names each entry once and each directory is listed
+  // once), so it is not looked up here; build() still refuses a path given twice.
+  std::expected<std::size_t, SnapshotError> insert_listed_node(VPath path, SharedNode node);
+  // Orders the nodes by path, checks that no path is given twice and that every parent is a
+  // directory, and computes the "snapshot-v1" digest.
   std::expected<SharedSnapshot, SnapshotError> build() &&;
 
  private:
+  std::expected<void, SnapshotError> check_node(const VPath& path, const SharedNode& node) const;
+  // The indexes of entries_ in path order, made from the listings without comparing siblings
+  // across directories; empty when the entries were not all given as listings.
+  std::vector<std::size_t> listing_order() const;
+
+  static constexpr std::size_t kNoListing = static_cast<std::size_t>(-1);
+  struct Listing {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+
   SharedBlobStore store_;
-  NodeMap nodes_;
+  std::vector<NodeMap::value_type> entries_;  // in insertion order until built
+  std::unordered_set<std::string> inserted_;  // the paths given to insert_node
+  std::uint64_t payload_length_ = 0;          // of the "snapshot-v1" digest, over entries_
+  std::vector<Listing> listings_;             // the runs of entries_ begun by begin_listing
+  std::vector<std::size_t> listing_of_;       // per entry: the listing of its children
+  bool listed_only_ = true;                   // no node but the root given to insert_node
 };
 
 // The "snapshot-v1" payload of a node map: per node in path order, the path's length and bytes

@@ -90,7 +90,34 @@ std::expected<VPath, VPathError> VPath::parse(std::string_view text) {
   return VPath(std::move(out));
 }
 
+namespace {
+
+// A child text that parse would keep as it is below any path: one component, not "." or "..",
+// without separators, backslashes or NUL bytes.
+bool is_plain_component(std::string_view child) {
+  if (is_special_piece(child)) return false;
+  for (char c : child) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<VPath, VPathError> VPath::join(std::string_view child) const {
+  if (is_plain_component(child)) {
+    // At the root, a first component such as "c:" is a platform prefix: parse decides it.
+    if (is_root()) {
+      if (child.size() == 2 && child[1] == ':') return parse(child);
+      return VPath(std::string(child));
+    }
+    std::string text;
+    text.reserve(text_.size() + 1 + child.size());
+    text.append(text_);
+    text.push_back('/');
+    text.append(child);
+    return VPath(std::move(text));
+  }
   if (is_root()) return parse(child);
   std::string text;
   text.reserve(text_.size() + 1 + child.size());
