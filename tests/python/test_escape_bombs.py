@@ -283,8 +283,19 @@ PROCESS_WRITER = textwrap.dedent(
 
 def test_many_runtimes_on_one_workspace_serialise_their_commits(tmp_path, guard):
     box = Sandbox(tmp_path, {"counter.txt": "0"}).snap()
-    outcomes, lock = [], threading.Lock()
+    outcomes, errors, lock = [], [], threading.Lock()
 
+    def failures_kept(target):
+        # A thread's exception is only a warning on its own: keep it for the assertion below.
+        def run(*args):
+            try:
+                target(*args)
+            except BaseException as error:  # noqa: BLE001 - every failure is reported
+                with lock:
+                    errors.append((target.__name__, args, repr(error)))
+        return run
+
+    @failures_kept
     def thread_writer(t):
         done = write_four(open_runtime(box.ws), f"t{t}")
         with lock:
@@ -294,6 +305,7 @@ def test_many_runtimes_on_one_workspace_serialise_their_commits(tmp_path, guard)
     processes = [subprocess.Popen([sys.executable, "-c", PROCESS_WRITER, str(ROOT / "tests" / "python"),
                                    str(box.ws), str(p)], stdout=subprocess.PIPE, text=True, env=env)
                  for p in range(3)]
+    @failures_kept
     def opener():
         # Each open runs start-up recovery under the exclusive lock, while the writers' commits
         # come and go: an open must never take their reservations for abandoned ones.
@@ -310,6 +322,8 @@ def test_many_runtimes_on_one_workspace_serialise_their_commits(tmp_path, guard)
         out = p.communicate(timeout=120)[0]
         assert p.returncode == 0
         outcomes.extend(eval(out))
+    assert not any(t.is_alive() for t in threads)
+    assert errors == []
     assert len(outcomes) == 28
     for name, outcome in outcomes:
         assert outcome == "committed" or REFUSALS.fullmatch(outcome), (name, outcome)

@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -417,6 +419,116 @@ TEST(BlobReclaim, TheExclusiveLockWaitsForEveryWriteInProgress) {
   }
   EXPECT_EQ(lock_opens, 0);          // open since the holds were opened
   EXPECT_EQ(lock_calls, 2 + 2 * 3);  // taken and released around each stretch of writes
+}
+
+// Runs an action at one step of the opening of a runtime's hold file: after the file is created,
+// or just before or after it is locked. Each action runs once.
+class HoldFileOpeningSeam : public hostfs::testing::TracingSyscalls {
+ public:
+  enum Step { kCreated, kBeforeLock, kLocked, kSteps };
+  std::function<void()> at[kSteps];
+
+  hostfs::IoResult<hostfs::UniqueFd> open(int dir, std::string_view name, int flags,
+                                          mode_t mode) override {
+    const bool creates_hold_file =
+        (flags & O_CREAT) != 0 && hostfs::testing::fd_path(dir).ends_with("/holds");
+    auto fd = TracingSyscalls::open(dir, name, flags, mode);
+    if (creates_hold_file) fire(kCreated);
+    return fd;
+  }
+  hostfs::IoResult<void> flock(int fd, int operation) override {
+    const bool locks_hold_file = (operation & LOCK_EX) != 0 &&
+                                 hostfs::testing::fd_path(fd).find("/holds/") != std::string::npos;
+    if (locks_hold_file) fire(kBeforeLock);
+    auto locked = TracingSyscalls::flock(fd, operation);
+    if (locks_hold_file) fire(kLocked);
+    return locked;
+  }
+
+ private:
+  void fire(Step step) {
+    if (auto action = std::exchange(at[step], {})) action();
+  }
+};
+
+std::set<std::string> entry_names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+// A reclaimer removes every hold file whose lock it can take. Another runtime of the directory
+// reclaims at each step of a runtime's open: the open succeeds, its hold file stays under its
+// name and locked, and what it holds survives the next pass.
+TEST(BlobReclaim, ARuntimeOpeningWhileAnotherReclaimsKeepsItsHoldFile) {
+  using Seam = HoldFileOpeningSeam;
+  struct Interleaving {
+    const char* name;
+    // Sets up the seam's actions, given the reclaiming world and the hold files before the open.
+    std::function<void(Seam&, World&, const std::set<std::string>&)> arrange;
+  };
+  auto pass_at = [](Seam::Step step) {
+    return [step](Seam& seam, World& w, const std::set<std::string>&) {
+      seam.at[step] = [&w] { w.reclaim(true); };
+    };
+  };
+  // A reclaimer that has taken its shared lock on the new file when the opener locks it, and
+  // removes the file afterwards, as a pass that found the lock free does.
+  auto judging_across_the_lock = [](Seam& seam, World& w, const std::set<std::string>& before) {
+    auto judge = std::make_shared<int>(-1);
+    auto name = std::make_shared<std::string>();
+    seam.at[Seam::kBeforeLock] = [&w, &before, judge, name] {
+      for (const std::string& n : entry_names(w.dir / "holds")) {
+        if (!before.contains(n)) *name = n;
+      }
+      *judge = ::open((w.dir / ("holds/" + *name)).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(*judge, 0);
+      ASSERT_EQ(::flock(*judge, LOCK_SH | LOCK_NB), 0);
+    };
+    seam.at[Seam::kLocked] = [&w, judge, name] {
+      ::unlink((w.dir / ("holds/" + *name)).c_str());
+      ::close(*judge);
+    };
+  };
+  const Interleaving interleavings[] = {
+      {"a pass between its creation and its lock", pass_at(Seam::kCreated)},
+      {"a pass just before its lock", pass_at(Seam::kBeforeLock)},
+      {"a pass just after its lock", pass_at(Seam::kLocked)},
+      {"a reclaimer judging it across its lock", judging_across_the_lock},
+  };
+  for (const Interleaving& interleaving : interleavings) {
+    SCOPED_TRACE(interleaving.name);
+    World w;
+    const std::set<std::string> before = entry_names(w.dir / "holds");
+    std::expected<std::shared_ptr<BlobHolds>, hostfs::PathIoError> opened;
+    {
+      Seam seam;
+      interleaving.arrange(seam, w, before);
+      hostfs::ScopedSyscalls installed(seam);
+      opened = BlobHolds::open(w.dir.pin());
+    }
+    if (!opened) {
+      ADD_FAILURE() << opened.error().message();
+      continue;
+    }
+    auto other = BlobStore::open(w.dir.pin());
+    ASSERT_TRUE(other);
+    other->attach_holds(*opened);
+    HoldScope running;
+    auto held = other->write(bytes_of("held by the runtime that just opened"));
+    ASSERT_TRUE(held);
+    w.reclaim(true);
+    EXPECT_TRUE(w.present(*held));
+    // Both runtimes' files, each still locked by its runtime.
+    const std::set<std::string> names = entry_names(w.dir / "holds");
+    EXPECT_EQ(names.size(), 2u);
+    for (const std::string& n : names) {
+      int fd = ::open((w.dir / ("holds/" + n)).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_NE(::flock(fd, LOCK_SH | LOCK_NB), 0) << n;
+      ::close(fd);
+    }
+  }
 }
 
 TEST(BlobReclaim, HundredDeniedRunsOfFourMebibytesLeaveNothingBehind) {

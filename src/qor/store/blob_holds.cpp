@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +49,45 @@ hostfs::IoResult<std::vector<std::string>> list_names(int dir) {
   ::closedir(stream);
   if (error != 0) return std::unexpected(hostfs::IoError::from_errno(error));
   return names;
+}
+
+// A reclaimer removes every hold file whose lock it can take, so a new hold file protects nothing
+// until it is locked under its name: it is created exclusively, locked, and only then proven to be
+// still the node its name names. A reclaimer that looked at it before the lock either holds a
+// shared lock on it (the lock is refused here) or has removed its name (the name is gone or names
+// another node); either way the file is given up, without touching the name, and the caller tries
+// a fresh one. The result is the locked file, or an invalid descriptor for "try another name".
+std::expected<hostfs::UniqueFd, hostfs::PathIoError> create_locked_hold_file(
+    const hostfs::PinnedDirectory& holds, const std::string& name) {
+  const std::string path = join(holds.path(), name);
+  auto fd =
+      hostfs::syscalls().open(holds.handle(), name, O_RDWR | O_CREAT | O_EXCL, hostfs::kFileMode);
+  if (!fd) {
+    if (fd.error().os_error == EEXIST) return hostfs::UniqueFd();
+    return std::unexpected(path_error(path, "create blob hold file", fd.error()));
+  }
+  if (auto locked = hostfs::syscalls().flock(fd->get(), LOCK_EX | LOCK_NB); !locked) {
+    if (locked.error().os_error == EWOULDBLOCK) return hostfs::UniqueFd();
+    return std::unexpected(path_error(path, "lock blob hold file", locked.error()));
+  }
+  auto opened = hostfs::stat_fd(fd->get());
+  if (!opened) return std::unexpected(path_error(path, "create blob hold file", opened.error()));
+  auto named = hostfs::stat_beneath_if_present(holds.handle(), name);
+  if (!named) return std::unexpected(path_error(path, "create blob hold file", named.error()));
+  if (!named->has_value() || (*named)->st_dev != opened->st_dev ||
+      (*named)->st_ino != opened->st_ino) {
+    return hostfs::UniqueFd();
+  }
+  if (!S_ISREG(opened->st_mode) || !S_ISREG((*named)->st_mode)) {
+    return std::unexpected(
+        path_error(path, "create blob hold file",
+                   hostfs::IoError::invalid_data(std::string(hostfs::kNotStableFile))));
+  }
+  if (opened->st_nlink != 1) {
+    return std::unexpected(path_error(path, "create blob hold file",
+                                      hostfs::multiply_linked_error(name, opened->st_nlink)));
+  }
+  return std::move(*fd);
 }
 
 }  // namespace
@@ -102,18 +142,12 @@ std::expected<std::shared_ptr<BlobHolds>, hostfs::PathIoError> BlobHolds::open(
                   join(data_directory.path(), kHoldsDirectoryName), "open blob hold directory");
   QOR_TRY_MAP(hostfs::sync_directory(data_directory.handle()), path_error, data_directory.path(),
               "sync blob hold parent");
-  hostfs::OpenOptions create{.read = true, .write = true, .create_exclusive = true};
   for (int attempt = 0; attempt < kHoldFileAttempts; ++attempt) {
     std::string name =
         fmt::format("{}-{}", ::getpid(), g_hold_counter.fetch_add(1, std::memory_order_relaxed));
-    auto fd = hostfs::open_stable_file(holds.handle(), name, create);
-    if (!fd) {
-      if (fd.error().os_error == EEXIST) continue;
-      return std::unexpected(
-          path_error(join(holds.path(), name), "create blob hold file", fd.error()));
-    }
-    QOR_TRY_MAP(hostfs::syscalls().flock(fd->get(), LOCK_EX | LOCK_NB), path_error,
-                join(holds.path(), name), "lock blob hold file");
+    auto fd = create_locked_hold_file(holds, name);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (!fd->valid()) continue;
     return std::shared_ptr<BlobHolds>(new BlobHolds(
         data_directory, std::move(*lock), std::move(holds), std::move(*fd), std::move(name)));
   }
