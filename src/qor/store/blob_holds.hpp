@@ -5,7 +5,9 @@
 //
 // Each runtime that opens a data directory publishes its holds in "holds/<pid>-<n>", a file of
 // 32-byte digests that it keeps locked (LOCK_EX) for as long as it lives; a hold file whose lock
-// can be taken belongs to a runtime that is gone, and its holds with it. The reclaimer takes the
+// can be taken belongs to a runtime that is gone, and its holds with it. A new file is of use only
+// once it is locked under its name: one that a reclaimer looked at before it was locked is given up
+// for a fresh name, never relied on, since that reclaimer removes it. The reclaimer takes the
 // exclusive lock on "blobs.lock" and every blob write takes the shared one for the moment between
 // publishing its digest and finding or installing the blob, so the reclaimer sees every digest a
 // write has acknowledged or is about to acknowledge:
