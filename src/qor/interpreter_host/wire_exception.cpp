@@ -347,7 +347,7 @@ std::expected<interp::RaisedException, std::string> raised_exception_record(
             f.end->column, length));
       }
     }
-    interp::StackFrame s;
+    interp::StackFrame s{};
     s.filename = f.filename;
     s.start = interp::CodeLoc{f.start->line, f.start->column};
     s.end = interp::CodeLoc{f.end->line, f.end->column};
