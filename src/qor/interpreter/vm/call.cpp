@@ -66,6 +66,19 @@ FastCallShape fast_call_shape(const FunctionDef& def) {
   return def.fast_call_shape;
 }
 
+// A call of a compiled function entered: the frame pushed, or the error that refused it.
+[[gnu::always_inline]] inline CallOutcome enter_function_frame(Vm& vm, FunctionId id,
+                                                               const Code& code,
+                                                               std::size_t stack_base,
+                                                               uint16_t locals_count) {
+  if (vm.push_counted_frame(id, code, stack_base, locals_count)) {
+    return CallOutcome::frame_pushed();
+  }
+  auto pushed = vm.push_function_frame(id, code, stack_base, locals_count);
+  if (!pushed) return CallOutcome::err(std::move(pushed.error()));
+  return CallOutcome::frame_pushed();
+}
+
 // Completes a namespace whose parameters start at `ns[base]`: unbound slots up to the
 // namespace size, a new cell for each cell variable (holding its parameter's value when it is
 // one), and the closure's captured cells shared into the free-variable slots.
@@ -444,9 +457,7 @@ CallOutcome Vm::call_def_function(FunctionId id, std::span<const HeapId> cells,
     }
     args = ArgValues();
     stack.resize(base + def.namespace_size);
-    auto pushed = push_function_frame(id, *def.code, base, def.namespace_size);
-    if (!pushed) return CallOutcome::err(std::move(pushed.error()));
-    return CallOutcome::frame_pushed();
+    return enter_function_frame(*this, id, *def.code, base, def.namespace_size);
   }
   // The parameters are bound straight onto the value stack, where the new frame's namespace
   // begins; binding runs no program code, so nothing else pushes meanwhile.
@@ -457,9 +468,7 @@ CallOutcome Vm::call_def_function(FunctionId id, std::span<const HeapId> cells,
     return CallOutcome::err(std::move(b.error()));
   }
   prepare_namespace(*this, def, cells, stack, base);
-  auto pushed = push_function_frame(id, *def.code, base, def.namespace_size);
-  if (!pushed) return CallOutcome::err(std::move(pushed.error()));
-  return CallOutcome::frame_pushed();
+  return enter_function_frame(*this, id, *def.code, base, def.namespace_size);
 }
 
 CallOutcome Vm::call_heap_callable(HeapId callee, ArgValues&& args) {
@@ -903,10 +912,9 @@ std::optional<CallOutcome> construct_in_place(Vm& vm, HeapId cls, uint8_t n) {
   slots[1] = Value::ref(*inst);
   vm.heap.release(callee);
   vm.stack.resize(base + 1 + def.namespace_size);
-  auto pushed = vm.push_function_frame(id, *def.code, base + 1, def.namespace_size);
-  if (!pushed) return CallOutcome::err(std::move(pushed.error()));
-  vm.frame.init_frame = true;
-  return CallOutcome::frame_pushed();
+  CallOutcome entered = enter_function_frame(vm, id, *def.code, base + 1, def.namespace_size);
+  if (entered.kind() == CallOutcome::Kind::FramePushed) vm.frame.init_frame = true;
+  return entered;
 }
 
 // A closure over a plain function taking exactly the n arguments (no defaults, no starred or
@@ -931,9 +939,7 @@ std::optional<CallOutcome> construct_in_place(Vm& vm, HeapId cls, uint8_t n) {
   // The closure's reference keeps its cells alive until the frame holds its own.
   prepare_namespace(vm, def, c.cells, vm.stack, base);
   vm.heap.release(callee);
-  auto pushed = vm.push_function_frame(c.function, *def.code, base, def.namespace_size);
-  if (!pushed) return CallOutcome::err(std::move(pushed.error()));
-  return CallOutcome::frame_pushed();
+  return enter_function_frame(vm, c.function, *def.code, base, def.namespace_size);
 }
 
 }  // namespace
@@ -953,9 +959,7 @@ CallOutcome op_call_function(Vm& vm, uint8_t n) {
         for (std::size_t i = 0; i < n; ++i) slots[i] = slots[i + 1];
         slots[n] = Value();
         vm.stack.resize(base + def.namespace_size);
-        auto pushed = vm.push_function_frame(id, *def.code, base, def.namespace_size);
-        if (!pushed) return CallOutcome::err(std::move(pushed.error()));
-        return CallOutcome::frame_pushed();
+        return enter_function_frame(vm, id, *def.code, base, def.namespace_size);
       }
       std::vector<Value> ns(vm.stack.begin() + static_cast<std::ptrdiff_t>(base + 1),
                             vm.stack.end());
@@ -1011,7 +1015,16 @@ CallOutcome op_call_attr(Vm& vm, StringId name, uint8_t n) {
   // arguments: the receiver's slot and the arguments above it already are the new frame's first
   // locals, in order, so the frame starts on them where they lie (what binding would build).
   Value receiver = vm.peek(n);
-  if (receiver.is_ref() && std::holds_alternative<InstanceData>(vm.heap.get(receiver.as_ref()))) {
+  const HeapData* d = receiver.is_ref() ? &vm.heap.get(receiver.as_ref()) : nullptr;
+  if (d && n == 1 && std::holds_alternative<ModuleData>(*d)) {
+    // math.sqrt, sin and cos of a number in their domain, computed where the operands lie.
+    if (std::optional<double> r = module_math_at_once(vm, receiver.as_ref(), name)) {
+      vm.cut_stack(vm.stack.size() - 2);
+      vm.heap.release(receiver);
+      return CallOutcome::value(Value::from_float(*r));
+    }
+  }
+  if (d && std::holds_alternative<InstanceData>(*d)) {
     auto m = instance_member(vm.heap, vm.interns, receiver.as_ref(), name,
                              &attr_hint(vm.frame.bytecode + vm.instruction_start));
     if (m && m->from_class && m->value.is(ValueKind::DefFunction)) {
@@ -1021,9 +1034,7 @@ CallOutcome op_call_attr(Vm& vm, StringId name, uint8_t n) {
           def.fast_call_positional == std::size_t{n} + 1) {
         std::size_t base = vm.stack.size() - n - 1;
         vm.stack.resize(base + def.namespace_size);
-        auto pushed = vm.push_function_frame(id, *def.code, base, def.namespace_size);
-        if (!pushed) return CallOutcome::err(std::move(pushed.error()));
-        return CallOutcome::frame_pushed();
+        return enter_function_frame(vm, id, *def.code, base, def.namespace_size);
       }
     }
   } else if (std::optional<CallOutcome> o = call_attr_shortcut(vm, name, n)) {

@@ -90,12 +90,26 @@ template <class Rec>
 
 // Where a namespace holds the name: the hinted entry when it holds exactly this key (keys are
 // unique, so that is the name's entry), else what the probe finds, which the hint then follows.
+// A small namespace whose keys are all interned names (or removed entries) is scanned instead
+// (`kScannedNamespace`): a method looked for on an instance is missed there without its hash.
 [[gnu::always_inline]] inline DirectFind find_hinted(const DictRecord& ns, NameKey& k,
                                                      uint32_t* hint, const Heap& heap) {
   if (hint && *hint < ns.entries.size() && same_value_bits(ns.entries[*hint].key, k.key)) {
     return {State::Found, *hint};
   }
   if (ns.index.empty()) return {State::Missing};
+  if (std::size_t n = ns.entries.size(); n <= kScannedNamespace) {
+    bool only_names = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value& key = ns.entries[i].key;
+      if (same_value_bits(key, k.key)) {
+        if (hint) *hint = static_cast<uint32_t>(i);
+        return {State::Found, i};
+      }
+      only_names &= key.is(ValueKind::InternString) || key.is_undefined();
+    }
+    if (only_names) return {State::Missing};
+  }
   DirectFind f = find_key(ns, k.key, nullptr, k.hash(), heap, k.interns);
   if (hint && f.state == State::Found) *hint = static_cast<uint32_t>(f.pos);
   return f;

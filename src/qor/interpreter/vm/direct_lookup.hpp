@@ -48,6 +48,11 @@ struct AttrHint {
   uint32_t own = kNone;
   uint32_t cls = kNone;
 };
+// Namespaces of at most this many entries are scanned for a name rather than probed: when all
+// their keys are interned names (an interned text has exactly one id), the name is there only
+// under its own id, and its absence is known without the name's hash.
+inline constexpr std::size_t kScannedNamespace = 8;
+
 // The hint slots: a small table per thread, indexed by the instruction's address. The entries
 // are trivial and constant-initialised, so access needs no guard.
 inline constinit thread_local AttrHint t_attr_hints[1024];

@@ -20,6 +20,28 @@ namespace {
 // The value stack's first reservation (16 KiB).
 constexpr std::size_t kInitialStackValues = 1024;
 
+// The running frame saved onto the frame list and a call of a compiled function made the running
+// one, written field by field.
+[[gnu::always_inline]] inline void place_function_frame(Vm& vm, FunctionId id, const Code& code,
+                                                        std::size_t stack_base,
+                                                        uint16_t locals_count,
+                                                        std::optional<uint32_t> site) {
+  vm.frames.push_back(vm.frame);
+  Frame& f = vm.frame;
+  f.function_id = id;
+  f.call_site = site;
+  f.code = &code;
+  f.bytecode = code.bytecode.data();
+  f.bytecode_len = code.bytecode.size();
+  f.ip = 0;
+  f.stack_base = stack_base;
+  f.exception_base = vm.exception_stack.size();
+  f.locals_count = locals_count;
+  f.marked_for_return = false;
+  f.parked = false;
+  f.init_frame = false;
+}
+
 }  // namespace
 
 void HostRequest::release(Heap& h) {
@@ -184,34 +206,29 @@ std::expected<void, RunError> Vm::push_frame(Frame f) {
   return {};
 }
 
+bool Vm::push_counted_frame(FunctionId id, const Code& code, std::size_t stack_base,
+                            uint16_t locals_count) {
+  if (frame.parked || recursion_depth >= heap.tracker().recursion_limit() ||
+      frames.size() >= frames.capacity() || stack.capacity() != charged_stack_capacity) {
+    return false;
+  }
+  ++recursion_depth;
+  std::optional<uint32_t> site;
+  if (instruction_start <= UINT32_MAX) site = static_cast<uint32_t>(instruction_start);
+  place_function_frame(*this, id, code, stack_base, locals_count, site);
+  return true;
+}
+
 std::expected<void, RunError> Vm::push_function_frame(FunctionId id, const Code& code,
                                                       std::size_t stack_base,
                                                       uint16_t locals_count) {
+  if (push_counted_frame(id, code, stack_base, locals_count)) return {};
   std::optional<uint32_t> site;
   if (!frame.parked && instruction_start <= UINT32_MAX) {
     site = static_cast<uint32_t>(instruction_start);
   }
-  // The common case of `count_frame` inline: a frame that is counted, below the limit, with
-  // room in the frame list and the value stack charged as it stands.
-  if (!frame.parked && recursion_depth < heap.tracker().recursion_limit() &&
-      frames.size() < frames.capacity() && stack.capacity() == charged_stack_capacity) [[likely]] {
-    ++recursion_depth;
-  } else {
-    QOR_TRY(count_frame(stack_base));
-  }
-  frames.push_back(frame);
-  frame.function_id = id;
-  frame.call_site = site;
-  frame.code = &code;
-  frame.bytecode = code.bytecode.data();
-  frame.bytecode_len = code.bytecode.size();
-  frame.ip = 0;
-  frame.stack_base = stack_base;
-  frame.exception_base = exception_stack.size();
-  frame.locals_count = locals_count;
-  frame.marked_for_return = false;
-  frame.parked = false;
-  frame.init_frame = false;
+  QOR_TRY(count_frame(stack_base));
+  place_function_frame(*this, id, code, stack_base, locals_count, site);
   return {};
 }
 
@@ -226,7 +243,7 @@ bool Vm::pop_frame() {
   for (const Value *v = stack.data() + base, *end = stack.data() + stack.size(); v != end; ++v) {
     heap.release(*v);
   }
-  stack.resize(base);
+  cut_stack(base);
   instruction_start = frame.ip;
   if (!frame.parked && recursion_depth > 0) --recursion_depth;
   return marked;

@@ -28,7 +28,7 @@ namespace {
 [[gnu::always_inline]] inline void drop_receiver(Vm& vm, uint8_t n) {
   std::size_t base = vm.stack.size() - n - 1;
   Value receiver = vm.stack[base];
-  vm.stack.resize(base);
+  vm.cut_stack(base);
   vm.heap.release(receiver);
 }
 
@@ -157,7 +157,10 @@ std::optional<CallOutcome> set_method(Vm& vm, HeapId id, StringId name, uint8_t 
   return CallOutcome::value(Value::none());
 }
 
-std::optional<CallOutcome> module_method(Vm& vm, HeapId id, StringId name, uint8_t n) {
+// What the module `id` binds `name` to, where the call's instruction found it last (its hint),
+// else by the look-up, which the hint then follows; borrowed. Nothing when the module does not
+// bind the name.
+[[gnu::always_inline]] inline std::optional<Value> module_member(Vm& vm, HeapId id, StringId name) {
   const DictRecord& ns = std::get<ModuleData>(vm.heap.get(id)).rec->ns;
   AttrHint& hint = attr_hint(vm.frame.bytecode + vm.instruction_start);
   Value key = Value::intern_string(name);
@@ -168,9 +171,13 @@ std::optional<CallOutcome> module_method(Vm& vm, HeapId id, StringId name, uint8
     if (at.state != DirectFind::State::Found) return std::nullopt;
     hint.own = static_cast<uint32_t>(at.pos);
   }
-  Value found = ns.entries[hint.own].value;
-  if (!found.is(ValueKind::ModuleFunction)) return std::nullopt;
-  ModuleFunction f = found.as_module_function();
+  return ns.entries[hint.own].value;
+}
+
+std::optional<CallOutcome> module_method(Vm& vm, HeapId id, StringId name, uint8_t n) {
+  std::optional<Value> found = module_member(vm, id, name);
+  if (!found || !found->is(ValueKind::ModuleFunction)) return std::nullopt;
+  ModuleFunction f = found->as_module_function();
   if (n == 1) {
     if (auto r = math_at_once(f, vm.peek())) {
       vm.stack.pop_back();  // an immediate number: nothing to release
@@ -184,6 +191,12 @@ std::optional<CallOutcome> module_method(Vm& vm, HeapId id, StringId name, uint8
 }
 
 }  // namespace
+
+std::optional<double> module_math_at_once(Vm& vm, HeapId module, StringId name) {
+  std::optional<Value> found = module_member(vm, module, name);
+  if (!found || !found->is(ValueKind::ModuleFunction) || vm.stack.empty()) return std::nullopt;
+  return math_at_once(found->as_module_function(), vm.peek());
+}
 
 std::optional<bool> contains_shortcut(Vm& vm) {
   std::size_t top = vm.stack.size();
@@ -205,7 +218,7 @@ std::optional<bool> contains_shortcut(Vm& vm) {
   } else {
     return std::nullopt;
   }
-  vm.stack.resize(top - 2);
+  vm.cut_stack(top - 2);
   vm.heap.release(container);
   vm.heap.release(item);
   return in;

@@ -81,6 +81,29 @@ struct HintedAttr {
   return hinted_attr_at(heap, code, len, obj, p);
 }
 
+// The class member a method call `instance.name(...)` finds where the call's hint says, when the
+// instance's own namespace is small and holds only other interned names, so that nothing there
+// shadows it (see `kScannedNamespace`): borrowed. Nothing otherwise; `instance_member` then
+// answers.
+[[gnu::always_inline]] inline const Value* hinted_method(const Heap& heap,
+                                                         const InstanceRecord& rec, StringId name,
+                                                         const AttrHint& hint) {
+  const std::vector<DictEntry>& own = rec.attrs.entries;
+  if (own.size() > kScannedNamespace) return nullptr;
+  Value key = Value::intern_string(name);
+  for (const DictEntry& e : own) {
+    if (same_value_bits(e.key, key) ||
+        !(e.key.is(ValueKind::InternString) || e.key.is_undefined())) {
+      return nullptr;
+    }
+  }
+  const auto* cls = std::get_if<ClassData>(&heap.get(rec.cls));
+  if (!cls) return nullptr;
+  const std::vector<DictEntry>& members = cls->rec->ns.entries;
+  if (hint.cls >= members.size() || !same_value_bits(members[hint.cls].key, key)) return nullptr;
+  return &members[hint.cls].value;
+}
+
 FrameExit error_exit(RunError e) {
   FrameExit x;
   x.kind = FrameExit::Kind::Error;
@@ -249,6 +272,16 @@ FrameExit Vm::run_loop() {
       }                                                                                         \
     }                                                                                           \
     QOR_CHECK(op_compare(*this, code));                                                         \
+  } while (0)
+// A call of a compiled function whose namespace is in place: its frame pushed, or the error
+// that refused it raised.
+#define QOR_ENTER_FRAME(id, code, base, locals)                      \
+  do {                                                               \
+    if (!push_counted_frame(id, code, base, locals)) {               \
+      auto qor_pushed = push_function_frame(id, code, base, locals); \
+      if (!qor_pushed) QOR_FAIL(std::move(qor_pushed.error()));      \
+    }                                                                \
+    QOR_NEXT();                                                      \
   } while (0)
 // A call's outcome: a pushed frame or a value goes on at once; the other kinds through
 // `on_outcome`. With `discards` (a method call), a value the Pop right after would discard is
@@ -1171,9 +1204,7 @@ op_CallFunction : {
       } else {
         for (std::size_t i = n + 1; i < def.namespace_size; ++i) stack.push_back(Value());
       }
-      auto pushed = push_function_frame(id, *def.code, base, def.namespace_size);
-      if (!pushed) QOR_FAIL(std::move(pushed.error()));
-      QOR_NEXT();
+      QOR_ENTER_FRAME(id, *def.code, base, def.namespace_size);
     }
   }
   QOR_OUTCOME(op_call_function(*this, n));
@@ -1227,9 +1258,14 @@ op_CallAttr : {
   // `op_call_attr` arranges it, without a call outcome.
   if (std::size_t top = stack.size(); top > n && stack[top - 1 - n].is_ref()) {
     HeapId receiver = stack[top - 1 - n].as_ref();
-    if (std::holds_alternative<InstanceData>(heap.get(receiver))) {
-      auto m = instance_member(heap, interns, receiver, name,
-                               &attr_hint(frame.bytecode + instruction_start));
+    if (const auto* inst = std::get_if<InstanceData>(&heap.get(receiver))) {
+      AttrHint& hint = attr_hint(frame.bytecode + instruction_start);
+      std::optional<InstanceMember> m;
+      if (const Value* found = hinted_method(heap, *inst->rec, name, hint)) {
+        m = InstanceMember{*found, true};
+      } else {
+        m = instance_member(heap, interns, receiver, name, &hint);
+      }
       if (m && m->from_class && m->value.is(ValueKind::DefFunction)) {
         FunctionId id = m->value.as_function_id();
         const FunctionDef& def = function_def(*functions, id);
@@ -1237,9 +1273,7 @@ op_CallAttr : {
             def.fast_call_positional == std::size_t{n} + 1) {
           std::size_t base = top - n - 1;
           for (std::size_t i = n + 1; i < def.namespace_size; ++i) stack.push_back(Value());
-          auto pushed = push_function_frame(id, *def.code, base, def.namespace_size);
-          if (!pushed) QOR_FAIL(std::move(pushed.error()));
-          QOR_NEXT();
+          QOR_ENTER_FRAME(id, *def.code, base, def.namespace_size);
         }
       }
     }
@@ -1558,6 +1592,7 @@ on_error : {
 #undef QOR_NEXT
 #undef QOR_FAIL
 #undef QOR_CHECK
+#undef QOR_ENTER_FRAME
 #undef QOR_OUTCOME
 #undef QOR_IMMEDIATE
 #undef QOR_ARITH

@@ -190,6 +190,11 @@ class Vm {
   // frame is written in place, field by field, instead of being built and copied.
   std::expected<void, RunError> push_function_frame(FunctionId id, const Code& code,
                                                     std::size_t stack_base, uint16_t locals_count);
+  // `push_function_frame` where nothing can refuse the frame (it is counted, below the recursion
+  // limit, with room in the frame list and the value stack charged as it stands): true once it
+  // is pushed; false, nothing changed, otherwise.
+  bool push_counted_frame(FunctionId id, const Code& code, std::size_t stack_base,
+                          uint16_t locals_count);
   // Restores the caller frame; returns the popped frame's `marked_for_return`.
   bool pop_frame();
   // Hands an error to the exception tables; success when a handler took it, else the error
@@ -198,6 +203,11 @@ class Vm {
 
   // ---- stack ----
   [[gnu::always_inline]] void push(Value v) { stack.push_back(v); }
+  // Cuts the stack down to its first `n` values (no more than it holds), whose counts the caller
+  // already gave back or passed on.
+  [[gnu::always_inline]] void cut_stack(std::size_t n) {
+    stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(n), stack.end());
+  }
   [[gnu::always_inline]] Value pop() {
     if (stack.empty()) [[unlikely]]
       stack_underflow();
