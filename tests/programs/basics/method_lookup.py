@@ -3,8 +3,10 @@
 # machine's own look-ups cannot take: an instance attribute that shadows a method (in a small
 # namespace, a large one and one with a computed name), a method replaced on the class, a
 # namespace that grows past the small size mid-loop, math functions given values outside their
-# domain or of other kinds, and calls that meet the recursion limit. Errors print their kind only.
+# domain or of other kinds, type(x) of every kind of value and after `type` is rebound, and
+# calls that meet the recursion limit. Errors print their kind only.
 import math
+from collections import namedtuple
 
 
 KINDS = [
@@ -143,6 +145,27 @@ def closure_calls():
     return walk(5), seen
 
 
+Pt = namedtuple('Pt', 'x y')
+
+
+def type_calls():
+    vals = [1, 2 ** 70, 1.5, 'a', True, None, (1,), [1], {1: 2}, {1}, P(1), Pt(1, 2),
+            ValueError('x'), len]
+    kinds = [int, float, str, bool, type(None), tuple, list, dict, set, P, Pt, ValueError]
+    found = [[k for k in range(len(kinds)) if type(v) is kinds[k]] for v in vals]
+    return found, repr(type(1)), repr(type('a')), type('N', (), {'a': 1})().a
+
+
+def type_errors():
+    out = []
+    for args in [(), (1, 2)]:
+        try:
+            type(*args)
+        except TypeError:
+            out.append('TypeError')
+    return out
+
+
 class BadInit:
     def __init__(self):
         return 3
@@ -161,3 +184,7 @@ show('node_too_deep', lambda: Node(100000).down())
 show('after', lambda: deep(50))
 show('closure_calls', closure_calls)
 show('bad_init', BadInit)
+show('type_calls', type_calls)
+show('type_errors', type_errors)
+type = lambda x: 'rebound'
+show('type_rebound', lambda: [type(v) for v in (1, 'a', None)])

@@ -243,6 +243,8 @@ CallOutcome builtin_isinstance(Vm& vm, ArgValues args) {
   return CallOutcome::value(Value::from_bool(*r));
 }
 
+}  // namespace
+
 // type(x): a class instance gives its class, a named tuple its named-tuple class, a host
 // object its host class, an exception its exception class, any other value its builtin type.
 Value type_of_value(Vm& vm, const Value& v) {
@@ -262,6 +264,8 @@ Value type_of_value(Vm& vm, const Value& v) {
   }
   return Value::builtin(Builtins::of_type(Type::of(v.py_type(vm.heap).kind)));
 }
+
+namespace {
 
 std::string arg_type_word(Vm& vm, const Value& v) {
   return v.is(ValueKind::None) ? std::string("None") : vm.type_name(v);

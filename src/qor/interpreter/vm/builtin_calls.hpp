@@ -17,6 +17,8 @@ CallOutcome vm_call_builtin_function(Vm& vm, BuiltinFunction f, ArgValues args);
 std::optional<CallOutcome> vm_call_numeric_builtin(Vm& vm, BuiltinFunction f, ArgValues& args);
 std::optional<CallOutcome> vm_call_iteration_builtin(Vm& vm, BuiltinFunction f, ArgValues& args);
 VmResult vm_call_builtin_type(Vm& vm, Type t, ArgValues args);
+// What type(v) answers for one value (a new reference); v stays the caller's.
+Value type_of_value(Vm& vm, const Value& v);
 // The run's shared timezone.utc object (a new reference).
 VmResult vm_timezone_utc(Vm& vm);
 

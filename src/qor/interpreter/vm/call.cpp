@@ -21,6 +21,7 @@
 #include "qor/interpreter/types/dict_core.hpp"
 #include "qor/interpreter/vm/bind_python.hpp"
 #include "qor/interpreter/vm/direct_lookup.hpp"
+#include "qor/interpreter/vm/frame_entry.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
 #include "qor/interpreter/vm/method_shortcuts.hpp"
 #include "qor/interpreter/vm/receiver_args.hpp"
@@ -968,6 +969,17 @@ CallOutcome op_call_function(Vm& vm, uint8_t n) {
       auto co = vm.heap.alloc(CoroutineData{id, std::move(ns), nullptr});
       if (!co) return CallOutcome::err(co.error().to_run_error());
       return CallOutcome::value(Value::ref(*co));
+    }
+  }
+  if (n == 1 && callee.is(ValueKind::Builtin)) {
+    // type(x): the type of x, without an argument pack (as the builtin answers it).
+    if (Builtins b = callee.as_builtin();
+        b.kind == Builtins::Kind::Function && b.function == BuiltinFunction::Type) {
+      Value arg = vm.pop();
+      vm.stack.pop_back();  // the builtin: an immediate value
+      Value t = type_of_value(vm, arg);
+      vm.heap.release(arg);
+      return CallOutcome::value(t);
     }
   }
   if (callee.is_ref()) {

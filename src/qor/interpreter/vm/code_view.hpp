@@ -7,8 +7,15 @@
 
 namespace qor::interp {
 
-inline const FunctionDef& function_def(const FunctionTable& t, FunctionId id) {
-  if (raw(id) >= t.size()) throw InternalFault("Function not found");
+[[noreturn, gnu::cold, gnu::noinline]] inline void function_not_found() {
+  throw InternalFault("Function not found");
+}
+
+// Read at every call of a compiled function: inline, its failure out of line.
+[[gnu::always_inline]] inline const FunctionDef& function_def(const FunctionTable& t,
+                                                              FunctionId id) {
+  if (raw(id) >= t.size()) [[unlikely]]
+    function_not_found();
   return t[raw(id)];
 }
 

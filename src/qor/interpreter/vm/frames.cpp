@@ -9,6 +9,7 @@
 #include "qor/interpreter/modules/json/json.hpp"
 #include "qor/interpreter/modules/json/string_cache.hpp"
 #include "qor/interpreter/vm/async_exec.hpp"
+#include "qor/interpreter/vm/frame_entry.hpp"
 #include "qor/interpreter/vm/object_protocol.hpp"
 #include "qor/interpreter/vm/vm.hpp"
 #include "qor/try.hpp"
@@ -19,28 +20,6 @@ namespace {
 
 // The value stack's first reservation (16 KiB).
 constexpr std::size_t kInitialStackValues = 1024;
-
-// The running frame saved onto the frame list and a call of a compiled function made the running
-// one, written field by field.
-[[gnu::always_inline]] inline void place_function_frame(Vm& vm, FunctionId id, const Code& code,
-                                                        std::size_t stack_base,
-                                                        uint16_t locals_count,
-                                                        std::optional<uint32_t> site) {
-  vm.frames.push_back(vm.frame);
-  Frame& f = vm.frame;
-  f.function_id = id;
-  f.call_site = site;
-  f.code = &code;
-  f.bytecode = code.bytecode.data();
-  f.bytecode_len = code.bytecode.size();
-  f.ip = 0;
-  f.stack_base = stack_base;
-  f.exception_base = vm.exception_stack.size();
-  f.locals_count = locals_count;
-  f.marked_for_return = false;
-  f.parked = false;
-  f.init_frame = false;
-}
 
 }  // namespace
 
@@ -206,19 +185,6 @@ std::expected<void, RunError> Vm::push_frame(Frame f) {
   return {};
 }
 
-bool Vm::push_counted_frame(FunctionId id, const Code& code, std::size_t stack_base,
-                            uint16_t locals_count) {
-  if (frame.parked || recursion_depth >= heap.tracker().recursion_limit() ||
-      frames.size() >= frames.capacity() || stack.capacity() != charged_stack_capacity) {
-    return false;
-  }
-  ++recursion_depth;
-  std::optional<uint32_t> site;
-  if (instruction_start <= UINT32_MAX) site = static_cast<uint32_t>(instruction_start);
-  place_function_frame(*this, id, code, stack_base, locals_count, site);
-  return true;
-}
-
 std::expected<void, RunError> Vm::push_function_frame(FunctionId id, const Code& code,
                                                       std::size_t stack_base,
                                                       uint16_t locals_count) {
@@ -230,23 +196,6 @@ std::expected<void, RunError> Vm::push_function_frame(FunctionId id, const Code&
   QOR_TRY(count_frame(stack_base));
   place_function_frame(*this, id, code, stack_base, locals_count, site);
   return {};
-}
-
-bool Vm::pop_frame() {
-  if (frames.empty()) throw InternalFault("cannot pop the root frame");
-  std::size_t base = frame.stack_base;
-  bool marked = frame.marked_for_return;
-  frame = frames.back();
-  frames.pop_back();
-  if (base > stack.size()) throw InternalFault("index out of range: frame stack base");
-  // Releasing never touches the value stack: its ends are read once.
-  for (const Value *v = stack.data() + base, *end = stack.data() + stack.size(); v != end; ++v) {
-    heap.release(*v);
-  }
-  cut_stack(base);
-  instruction_start = frame.ip;
-  if (!frame.parked && recursion_depth > 0) --recursion_depth;
-  return marked;
 }
 
 namespace {

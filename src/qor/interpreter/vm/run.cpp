@@ -16,6 +16,7 @@
 #include "qor/interpreter/protocol/equality.hpp"
 #include "qor/interpreter/vm/async_exec.hpp"
 #include "qor/interpreter/vm/direct_lookup.hpp"
+#include "qor/interpreter/vm/frame_entry.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
 #include "qor/interpreter/vm/immediate_ops.hpp"
 #include "qor/interpreter/vm/method_shortcuts.hpp"
