@@ -1,10 +1,11 @@
 # cpython
 # Method calls on instances, math calls and frame entry, each against the operands the
-# machine's own look-ups cannot take: an instance attribute that shadows a method (in a small
-# namespace, a large one and one with a computed name), a method replaced on the class, a
-# namespace that grows past the small size mid-loop, math functions given values outside their
-# domain or of other kinds, type(x) of every kind of value and after `type` is rebound, and
-# calls that meet the recursion limit. Errors print their kind only.
+# machine's own look-ups cannot take: one call site meeting instances of several classes, an
+# instance attribute that shadows a method (in a small namespace, a large one and one with a
+# computed name), a method replaced on the class, a namespace that grows past the small size
+# mid-loop, math functions given values outside their domain or of other kinds, type(x) of
+# every kind of value and after `type` is rebound, and calls that meet the recursion limit.
+# Errors print their kind only.
 import math
 from collections import namedtuple
 
@@ -95,6 +96,37 @@ def replaced_on_class():
     return out
 
 
+class A:
+    def m(self):
+        return 'A.m'
+
+    def other(self):
+        return 'A.other'
+
+
+class B:
+    def other(self):
+        return 'B.other'
+
+    def pad(self):
+        return 'B.pad'
+
+    def m(self):
+        return 'B.m'
+
+
+def alternating():
+    # One call site meets instances of two classes, whose methods stand at other places, and
+    # an instance whose own attribute has the method's name.
+    objs = [A(), B(), A(), B()]
+    objs[3].m = lambda: 'own'
+    out = []
+    for _ in range(2):
+        for o in objs:
+            out.append(o.m())
+    return out
+
+
 def math_calls():
     out = []
     for x in [4.0, 2, 0.0, -0.0, True, 1e308, 2 ** 62 + 1]:
@@ -175,6 +207,7 @@ show('shadowed', shadowed)
 show('computed_shadow', computed_shadow)
 show('large_namespace', large_namespace)
 show('replaced_on_class', replaced_on_class)
+show('alternating', alternating)
 show('math_calls', math_calls)
 show('module_like_receiver', module_like_receiver)
 show('deep', lambda: deep(200))
