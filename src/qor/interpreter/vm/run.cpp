@@ -52,8 +52,7 @@ std::array<const void*, 256> full_table(std::span<const void* const> handlers,
 // The own attribute of an instance that the LoadAttr or StoreAttr at `code[p]` names, where
 // that instruction found it last (its hint); none for anything else, the receiver not an
 // instance included. For a store, also none when the class is a frozen dataclass (the store then
-// takes its usual way and raises). Out of line: the dispatch loop keeps its registers for the
-// instructions that never come here.
+// takes its usual way and raises).
 struct HintedAttr {
   DictRecord* attrs = nullptr;
   Value* slot = nullptr;
@@ -76,10 +75,6 @@ struct HintedAttr {
     if (!cls || cls->rec->dataclass_frozen) return {};
   }
   return {&attrs, &attrs.entries[hint.own].value};
-}
-[[gnu::noinline]] HintedAttr find_hinted_attr(Heap& heap, const uint8_t* code, std::size_t len,
-                                              Value obj, std::size_t p) {
-  return hinted_attr_at(heap, code, len, obj, p);
 }
 
 // The class member a method call `instance.name(...)` finds where the call's hint says, when the
@@ -207,7 +202,7 @@ FrameExit Vm::run_loop() {
   };
 
   auto hinted_attr = [&](Value obj, std::size_t p) __attribute__((always_inline))->HintedAttr {
-    return find_hinted_attr(heap, frame.bytecode, frame.bytecode_len, obj, p);
+    return hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, obj, p);
   };
   // Stores `v` (taken) into an attribute found by `hinted_attr`.
   auto store_hinted = [&](HintedAttr a, Value v) __attribute__((always_inline)) {
