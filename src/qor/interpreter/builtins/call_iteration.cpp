@@ -568,7 +568,7 @@ CallOutcome min_max(Vm& vm, ArgValues& args, bool is_max) {
   };
   auto key_of = [&](const Value& item) -> std::expected<Value, RunError> {
     if (!keyed) return vm.heap.clone_value(item);
-    return vm.call_from_native(label, key, ArgValues::one(vm.heap.clone_value(item)));
+    return vm.call_one_from_native(label, key, vm.heap.clone_value(item));
   };
   while (true) {
     Step item = next_candidate();
