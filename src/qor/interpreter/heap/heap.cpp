@@ -289,9 +289,9 @@ void Heap::free_entry(HeapId id, HeapEntry& e, std::vector<HeapId>& work) {
     e.charged = 0;
     return;
   }
-  // A list or tuple (most freed containers) gives its item references to the work list
-  // directly, in item order, as the generic child visit below would.
   if (kind == HeapKind::Tuple || kind == HeapKind::List) {
+    // A list or tuple is in no registry either: it gives its item references to the work list,
+    // in item order, as the generic child visit below would, and is destroyed in place.
     std::span<const Value> children;
     if (kind == HeapKind::Tuple) {
       const TupleData& t = std::get<TupleData>(*e.data);
@@ -310,7 +310,20 @@ void Heap::free_entry(HeapId id, HeapEntry& e, std::vector<HeapId>& work) {
     e.charged = 0;
     return;
   }
-  unregister(id, *e.data);
+  // The kinds `unregister` keeps registries of; an instance is in one only once it crossed the
+  // boundary.
+  switch (kind) {
+    case HeapKind::Instance:
+      if (std::get<InstanceData>(*e.data).rec->boundary_uuid) unregister(id, *e.data);
+      break;
+    case HeapKind::ExternalFunction:
+    case HeapKind::Class:
+    case HeapKind::HostClassType:
+      unregister(id, *e.data);
+      break;
+    default:
+      break;
+  }
   HeapData data = std::move(*e.data);
   e.data.reset();
   e.refcount = 0;

@@ -695,7 +695,10 @@ std::optional<std::expected<void, RunError>> enter_plain_from_native(Vm& vm, con
     return std::nullopt;
   }
   std::size_t base = vm.stack.size();
-  for (std::size_t i = 0; i < n; ++i) vm.stack.push_back(std::exchange(values[i], Value()));
+  for (std::size_t i = 0; i < n; ++i) {
+    vm.push(values[i]);
+    values[i] = Value();
+  }
   // The other locals start unbound (a function of this shape has at least its parameters).
   if (def.namespace_size > n) vm.stack.resize(base + def.namespace_size);
   auto pushed = vm.push_function_frame(id, *def.code, base, def.namespace_size);
