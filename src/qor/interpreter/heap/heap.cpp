@@ -279,14 +279,18 @@ void Heap::unregister(HeapId id, const HeapData& data) {
 void Heap::free_entry(HeapId id, HeapEntry& e, std::vector<HeapId>& work) {
   if (e.color == GcColor::Candidate) --candidates_;
   free_.push_back(id);
-  HeapKind kind = heap_kind(*e.data);
-  if (kind == HeapKind::Str || kind == HeapKind::Bytes) {
-    // A text owns no entry and is in no registry: it is destroyed in place.
+  // The payload destroyed in its slot and the entry's count, colour and charge given back.
+  auto clear = [&] {
     e.data.reset();
     e.refcount = 0;
     e.color = GcColor::Black;
     tracker_.sub_live(e.charged);
     e.charged = 0;
+  };
+  HeapKind kind = heap_kind(*e.data);
+  if (kind == HeapKind::Str || kind == HeapKind::Bytes) {
+    // A text owns no entry and is in no registry: it is destroyed in place.
+    clear();
     return;
   }
   if (kind == HeapKind::Tuple || kind == HeapKind::List) {
@@ -303,11 +307,7 @@ void Heap::free_entry(HeapId id, HeapEntry& e, std::vector<HeapId>& work) {
     for (const Value& v : children) {
       if (v.is_ref()) work.push_back(v.as_ref());
     }
-    e.data.reset();
-    e.refcount = 0;
-    e.color = GcColor::Black;
-    tracker_.sub_live(e.charged);
-    e.charged = 0;
+    clear();
     return;
   }
   // The kinds `unregister` keeps registries of; an instance is in one only once it crossed the
@@ -325,11 +325,7 @@ void Heap::free_entry(HeapId id, HeapEntry& e, std::vector<HeapId>& work) {
       break;
   }
   HeapData data = std::move(*e.data);
-  e.data.reset();
-  e.refcount = 0;
-  e.color = GcColor::Black;
-  tracker_.sub_live(e.charged);
-  e.charged = 0;
+  clear();
   for_each_child(data, [&](HeapId c) { work.push_back(c); });
   // `data` is released here; payloads own no other entry, so this never recurses.
 }
