@@ -341,6 +341,57 @@ TEST(Heap, LiveBytesReturnToTheirStartWhenObjectsAreFreed) {
   EXPECT_EQ(heap.live_bytes(), start);
 }
 
+// Tuples and lists of each size, holding immediates, children only they hold, and children
+// another holder keeps: a tuple is charged its separate buffer only (more than two items),
+// and freeing the container gives each child one count back, freeing exactly the children
+// nothing else holds and bringing the live total back to its start.
+TEST(Heap, FreedTuplesAndListsGiveBackEachChild) {
+  for (bool tuple : {true, false}) {
+    for (std::size_t n = 1; n <= 5; ++n) {
+      for (int pattern = 0; pattern < 3; ++pattern) {
+        SCOPED_TRACE(::testing::Message()
+                     << (tuple ? "tuple" : "list") << " of " << n << " pattern " << pattern);
+        Heap heap;
+        HeapId kept = new_str(heap, std::string(40, 'k'));
+        std::size_t start = heap.live_bytes();
+        std::vector<Value> items;
+        std::vector<HeapId> owned;
+        for (std::size_t i = 0; i < n; ++i) {
+          int kind = pattern == 0 ? 0 : static_cast<int>((i + pattern) % 3);
+          if (kind == 0) {
+            items.push_back(Value::from_int(static_cast<int64_t>(i)));
+          } else if (kind == 1) {
+            owned.push_back(list_of(heap, {Value::from_int(1)}));
+            items.push_back(Value::ref(owned.back()));
+          } else {
+            heap.inc_ref(kept);
+            items.push_back(Value::ref(kept));
+          }
+        }
+        HeapId id;
+        if (tuple) {
+          std::size_t before = heap.live_bytes();
+          id = ok(heap.alloc_tuple(items)).as_ref();
+          EXPECT_EQ(heap.live_bytes() - before, n > 2 ? n * sizeof(Value) : 0);
+          const auto& t = std::get<TupleData>(heap.get(id));
+          ASSERT_EQ(t.items.size(), n);
+          for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(t.items[i].bits_equal(items[i])) << i;
+          EXPECT_EQ(t.holds_refs, pattern != 0);
+        } else {
+          id = list_of(heap, items);
+        }
+        heap.dec_ref(id);
+        EXPECT_FALSE(heap.is_live(id));
+        for (HeapId c : owned) EXPECT_FALSE(heap.is_live(c));
+        ASSERT_TRUE(heap.is_live(kept));
+        EXPECT_EQ(heap.refcount(kept), 1u);
+        EXPECT_EQ(heap.live_bytes(), start);
+        heap.dec_ref(kept);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qor::interp
 

@@ -49,6 +49,10 @@ struct SortWorld : KeyWorld {
         case 1:
           if (key_calls == 3) return std::unexpected(RunError::exc(ExcType::KeyError, "k"));
           return Value::from_int(0);
+        case 3:
+          return arg;
+        case 4:
+          return Value::from_float(static_cast<double>(arg.as_int()));
         default:
           return Value::from_int(
               static_cast<int64_t>(std::get<ListData>(heap.get(*watched)).items.size()));
@@ -166,6 +170,77 @@ TEST(Sort, ComparatorTestsTheDeadlineEvery64Comparisons) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().exc_type(), ExcType::TimeoutError);
   EXPECT_EQ(w.deadline_checks, 1);  // the first failure ends all comparing
+}
+
+// All-int keys are ordered beside their positions; the same keys as floats go through the
+// general comparator. Both must ask the deadline at the same comparisons: every key sort of the
+// table counts the same deadline tests either way, and a deadline failing at its k-th test
+// stops both with the items untouched. Sizes end runs and merges on and around the 64th
+// comparison; the keys' own deadline tests (every 64th key) come first.
+TEST(Sort, IntKeysTestTheDeadlineAtTheComparatorsComparisons) {
+  std::mt19937 rng(11);
+  for (std::size_t n : {2u, 21u, 40u, 64u, 65u, 130u, 500u}) {
+    std::vector<int64_t> input;
+    for (std::size_t i = 0; i < n; ++i) input.push_back(static_cast<int64_t>(rng() % 97));
+    for (bool reverse : {false, true}) {
+      auto run = [&](int64_t marker, std::optional<int> fails_after, int& checks) {
+        SortWorld w;
+        w.deadline_fails_after = fails_after;
+        std::vector<Value> items;
+        for (int64_t x : input) items.push_back(Value::from_int(x));
+        auto r =
+            sort_values(w.hooks, "sort() key argument", items, Value::from_int(marker), reverse);
+        checks = w.deadline_checks;
+        std::optional<std::vector<int64_t>> out;
+        if (r) out = ints(items);
+        if (!r) {
+          EXPECT_EQ(r.error().exc_type(), ExcType::TimeoutError);
+          EXPECT_EQ(ints(items), input) << "a failed key sort leaves the items";
+        }
+        return out;
+      };
+      SCOPED_TRACE(fmt::format("n={} reverse={}", n, reverse));
+      int int_checks = 0, float_checks = 0;
+      auto by_ints = run(3, std::nullopt, int_checks);
+      auto by_floats = run(4, std::nullopt, float_checks);
+      ASSERT_TRUE(by_ints && by_floats);
+      EXPECT_EQ(*by_ints, *by_floats);
+      EXPECT_EQ(int_checks, float_checks);
+      for (int k = 0; k < float_checks; ++k) {
+        int a = 0, b = 0;
+        EXPECT_FALSE(run(3, k, a)) << "fails after " << k;
+        EXPECT_FALSE(run(4, k, b)) << "fails after " << k;
+        EXPECT_EQ(a, b) << "fails after " << k;
+        EXPECT_EQ(a, k + 1) << "no test after the failing one";
+      }
+    }
+  }
+}
+
+// A machine's direct key call replaces the general one: each key is computed through it once,
+// in item order, with the sort's label.
+TEST(Sort, DirectKeyCallIsUsedWhenOffered) {
+  SortWorld w;
+  struct Seen {
+    std::vector<int64_t> args;
+    std::string label;
+  } seen;
+  w.hooks.key_context = &seen;
+  w.hooks.call_key = [](void* context, const Value& fn, Value arg,
+                        std::string_view label) -> std::expected<Value, RunError> {
+    auto* s = static_cast<Seen*>(context);
+    EXPECT_EQ(fn.as_int(), 0);
+    s->args.push_back(arg.as_int());
+    s->label = label;
+    return Value::from_int(-arg.as_int());
+  };
+  std::vector<Value> items;
+  for (int64_t x : {5, 3, 9, 1}) items.push_back(Value::from_int(x));
+  ASSERT_TRUE(sort_values(w.hooks, "sorted() key argument", items, Value::from_int(0), false));
+  EXPECT_EQ(ints(items), (std::vector<int64_t>{9, 5, 3, 1}));
+  EXPECT_EQ(seen.args, (std::vector<int64_t>{5, 3, 9, 1}));
+  EXPECT_EQ(seen.label, "sorted() key argument");
+  EXPECT_EQ(w.key_calls, 0);
 }
 
 }  // namespace

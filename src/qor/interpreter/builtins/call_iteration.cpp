@@ -498,7 +498,18 @@ CallOutcome sum(Vm& vm, ArgValues& args) {
       Value item = items[i];
       if (acc.values[1].is(ValueKind::Int) && item.is(ValueKind::Int)) {
         if (auto r = immediate_binary(BinaryOp::Add, acc.values[1], item)) {
-          acc.values[1] = *r;
+          // Int items joining an int total run no program code: the ones after it, up to the
+          // next time check (the next i with i % 64 == 63), are added from the span as it
+          // stands.
+          Value total = *r;
+          std::size_t stop = std::min(items.size(), i + 64 - (i + 1) % 64);
+          while (i + 1 < stop && items[i + 1].is(ValueKind::Int)) {
+            auto next = immediate_binary(BinaryOp::Add, total, items[i + 1]);
+            if (!next) break;
+            total = *next;
+            ++i;
+          }
+          acc.values[1] = total;
           continue;
         }
       }
@@ -568,7 +579,7 @@ CallOutcome min_max(Vm& vm, ArgValues& args, bool is_max) {
   };
   auto key_of = [&](const Value& item) -> std::expected<Value, RunError> {
     if (!keyed) return vm.heap.clone_value(item);
-    return vm.call_from_native(label, key, ArgValues::one(vm.heap.clone_value(item)));
+    return vm.call_one_from_native(label, key, vm.heap.clone_value(item));
   };
   while (true) {
     Step item = next_candidate();

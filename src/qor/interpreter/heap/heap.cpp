@@ -223,10 +223,13 @@ std::expected<Value, ResourceError> Heap::alloc_tuple(std::span<const Value> ite
     inc_ref(kEmptyTupleId);
     return Value::ref(kEmptyTupleId);
   }
-  TupleData t;
-  t.items = TupleItems(items);
-  for (const Value& v : items) t.holds_refs |= v.is_ref();
-  auto id = QOR_TRY(store(std::move(t), true));
+  // The items are copied before a slot is taken (a failed allocation leaves the heap as it
+  // was), then the payload is made in its slot, without the generic moves of `store`.
+  TupleItems held(items);
+  bool refs = false;
+  for (const Value& v : items) refs |= v.is_ref();
+  auto id = QOR_TRY(take_slot(held.owned_bytes(), true));
+  slot(id).data.emplace(std::in_place_type<TupleData>, std::move(held), StoredHash{0}, refs);
   return Value::ref(id);
 }
 
@@ -276,23 +279,53 @@ void Heap::unregister(HeapId id, const HeapData& data) {
 void Heap::free_entry(HeapId id, HeapEntry& e, std::vector<HeapId>& work) {
   if (e.color == GcColor::Candidate) --candidates_;
   free_.push_back(id);
-  HeapKind kind = heap_kind(*e.data);
-  if (kind == HeapKind::Str || kind == HeapKind::Bytes) {
-    // A text owns no entry and is in no registry: it is destroyed in place.
+  // The payload destroyed in its slot and the entry's count, colour and charge given back.
+  auto clear = [&] {
     e.data.reset();
     e.refcount = 0;
     e.color = GcColor::Black;
     tracker_.sub_live(e.charged);
     e.charged = 0;
+  };
+  HeapKind kind = heap_kind(*e.data);
+  if (kind == HeapKind::Str || kind == HeapKind::Bytes) {
+    // A text owns no entry and is in no registry: it is destroyed in place.
+    clear();
     return;
   }
-  unregister(id, *e.data);
+  if (kind == HeapKind::Tuple || kind == HeapKind::List) {
+    // A list or tuple is in no registry either: it gives its item references to the work list,
+    // in item order, as the generic child visit below would, and is destroyed in place.
+    std::span<const Value> children;
+    if (kind == HeapKind::Tuple) {
+      const TupleData& t = std::get<TupleData>(*e.data);
+      if (t.holds_refs) children = t.items.span();
+    } else {
+      const ListData& l = std::get<ListData>(*e.data);
+      if (l.holds_refs) children = l.items;
+    }
+    for (const Value& v : children) {
+      if (v.is_ref()) work.push_back(v.as_ref());
+    }
+    clear();
+    return;
+  }
+  // The kinds `unregister` keeps registries of; an instance is in one only once it crossed the
+  // boundary.
+  switch (kind) {
+    case HeapKind::Instance:
+      if (std::get<InstanceData>(*e.data).rec->boundary_uuid) unregister(id, *e.data);
+      break;
+    case HeapKind::ExternalFunction:
+    case HeapKind::Class:
+    case HeapKind::HostClassType:
+      unregister(id, *e.data);
+      break;
+    default:
+      break;
+  }
   HeapData data = std::move(*e.data);
-  e.data.reset();
-  e.refcount = 0;
-  e.color = GcColor::Black;
-  tracker_.sub_live(e.charged);
-  e.charged = 0;
+  clear();
   for_each_child(data, [&](HeapId c) { work.push_back(c); });
   // `data` is released here; payloads own no other entry, so this never recurses.
 }

@@ -11,29 +11,6 @@
 
 namespace qor::interp {
 
-TupleItems::TupleItems(std::span<const Value> items) : size_(items.size()) {
-  Value* dst = inline_;
-  if (size_ > 2) {
-    buffer_ = std::make_unique_for_overwrite<Value[]>(size_);
-    dst = buffer_.get();
-  }
-  for (std::size_t i = 0; i < size_; ++i) dst[i] = items[i];
-}
-
-TupleItems::TupleItems(TupleItems&& o) noexcept
-    : size_(o.size_), inline_{o.inline_[0], o.inline_[1]}, buffer_(std::move(o.buffer_)) {
-  o.size_ = 0;
-}
-
-TupleItems& TupleItems::operator=(TupleItems&& o) noexcept {
-  size_ = o.size_;
-  inline_[0] = o.inline_[0];
-  inline_[1] = o.inline_[1];
-  buffer_ = std::move(o.buffer_);
-  o.size_ = 0;
-  return *this;
-}
-
 namespace {
 
 constexpr std::array<std::string_view, kHeapKindCount> kKindNames = {
@@ -67,7 +44,7 @@ std::size_t names_bytes(const std::vector<HeapName>& names) {
   return n;
 }
 
-std::size_t tuple_bytes(const TupleItems& t) { return t.size() > 2 ? t.size() * sizeof(Value) : 0; }
+std::size_t tuple_bytes(const TupleItems& t) { return t.owned_bytes(); }
 
 }  // namespace
 

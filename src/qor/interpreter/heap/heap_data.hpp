@@ -91,10 +91,30 @@ struct SetRecord {
 class TupleItems {
  public:
   TupleItems() = default;
-  explicit TupleItems(std::span<const Value> items);
-  TupleItems(TupleItems&&) noexcept;
-  TupleItems& operator=(TupleItems&&) noexcept;
+  // Inline: a tuple is built for most calls and returns of pairs.
+  explicit TupleItems(std::span<const Value> items) : size_(items.size()) {
+    Value* dst = inline_;
+    if (size_ > 2) {
+      buffer_ = std::make_unique_for_overwrite<Value[]>(size_);
+      dst = buffer_.get();
+    }
+    for (std::size_t i = 0; i < size_; ++i) dst[i] = items[i];
+  }
+  TupleItems(TupleItems&& o) noexcept
+      : size_(o.size_), inline_{o.inline_[0], o.inline_[1]}, buffer_(std::move(o.buffer_)) {
+    o.size_ = 0;
+  }
+  TupleItems& operator=(TupleItems&& o) noexcept {
+    size_ = o.size_;
+    inline_[0] = o.inline_[0];
+    inline_[1] = o.inline_[1];
+    buffer_ = std::move(o.buffer_);
+    o.size_ = 0;
+    return *this;
+  }
   std::size_t size() const { return size_; }
+  // The bytes held beside the entry (the separate buffer), as the heap charges them.
+  std::size_t owned_bytes() const { return size_ > 2 ? size_ * sizeof(Value) : 0; }
   bool empty() const { return size_ == 0; }
   std::span<const Value> span() const { return {data(), size_}; }
   std::span<Value> span() { return {data(), size_}; }

@@ -35,6 +35,10 @@ struct ContainerContext : KeyContext {
   std::function<std::expected<std::optional<Value>, RunError>(HeapId)> itertools_next;
   // The items an itertools object can still tell it holds (0 when it cannot tell).
   std::function<uint64_t(const ItertoolsRecord&)> itertools_hint;
+  // The machine's direct key call for sorts (see `SortHooks::call_key`); unset, keys go through
+  // `call`.
+  SortHooks::KeyCall call_key = nullptr;
+  void* key_context = nullptr;
 
   ArgConvertContext convert() const { return ArgConvertContext{heap, interns, call}; }
   // The sorting engine's hooks, over this context's ordering, call and deadline.

@@ -395,7 +395,7 @@ std::expected<Value, RunError> char_to_str_value(Heap& heap, uint32_t cp) {
 }
 
 SortHooks ContainerContext::sort_hooks() {
-  SortHooks h{heap, interns, cmp, {}, deadline};
+  SortHooks h{heap, interns, cmp, {}, deadline, call_key, key_context};
   h.call = [this](const Value& callable, Value arg, std::string_view label) {
     NativeCallArgs args;
     args.args[0] = arg;

@@ -63,8 +63,9 @@ bool all_ints(std::span<const Value> values) {
 // The positions of `keys` (all ints) in their stable sorted order. The numbers sit beside their
 // positions, so a comparison reads no other memory; the comparisons and the time-limit tests
 // are exactly those of `SortContext::less` (the same algorithm sees the same answers).
-void sort_positions_by_ints(SortContext& cx, std::span<const Value> keys,
-                            std::vector<std::size_t>& positions) {
+// Flattened: the countdown and the failure flag stay in registers across the whole sort.
+__attribute__((flatten)) void sort_positions_by_ints(SortContext& cx, std::span<const Value> keys,
+                                                     std::vector<std::size_t>& positions) {
   struct Keyed {
     int64_t number;
     std::size_t position;
@@ -72,21 +73,32 @@ void sort_positions_by_ints(SortContext& cx, std::span<const Value> keys,
   std::vector<Keyed> keyed(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) keyed[i] = Keyed{keys[i].as_int(), i};
   std::vector<Keyed> buffer;
+  // The time limit is tested at the comparisons `less` tests it at (the count so far is 63
+  // modulo 64), counted down instead of divided; `failed` mirrors `cx.error`.
+  uint64_t until_check = 63 - cx.comparisons % 64;
+  if (until_check == 0) until_check = 64;
+  bool failed = cx.error.has_value();
   auto deadline_passed = [&] {
-    if (++cx.comparisons % 64 != 63 || cx.error) return cx.error.has_value();
-    if (auto d = cx.hooks.deadline(); !d) cx.error = std::move(d.error());
-    return cx.error.has_value();
+    if (--until_check != 0) [[likely]]
+      return failed;
+    until_check = 64;
+    if (failed) return true;
+    if (auto d = cx.hooks.deadline(); !d) {
+      cx.error = std::move(d.error());
+      failed = true;
+    }
+    return failed;
   };
   if (cx.reverse) {
     stable_sort_by(
         std::span(keyed), buffer,
         [&](const Keyed& a, const Keyed& b) { return !deadline_passed() && b.number < a.number; },
-        [&] { return cx.error.has_value(); });
+        [&] { return failed; });
   } else {
     stable_sort_by(
         std::span(keyed), buffer,
         [&](const Keyed& a, const Keyed& b) { return !deadline_passed() && a.number < b.number; },
-        [&] { return cx.error.has_value(); });
+        [&] { return failed; });
   }
   for (std::size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].position;
 }
@@ -126,7 +138,9 @@ std::expected<void, RunError> sort_values(SortHooks& hooks, std::string_view lab
         return std::unexpected(std::move(d.error()));
       }
     }
-    auto k = hooks.call(*key, hooks.heap.clone_value(items[i]), label);
+    Value item = hooks.heap.clone_value(items[i]);
+    auto k = hooks.call_key ? hooks.call_key(hooks.key_context, *key, item, label)
+                            : hooks.call(*key, item, label);
     if (!k) {
       release_keys();
       return std::unexpected(std::move(k.error()));

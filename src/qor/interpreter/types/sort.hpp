@@ -35,6 +35,13 @@ struct SortHooks {
       call;
   // The run's time-limit test.
   std::function<std::expected<void, RunError>()> deadline;
+  // The machine's direct call of a key function, when it offers one: `call_key(key_context,
+  // callable, arg, label)` keeps the contract of `call` with one plain call instead of the
+  // wrapper layers. Unset, the keys go through `call`.
+  using KeyCall = std::expected<Value, RunError> (*)(void* key_context, const Value& callable,
+                                                     Value arg, std::string_view label);
+  KeyCall call_key = nullptr;
+  void* key_context = nullptr;
 };
 
 // TypeError "'<op>' not supported between instances of '<left>' and '<right>'".

@@ -691,40 +691,66 @@ CallOutcome Vm::call_attr(Value receiver, StringId name, ArgValues args) {
 
 namespace {
 
-// A plain function of known shape (no closure) given one or two positional values and no
+// A plain function of known shape (no closure) given `n` (one or two) positional values and no
 // keywords, as a sort key or a callback from native code mostly is: its frame is pushed with the
 // values as its first locals, without the general call's dispatch and pack moves. Any other
-// callee or pack gives nothing and is left untouched for the general call; a frame that cannot
+// callee gives nothing and leaves the values untouched for the general call; a frame that cannot
 // be pushed (the recursion limit) gives its error, the values released.
 std::optional<std::expected<void, RunError>> enter_plain_from_native(Vm& vm, const Value& callee,
-                                                                     ArgValues& args) {
+                                                                     Value* values, std::size_t n) {
   if (!callee.is(ValueKind::DefFunction)) return std::nullopt;
-  std::size_t given;
-  switch (args.form()) {
-    case ArgValues::Form::One:
-      given = 1;
-      break;
-    case ArgValues::Form::Two:
-      given = 2;
-      break;
-    default:
-      return std::nullopt;
-  }
   FunctionId id = callee.as_function_id();
   const FunctionDef& def = function_def(*vm.functions, id);
-  if (fast_call_shape(def) != FastCallShape::SimplePlain || def.fast_call_positional != given) {
+  if (fast_call_shape(def) != FastCallShape::SimplePlain || def.fast_call_positional != n) {
     return std::nullopt;
   }
   std::size_t base = vm.stack.size();
-  vm.stack.resize(base + def.namespace_size);
-  vm.stack[base] = std::exchange(args.first(), Value());
-  if (given == 2) vm.stack[base + 1] = std::exchange(args.second(), Value());
+  for (std::size_t i = 0; i < n; ++i) {
+    vm.push(values[i]);
+    values[i] = Value();
+  }
+  // The other locals start unbound (a function of this shape has at least its parameters).
+  if (def.namespace_size > n) vm.stack.resize(base + def.namespace_size);
   auto pushed = vm.push_function_frame(id, *def.code, base, def.namespace_size);
-  if (!pushed) {
+  if (!pushed) [[unlikely]] {
     for (std::size_t i = base; i < vm.stack.size(); ++i) vm.heap.release(vm.stack[i]);
     vm.stack.resize(base);
   }
   return pushed;
+}
+
+// The one- and two-value packs of `call_from_native` in the plain entry's terms.
+std::optional<std::expected<void, RunError>> enter_plain_from_native(Vm& vm, const Value& callee,
+                                                                     ArgValues& args) {
+  switch (args.form()) {
+    case ArgValues::Form::One:
+      return enter_plain_from_native(vm, callee, &args.first(), 1);
+    case ArgValues::Form::Two: {
+      Value values[2] = {args.first(), args.second()};
+      auto entered = enter_plain_from_native(vm, callee, values, 2);
+      // Taken values are gone from the pack; untaken ones are still its own.
+      if (entered) args.first() = args.second() = Value();
+      return entered;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// The nested-call budget taken for one call from native code and given back at its end.
+class NativeCallScope {
+ public:
+  explicit NativeCallScope(uint8_t& budget) : budget_(budget) { --budget_; }
+  NativeCallScope(const NativeCallScope&) = delete;
+  NativeCallScope& operator=(const NativeCallScope&) = delete;
+  ~NativeCallScope() { ++budget_; }
+
+ private:
+  uint8_t& budget_;
+};
+
+RunError native_call_budget_error() {
+  return ResourceError::recursion(kNativeCallBudget, kNativeCallBudget).to_run_error();
 }
 
 }  // namespace
@@ -733,37 +759,54 @@ std::expected<Value, RunError> Vm::call_from_native(std::string_view caller, Val
                                                     ArgValues&& args) {
   if (native_call_budget == 0) {
     args.release(heap);
-    return std::unexpected(
-        ResourceError::recursion(kNativeCallBudget, kNativeCallBudget).to_run_error());
+    return std::unexpected(native_call_budget_error());
   }
-  --native_call_budget;
-  struct Restore {
-    uint8_t& b;
-    ~Restore() { ++b; }
-  } restore{native_call_budget};
+  NativeCallScope scope(native_call_budget);
   if (auto entered = enter_plain_from_native(*this, callee, args)) {
     if (!*entered) return std::unexpected(std::move(entered->error()));
-  } else {
-    CallOutcome o = call_value(callee, std::move(args));
-    switch (o.kind()) {
-      case CallOutcome::Kind::Value:
-        return o.val();
-      case CallOutcome::Kind::Err:
-        return std::unexpected(o.take_error());
-      case CallOutcome::Kind::FramePushed:
-        break;
-      case CallOutcome::Kind::NameLookup:
-        if (o.request() && o.request()->answer) {
-          Value a = *o.request()->answer;
-          o.request()->answer.reset();
-          o.drop(heap);
-          return a;
-        }
-        [[fallthrough]];
-      default:
-        return std::unexpected(call_outcome_unsupported_error(heap, interns, caller, std::move(o)));
-    }
+    return run_native_call(caller);
   }
+  return call_value_from_native(caller, callee, std::move(args));
+}
+
+std::expected<Value, RunError> Vm::call_one_from_native(std::string_view caller,
+                                                        const Value& callee, Value arg) {
+  if (native_call_budget == 0) {
+    heap.release(arg);
+    return std::unexpected(native_call_budget_error());
+  }
+  NativeCallScope scope(native_call_budget);
+  if (auto entered = enter_plain_from_native(*this, callee, &arg, 1)) {
+    if (!*entered) return std::unexpected(std::move(entered->error()));
+    return run_native_call(caller);
+  }
+  return call_value_from_native(caller, callee, ArgValues::one(arg));
+}
+
+std::expected<Value, RunError> Vm::call_value_from_native(std::string_view caller, Value callee,
+                                                          ArgValues&& args) {
+  CallOutcome o = call_value(callee, std::move(args));
+  switch (o.kind()) {
+    case CallOutcome::Kind::Value:
+      return o.val();
+    case CallOutcome::Kind::Err:
+      return std::unexpected(o.take_error());
+    case CallOutcome::Kind::FramePushed:
+      return run_native_call(caller);
+    case CallOutcome::Kind::NameLookup:
+      if (o.request() && o.request()->answer) {
+        Value a = *o.request()->answer;
+        o.request()->answer.reset();
+        o.drop(heap);
+        return a;
+      }
+      [[fallthrough]];
+    default:
+      return std::unexpected(call_outcome_unsupported_error(heap, interns, caller, std::move(o)));
+  }
+}
+
+std::expected<Value, RunError> Vm::run_native_call(std::string_view caller) {
   frame.marked_for_return = true;
   std::size_t saved_instruction = instruction_start;
   while (true) {

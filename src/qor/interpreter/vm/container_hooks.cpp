@@ -176,6 +176,11 @@ ContainerContext vm_container_context(Vm& vm) {
     return itertools_next(lib, id);
   };
   cx.itertools_hint = [](const ItertoolsRecord& rec) { return itertools_length_hint(rec); };
+  cx.call_key = [](void* machine, const Value& callable, Value arg,
+                   std::string_view label) -> std::expected<Value, RunError> {
+    return static_cast<Vm*>(machine)->call_one_from_native(label, callable, arg);
+  };
+  cx.key_context = &vm;
   return cx;
 }
 

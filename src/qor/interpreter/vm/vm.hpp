@@ -180,6 +180,15 @@ class Vm {
   // with an error naming `caller`.
   std::expected<Value, RunError> call_from_native(std::string_view caller, Value callee,
                                                   ArgValues&& args);
+  // The same with one positional value (consumed) and the callee borrowed: a key function's
+  // call, without an argument pack when the callee is a plain function.
+  std::expected<Value, RunError> call_one_from_native(std::string_view caller, const Value& callee,
+                                                      Value arg);
+  // The general call of `call_from_native` once the budget is taken, and the nested loop that
+  // runs a pushed frame to its return.
+  std::expected<Value, RunError> call_value_from_native(std::string_view caller, Value callee,
+                                                        ArgValues&& args);
+  std::expected<Value, RunError> run_native_call(std::string_view caller);
   CallOutcome call_def_function(FunctionId id, std::span<const HeapId> cells,
                                 std::span<const Value> defaults, ArgValues&& args);
   CallOutcome call_heap_callable(HeapId callee, ArgValues&& args);
