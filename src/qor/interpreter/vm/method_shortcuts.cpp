@@ -219,6 +219,10 @@ std::optional<CallOutcome> call_attr_shortcut(Vm& vm, StringId name, uint8_t n) 
   bool str_method_name = raw(name) >= static_cast<uint32_t>(StaticString::Join) &&
                          raw(name) <= static_cast<uint32_t>(StaticString::Istitle);
   if (receiver.is(ValueKind::InternString) && str_method_name) {
+    if (auto o = vm_call_text_method_in_place(vm, vm.interns.get_str(receiver.as_string_id()), name,
+                                              n)) {
+      return o;
+    }
     ArgValues args = vm.pop_args(n);
     vm.stack.pop_back();
     return vm_call_text_method(vm, receiver, name, std::move(args));
@@ -226,7 +230,8 @@ std::optional<CallOutcome> call_attr_shortcut(Vm& vm, StringId name, uint8_t n) 
   if (!receiver.is_ref()) return std::nullopt;
   HeapId id = receiver.as_ref();
   const HeapData& d = vm.heap.get(id);
-  if (std::holds_alternative<StrData>(d) && str_method_name) {
+  if (const auto* str = std::get_if<StrData>(&d); str && str_method_name) {
+    if (auto o = vm_call_text_method_in_place(vm, str->text, name, n)) return o;
     ArgValues args = vm.pop_args(n);
     CallOutcome o = vm_call_text_method(vm, receiver, name, std::move(args));
     drop_receiver(vm, 0);

@@ -130,4 +130,47 @@ std::expected<Value, RunError> str_call_attr(StrContext& cx, std::string_view te
   }
 }
 
+std::optional<std::expected<Value, RunError>> str_call_direct(StrContext& cx, std::string_view text,
+                                                              StringId name,
+                                                              std::span<const Value> args) {
+  auto m = static_cast<S>(raw(name));
+  switch (m) {
+    case S::Lower:
+    case S::Upper:
+    case S::Capitalize:
+    case S::Title:
+    case S::Swapcase:
+    case S::Casefold:
+    case S::Isalpha:
+    case S::Isdigit:
+    case S::Isalnum:
+    case S::Isnumeric:
+    case S::Isspace:
+    case S::Islower:
+    case S::Isupper:
+    case S::Isascii:
+    case S::Isdecimal:
+    case S::Isidentifier:
+    case S::Istitle:
+      if (!args.empty()) return std::nullopt;
+      return case_method(cx, m, text);
+    case S::Strip:
+    case S::Lstrip:
+    case S::Rstrip: {
+      if (args.empty()) return strip_text(cx, m, text, std::nullopt);
+      if (args.size() != 1) return std::nullopt;
+      if (args[0].is(ValueKind::None)) return strip_text(cx, m, text, std::nullopt);
+      // The argument stays on the caller's stack for the call, keeping its text alive.
+      std::optional<std::string_view> chars = str_view(cx, args[0]);
+      if (!chars) return std::nullopt;
+      return strip_text(cx, m, text, chars);
+    }
+    case S::Split:
+      if (!args.empty()) return std::nullopt;
+      return split_on_white_space(cx, text);
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace qor::interp
