@@ -247,8 +247,7 @@ CallOutcome vm_call_text_method(Vm& vm, const Value& receiver, StringId name, Ar
   return no_methods(vm, receiver, name, std::move(args));
 }
 
-std::optional<CallOutcome> vm_call_text_method_in_place(Vm& vm, std::string_view text,
-                                                        StringId name, uint8_t n) {
+DirectCall vm_call_text_method_in_place(Vm& vm, std::string_view text, StringId name, uint8_t n) {
   std::size_t base = vm.stack.size() - n - 1;
   Value receiver = vm.stack[base];
   if (n == 0 && receiver.is_ref() &&
@@ -260,18 +259,18 @@ std::optional<CallOutcome> vm_call_text_method_in_place(Vm& vm, std::string_view
     if (e.refcount == 1 && e.readers == 0 &&
         str_lower_ascii_in_place(std::get<StrData>(vm.heap.get_mut(receiver.as_ref())))) {
       vm.stack.resize(base);
-      return CallOutcome::value(receiver);
+      return {DirectCall::State::Value, receiver, nullptr};
     }
   }
   VmStrHost host(vm);
   StrContext cx{vm.heap, vm.interns, host};
-  std::optional<std::expected<Value, RunError>> r =
+  DirectCall r =
       str_call_direct(cx, text, name, std::span<const Value>(vm.stack.data() + base + 1, n));
-  if (!r) return std::nullopt;
-  for (std::size_t i = base; i < vm.stack.size(); ++i) vm.heap.release(vm.stack[i]);
-  vm.stack.resize(base);
-  if (!*r) return CallOutcome::err(std::move(r->error()));
-  return CallOutcome::value(**r);
+  if (r.state != DirectCall::State::NotTaken) {
+    for (std::size_t i = base; i < vm.stack.size(); ++i) vm.heap.release(vm.stack[i]);
+    vm.stack.resize(base);
+  }
+  return r;
 }
 
 CallOutcome vm_call_heap_method(Vm& vm, HeapId id, StringId name, ArgValues args) {

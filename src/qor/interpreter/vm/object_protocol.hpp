@@ -53,11 +53,11 @@ VmResult vm_machine_result(VmResult r);
 CallOutcome vm_call_heap_method(Vm& vm, HeapId id, StringId name, ArgValues args);
 // str and bytes receivers, interned or on the heap.
 CallOutcome vm_call_text_method(Vm& vm, const Value& receiver, StringId name, ArgValues args);
+struct DirectCall;
 // The same call for the forms `str_call_direct` answers, made on the operands where they lie
 // (the receiver, a str whose text is `text`, and the `n` arguments above it on the stack), which
-// leave the stack when it answered. Nothing, the stack untouched, for any other call.
-std::optional<CallOutcome> vm_call_text_method_in_place(Vm& vm, std::string_view text,
-                                                        StringId name, uint8_t n);
+// leave the stack when it answered. NotTaken, the stack untouched, for any other call.
+DirectCall vm_call_text_method_in_place(Vm& vm, std::string_view text, StringId name, uint8_t n);
 // The alternate constructors of builtin type objects (dict.fromkeys, date.today, ...).
 CallOutcome vm_call_type_method(Vm& vm, Type type, StringId name, ArgValues args);
 // `__enter__` and `__exit__` called on a heap receiver that is no instance: the argument

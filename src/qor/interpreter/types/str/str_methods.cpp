@@ -130,9 +130,17 @@ std::expected<Value, RunError> str_call_attr(StrContext& cx, std::string_view te
   }
 }
 
-std::optional<std::expected<Value, RunError>> str_call_direct(StrContext& cx, std::string_view text,
-                                                              StringId name,
-                                                              std::span<const Value> args) {
+namespace {
+
+DirectCall answered(MethodResult&& r) {
+  if (r) return {DirectCall::State::Value, *r, nullptr};
+  return {DirectCall::State::Error, Value(), std::make_unique<RunError>(std::move(r.error()))};
+}
+
+}  // namespace
+
+DirectCall str_call_direct(StrContext& cx, std::string_view text, StringId name,
+                           std::span<const Value> args) {
   auto m = static_cast<S>(raw(name));
   switch (m) {
     case S::Lower:
@@ -152,24 +160,24 @@ std::optional<std::expected<Value, RunError>> str_call_direct(StrContext& cx, st
     case S::Isdecimal:
     case S::Isidentifier:
     case S::Istitle:
-      if (!args.empty()) return std::nullopt;
-      return case_method(cx, m, text);
+      if (!args.empty()) return {};
+      return answered(case_method(cx, m, text));
     case S::Strip:
     case S::Lstrip:
     case S::Rstrip: {
-      if (args.empty()) return strip_text(cx, m, text, std::nullopt);
-      if (args.size() != 1) return std::nullopt;
-      if (args[0].is(ValueKind::None)) return strip_text(cx, m, text, std::nullopt);
+      if (args.empty()) return answered(strip_text(cx, m, text, std::nullopt));
+      if (args.size() != 1) return {};
+      if (args[0].is(ValueKind::None)) return answered(strip_text(cx, m, text, std::nullopt));
       // The argument stays on the caller's stack for the call, keeping its text alive.
       std::optional<std::string_view> chars = str_view(cx, args[0]);
-      if (!chars) return std::nullopt;
-      return strip_text(cx, m, text, chars);
+      if (!chars) return {};
+      return answered(strip_text(cx, m, text, chars));
     }
     case S::Split:
-      if (!args.empty()) return std::nullopt;
-      return split_on_white_space(cx, text);
+      if (!args.empty()) return {};
+      return answered(split_on_white_space(cx, text));
     default:
-      return std::nullopt;
+      return {};
   }
 }
 
