@@ -69,6 +69,65 @@ void ZeroFill::append(std::string& out, std::size_t count) {
   }
 }
 
+char* write_small_fixed(char* out, double x, unsigned n) {
+  static constexpr uint64_t kPow10[16] = {1,
+                                          10,
+                                          100,
+                                          1000,
+                                          10000,
+                                          100000,
+                                          1000000,
+                                          10000000,
+                                          100000000,
+                                          1000000000,
+                                          10000000000,
+                                          100000000000,
+                                          1000000000000,
+                                          10000000000000,
+                                          100000000000000,
+                                          1000000000000000};
+  if (std::signbit(x)) *out++ = '-';
+  // |x| = m * 2^e with m below 2^53; |x| * 10^n is then an integer below 2^103 over a power of
+  // two, whose quotient is rounded by its remainder.
+  int e = 0;
+  double f = std::frexp(std::fabs(x), &e);
+  auto m = static_cast<uint64_t>(std::ldexp(f, 53));
+  e -= 53;
+  unsigned __int128 p = static_cast<unsigned __int128>(m) * kPow10[n];
+  unsigned __int128 q;
+  if (e >= 0) {
+    q = p << e;  // |x| < 1e15 leaves e below 50
+  } else if (-e >= 127) {
+    q = 0;  // below 2^103 / 2^127: under a half
+  } else {
+    unsigned k = static_cast<unsigned>(-e);
+    q = p >> k;
+    unsigned __int128 rest = p - (q << k), half = static_cast<unsigned __int128>(1) << (k - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+  }
+  // The decimal digits of q, at least n + 1 of them, the point before the last n.
+  char digits[40];
+  std::size_t len = 0;
+  auto low = static_cast<uint64_t>(q);
+  if (q >> 64 != 0) {
+    // Above 2^64 (at most 31 digits): the low 19 digits apart, then the rest.
+    constexpr uint64_t kPow19 = 10000000000000000000ull;
+    low = static_cast<uint64_t>(q % kPow19);
+    for (int i = 0; i < 19; ++i, low /= 10) digits[len++] = static_cast<char>('0' + low % 10);
+    low = static_cast<uint64_t>(q / kPow19);
+  }
+  do {
+    digits[len++] = static_cast<char>('0' + low % 10);
+    low /= 10;
+  } while (low != 0);
+  while (len < n + 1) digits[len++] = '0';
+  for (std::size_t i = len; i-- > 0;) {
+    *out++ = digits[i];
+    if (i == n && n != 0) *out++ = '.';
+  }
+  return out;
+}
+
 std::string fixed_digits(double m, uint64_t n, ZeroFill& zeros) {
   uint64_t produced = std::min(n, kMaxFixedDigits);
   std::string out;
