@@ -1,6 +1,7 @@
 #include "qor/interpreter/format/float_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 
@@ -89,10 +90,14 @@ char* write_small_fixed(char* out, double x, unsigned n) {
   if (std::signbit(x)) *out++ = '-';
   // |x| = m * 2^e with m below 2^53; |x| * 10^n is then an integer below 2^103 over a power of
   // two, whose quotient is rounded by its remainder.
-  int e = 0;
-  double f = std::frexp(std::fabs(x), &e);
-  auto m = static_cast<uint64_t>(std::ldexp(f, 53));
-  e -= 53;
+  auto bits = std::bit_cast<uint64_t>(x);
+  auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+  uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+  int e = -1074;  // a subnormal's (and zero's) scale
+  if (biased != 0) {
+    m |= uint64_t{1} << 52;
+    e = biased - 1075;
+  }
   unsigned __int128 p = static_cast<unsigned __int128>(m) * kPow10[n];
   unsigned __int128 q;
   if (e >= 0) {
@@ -133,6 +138,11 @@ std::string fixed_digits(double m, uint64_t n, ZeroFill& zeros) {
   std::string out;
   // Room for the whole text and a sign, so that neither the zeros nor the sign copy it again.
   out.reserve(kDigitSlack + n);
+  if (n <= 15 && std::isfinite(m) && std::fabs(m) < 1e15) {
+    char text[33];
+    out.assign(text, write_small_fixed(text, m, static_cast<unsigned>(n)));
+    return out;
+  }
   out.resize(kDigitSlack + produced);
   auto r = std::to_chars(out.data(), out.data() + out.size(), m, std::chars_format::fixed,
                          static_cast<int>(produced));
