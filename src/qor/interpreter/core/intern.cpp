@@ -135,8 +135,12 @@ std::optional<StringId> Interns::lookup(std::string_view text) const {
   return std::nullopt;
 }
 
-void Interns::not_a_run_string(StringId id) {
-  throw InternalFault(fmt::format("StringId({}) is not a run string", raw(id)));
+StoredHash Interns::run_string_hash(StringId id) const {
+  std::size_t i = std::size_t{raw(id)} - kFirstRunString;
+  if (raw(id) < kFirstRunString || i >= runs_.size()) {
+    throw InternalFault(fmt::format("StringId({}) is not a run string", raw(id)));
+  }
+  return runs_[i].hash;
 }
 
 BytesId Interns::add_bytes(std::vector<uint8_t> bytes) {

@@ -63,12 +63,7 @@ class Interns {
   // The id a text already has, adding nothing.
   std::optional<StringId> lookup(std::string_view text) const;
   // The cached str hash of a run string.
-  StoredHash run_string_hash(StringId id) const {
-    std::size_t i = std::size_t{raw(id)} - kFirstRunString;
-    if (raw(id) < kFirstRunString || i >= runs_.size()) [[unlikely]]
-      not_a_run_string(id);
-    return runs_[i].hash;
-  }
+  StoredHash run_string_hash(StringId id) const;
   std::size_t run_string_count() const { return strings_.size(); }
 
   // Literal tables: one entry per literal occurrence, no deduplication.
@@ -98,7 +93,6 @@ class Interns {
     std::size_t operator()(std::string_view s) const;
   };
   std::string_view get_str_other(StringId id) const;
-  [[noreturn]] static void not_a_run_string(StringId id);
   // Deques keep entry addresses stable, so views handed out stay valid while the table grows.
   std::deque<StrEntry> strings_;
   // Each run string's text (a view of its entry) and hash, by index, for the inline readers.
