@@ -29,6 +29,32 @@ bool is_method_id(uint32_t id) {
   return id < static_cast<uint32_t>(S::Tabsize) || id > static_cast<uint32_t>(S::Base);
 }
 
+// lower, upper, capitalize, title, swapcase, casefold and the is... predicates: no arguments.
+bool is_case_method(S m) {
+  switch (m) {
+    case S::Lower:
+    case S::Upper:
+    case S::Capitalize:
+    case S::Title:
+    case S::Swapcase:
+    case S::Casefold:
+    case S::Isalpha:
+    case S::Isdigit:
+    case S::Isalnum:
+    case S::Isnumeric:
+    case S::Isspace:
+    case S::Islower:
+    case S::Isupper:
+    case S::Isascii:
+    case S::Isdecimal:
+    case S::Isidentifier:
+    case S::Istitle:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The type name in "{}() argument '{}' must be {}, not {}": None is named None there.
 std::string argument_type_name(const StrContext& cx, const Value& v) {
   if (v.is(ValueKind::None)) return "None";
@@ -83,31 +109,15 @@ std::expected<Value, RunError> str_call_attr(StrContext& cx, std::string_view te
     cx.positions = nullptr;  // program code could release the receiver
   }
   auto m = static_cast<S>(id);
-  switch (m) {
-    case S::Lower:
-    case S::Upper:
-    case S::Capitalize:
-    case S::Title:
-    case S::Swapcase:
-    case S::Casefold:
-    case S::Isalpha:
-    case S::Isdigit:
-    case S::Isalnum:
-    case S::Isnumeric:
-    case S::Isspace:
-    case S::Islower:
-    case S::Isupper:
-    case S::Isascii:
-    case S::Isdecimal:
-    case S::Isidentifier:
-    case S::Istitle: {
-      // The method's display name is only needed for the error of a call given arguments.
-      if (args.positional_count() != 0 || args.keyword_count() != 0) {
-        std::string display = fmt::format("str.{}", cx.interns.get_str(name));
-        QOR_TRY(check_no_args(std::move(args), display, cx.heap));
-      }
-      return case_method(cx, m, text);
+  if (is_case_method(m)) {
+    // The method's display name is only needed for the error of a call given arguments.
+    if (args.positional_count() != 0 || args.keyword_count() != 0) {
+      std::string display = fmt::format("str.{}", cx.interns.get_str(name));
+      QOR_TRY(check_no_args(std::move(args), display, cx.heap));
     }
+    return case_method(cx, m, text);
+  }
+  switch (m) {
     case S::Find:
     case S::Rfind:
     case S::Index:
@@ -142,26 +152,11 @@ DirectCall answered(MethodResult&& r) {
 DirectCall str_call_direct(StrContext& cx, std::string_view text, StringId name,
                            std::span<const Value> args) {
   auto m = static_cast<S>(raw(name));
+  if (is_case_method(m)) {
+    if (!args.empty()) return {};
+    return answered(case_method(cx, m, text));
+  }
   switch (m) {
-    case S::Lower:
-    case S::Upper:
-    case S::Capitalize:
-    case S::Title:
-    case S::Swapcase:
-    case S::Casefold:
-    case S::Isalpha:
-    case S::Isdigit:
-    case S::Isalnum:
-    case S::Isnumeric:
-    case S::Isspace:
-    case S::Islower:
-    case S::Isupper:
-    case S::Isascii:
-    case S::Isdecimal:
-    case S::Isidentifier:
-    case S::Istitle:
-      if (!args.empty()) return {};
-      return answered(case_method(cx, m, text));
     case S::Strip:
     case S::Lstrip:
     case S::Rstrip: {
