@@ -56,7 +56,8 @@ std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) 
 
 TEST(Hash, StrAndBytesStreamsMatchCPythonSipHash) {
   std::mt19937_64 rng(42);
-  std::vector<std::string> texts = {"a", "abc", "append", "\xc3\xa9t\xc3\xa9", "x"};
+  std::vector<std::string> texts = {"a", "abc",     "append",   "\xc3\xa9t\xc3\xa9",
+                                    "x", "seven77", "eight888", "fifteen15151515"};
   for (int i = 0; i < 200; ++i) {
     std::string t(1 + rng() % 40, ' ');
     for (char& c : t) c = static_cast<char>(0x20 + rng() % 0x5f);
@@ -77,6 +78,15 @@ TEST(Hash, StrAndBytesStreamsMatchCPythonSipHash) {
     EXPECT_EQ(static_cast<int64_t>(raw_hash.finish()), want[texts.size() + 2 * i]);
     std::vector<uint8_t> b = bytes_of(texts[i]);
     EXPECT_EQ(hash_value_of(bytes_stored_hash(b)), want[texts.size() + 2 * i + 1]);
+  }
+  // The str hash of every length up to five words, the empty text included, against the
+  // incremental hasher checked above.
+  std::string t;
+  for (std::size_t n = 0; n <= 40; ++n, t.push_back(static_cast<char>('a' + n % 26))) {
+    SipHasher13 h;
+    h.write(t);
+    h.write_u8(0xff);
+    EXPECT_EQ(str_stored_hash(t), stored_from_siphash(h.finish())) << n;
   }
 }
 

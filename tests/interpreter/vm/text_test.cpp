@@ -1,8 +1,11 @@
 // str() and repr() through the whole machine against python3, and the memory bound of a repr
 // text far larger than the values it shows.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <string>
 
 #include "harness.hpp"
@@ -71,6 +74,35 @@ except ValueError as e:
 
 // One large list held a thousand times: its text would be far past the memory limit, so the
 // repr fails with the uncatchable MemoryError instead of growing a native text without bound.
+// Fields with a fixed spec (`.Nf` with a width or none, `d` with a zero-padded width) take a
+// short path of their own: its digits against python3's for values near rounding ties, tiny
+// and subnormal values, values next to the path's bound and beyond it, signed zeros, and a
+// width the text overflows.
+TEST(Text, FixedNumberFieldsMatchCPython) {
+  std::mt19937_64 rng(7);
+  std::string values =
+      "[0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 0.125, 0.375, 0.0005, 1.0005, 2.675, "
+      "9.9995, 99.9999999, 1e-300, -5e-324, 2.2250738585072014e-308, 999999999999999.9, "
+      "-999999999999999.9, 1e15, 123456789.987654321, 0.045, -0.0004, 1e14 + 0.5";
+  for (int i = 0; i < 300; ++i) {
+    // Doubles by their bits around every scale the path takes, and short decimals (ties).
+    int exp = static_cast<int>(rng() % 70) - 50;
+    double x = std::ldexp(static_cast<double>(rng() >> 11), exp - 53);
+    if (rng() & 1) x = -x;
+    values += fmt::format(", {:.17g}", x);  // 17 digits: that very double
+    values += fmt::format(", {}.{:03}5", rng() % 1000, rng() % 1000);
+  }
+  values += "]";
+  std::string src = "vals = " + values + "\nfor x in vals:\n    print(";
+  for (int n = 0; n <= 15; ++n) src += fmt::format("f'{{x:.{}f}}', ", n);
+  src += "f'{x:12.3f}', f'{x:3.7f}', f'{x:30.15f}')\n";
+  src +=
+      "for i in [0, 7, -7, 12345, -12345, 10**18, -(10**18), 2**63 - 1, -(2**63)]:\n"
+      "    print(f'{i:05d}', f'{i:d}', f'{i:010}', f'{i:3}', f'{i:025d}', f'{i:01d}')\n";
+  auto got = run_program(src);
+  EXPECT_EQ(got.output, python_oracle(src));
+}
+
 TEST(Text, ReprLargerThanTheMemoryLimitIsAMemoryError) {
   ResourceLimits limits;
   limits.max_memory = std::size_t{64} << 20;

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "qor/fault.hpp"
@@ -88,11 +89,47 @@ uint64_t SipHasher13::finish() const {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
+// A little-endian word of 8 bytes.
+inline uint64_t load_le64(const char* p) {
+  uint64_t m;
+  std::memcpy(&m, p, 8);
+  if constexpr (std::endian::native == std::endian::big) m = std::byteswap(m);
+  return m;
+}
+
 StoredHash str_stored_hash(std::string_view utf8) {
-  SipHasher13 h;
-  h.write(utf8);
-  h.write_u8(0xff);
-  return stored_from_siphash(h.finish());
+  // SipHasher13 over the text and the byte 0xFF, in one pass: whole words straight from the
+  // text, then the last 0..7 bytes with the 0xFF after them as the final word's tail.
+  uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
+  uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
+  const char* p = utf8.data();
+  std::size_t n = utf8.size(), whole = n & ~std::size_t{7};
+  for (std::size_t i = 0; i < whole; i += 8) {
+    uint64_t m = load_le64(p + i);
+    v3 ^= m;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  std::size_t rest = n - whole;
+  uint64_t tail = 0;
+  for (std::size_t i = 0; i < rest; ++i) {
+    tail |= uint64_t{static_cast<unsigned char>(p[whole + i])} << (8 * i);
+  }
+  tail |= uint64_t{0xff} << (8 * rest);
+  if (rest == 7) {
+    // The 0xFF completes a word.
+    v3 ^= tail;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= tail;
+    tail = 0;
+  }
+  uint64_t b = (static_cast<uint64_t>(n + 1) << 56) | tail;
+  v3 ^= b;
+  sip_round(v0, v1, v2, v3);
+  v0 ^= b;
+  v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) sip_round(v0, v1, v2, v3);
+  return stored_from_siphash(v0 ^ v1 ^ v2 ^ v3);
 }
 
 StoredHash bytes_stored_hash(std::span<const uint8_t> bytes) {

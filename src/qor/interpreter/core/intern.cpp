@@ -110,12 +110,13 @@ StringId Interns::intern(std::string_view text) {
   std::size_t n = strings_.size();
   if (n >= std::size_t{0xFFFFFFFFu} - kFirstRunString + 1) throw InternalFault("StringId overflow");
   strings_.push_back(StrEntry{std::string(text), str_stored_hash(text)});
+  runs_.push_back(RunView{strings_.back().text, strings_.back().hash});
   uint32_t id = kFirstRunString + static_cast<uint32_t>(n);
   index_.emplace(std::string_view(strings_.back().text), id);
   return StringId{id};
 }
 
-std::string_view Interns::get_str(StringId id) const {
+std::string_view Interns::get_str_other(StringId id) const {
   uint32_t v = raw(id);
   if (v < 128) return ascii_char_text(v);
   if (v < kFirstRunString) return static_string_text(v < 0x10000 ? static_cast<uint16_t>(v) : 0);
@@ -135,11 +136,11 @@ std::optional<StringId> Interns::lookup(std::string_view text) const {
 }
 
 StoredHash Interns::run_string_hash(StringId id) const {
-  std::size_t i = raw(id) - kFirstRunString;
-  if (raw(id) < kFirstRunString || i >= strings_.size()) {
+  std::size_t i = std::size_t{raw(id)} - kFirstRunString;
+  if (raw(id) < kFirstRunString || i >= runs_.size()) {
     throw InternalFault(fmt::format("StringId({}) is not a run string", raw(id)));
   }
-  return strings_[i].hash;
+  return runs_[i].hash;
 }
 
 BytesId Interns::add_bytes(std::vector<uint8_t> bytes) {

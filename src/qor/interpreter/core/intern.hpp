@@ -45,11 +45,21 @@ class Interns {
  public:
   Interns();
   explicit Interns(std::size_t expected_strings);
+  Interns(const Interns&) = delete;
+  Interns& operator=(const Interns&) = delete;
+  Interns(Interns&&) = default;
+  Interns& operator=(Interns&&) = default;
 
   // The id of a text, adding a run string when needed (preparation only).
   StringId intern(std::string_view text);
-  // The text of an id; internal failures for ids in no range or past the table.
-  std::string_view get_str(StringId id) const;
+  // The text of an id; internal failures for ids in no range or past the table. A run string's
+  // text is read inline.
+  std::string_view get_str(StringId id) const {
+    std::size_t i = std::size_t{raw(id)} - kFirstRunString;
+    if (raw(id) >= kFirstRunString && i < runs_.size()) [[likely]]
+      return runs_[i].text;
+    return get_str_other(id);
+  }
   // The id a text already has, adding nothing.
   std::optional<StringId> lookup(std::string_view text) const;
   // The cached str hash of a run string.
@@ -82,8 +92,15 @@ class Interns {
     uint64_t k0, k1;
     std::size_t operator()(std::string_view s) const;
   };
+  std::string_view get_str_other(StringId id) const;
   // Deques keep entry addresses stable, so views handed out stay valid while the table grows.
   std::deque<StrEntry> strings_;
+  // Each run string's text (a view of its entry) and hash, by index, for the inline readers.
+  struct RunView {
+    std::string_view text;
+    StoredHash hash;
+  };
+  std::vector<RunView> runs_;
   std::deque<BytesEntry> bytes_;
   std::deque<LongEntry> longs_;
   std::unordered_map<std::string_view, uint32_t, SeededHash> index_;

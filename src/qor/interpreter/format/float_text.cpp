@@ -1,6 +1,7 @@
 #include "qor/interpreter/format/float_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 
@@ -69,11 +70,79 @@ void ZeroFill::append(std::string& out, std::size_t count) {
   }
 }
 
+char* write_small_fixed(char* out, double x, unsigned n) {
+  static constexpr uint64_t kPow10[16] = {1,
+                                          10,
+                                          100,
+                                          1000,
+                                          10000,
+                                          100000,
+                                          1000000,
+                                          10000000,
+                                          100000000,
+                                          1000000000,
+                                          10000000000,
+                                          100000000000,
+                                          1000000000000,
+                                          10000000000000,
+                                          100000000000000,
+                                          1000000000000000};
+  if (std::signbit(x)) *out++ = '-';
+  // |x| = m * 2^e with m below 2^53; |x| * 10^n is then an integer below 2^103 over a power of
+  // two, whose quotient is rounded by its remainder.
+  auto bits = std::bit_cast<uint64_t>(x);
+  auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+  uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+  int e = -1074;  // a subnormal's (and zero's) scale
+  if (biased != 0) {
+    m |= uint64_t{1} << 52;
+    e = biased - 1075;
+  }
+  unsigned __int128 p = static_cast<unsigned __int128>(m) * kPow10[n];
+  unsigned __int128 q;
+  if (e >= 0) {
+    q = p << e;  // |x| < 1e15 leaves e below 50
+  } else if (-e >= 127) {
+    q = 0;  // below 2^103 / 2^127: under a half
+  } else {
+    unsigned k = static_cast<unsigned>(-e);
+    q = p >> k;
+    unsigned __int128 rest = p - (q << k), half = static_cast<unsigned __int128>(1) << (k - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+  }
+  // The decimal digits of q, at least n + 1 of them, the point before the last n.
+  char digits[40];
+  std::size_t len = 0;
+  auto low = static_cast<uint64_t>(q);
+  if (q >> 64 != 0) {
+    // Above 2^64 (at most 31 digits): the low 19 digits apart, then the rest.
+    constexpr uint64_t kPow19 = 10000000000000000000ull;
+    low = static_cast<uint64_t>(q % kPow19);
+    for (int i = 0; i < 19; ++i, low /= 10) digits[len++] = static_cast<char>('0' + low % 10);
+    low = static_cast<uint64_t>(q / kPow19);
+  }
+  do {
+    digits[len++] = static_cast<char>('0' + low % 10);
+    low /= 10;
+  } while (low != 0);
+  while (len < n + 1) digits[len++] = '0';
+  for (std::size_t i = len; i-- > 0;) {
+    *out++ = digits[i];
+    if (i == n && n != 0) *out++ = '.';
+  }
+  return out;
+}
+
 std::string fixed_digits(double m, uint64_t n, ZeroFill& zeros) {
   uint64_t produced = std::min(n, kMaxFixedDigits);
   std::string out;
   // Room for the whole text and a sign, so that neither the zeros nor the sign copy it again.
   out.reserve(kDigitSlack + n);
+  if (n <= 15 && std::isfinite(m) && std::fabs(m) < 1e15) {
+    char text[33];
+    out.assign(text, write_small_fixed(text, m, static_cast<unsigned>(n)));
+    return out;
+  }
   out.resize(kDigitSlack + produced);
   auto r = std::to_chars(out.data(), out.data() + out.size(), m, std::chars_format::fixed,
                          static_cast<int>(produced));

@@ -34,6 +34,11 @@ class ZeroFill {
   std::optional<ResourceError> expired_;
 };
 
+// The text of a finite `x` with |x| < 1e15 and exactly `n` <= 15 digits after the point (no
+// point when `n` is 0), a '-' before it when its sign bit is set, written at `out` (room for 33
+// bytes); the end of the text. The digits are `fixed_digits`' (the exact value, correctly
+// rounded, ties to even), found with integer arithmetic alone.
+char* write_small_fixed(char* out, double x, unsigned n);
 // |m| with exactly `n` digits after the point (no point when `n` is 0).
 std::string fixed_digits(double m, uint64_t n, ZeroFill& zeros);
 // d.ddd…e±xx with `n` digits after the mantissa's point; 'E' when `upper`.

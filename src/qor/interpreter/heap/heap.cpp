@@ -237,8 +237,16 @@ std::expected<Value, ResourceError> Heap::str_value_from_text(std::string_view t
   if (text.empty()) return Value::intern_string(StringId{1000});
   if (text.size() == 1) return Value::intern_string(StringId{static_cast<uint8_t>(text[0])});
   QOR_TRY(tracker_.check_result_size(text.size()));
-  auto id = QOR_TRY(store(StrData{std::string(text), 0}, false));
+  auto id = QOR_TRY(alloc_str(std::string(text)));
   return Value::ref(id);
+}
+
+std::expected<HeapId, ResourceError> Heap::alloc_str(std::string&& text) {
+  // The text exists before a slot is taken: a failed allocation leaves the heap as it was.
+  auto id = take_slot(text_owned_bytes(text), false);
+  if (!id) return id;
+  slot(*id).data.emplace(std::in_place_type<StrData>, std::move(text), 0);
+  return id;
 }
 
 std::expected<Value, ResourceError> Heap::external_function(std::string_view name) {

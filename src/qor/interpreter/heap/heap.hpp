@@ -73,6 +73,8 @@ class Heap {
   // The str value of a text: "" is the static empty string, one byte the one-character string,
   // anything longer a new heap Str.
   std::expected<Value, ResourceError> str_value_from_text(std::string_view text);
+  // A new heap str of `text`, made in its slot (the callers have checked the result size).
+  std::expected<HeapId, ResourceError> alloc_str(std::string&& text);
   // A new heap bytes holding a copy of `content`, made in its slot (the callers have checked
   // the result size).
   std::expected<HeapId, ResourceError> alloc_bytes(std::span<const uint8_t> content);

@@ -200,7 +200,7 @@ std::size_t heap_owned_bytes(const HeapData& d) {
       [](const auto& p) -> std::size_t {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, StrData> || std::is_same_v<T, PathData>) {
-          return p.text.capacity() > 15 ? p.text.capacity() + 1 : 0;
+          return text_owned_bytes(p.text);
         } else if constexpr (std::is_same_v<T, BytesData>) {
           return p.bytes.owned_bytes();
         } else if constexpr (std::is_same_v<T, ListData>) {

@@ -148,6 +148,10 @@ struct StrData {
   StoredHash hash = 0;
   StrPositions positions{};
 };
+// The bytes a str's text owns beyond its entry (none while it fits the string's inline buffer).
+inline std::size_t text_owned_bytes(const std::string& text) {
+  return text.capacity() > 15 ? text.capacity() + 1 : 0;
+}
 struct BytesData {
   ByteString bytes;
   StoredHash hash = 0;

@@ -1158,6 +1158,9 @@ CallOutcome op_call_extended(Vm& vm, bool has_kwargs, std::optional<StringId> me
 
 CallOutcome op_call_builtin_function(Vm& vm, uint8_t id, uint8_t n) {
   if (id >= kBuiltinFunctionCount) throw InternalFault("CallBuiltinFunction: invalid builtin_id");
+  if (id == static_cast<uint8_t>(BuiltinFunction::Len) && n == 1 && !vm.stack.empty()) {
+    if (std::optional<Value> r = vm_len_at_once(vm)) return CallOutcome::value(*r);
+  }
   return vm_call_builtin_function(vm, static_cast<BuiltinFunction>(id), vm.pop_args(n));
 }
 

@@ -12,6 +12,7 @@
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/core/text_repr.hpp"
 #include "qor/interpreter/format/apply.hpp"
+#include "qor/interpreter/format/float_text.hpp"
 #include "qor/interpreter/format/strftime.hpp"
 #include "qor/interpreter/front/prepare/format_spec.hpp"
 #include "qor/interpreter/heap/heap.hpp"
@@ -202,8 +203,9 @@ std::optional<std::expected<std::string, RunError>> format_temporal(Vm& vm, Valu
 // formatting's: the same digits (exact conversions both), sign and padding.
 std::optional<std::string_view> plain_number_text(const Value& v, const FormatSpec& s,
                                                   std::array<char, 48>& buf) {
-  if (s.fill != U' ' || s.align != FormatAlign::None || s.sign != FormatSign::None || s.z ||
-      s.alternate || s.grouping != FormatGrouping::None ||
+  // The zero flag without an explicit fill or align sets the fill to '0' as well.
+  if ((s.fill != U' ' && !(s.zero && s.fill == U'0')) || s.align != FormatAlign::None ||
+      s.sign != FormatSign::None || s.z || s.alternate || s.grouping != FormatGrouping::None ||
       s.fraction_grouping != FormatGrouping::None || s.width > 24) {
     return std::nullopt;
   }
@@ -215,8 +217,14 @@ std::optional<std::string_view> plain_number_text(const Value& v, const FormatSp
     r = std::to_chars(start, end, v.as_int());
   } else if (v.is(ValueKind::Float) && s.type == kTypeF && s.precision && *s.precision <= 15 &&
              !s.zero && std::isfinite(v.as_float()) && std::fabs(v.as_float()) < 1e15) {
-    r = std::to_chars(start, end, v.as_float(), std::chars_format::fixed,
-                      static_cast<int>(*s.precision));
+    // As many bytes as the conversion may write; a text longer than the room left takes the
+    // general path.
+    char text[33];
+    auto n = static_cast<std::size_t>(
+        write_small_fixed(text, v.as_float(), static_cast<unsigned>(*s.precision)) - text);
+    if (n > static_cast<std::size_t>(end - start)) return std::nullopt;
+    std::memcpy(start, text, n);
+    r = {start + n, std::errc()};
   } else {
     return std::nullopt;
   }

@@ -14,6 +14,7 @@
 #include "qor/interpreter/types/hash_table.hpp"
 #include "qor/interpreter/types/list.hpp"
 #include "qor/interpreter/types/set_core.hpp"
+#include "qor/interpreter/types/str/str_methods.hpp"
 #include "qor/interpreter/vm/direct_lookup.hpp"
 #include "qor/interpreter/vm/object_protocol.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
@@ -232,6 +233,10 @@ std::optional<CallOutcome> call_attr_shortcut(Vm& vm, StringId name, uint8_t n) 
   bool str_method_name = raw(name) >= static_cast<uint32_t>(StaticString::Join) &&
                          raw(name) <= static_cast<uint32_t>(StaticString::Istitle);
   if (receiver.is(ValueKind::InternString) && str_method_name) {
+    DirectCall c =
+        vm_call_text_method_in_place(vm, vm.interns.get_str(receiver.as_string_id()), name, n);
+    if (c.state == DirectCall::State::Value) return CallOutcome::value(c.value);
+    if (c.state == DirectCall::State::Error) return CallOutcome::err(std::move(*c.error));
     ArgValues args = vm.pop_args(n);
     vm.stack.pop_back();
     return vm_call_text_method(vm, receiver, name, std::move(args));
@@ -239,7 +244,10 @@ std::optional<CallOutcome> call_attr_shortcut(Vm& vm, StringId name, uint8_t n) 
   if (!receiver.is_ref()) return std::nullopt;
   HeapId id = receiver.as_ref();
   const HeapData& d = vm.heap.get(id);
-  if (std::holds_alternative<StrData>(d) && str_method_name) {
+  if (const auto* str = std::get_if<StrData>(&d); str && str_method_name) {
+    DirectCall c = vm_call_text_method_in_place(vm, str->text, name, n);
+    if (c.state == DirectCall::State::Value) return CallOutcome::value(c.value);
+    if (c.state == DirectCall::State::Error) return CallOutcome::err(std::move(*c.error));
     ArgValues args = vm.pop_args(n);
     CallOutcome o = vm_call_text_method(vm, receiver, name, std::move(args));
     drop_receiver(vm, 0);

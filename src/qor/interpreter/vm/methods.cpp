@@ -247,6 +247,32 @@ CallOutcome vm_call_text_method(Vm& vm, const Value& receiver, StringId name, Ar
   return no_methods(vm, receiver, name, std::move(args));
 }
 
+DirectCall vm_call_text_method_in_place(Vm& vm, std::string_view text, StringId name, uint8_t n) {
+  std::size_t base = vm.stack.size() - n - 1;
+  Value receiver = vm.stack[base];
+  if (n == 0 && receiver.is_ref() &&
+      (name == sid(StaticString::Lower) || name == sid(StaticString::Casefold))) {
+    // A str only the stack holds (a result that is lowered at once, `w.strip(...).lower()`):
+    // nothing can tell its storage from a new str's, so it is lowered where it lies and its
+    // count passes to the result.
+    const HeapEntry& e = vm.heap.entry(receiver.as_ref());
+    if (e.refcount == 1 && e.readers == 0 &&
+        str_lower_ascii_in_place(std::get<StrData>(vm.heap.get_mut(receiver.as_ref())))) {
+      vm.stack.resize(base);
+      return {DirectCall::State::Value, receiver, nullptr};
+    }
+  }
+  VmStrHost host(vm);
+  StrContext cx{vm.heap, vm.interns, host};
+  DirectCall r =
+      str_call_direct(cx, text, name, std::span<const Value>(vm.stack.data() + base + 1, n));
+  if (r.state != DirectCall::State::NotTaken) {
+    for (std::size_t i = base; i < vm.stack.size(); ++i) vm.heap.release(vm.stack[i]);
+    vm.stack.resize(base);
+  }
+  return r;
+}
+
 CallOutcome vm_call_heap_method(Vm& vm, HeapId id, StringId name, ArgValues args) {
   HeapReader pin = HeapReader::read_ptr(vm.heap, id);
   Value receiver = Value::ref(id);

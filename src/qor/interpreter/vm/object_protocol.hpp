@@ -53,6 +53,11 @@ VmResult vm_machine_result(VmResult r);
 CallOutcome vm_call_heap_method(Vm& vm, HeapId id, StringId name, ArgValues args);
 // str and bytes receivers, interned or on the heap.
 CallOutcome vm_call_text_method(Vm& vm, const Value& receiver, StringId name, ArgValues args);
+struct DirectCall;
+// The same call for the forms `str_call_direct` answers, made on the operands where they lie
+// (the receiver, a str whose text is `text`, and the `n` arguments above it on the stack), which
+// leave the stack when it answered. NotTaken, the stack untouched, for any other call.
+DirectCall vm_call_text_method_in_place(Vm& vm, std::string_view text, StringId name, uint8_t n);
 // The alternate constructors of builtin type objects (dict.fromkeys, date.today, ...).
 CallOutcome vm_call_type_method(Vm& vm, Type type, StringId name, ArgValues args);
 // `__enter__` and `__exit__` called on a heap receiver that is no instance: the argument
@@ -79,6 +84,10 @@ std::expected<bool, RunError> vm_contains(Vm& vm, const Value& container, const 
 // ---- text ----
 std::expected<std::string, RunError> vm_str_text(Vm& vm, const Value& v);
 std::expected<std::string, RunError> vm_repr_text(Vm& vm, const Value& v);
+// `len(x)` of the value on top of the stack when it is a str, list, tuple or dict, answered where
+// it lies: the value leaves the stack and its length is the result. Nothing, the stack
+// untouched, for any other value.
+std::optional<Value> vm_len_at_once(Vm& vm);
 // A str value of a text: "", one ASCII character and longer texts as the heap rules say.
 VmResult vm_text_value(Vm& vm, std::string_view text);
 // The text of a str value, nothing for any other value.

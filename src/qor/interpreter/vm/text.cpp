@@ -1,7 +1,10 @@
-// str() and repr() for the dispatch loop: the writers of repr/ run against the machine.
+// str(), repr() and len() of a str for the dispatch loop: the writers of repr/ run against the
+// machine.
 
 #include "qor/interpreter/core/exceptions.hpp"
+#include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/protocol/repr/repr.hpp"
+#include "qor/interpreter/types/str/str_common.hpp"
 #include "qor/interpreter/vm/value_context.hpp"
 #include "qor/interpreter/vm/vm_util.hpp"
 #include "qor/try.hpp"
@@ -30,6 +33,34 @@ std::expected<std::string, RunError> vm_str_text(Vm& vm, const Value& v) {
   VmValueContext cx(vm);
   auto s = QOR_TRY(py_str(*cx, v));
   return take_str_text(s, vm.heap, vm.interns);
+}
+
+std::optional<Value> vm_len_at_once(Vm& vm) {
+  Value v = vm.stack.back();
+  std::size_t n;
+  if (v.is(ValueKind::InternString)) {
+    n = str_detail::count_chars(vm.interns.get_str(v.as_string_id()));
+  } else if (!v.is_ref()) {
+    return std::nullopt;
+  } else {
+    HeapData& d = vm.heap.get_mut(v.as_ref());
+    if (auto* s = std::get_if<StrData>(&d)) {
+      // The ASCII mark a search left makes the count the size.
+      n = s->positions.ascii == StrPositions::Ascii::Yes ? s->text.size()
+                                                         : str_detail::count_chars(s->text);
+    } else if (const auto* l = std::get_if<ListData>(&d)) {
+      n = l->items.size();
+    } else if (const auto* t = std::get_if<TupleData>(&d)) {
+      n = t->items.size();
+    } else if (const auto* m = std::get_if<DictData>(&d)) {
+      n = m->dict.live;
+    } else {
+      return std::nullopt;
+    }
+  }
+  vm.stack.pop_back();
+  vm.heap.release(v);
+  return Value::from_int(static_cast<int64_t>(n));
 }
 
 }  // namespace qor::interp

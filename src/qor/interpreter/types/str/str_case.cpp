@@ -194,3 +194,21 @@ MethodResult case_method(StrContext& cx, StaticString m, std::string_view text) 
 }
 
 }  // namespace qor::interp::str_detail
+
+namespace qor::interp {
+
+bool str_lower_ascii_in_place(StrData& s) {
+  std::string& t = s.text;
+  if (!str_detail::is_ascii(t)) return false;
+  bool changed = false;
+  for (char& c : t) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + 32);
+      changed = true;
+    }
+  }
+  if (changed) s.hash = 0;
+  return true;
+}
+
+}  // namespace qor::interp

@@ -351,5 +351,10 @@ MethodResult split_method(StrContext& cx, StaticString m, std::string_view text,
 MethodResult modify_method(StrContext& cx, StaticString m, std::string_view text, ArgValues&& args);
 // lower, upper, capitalize, title, swapcase, casefold and the is... predicates (no arguments)
 MethodResult case_method(StrContext& cx, StaticString m, std::string_view text);
+// strip, lstrip or rstrip (`m`) of `chars`, of White_Space when none.
+MethodResult strip_text(StrContext& cx, StaticString m, std::string_view text,
+                        std::optional<std::string_view> chars);
+// split() without arguments.
+MethodResult split_on_white_space(StrContext& cx, std::string_view text);
 
 }  // namespace qor::interp::str_detail

@@ -29,6 +29,32 @@ bool is_method_id(uint32_t id) {
   return id < static_cast<uint32_t>(S::Tabsize) || id > static_cast<uint32_t>(S::Base);
 }
 
+// lower, upper, capitalize, title, swapcase, casefold and the is... predicates: no arguments.
+bool is_case_method(S m) {
+  switch (m) {
+    case S::Lower:
+    case S::Upper:
+    case S::Capitalize:
+    case S::Title:
+    case S::Swapcase:
+    case S::Casefold:
+    case S::Isalpha:
+    case S::Isdigit:
+    case S::Isalnum:
+    case S::Isnumeric:
+    case S::Isspace:
+    case S::Islower:
+    case S::Isupper:
+    case S::Isascii:
+    case S::Isdecimal:
+    case S::Isidentifier:
+    case S::Istitle:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The type name in "{}() argument '{}' must be {}, not {}": None is named None there.
 std::string argument_type_name(const StrContext& cx, const Value& v) {
   if (v.is(ValueKind::None)) return "None";
@@ -83,31 +109,15 @@ std::expected<Value, RunError> str_call_attr(StrContext& cx, std::string_view te
     cx.positions = nullptr;  // program code could release the receiver
   }
   auto m = static_cast<S>(id);
-  switch (m) {
-    case S::Lower:
-    case S::Upper:
-    case S::Capitalize:
-    case S::Title:
-    case S::Swapcase:
-    case S::Casefold:
-    case S::Isalpha:
-    case S::Isdigit:
-    case S::Isalnum:
-    case S::Isnumeric:
-    case S::Isspace:
-    case S::Islower:
-    case S::Isupper:
-    case S::Isascii:
-    case S::Isdecimal:
-    case S::Isidentifier:
-    case S::Istitle: {
-      // The method's display name is only needed for the error of a call given arguments.
-      if (args.positional_count() != 0 || args.keyword_count() != 0) {
-        std::string display = fmt::format("str.{}", cx.interns.get_str(name));
-        QOR_TRY(check_no_args(std::move(args), display, cx.heap));
-      }
-      return case_method(cx, m, text);
+  if (is_case_method(m)) {
+    // The method's display name is only needed for the error of a call given arguments.
+    if (args.positional_count() != 0 || args.keyword_count() != 0) {
+      std::string display = fmt::format("str.{}", cx.interns.get_str(name));
+      QOR_TRY(check_no_args(std::move(args), display, cx.heap));
     }
+    return case_method(cx, m, text);
+  }
+  switch (m) {
     case S::Find:
     case S::Rfind:
     case S::Index:
@@ -127,6 +137,42 @@ std::expected<Value, RunError> str_call_attr(StrContext& cx, std::string_view te
       return str_encode_method(cx, text, std::move(args));
     default:
       return modify_method(cx, m, text, std::move(args));
+  }
+}
+
+namespace {
+
+DirectCall answered(MethodResult&& r) {
+  if (r) return {DirectCall::State::Value, *r, nullptr};
+  return {DirectCall::State::Error, Value(), std::make_unique<RunError>(std::move(r.error()))};
+}
+
+}  // namespace
+
+DirectCall str_call_direct(StrContext& cx, std::string_view text, StringId name,
+                           std::span<const Value> args) {
+  auto m = static_cast<S>(raw(name));
+  if (is_case_method(m)) {
+    if (!args.empty()) return {};
+    return answered(case_method(cx, m, text));
+  }
+  switch (m) {
+    case S::Strip:
+    case S::Lstrip:
+    case S::Rstrip: {
+      if (args.empty()) return answered(strip_text(cx, m, text, std::nullopt));
+      if (args.size() != 1) return {};
+      if (args[0].is(ValueKind::None)) return answered(strip_text(cx, m, text, std::nullopt));
+      // The argument stays on the caller's stack for the call, keeping its text alive.
+      std::optional<std::string_view> chars = str_view(cx, args[0]);
+      if (!chars) return {};
+      return answered(strip_text(cx, m, text, chars));
+    }
+    case S::Split:
+      if (!args.empty()) return {};
+      return answered(split_on_white_space(cx, text));
+    default:
+      return {};
   }
 }
 

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "qor/interpreter/builtins/args/arg_values.hpp"
@@ -21,6 +24,7 @@ class Heap;
 class Interns;
 struct ContainerContext;
 struct StrPositions;
+struct StrData;
 
 // The machine's side of a str method call.
 class StrHost {
@@ -48,5 +52,24 @@ struct StrContext {
 // AttributeError "'str' object has no attribute '{}'".
 std::expected<Value, RunError> str_call_attr(StrContext& cx, std::string_view text, StringId name,
                                              ArgValues&& args);
+
+// The same call for the common forms whose operands need no binding, the arguments read where
+// they lie (borrowed, not consumed): the case mappings and predicates without arguments, strip,
+// lstrip and rstrip of nothing, None or a str, and split() without arguments. NotTaken for any
+// other call, which the caller then makes through `str_call_attr` (whose errors it keeps).
+struct DirectCall {
+  enum class State : uint8_t { NotTaken, Value, Error };
+  State state = State::NotTaken;
+  Value value;                      // State::Value: the result, owned
+  std::unique_ptr<RunError> error;  // State::Error
+};
+DirectCall str_call_direct(StrContext& cx, std::string_view text, StringId name,
+                           std::span<const Value> args);
+
+// `lower()` (and `casefold()`) of a heap str that no one else can see, done in its own storage:
+// an all-ASCII text lowers byte for byte to the same length, so its charge, its ASCII mark and
+// its kept positions stay right; its cached hash is forgotten when a byte changed. False,
+// untouched, for a text with any other byte.
+bool str_lower_ascii_in_place(StrData& s);
 
 }  // namespace qor::interp

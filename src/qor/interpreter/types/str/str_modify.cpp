@@ -114,9 +114,10 @@ void strip_range_ascii(S m, std::string_view text, const std::optional<std::stri
   }
 }
 
-MethodResult strip(StrContext& cx, S m, std::string_view text, ArgValues&& args) {
-  OwnedValue held;
-  auto chars = QOR_TRY(strip_chars_arg(cx, std::move(args), m, held));
+}  // namespace
+
+MethodResult strip_text(StrContext& cx, S m, std::string_view text,
+                        std::optional<std::string_view> chars) {
   std::size_t begin = 0, end = text.size();
   if (!chars || is_ascii(*chars)) {
     strip_range_ascii(m, text, chars, begin, end);
@@ -129,6 +130,14 @@ MethodResult strip(StrContext& cx, S m, std::string_view text, ArgValues&& args)
     strip_range(m, text, chars, begin, end);
   }
   return copy_value(cx, text.substr(begin, end - begin));
+}
+
+namespace {
+
+MethodResult strip(StrContext& cx, S m, std::string_view text, ArgValues&& args) {
+  OwnedValue held;
+  auto chars = QOR_TRY(strip_chars_arg(cx, std::move(args), m, held));
+  return strip_text(cx, m, text, chars);
 }
 
 MethodResult remove_affix(StrContext& cx, bool prefix, std::string_view text, ArgValues&& args) {

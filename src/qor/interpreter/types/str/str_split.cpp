@@ -129,13 +129,19 @@ std::expected<void, RunError> rsplit_whitespace(Pieces& out, std::string_view te
   return {};
 }
 
+}  // namespace
+
+MethodResult split_on_white_space(StrContext& cx, std::string_view text) {
+  Pieces pieces(cx.heap.tracker());
+  QOR_TRY(split_whitespace(pieces, text, -1));
+  return pieces_to_list(cx, text, pieces);
+}
+
+namespace {
+
 MethodResult split(StrContext& cx, bool reverse, std::string_view text, ArgValues&& args) {
   // No arguments (the common `line.split()`): nothing to bind or convert.
-  if (args.form() == ArgValues::Form::Empty) {
-    Pieces pieces(cx.heap.tracker());
-    QOR_TRY(split_whitespace(pieces, text, -1));
-    return pieces_to_list(cx, text, pieces);
-  }
+  if (args.form() == ArgValues::Form::Empty) return split_on_white_space(cx, text);
   BoundArgs<2> b(reverse ? sig::kStrRsplit : sig::kStrSplit);
   QOR_TRY(bind_split_args(cx, b, std::move(args)));
   OwnedValue sep_value(cx.heap, b.take(0));

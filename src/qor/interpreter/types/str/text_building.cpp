@@ -103,7 +103,7 @@ std::expected<Value, RunError> string_to_str_value(std::string&& text, Heap& hea
     return Value::intern_string(StringId{static_cast<uint8_t>(text[0])});
   }
   if (text.capacity() > text.size() + text.size() / 4 + 16) text.shrink_to_fit();
-  auto id = heap.alloc(StrData{std::move(text), 0});
+  auto id = heap.alloc_str(std::move(text));
   if (!id) return std::unexpected(id.error().to_run_error());
   return Value::ref(*id);
 }
