@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "qor/interpreter/bytecode/op.hpp"
 #include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
@@ -199,26 +200,85 @@ std::optional<double> module_math_at_once(Vm& vm, HeapId module, StringId name) 
   return math_at_once(found->as_module_function(), vm.peek());
 }
 
-std::optional<bool> contains_shortcut(Vm& vm) {
-  std::size_t top = vm.stack.size();
-  if (top < 2 || !vm.stack[top - 1].is_ref()) return std::nullopt;
-  Value item = vm.stack[top - 2];
-  Value container = vm.stack[top - 1];
+namespace {
+
+[[gnu::always_inline]] inline std::optional<bool> contains_in(Vm& vm, Value item, Value container) {
+  if (!container.is_ref()) return std::nullopt;
   HeapId id = container.as_ref();
   const HeapData& d = vm.heap.get(id);
-  bool in;
   if (std::holds_alternative<SetData>(d) || std::holds_alternative<FrozenSetData>(d)) {
     SimpleSetFind f = find_member(vm, id, d, item);
     if (f.at.state == DirectFind::State::Undecided) return std::nullopt;
-    in = f.at.state == DirectFind::State::Found;
-  } else if (std::holds_alternative<DictData>(d)) {
+    return f.at.state == DirectFind::State::Found;
+  }
+  if (std::holds_alternative<DictData>(d)) {
     SimpleKeyItem f = dict_get_simple(vm.heap, vm.interns, id, item);
     if (f.state == DirectFind::State::Undecided) return std::nullopt;
-    in = f.state == DirectFind::State::Found;
-    if (in) vm.heap.release(f.value);
-  } else {
-    return std::nullopt;
+    if (f.state == DirectFind::State::Found) {
+      vm.heap.release(f.value);
+      return true;
+    }
+    return false;
   }
+  return std::nullopt;
+}
+
+// The bool of a membership test whose instruction ends at frame.ip: a JumpIfFalse or JumpIfTrue
+// right after takes its jump at once, and so does a JumpIfTrueOrPop or JumpIfFalseOrPop
+// (`a in s or ...`), which leaves the bool only where it jumps; anything else finds the bool
+// pushed.
+[[gnu::always_inline]] inline void membership_then_jump(Vm& vm, bool r) {
+  Frame& f = vm.frame;
+  std::size_t p = f.ip;
+  if (p + 2 < f.bytecode_len) {
+    uint8_t then = f.bytecode[p];
+    auto off = static_cast<int16_t>(f.bytecode[p + 1] | f.bytecode[p + 2] << 8);
+    bool plain = then == static_cast<uint8_t>(Opcode::JumpIfFalse) ||
+                 then == static_cast<uint8_t>(Opcode::JumpIfTrue);
+    bool or_pop = then == static_cast<uint8_t>(Opcode::JumpIfFalseOrPop) ||
+                  then == static_cast<uint8_t>(Opcode::JumpIfTrueOrPop);
+    if (plain || or_pop) {
+      bool want = then == static_cast<uint8_t>(Opcode::JumpIfTrue) ||
+                  then == static_cast<uint8_t>(Opcode::JumpIfTrueOrPop);
+      f.ip = p + 3;
+      if (r == want) {
+        auto t = static_cast<int64_t>(f.ip) + off;
+        if (t < 0) throw InternalFault("jump resulted in negative or overflowing IP");
+        if (or_pop) vm.push(Value::from_bool(r));
+        f.ip = static_cast<std::size_t>(t);
+      }
+      return;
+    }
+  }
+  vm.push(Value::from_bool(r));
+}
+
+}  // namespace
+
+bool cell_membership(Vm& vm, Value container) {
+  const Frame& f = vm.frame;
+  if (f.ip >= f.bytecode_len || vm.stack.empty()) return false;
+  uint8_t op = f.bytecode[f.ip];
+  if (op != static_cast<uint8_t>(Opcode::CompareIn) &&
+      op != static_cast<uint8_t>(Opcode::CompareNotIn)) {
+    return false;
+  }
+  std::optional<bool> in = contains_in(vm, vm.stack.back(), container);
+  if (!in) return false;
+  bool negate = op == static_cast<uint8_t>(Opcode::CompareNotIn);
+  vm.heap.release(vm.pop());
+  vm.frame.ip += 1;
+  membership_then_jump(vm, *in != negate);
+  return true;
+}
+
+std::optional<bool> contains_shortcut(Vm& vm) {
+  std::size_t top = vm.stack.size();
+  if (top < 2) return std::nullopt;
+  Value item = vm.stack[top - 2];
+  Value container = vm.stack[top - 1];
+  std::optional<bool> in = contains_in(vm, item, container);
+  if (!in) return std::nullopt;
   vm.cut_stack(top - 2);
   vm.heap.release(container);
   vm.heap.release(item);

@@ -22,4 +22,10 @@ std::optional<double> module_math_at_once(Vm& vm, HeapId module, StringId name);
 // and an int or str item: whether it is there, the operands taken; nothing otherwise.
 std::optional<bool> contains_shortcut(Vm& vm);
 
+// A LoadCell whose next instruction is CompareIn or CompareNotIn, with the item on top of the
+// stack and `container` the cell's value (the cell keeps it alive, so no count is taken for the
+// test): when the test is answered at once, the item is taken, the CompareIn passed and its
+// result pushed or jumped on as a CompareIn leaves it (true); otherwise nothing changed.
+bool cell_membership(Vm& vm, Value container);
+
 }  // namespace qor::interp

@@ -747,6 +747,8 @@ op_LoadCell : {
   uint16_t slot = u16();
   Value v = cell_at(slot, "LoadCell: entry is not a Cell").value;
   if (!v.is_undefined()) {
+    // `item in cell` (or `not in`) tests the cell's set or dict where it lies, uncounted.
+    if (v.is_ref() && cell_membership(*this, v)) QOR_NEXT();
     push(heap.clone_value(v));
     QOR_NEXT();
   }
