@@ -19,6 +19,7 @@
 #include "qor/interpreter/vm/frame_entry.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
 #include "qor/interpreter/vm/immediate_ops.hpp"
+#include "qor/interpreter/vm/math_at_once.hpp"
 #include "qor/interpreter/vm/method_shortcuts.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 
@@ -1254,7 +1255,25 @@ op_CallAttr : {
   // `op_call_attr` arranges it, without a call outcome.
   if (std::size_t top = stack.size(); top > n && stack[top - 1 - n].is_ref()) {
     HeapId receiver = stack[top - 1 - n].as_ref();
-    if (const auto* inst = std::get_if<InstanceData>(&heap.get(receiver))) {
+    const HeapData& d = heap.get(receiver);
+    if (const auto* mod = std::get_if<ModuleData>(&d); mod && n == 1) {
+      // math.sqrt, sin or cos of a number in its domain, where the module holds the function
+      // under the name at the place this call found it last (its hint, which the general call
+      // keeps): the result takes the receiver's slot.
+      const DictRecord& ns = mod->rec->ns;
+      const AttrHint& hint = attr_hint(frame.bytecode + instruction_start);
+      if (hint.own < ns.entries.size() &&
+          same_value_bits(ns.entries[hint.own].key, Value::intern_string(name))) {
+        if (std::optional<double> r =
+                math_value_at_once(ns.entries[hint.own].value, stack[top - 1])) {
+          stack.pop_back();  // an immediate number: nothing to release
+          Value module = std::exchange(stack.back(), Value::from_float(*r));
+          heap.release(module);
+          QOR_NEXT();
+        }
+      }
+    }
+    if (const auto* inst = std::get_if<InstanceData>(&d)) {
       AttrHint& hint = attr_hint(frame.bytecode + instruction_start);
       std::optional<InstanceMember> m;
       if (const Value* found = hinted_method(heap, *inst->rec, name, hint)) {
