@@ -556,7 +556,69 @@ load_local_ref : {
   // Rebuilt from its id alone (a reference value has no other bits), so that no copy of the
   // whole value stays live across the loop.
   Value container = Value::ref(local_container);
-  if (auto ix = simple_index_at(frame.ip); ix && ix->next < frame.bytecode_len) {
+  // The instruction after is read once and decides which of the steps below can apply; the
+  // commonest index (a small int constant) is tested first.
+  bool index_after = false;
+  if (std::size_t p = frame.ip; p < frame.bytecode_len) {
+    uint8_t next = frame.bytecode[p];
+    if (next == static_cast<uint8_t>(Opcode::LoadSmallInt)) {
+      index_after = true;
+    } else {
+      switch (static_cast<Opcode>(next)) {
+        case Opcode::LoadAttr:
+          // `local.name` of an instance whose own attribute stands where the LoadAttr after
+          // found it last: the attribute is pushed at once, the local never counted onto the
+          // stack.
+          if (HintedAttr a =
+                  hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, container, p)) {
+            push(heap.clone_value(*a.slot));
+            frame.ip = p + 3;
+            QOR_NEXT();
+          }
+          break;
+        case Opcode::StoreAttr:
+          // `local.name = value` of such an attribute replaces it in place, as the StoreAttr
+          // after would.
+          if (stack.empty()) break;
+          if (HintedAttr a =
+                  hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, container, p)) {
+            Value v = stack.back();
+            stack.pop_back();
+            store_hinted(a, v);
+            frame.ip = p + 3;
+            QOR_NEXT();
+          }
+          // Any other store into an instance (a new attribute) goes its usual way from here,
+          // reported at the StoreAttr.
+          if (p + 2 < frame.bytecode_len &&
+              std::holds_alternative<InstanceData>(heap.get(container.as_ref()))) {
+            StringId name{
+                static_cast<uint16_t>(frame.bytecode[p + 1] | frame.bytecode[p + 2] << 8)};
+            Value v = stack.back();
+            if (auto r = instance_store_attr(heap, interns, container.as_ref(), name, v,
+                                             &attr_hint(frame.bytecode + p))) {
+              stack.pop_back();
+              instruction_start = p;
+              frame.ip = p + 3;
+              if (!*r) QOR_FAIL(std::move(r->error()));
+              QOR_NEXT();
+            }
+          }
+          break;
+        case Opcode::LoadLocal:
+        case Opcode::LoadLocal0:
+        case Opcode::LoadLocal1:
+        case Opcode::LoadLocal2:
+        case Opcode::LoadLocal3:
+          index_after = true;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  if (!index_after) {
+  } else if (auto ix = simple_index_at(frame.ip); ix && ix->next < frame.bytecode_len) {
     uint8_t then = frame.bytecode[ix->next];
     if (then == static_cast<uint8_t>(Opcode::BinarySubscr)) {
       const HeapData& d = heap.get(container.as_ref());
@@ -585,48 +647,6 @@ load_local_ref : {
           heap.release(old);
           frame.ip = ix->next + 1;
           QOR_NEXT();
-        }
-      }
-    }
-  } else {
-    // LoadAttr, LoadAttrImport and StoreAttr are neighbours in opcodes.def: one range test finds
-    // the attribute steps.
-    static_assert(static_cast<int>(Opcode::StoreAttr) - static_cast<int>(Opcode::LoadAttr) == 2);
-    if (std::size_t p = frame.ip;
-        p < frame.bytecode_len &&
-        static_cast<uint8_t>(frame.bytecode[p] - static_cast<uint8_t>(Opcode::LoadAttr)) <=
-            static_cast<uint8_t>(Opcode::StoreAttr) - static_cast<uint8_t>(Opcode::LoadAttr)) {
-      // `local.name` of an instance whose own attribute stands where the LoadAttr after found it
-      // last: the attribute is pushed at once, the local never counted onto the stack; and
-      // `local.name = value` of such an attribute replaces it in place, as the StoreAttr after
-      // would.
-      if (next_is(p, Opcode::LoadAttr)) {
-        if (HintedAttr a = hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, container, p)) {
-          push(heap.clone_value(*a.slot));
-          frame.ip = p + 3;
-          QOR_NEXT();
-        }
-      } else if (next_is(p, Opcode::StoreAttr) && !stack.empty()) {
-        if (HintedAttr a = hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, container, p)) {
-          Value v = stack.back();
-          stack.pop_back();
-          store_hinted(a, v);
-          frame.ip = p + 3;
-          QOR_NEXT();
-        }
-        // Any other store into an instance (a new attribute) goes its usual way from here,
-        // reported at the StoreAttr.
-        if (std::holds_alternative<InstanceData>(heap.get(container.as_ref()))) {
-          StringId name{static_cast<uint16_t>(frame.bytecode[p + 1] | frame.bytecode[p + 2] << 8)};
-          Value v = stack.back();
-          if (auto r = instance_store_attr(heap, interns, container.as_ref(), name, v,
-                                           &attr_hint(frame.bytecode + p))) {
-            stack.pop_back();
-            instruction_start = p;
-            frame.ip = p + 3;
-            if (!*r) QOR_FAIL(std::move(r->error()));
-            QOR_NEXT();
-          }
         }
       }
     }
