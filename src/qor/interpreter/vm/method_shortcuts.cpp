@@ -6,8 +6,6 @@
 
 #include "qor/interpreter/vm/method_shortcuts.hpp"
 
-#include <cmath>
-
 #include "qor/interpreter/bytecode/op.hpp"
 #include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/core/intern.hpp"
@@ -17,6 +15,7 @@
 #include "qor/interpreter/types/set_core.hpp"
 #include "qor/interpreter/types/str/str_methods.hpp"
 #include "qor/interpreter/vm/direct_lookup.hpp"
+#include "qor/interpreter/vm/math_at_once.hpp"
 #include "qor/interpreter/vm/object_protocol.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 #include "qor/interpreter/vm/vm.hpp"
@@ -71,35 +70,6 @@ namespace {
     return {find_int_member(rec, item), int_stored_hash(item.as_int())};
   }
   return set_find_simple(vm.heap, vm.interns, id, item);
-}
-
-// A float, or an int converted as the math functions convert it (to the nearest double).
-std::optional<double> as_double(const Value& v) {
-  if (v.is(ValueKind::Float)) return v.as_float();
-  if (v.is(ValueKind::Int)) return static_cast<double>(v.as_int());
-  return std::nullopt;
-}
-
-// math.sqrt, sin and cos of one number where no error can arise: sqrt of a number not below
-// zero, sin and cos of a finite one.
-std::optional<double> math_at_once(ModuleFunction f, const Value& arg) {
-  if (f.module != BuiltinModule::Math) return std::nullopt;
-  auto x = as_double(arg);
-  if (!x) return std::nullopt;
-  switch (static_cast<MathFunctionCode>(f.function)) {
-    case MathFunctionCode::Sqrt:
-      if (*x >= 0.0) return std::sqrt(*x);
-      break;
-    case MathFunctionCode::Sin:
-      if (std::isfinite(*x)) return std::sin(*x);
-      break;
-    case MathFunctionCode::Cos:
-      if (std::isfinite(*x)) return std::cos(*x);
-      break;
-    default:
-      break;
-  }
-  return std::nullopt;
 }
 
 std::optional<CallOutcome> list_method(Vm& vm, HeapId id, StringId name, uint8_t n) {

@@ -19,6 +19,7 @@
 #include "qor/interpreter/vm/frame_entry.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
 #include "qor/interpreter/vm/immediate_ops.hpp"
+#include "qor/interpreter/vm/math_at_once.hpp"
 #include "qor/interpreter/vm/method_shortcuts.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 
@@ -555,7 +556,69 @@ load_local_ref : {
   // Rebuilt from its id alone (a reference value has no other bits), so that no copy of the
   // whole value stays live across the loop.
   Value container = Value::ref(local_container);
-  if (auto ix = simple_index_at(frame.ip); ix && ix->next < frame.bytecode_len) {
+  // The instruction after is read once and decides which of the steps below can apply; the
+  // commonest index (a small int constant) is tested first.
+  bool index_after = false;
+  if (std::size_t p = frame.ip; p < frame.bytecode_len) {
+    uint8_t next = frame.bytecode[p];
+    if (next == static_cast<uint8_t>(Opcode::LoadSmallInt)) {
+      index_after = true;
+    } else {
+      switch (static_cast<Opcode>(next)) {
+        case Opcode::LoadAttr:
+          // `local.name` of an instance whose own attribute stands where the LoadAttr after
+          // found it last: the attribute is pushed at once, the local never counted onto the
+          // stack.
+          if (HintedAttr a =
+                  hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, container, p)) {
+            push(heap.clone_value(*a.slot));
+            frame.ip = p + 3;
+            QOR_NEXT();
+          }
+          break;
+        case Opcode::StoreAttr:
+          // `local.name = value` of such an attribute replaces it in place, as the StoreAttr
+          // after would.
+          if (stack.empty()) break;
+          if (HintedAttr a =
+                  hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, container, p)) {
+            Value v = stack.back();
+            stack.pop_back();
+            store_hinted(a, v);
+            frame.ip = p + 3;
+            QOR_NEXT();
+          }
+          // Any other store into an instance (a new attribute) goes its usual way from here,
+          // reported at the StoreAttr.
+          if (p + 2 < frame.bytecode_len &&
+              std::holds_alternative<InstanceData>(heap.get(container.as_ref()))) {
+            StringId name{
+                static_cast<uint16_t>(frame.bytecode[p + 1] | frame.bytecode[p + 2] << 8)};
+            Value v = stack.back();
+            if (auto r = instance_store_attr(heap, interns, container.as_ref(), name, v,
+                                             &attr_hint(frame.bytecode + p))) {
+              stack.pop_back();
+              instruction_start = p;
+              frame.ip = p + 3;
+              if (!*r) QOR_FAIL(std::move(r->error()));
+              QOR_NEXT();
+            }
+          }
+          break;
+        case Opcode::LoadLocal:
+        case Opcode::LoadLocal0:
+        case Opcode::LoadLocal1:
+        case Opcode::LoadLocal2:
+        case Opcode::LoadLocal3:
+          index_after = true;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  if (!index_after) {
+  } else if (auto ix = simple_index_at(frame.ip); ix && ix->next < frame.bytecode_len) {
     uint8_t then = frame.bytecode[ix->next];
     if (then == static_cast<uint8_t>(Opcode::BinarySubscr)) {
       const HeapData& d = heap.get(container.as_ref());
@@ -584,48 +647,6 @@ load_local_ref : {
           heap.release(old);
           frame.ip = ix->next + 1;
           QOR_NEXT();
-        }
-      }
-    }
-  } else {
-    // LoadAttr, LoadAttrImport and StoreAttr are neighbours in opcodes.def: one range test finds
-    // the attribute steps.
-    static_assert(static_cast<int>(Opcode::StoreAttr) - static_cast<int>(Opcode::LoadAttr) == 2);
-    if (std::size_t p = frame.ip;
-        p < frame.bytecode_len &&
-        static_cast<uint8_t>(frame.bytecode[p] - static_cast<uint8_t>(Opcode::LoadAttr)) <=
-            static_cast<uint8_t>(Opcode::StoreAttr) - static_cast<uint8_t>(Opcode::LoadAttr)) {
-      // `local.name` of an instance whose own attribute stands where the LoadAttr after found it
-      // last: the attribute is pushed at once, the local never counted onto the stack; and
-      // `local.name = value` of such an attribute replaces it in place, as the StoreAttr after
-      // would.
-      if (next_is(p, Opcode::LoadAttr)) {
-        if (HintedAttr a = hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, container, p)) {
-          push(heap.clone_value(*a.slot));
-          frame.ip = p + 3;
-          QOR_NEXT();
-        }
-      } else if (next_is(p, Opcode::StoreAttr) && !stack.empty()) {
-        if (HintedAttr a = hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, container, p)) {
-          Value v = stack.back();
-          stack.pop_back();
-          store_hinted(a, v);
-          frame.ip = p + 3;
-          QOR_NEXT();
-        }
-        // Any other store into an instance (a new attribute) goes its usual way from here,
-        // reported at the StoreAttr.
-        if (std::holds_alternative<InstanceData>(heap.get(container.as_ref()))) {
-          StringId name{static_cast<uint16_t>(frame.bytecode[p + 1] | frame.bytecode[p + 2] << 8)};
-          Value v = stack.back();
-          if (auto r = instance_store_attr(heap, interns, container.as_ref(), name, v,
-                                           &attr_hint(frame.bytecode + p))) {
-            stack.pop_back();
-            instruction_start = p;
-            frame.ip = p + 3;
-            if (!*r) QOR_FAIL(std::move(r->error()));
-            QOR_NEXT();
-          }
         }
       }
     }
@@ -1256,7 +1277,25 @@ op_CallAttr : {
   // `op_call_attr` arranges it, without a call outcome.
   if (std::size_t top = stack.size(); top > n && stack[top - 1 - n].is_ref()) {
     HeapId receiver = stack[top - 1 - n].as_ref();
-    if (const auto* inst = std::get_if<InstanceData>(&heap.get(receiver))) {
+    const HeapData& d = heap.get(receiver);
+    if (const auto* mod = std::get_if<ModuleData>(&d); mod && n == 1) {
+      // math.sqrt, sin or cos of a number in its domain, where the module holds the function
+      // under the name at the place this call found it last (its hint, which the general call
+      // keeps): the result takes the receiver's slot.
+      const DictRecord& ns = mod->rec->ns;
+      const AttrHint& hint = attr_hint(frame.bytecode + instruction_start);
+      if (hint.own < ns.entries.size() &&
+          same_value_bits(ns.entries[hint.own].key, Value::intern_string(name))) {
+        if (std::optional<double> r =
+                math_value_at_once(ns.entries[hint.own].value, stack[top - 1])) {
+          stack.pop_back();  // an immediate number: nothing to release
+          Value module = std::exchange(stack.back(), Value::from_float(*r));
+          heap.release(module);
+          QOR_NEXT();
+        }
+      }
+    }
+    if (const auto* inst = std::get_if<InstanceData>(&d)) {
       AttrHint& hint = attr_hint(frame.bytecode + instruction_start);
       std::optional<InstanceMember> m;
       if (const Value* found = hinted_method(heap, *inst->rec, name, hint)) {

@@ -211,7 +211,16 @@ class Vm {
   std::expected<void, RunError> unwind_exception(RunError err, std::optional<Value> exc_value);
 
   // ---- stack ----
-  [[gnu::always_inline]] void push(Value v) { stack.push_back(v); }
+  // A push onto a stack with room takes the short way; the stack's growth is reached out of
+  // line.
+  [[gnu::always_inline]] void push(Value v) {
+    if (stack.size() == stack.capacity()) [[unlikely]] {
+      push_growing(v);
+      return;
+    }
+    stack.push_back(v);
+  }
+  [[gnu::noinline]] void push_growing(Value v) { stack.push_back(v); }
   // Cuts the stack down to its first `n` values (no more than it holds), whose counts the caller
   // already gave back or passed on.
   [[gnu::always_inline]] void cut_stack(std::size_t n) {
