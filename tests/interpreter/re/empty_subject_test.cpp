@@ -1,53 +1,27 @@
 // Searches over an empty subject whose view holds no address (a default string_view): every
-// successive search, including those that enter the machine code directly, finds what the same
+// successive search, those that enter the machine code directly included, finds what the same
 // search finds over an empty string with an address, and what CPython finds over "".
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include <string>
+#include <memory>
 #include <string_view>
 #include <vector>
 
-#include "qor/interpreter/heap/resource.hpp"
 #include "qor/interpreter/modules/re/engine.hpp"
+#include "walk.hpp"
 
 namespace qor::interp::testing {
 namespace {
 
-constexpr std::size_t kGuardBytes = std::size_t{64} << 10;
-
-// Group spans of every successive match by Python's empty-match rule; -2 marks an engine error.
-std::vector<int64_t> walk(const CompiledMatcher& m, std::string_view subject) {
-  // An inaccessible region mapped just before the engine state: mappings are placed top-down,
-  // so the machine-code stack usually ends where it begins, and a write past the stack's end
-  // faults here instead of landing unseen in whatever mapping lies above it.
+// The walk with an inaccessible region mapped just before it: mappings are placed top-down, so
+// the machine-code stack the walk maps usually ends where the region begins, and a write past
+// the stack's end faults instead of landing unseen in whatever mapping lies above it.
+std::vector<int64_t> guarded_walk(const CompiledMatcher& m, std::string_view subject) {
+  constexpr std::size_t kGuardBytes = std::size_t{64} << 10;
   void* guard = ::mmap(nullptr, kGuardBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ResourceTracker tracker;
-  tracker.start_clock();
-  re::EngineState state(tracker);
-  state.prepare();
-  re::Searcher s(m, subject, state);
-  std::vector<int64_t> out;
-  std::size_t pos = 0;
-  bool after_empty = false;
-  // Three rounds: the second and third searches run after the encoding was checked.
-  for (int round = 0; round < 3 && pos <= subject.size(); ++round) {
-    auto found = s.find(pos, after_empty);
-    if (!found) {
-      out.push_back(-2);
-      break;
-    }
-    if (!*found) break;
-    for (uint32_t g = 0; g <= s.group_count(); ++g) {
-      auto [a, b] = s.span(g);
-      out.push_back(a);
-      out.push_back(b);
-    }
-    auto [a, b] = s.span(0);
-    after_empty = a == b;
-    pos = static_cast<std::size_t>(b);
-  }
+  std::vector<int64_t> out = walk(m, subject);
   if (guard != MAP_FAILED) ::munmap(guard, kGuardBytes);
   return out;
 }
@@ -77,8 +51,8 @@ TEST(ReEmptySubject, AnAddresslessViewSearchesLikeAnEmptyString) {
       ASSERT_TRUE(anchored) << row.pattern;
       m = *anchored;
     }
-    EXPECT_EQ(walk(*m, std::string_view{}), row.spans) << row.pattern;
-    EXPECT_EQ(walk(*m, std::string_view("")), row.spans) << row.pattern;
+    EXPECT_EQ(guarded_walk(*m, std::string_view{}), row.spans) << row.pattern;
+    EXPECT_EQ(guarded_walk(*m, std::string_view("")), row.spans) << row.pattern;
   }
 }
 
