@@ -6,44 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "qor/interpreter/heap/resource.hpp"
 #include "qor/interpreter/modules/re/engine.hpp"
+#include "walk.hpp"
 
 namespace qor::interp::testing {
 namespace {
 
 constexpr uint32_t kIgnoreCase = re::kFlagIgnoreCase;
-
-// Every successive match's group spans, by Python's empty-match rule.
-std::vector<int64_t> walk(const CompiledMatcher& m, const std::string& subject, bool ascii_form) {
-  ResourceTracker tracker;
-  tracker.start_clock();
-  re::EngineState state(tracker);
-  state.prepare();
-  re::Searcher s(m, subject, state);
-  s.skip_encoding_check();
-  if (ascii_form) s.use_ascii_form();
-  std::vector<int64_t> out;
-  std::size_t pos = 0;
-  bool after_empty = false;
-  while (pos <= subject.size()) {
-    auto found = s.find(pos, after_empty);
-    if (!found) {
-      out.push_back(-2);  // an engine error, in both forms alike
-      break;
-    }
-    if (!*found) break;
-    for (uint32_t g = 0; g <= s.group_count(); ++g) {
-      auto [a, b] = s.span(g);
-      out.push_back(a);
-      out.push_back(b);
-    }
-    auto [a, b] = s.span(0);
-    after_empty = a == b;
-    pos = static_cast<std::size_t>(b);
-  }
-  return out;
-}
 
 TEST(ReAsciiForm, FindsWhatTheUnicodeFormFinds) {
   struct Row {

@@ -196,16 +196,19 @@ void Searcher::use_ascii_form() {
 
 std::expected<bool, RunError> Searcher::find(std::size_t start, bool not_empty_at_start) {
   uint32_t options = not_empty_at_start ? PCRE2_NOTEMPTY_ATSTART : 0;
+  // An empty view may carry no address at all. The checked entry accepts that, but the direct
+  // entry into the machine code takes the pointer as it is, and some expressions then run their
+  // backtracking stack past its end: every search is handed a real address.
+  static constexpr char kEmpty[] = "";
+  auto subject = reinterpret_cast<PCRE2_SPTR>(subject_.data() ? subject_.data() : kEmpty);
   // The first search checks the whole subject's encoding; later ones need not repeat it, and
   // the machine code is then entered directly.
   int rc;
   if (checked_ && jit_) {
-    rc = pcre2_jit_match(code_, reinterpret_cast<PCRE2_SPTR>(subject_.data()), subject_.size(),
-                         start, options, data_, state_->context());
+    rc = pcre2_jit_match(code_, subject, subject_.size(), start, options, data_, state_->context());
   } else {
     if (checked_) options |= PCRE2_NO_UTF_CHECK;
-    rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject_.data()), subject_.size(), start,
-                     options, data_, state_->context());
+    rc = pcre2_match(code_, subject, subject_.size(), start, options, data_, state_->context());
   }
   checked_ = true;
   if (rc >= 0) return true;
