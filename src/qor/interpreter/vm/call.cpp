@@ -1071,14 +1071,6 @@ CallOutcome op_call_attr(Vm& vm, StringId name, uint8_t n) {
   // locals, in order, so the frame starts on them where they lie (what binding would build).
   Value receiver = vm.peek(n);
   const HeapData* d = receiver.is_ref() ? &vm.heap.get(receiver.as_ref()) : nullptr;
-  if (d && n == 1 && std::holds_alternative<ModuleData>(*d)) {
-    // math.sqrt, sin and cos of a number in their domain, computed where the operands lie.
-    if (std::optional<double> r = module_math_at_once(vm, receiver.as_ref(), name)) {
-      vm.cut_stack(vm.stack.size() - 2);
-      vm.heap.release(receiver);
-      return CallOutcome::value(Value::from_float(*r));
-    }
-  }
   if (d && std::holds_alternative<InstanceData>(*d)) {
     auto m = instance_member(vm.heap, vm.interns, receiver.as_ref(), name,
                              &attr_hint(vm.frame.bytecode + vm.instruction_start));

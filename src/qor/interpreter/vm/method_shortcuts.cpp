@@ -162,16 +162,6 @@ std::optional<CallOutcome> module_method(Vm& vm, HeapId id, StringId name, uint8
   return vm_call_module_function(vm, f, std::move(args));
 }
 
-}  // namespace
-
-std::optional<double> module_math_at_once(Vm& vm, HeapId module, StringId name) {
-  std::optional<Value> found = module_member(vm, module, name);
-  if (!found || !found->is(ValueKind::ModuleFunction) || vm.stack.empty()) return std::nullopt;
-  return math_at_once(found->as_module_function(), vm.peek());
-}
-
-namespace {
-
 [[gnu::always_inline]] inline std::optional<bool> contains_in(Vm& vm, Value item, Value container) {
   if (!container.is_ref()) return std::nullopt;
   HeapId id = container.as_ref();

@@ -13,11 +13,6 @@ namespace qor::interp {
 // the operands are taken, or nothing (the stack as it was) when the general call must run.
 std::optional<CallOutcome> call_attr_shortcut(Vm& vm, StringId name, uint8_t n);
 
-// `module.name(x)` with [module, x] on top of the stack, where the module binds the name to
-// math.sqrt, sin or cos and x is a number in its domain: the result, the stack untouched (x is
-// an immediate number, so the caller drops it without a release); nothing otherwise.
-std::optional<double> module_math_at_once(Vm& vm, HeapId module, StringId name);
-
 // `item in container` with [item, container] on top of the stack, for a set, frozenset or dict
 // and an int or str item: whether it is there, the operands taken; nothing otherwise.
 std::optional<bool> contains_shortcut(Vm& vm);
