@@ -249,6 +249,13 @@ std::expected<HeapId, ResourceError> Heap::alloc_str(std::string&& text) {
   return id;
 }
 
+std::expected<HeapId, ResourceError> Heap::alloc_range(const RangeData& range) {
+  auto id = take_slot(0, false);
+  if (!id) return id;
+  slot(*id).data.emplace(std::in_place_type<RangeData>, range);
+  return id;
+}
+
 std::expected<Value, ResourceError> Heap::external_function(std::string_view name) {
   if (auto it = external_functions_.find(name); it != external_functions_.end()) {
     checked(it->second, "StableHeap::get - {} out of bounds",

@@ -75,6 +75,8 @@ class Heap {
   std::expected<Value, ResourceError> str_value_from_text(std::string_view text);
   // A new heap str of `text`, made in its slot (the callers have checked the result size).
   std::expected<HeapId, ResourceError> alloc_str(std::string&& text);
+  // A new range (a leaf that owns no storage), made in its slot.
+  std::expected<HeapId, ResourceError> alloc_range(const RangeData& range);
   // A new heap bytes holding a copy of `content`, made in its slot (the callers have checked
   // the result size).
   std::expected<HeapId, ResourceError> alloc_bytes(std::span<const uint8_t> content);

@@ -97,6 +97,16 @@ inline std::size_t table_index_size(std::size_t index_size, std::size_t entries,
   return live * 2 < index_size ? index_size : index_size * 2;
 }
 
+// Whether the next `table_append` allocates: the entry list is full, or the index is rebuilt
+// larger (for the load bound, or for removed slots while the live entries take half of it).
+template <class Rec>
+bool table_append_allocates(const Rec& r) {
+  const auto& entries = entries_of(r);
+  if (entries.size() == entries.capacity()) return true;
+  return table_index_size(r.index.size(), entries.size() + 1, r.live + 1, r.removed) >
+         r.index.size();
+}
+
 // Appends an entry whose key the table does not hold (its references pass to the table),
 // growing the index first so that at most two thirds of it are in use (removed slots count).
 template <class Rec, class Entry>

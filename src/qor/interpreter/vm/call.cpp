@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/builtins/args/messages.hpp"
@@ -97,11 +99,17 @@ void prepare_namespace(Vm& vm, const FunctionDef& def, std::span<const HeapId> c
     vm.heap.release(slot);
     slot = Value::ref(*id);
   }
-  for (std::size_t i = 0; i < def.free_slots.size() && i < cells.size(); ++i) {
-    vm.heap.inc_ref(cells[i]);
-    Value& slot = ns.at(base + def.free_slots[i]);
-    vm.heap.release(slot);
-    slot = Value::ref(cells[i]);
+  // Read once: the counts taken below cannot move the namespace or the function's tables.
+  std::size_t shared = std::min(def.free_slots.size(), cells.size());
+  const NamespaceId* free_slots = def.free_slots.data();
+  const HeapId* captured = cells.data();
+  Value* slots = ns.data() + base;
+  for (std::size_t i = 0; i < shared; ++i) {
+    if (free_slots[i] >= def.namespace_size) [[unlikely]]
+      throw InternalFault("index out of range: free-variable slot");
+    vm.heap.inc_ref(captured[i]);
+    Value old = std::exchange(slots[free_slots[i]], Value::ref(captured[i]));
+    vm.heap.release(old);
   }
 }
 
@@ -986,6 +994,33 @@ std::optional<CallOutcome> construct_in_place(Vm& vm, HeapId cls, uint8_t n) {
   return enter_function_frame(vm, c.function, *def.code, base, def.namespace_size);
 }
 
+// range(stop), range(start, stop) or range(start, stop, step) with the n arguments on top of the
+// stack and `below` values under them that the call takes as well (the callee, an immediate
+// value): of ints and a step other than zero, the range is made at once, as the builtin makes it
+// (the operands need no release); anything else is left to the general call.
+[[gnu::always_inline]] inline std::optional<CallOutcome> range_at_once(Vm& vm, uint8_t n,
+                                                                       std::size_t below) {
+  if (n == 0 || n > 3) return std::nullopt;
+  std::size_t top = vm.stack.size();
+  const Value* args = vm.stack.data() + (top - n);
+  RangeData r;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!args[i].is(ValueKind::Int)) return std::nullopt;
+  }
+  if (n == 1) {
+    r.stop = args[0].as_int();
+  } else {
+    r.start = args[0].as_int();
+    r.stop = args[1].as_int();
+    if (n == 3) r.step = args[2].as_int();
+  }
+  if (r.step == 0) return std::nullopt;
+  vm.cut_stack(top - n - below);
+  auto id = vm.heap.alloc_range(r);
+  if (!id) return CallOutcome::err(id.error().to_run_error());
+  return CallOutcome::value(Value::ref(*id));
+}
+
 }  // namespace
 
 CallOutcome op_call_function(Vm& vm, uint8_t n) {
@@ -1014,15 +1049,20 @@ CallOutcome op_call_function(Vm& vm, uint8_t n) {
       return CallOutcome::value(Value::ref(*co));
     }
   }
-  if (n == 1 && callee.is(ValueKind::Builtin)) {
-    // type(x): the type of x, without an argument pack (as the builtin answers it).
-    if (Builtins b = callee.as_builtin();
-        b.kind == Builtins::Kind::Function && b.function == BuiltinFunction::Type) {
-      Value arg = vm.pop();
-      vm.stack.pop_back();  // the builtin: an immediate value
-      Value t = type_of_value(vm, arg);
-      vm.heap.release(arg);
-      return CallOutcome::value(t);
+  if (callee.is(ValueKind::Builtin)) {
+    static constexpr Value kRange = Value::builtin(Builtins::of_type(Type::of(TypeKind::Range)));
+    if (same_value_bits(callee, kRange)) {
+      if (std::optional<CallOutcome> o = range_at_once(vm, n, 1)) return std::move(*o);
+    } else if (n == 1) {
+      // type(x): the type of x, without an argument pack (as the builtin answers it).
+      if (Builtins b = callee.as_builtin();
+          b.kind == Builtins::Kind::Function && b.function == BuiltinFunction::Type) {
+        Value arg = vm.pop();
+        vm.stack.pop_back();  // the builtin: an immediate value
+        Value t = type_of_value(vm, arg);
+        vm.heap.release(arg);
+        return CallOutcome::value(t);
+      }
     }
   }
   if (callee.is_ref()) {
@@ -1163,6 +1203,9 @@ CallOutcome op_call_builtin_type(Vm& vm, uint8_t index, uint8_t n) {
       TypeKind::Range, TypeKind::Slice, TypeKind::Iterator, TypeKind::Path,
   };
   if (index >= 14) throw InternalFault("CallBuiltinType: invalid type_id");
+  if (kTypes[index] == TypeKind::Range && vm.stack.size() >= n) {
+    if (std::optional<CallOutcome> o = range_at_once(vm, n, 0)) return std::move(*o);
+  }
   return CallOutcome::from(vm_call_builtin_type(vm, Type::of(kTypes[index]), vm.pop_args(n)));
 }
 

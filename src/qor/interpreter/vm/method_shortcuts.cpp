@@ -33,32 +33,42 @@ namespace {
   vm.heap.release(receiver);
 }
 
-// Where the int `key` stands among a set's members, by the probe sequence of every set
+// Where the int `v` stands among a set's members, by the probe sequence of every set
 // (types/hash_table.hpp): Found, Missing, or Undecided when a member of equal hash is a value of
-// another kind (an equal float or bool), whose equality the general path decides.
-[[gnu::always_inline]] inline DirectFind find_int_member(const SetRecord& s, Value key) {
+// another kind (an equal float or bool), whose equality the general path decides. A live index
+// slot always names a live member, so only the two markers need telling apart.
+[[gnu::always_inline]] inline DirectFind find_int_member(const SetRecord& s, int64_t v) {
   std::size_t size = s.index.size();
   if (size == 0) return {DirectFind::State::Missing};
-  StoredHash hash = int_stored_hash(key.as_int());
+  const int32_t* index = s.index.data();
+  const SetEntry* members = s.members.data();
+  StoredHash hash = int_stored_hash(v);
   std::size_t mask = size - 1, i = hash & mask;
   uint64_t perturb = hash;
   for (;;) {
-    int32_t slot = s.index[i];
-    if (slot == DictRecord::kIndexEmpty) return {DirectFind::State::Missing};
-    if (slot != DictRecord::kIndexRemoved) {
-      const SetEntry& e = s.members[static_cast<std::size_t>(slot)];
+    int32_t slot = index[i];
+    if (slot >= 0) {
+      const SetEntry& e = members[static_cast<std::size_t>(slot)];
       if (e.hash == hash) {
-        if (same_value_bits(e.value, key)) {
-          return {DirectFind::State::Found, static_cast<std::size_t>(slot)};
-        }
         // Another int of equal hash (-1 and -2) is another number; any other kind decides its
         // equality on the general path.
         if (!e.value.is(ValueKind::Int)) return {DirectFind::State::Undecided};
+        if (e.value.as_int() == v)
+          return {DirectFind::State::Found, static_cast<std::size_t>(slot)};
       }
+    } else if (slot == DictRecord::kIndexEmpty) {
+      return {DirectFind::State::Missing};
     }
     perturb >>= 5;
     i = (i * 5 + perturb + 1) & mask;
   }
+}
+
+// The record of a set or frozenset payload; nothing for any other kind.
+[[gnu::always_inline]] inline const SetRecord* set_record_of(const HeapData& d) {
+  if (const auto* s = std::get_if<SetData>(&d)) return &s->set;
+  if (const auto* f = std::get_if<FrozenSetData>(&d)) return &f->set;
+  return nullptr;
 }
 
 // `set_find_simple`, an int element probed here at once.
@@ -67,7 +77,7 @@ namespace {
   if (item.is(ValueKind::Int)) {
     const auto* s = std::get_if<SetData>(&d);
     const SetRecord& rec = s ? s->set : std::get<FrozenSetData>(d).set;
-    return {find_int_member(rec, item), int_stored_hash(item.as_int())};
+    return {find_int_member(rec, item.as_int()), int_stored_hash(item.as_int())};
   }
   return set_find_simple(vm.heap, vm.interns, id, item);
 }
@@ -213,23 +223,38 @@ std::optional<CallOutcome> module_method(Vm& vm, HeapId id, StringId name, uint8
   vm.push(Value::from_bool(r));
 }
 
+// Ends a membership test answered for the CompareIn or CompareNotIn at frame.ip, the item taken
+// off the stack: `in` is whether the item is there.
+[[gnu::always_inline]] inline void answer_membership(Vm& vm, bool in) {
+  bool negate = vm.frame.bytecode[vm.frame.ip] == static_cast<uint8_t>(Opcode::CompareNotIn);
+  vm.frame.ip += 1;
+  membership_then_jump(vm, in != negate);
+}
+
+// `cell_membership` for every item and container but an int in a set.
+[[gnu::noinline]] bool cell_membership_general(Vm& vm, Value container) {
+  std::optional<bool> in = contains_in(vm, vm.stack.back(), container);
+  if (!in) return false;
+  vm.heap.release(vm.pop());
+  answer_membership(vm, *in);
+  return true;
+}
+
 }  // namespace
 
 bool cell_membership(Vm& vm, Value container) {
-  const Frame& f = vm.frame;
-  if (f.ip >= f.bytecode_len || vm.stack.empty()) return false;
-  uint8_t op = f.bytecode[f.ip];
-  if (op != static_cast<uint8_t>(Opcode::CompareIn) &&
-      op != static_cast<uint8_t>(Opcode::CompareNotIn)) {
-    return false;
+  if (vm.stack.empty()) return false;
+  // An int in a set or frozenset: probed here, the item needs no release.
+  if (const Value& item = vm.stack.back(); item.is(ValueKind::Int)) {
+    if (const SetRecord* s = set_record_of(vm.heap.get(container.as_ref()))) {
+      DirectFind f = find_int_member(*s, item.as_int());
+      if (f.state == DirectFind::State::Undecided) return false;
+      vm.stack.pop_back();
+      answer_membership(vm, f.state == DirectFind::State::Found);
+      return true;
+    }
   }
-  std::optional<bool> in = contains_in(vm, vm.stack.back(), container);
-  if (!in) return false;
-  bool negate = op == static_cast<uint8_t>(Opcode::CompareNotIn);
-  vm.heap.release(vm.pop());
-  vm.frame.ip += 1;
-  membership_then_jump(vm, *in != negate);
-  return true;
+  return cell_membership_general(vm, container);
 }
 
 std::optional<bool> contains_shortcut(Vm& vm) {
@@ -277,6 +302,62 @@ std::optional<CallOutcome> call_attr_shortcut(Vm& vm, StringId name, uint8_t n) 
   if (std::holds_alternative<SetData>(d)) return set_method(vm, id, name, n);
   if (std::holds_alternative<ModuleData>(d)) return module_method(vm, id, name, n);
   return std::nullopt;
+}
+
+bool container_call_at_once(Vm& vm, HeapId id, StringId name, uint8_t n) {
+  std::size_t top = vm.stack.size();
+  Value result = Value::none();
+  HeapData& d = vm.heap.get_mut(id);
+  if (auto* set = std::get_if<SetData>(&d)) {
+    bool add = name == sid(StaticString::Add);
+    if (n != 1 || (!add && name != sid(StaticString::Discard))) return false;
+    const Value& item = vm.stack[top - 1];
+    if (!item.is(ValueKind::Int)) return false;
+    int64_t v = item.as_int();
+    SetRecord& rec = set->set;
+    DirectFind f = find_int_member(rec, v);
+    if (f.state == DirectFind::State::Undecided) return false;
+    if (add && f.state == DirectFind::State::Missing) {
+      // An append that allocates (or a run already past its bound) goes the way that checks
+      // and charges it.
+      const ResourceTracker& t = vm.heap.tracker();
+      if (table_append_allocates(rec) || t.live_bytes() > t.total_limit()) return false;
+      table_append(rec, SetEntry{Value::from_int(v), int_stored_hash(v)});
+    } else if (!add && f.state == DirectFind::State::Found) {
+      table_take(rec, f.pos);  // an int member: nothing to release
+    }
+  } else if (auto* list = std::get_if<ListData>(&d)) {
+    std::vector<Value>& items = list->items;
+    if (n == 1 && name == sid(StaticString::Append)) {
+      // Only into room the list already has: growing is checked and charged elsewhere.
+      if (items.size() == items.capacity()) return false;
+      Value item = vm.stack[top - 1];
+      list->holds_refs |= item.is_ref();
+      items.push_back(item);  // the item's count passes to the list
+    } else if (n == 0 && name == sid(StaticString::Pop)) {
+      if (items.empty()) return false;
+      result = items.back();
+      items.pop_back();
+    } else {
+      return false;
+    }
+  } else {
+    return false;
+  }
+  // The receiver gives its count back once the payload is no longer read (it may be the last).
+  std::size_t base = top - n - 1;
+  Value receiver = vm.stack[base];
+  Frame& f = vm.frame;
+  if (f.ip < f.bytecode_len && f.bytecode[f.ip] == static_cast<uint8_t>(Opcode::Pop)) {
+    vm.cut_stack(base);
+    f.ip += 1;
+    vm.heap.release(result);
+  } else {
+    vm.stack[base] = result;
+    vm.cut_stack(base + 1);
+  }
+  vm.heap.release(receiver);
+  return true;
 }
 
 }  // namespace qor::interp

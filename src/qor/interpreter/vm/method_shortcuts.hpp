@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "qor/interpreter/bytecode/op.hpp"
 #include "qor/interpreter/core/ids.hpp"
 #include "qor/interpreter/vm/vm.hpp"
 
@@ -22,5 +23,22 @@ std::optional<bool> contains_shortcut(Vm& vm);
 // test): when the test is answered at once, the item is taken, the CompareIn passed and its
 // result pushed or jumped on as a CompareIn leaves it (true); otherwise nothing changed.
 bool cell_membership(Vm& vm, Value container);
+
+// Whether the instruction at frame.ip is CompareIn or CompareNotIn (what `cell_membership`
+// answers after a LoadCell).
+static_assert(static_cast<uint8_t>(Opcode::CompareNotIn) ==
+              static_cast<uint8_t>(Opcode::CompareIn) + 1);
+[[gnu::always_inline]] inline bool membership_test_follows(const Frame& f) {
+  return f.ip < f.bytecode_len &&
+         static_cast<uint8_t>(f.bytecode[f.ip] - static_cast<uint8_t>(Opcode::CompareIn)) <= 1;
+}
+
+// `receiver.name(a1..an)` with [receiver, a1..an] on top of the stack, `id` the receiver, a set
+// or a list: set.add and set.discard of an int, list.append into room the list has and
+// list.pop() of a list holding items, answered where the operands lie when nothing can fail
+// and no storage grows. Then the operands are taken and the result takes the receiver's slot
+// (or, when a Pop follows, is released and the Pop passed over): true. Otherwise nothing
+// changed: false.
+bool container_call_at_once(Vm& vm, HeapId id, StringId name, uint8_t n);
 
 }  // namespace qor::interp

@@ -769,7 +769,7 @@ op_LoadCell : {
   Value v = cell_at(slot, "LoadCell: entry is not a Cell").value;
   if (!v.is_undefined()) {
     // `item in cell` (or `not in`) tests the cell's set or dict where it lies, uncounted.
-    if (v.is_ref() && cell_membership(*this, v)) QOR_NEXT();
+    if (v.is_ref() && membership_test_follows(frame) && cell_membership(*this, v)) QOR_NEXT();
     push(heap.clone_value(v));
     QOR_NEXT();
   }
@@ -1278,6 +1278,11 @@ op_CallAttr : {
   if (std::size_t top = stack.size(); top > n && stack[top - 1 - n].is_ref()) {
     HeapId receiver = stack[top - 1 - n].as_ref();
     const HeapData& d = heap.get(receiver);
+    // set.add/discard, list.append/pop answered where the operands lie.
+    if (n <= 1 && (std::holds_alternative<SetData>(d) || std::holds_alternative<ListData>(d)) &&
+        container_call_at_once(*this, receiver, name, n)) {
+      QOR_NEXT();
+    }
     if (const auto* mod = std::get_if<ModuleData>(&d); mod && n == 1) {
       // math.sqrt, sin or cos of a number in its domain, where the module holds the function
       // under the name at the place this call found it last (its hint, which the general call
