@@ -1021,6 +1021,14 @@ std::optional<CallOutcome> construct_in_place(Vm& vm, HeapId cls, uint8_t n) {
   return CallOutcome::value(Value::ref(*id));
 }
 
+// CallBuiltinType of range: its arguments alone on the stack.
+[[gnu::noinline]] CallOutcome call_range_type(Vm& vm, uint8_t n) {
+  if (vm.stack.size() >= n) {
+    if (std::optional<CallOutcome> o = range_at_once(vm, n, 0)) return std::move(*o);
+  }
+  return CallOutcome::from(vm_call_builtin_type(vm, Type::of(TypeKind::Range), vm.pop_args(n)));
+}
+
 }  // namespace
 
 CallOutcome op_call_function(Vm& vm, uint8_t n) {
@@ -1050,19 +1058,19 @@ CallOutcome op_call_function(Vm& vm, uint8_t n) {
     }
   }
   if (callee.is(ValueKind::Builtin)) {
+    // A builtin value is its kind and member code alone, so equal bits name the same builtin.
+    static constexpr Value kType = Value::builtin(Builtins::of_function(BuiltinFunction::Type));
     static constexpr Value kRange = Value::builtin(Builtins::of_type(Type::of(TypeKind::Range)));
+    if (n == 1 && same_value_bits(callee, kType)) {
+      // type(x): the type of x, without an argument pack (as the builtin answers it).
+      Value arg = vm.pop();
+      vm.stack.pop_back();  // the builtin: an immediate value
+      Value t = type_of_value(vm, arg);
+      vm.heap.release(arg);
+      return CallOutcome::value(t);
+    }
     if (same_value_bits(callee, kRange)) {
       if (std::optional<CallOutcome> o = range_at_once(vm, n, 1)) return std::move(*o);
-    } else if (n == 1) {
-      // type(x): the type of x, without an argument pack (as the builtin answers it).
-      if (Builtins b = callee.as_builtin();
-          b.kind == Builtins::Kind::Function && b.function == BuiltinFunction::Type) {
-        Value arg = vm.pop();
-        vm.stack.pop_back();  // the builtin: an immediate value
-        Value t = type_of_value(vm, arg);
-        vm.heap.release(arg);
-        return CallOutcome::value(t);
-      }
     }
   }
   if (callee.is_ref()) {
@@ -1203,9 +1211,7 @@ CallOutcome op_call_builtin_type(Vm& vm, uint8_t index, uint8_t n) {
       TypeKind::Range, TypeKind::Slice, TypeKind::Iterator, TypeKind::Path,
   };
   if (index >= 14) throw InternalFault("CallBuiltinType: invalid type_id");
-  if (kTypes[index] == TypeKind::Range && vm.stack.size() >= n) {
-    if (std::optional<CallOutcome> o = range_at_once(vm, n, 0)) return std::move(*o);
-  }
+  if (kTypes[index] == TypeKind::Range) return call_range_type(vm, n);
   return CallOutcome::from(vm_call_builtin_type(vm, Type::of(kTypes[index]), vm.pop_args(n)));
 }
 

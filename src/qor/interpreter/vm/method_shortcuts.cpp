@@ -240,9 +240,8 @@ std::optional<CallOutcome> module_method(Vm& vm, HeapId id, StringId name, uint8
   return true;
 }
 
-}  // namespace
-
-bool cell_membership(Vm& vm, Value container) {
+// `cell_membership` once a CompareIn or CompareNotIn is known to follow.
+[[gnu::noinline]] bool cell_membership_test(Vm& vm, Value container) {
   if (vm.stack.empty()) return false;
   // An int in a set or frozenset: probed here, the item needs no release.
   if (const Value& item = vm.stack.back(); item.is(ValueKind::Int)) {
@@ -255,6 +254,14 @@ bool cell_membership(Vm& vm, Value container) {
     }
   }
   return cell_membership_general(vm, container);
+}
+
+}  // namespace
+
+bool cell_membership(Vm& vm, Value container) {
+  // Most loads of a cell holding a container are no membership test: they leave at once.
+  if (!membership_test_follows(vm.frame)) return false;
+  return cell_membership_test(vm, container);
 }
 
 std::optional<bool> contains_shortcut(Vm& vm) {
@@ -304,10 +311,11 @@ std::optional<CallOutcome> call_attr_shortcut(Vm& vm, StringId name, uint8_t n) 
   return std::nullopt;
 }
 
-bool container_call_at_once(Vm& vm, HeapId id, StringId name, uint8_t n) {
+bool container_call_at_once(Vm& vm, StringId name, uint8_t n) {
   std::size_t top = vm.stack.size();
+  if (top <= n || !vm.stack[top - 1 - n].is_ref()) return false;
   Value result = Value::none();
-  HeapData& d = vm.heap.get_mut(id);
+  HeapData& d = vm.heap.get_mut(vm.stack[top - 1 - n].as_ref());
   if (auto* set = std::get_if<SetData>(&d)) {
     bool add = name == sid(StaticString::Add);
     if (n != 1 || (!add && name != sid(StaticString::Discard))) return false;

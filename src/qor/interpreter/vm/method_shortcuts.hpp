@@ -6,6 +6,7 @@
 
 #include "qor/interpreter/bytecode/op.hpp"
 #include "qor/interpreter/core/ids.hpp"
+#include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/vm/vm.hpp"
 
 namespace qor::interp {
@@ -33,12 +34,20 @@ static_assert(static_cast<uint8_t>(Opcode::CompareNotIn) ==
          static_cast<uint8_t>(f.bytecode[f.ip] - static_cast<uint8_t>(Opcode::CompareIn)) <= 1;
 }
 
-// `receiver.name(a1..an)` with [receiver, a1..an] on top of the stack, `id` the receiver, a set
-// or a list: set.add and set.discard of an int, list.append into room the list has and
-// list.pop() of a list holding items, answered where the operands lie when nothing can fail
+// `receiver.name(a1..an)` with [receiver, a1..an] on top of the stack: for a set or list
+// receiver, set.add and set.discard of an int, list.append into room the list has and
+// list.pop() of a list holding items are answered where the operands lie when nothing can fail
 // and no storage grows. Then the operands are taken and the result takes the receiver's slot
 // (or, when a Pop follows, is released and the Pop passed over): true. Otherwise nothing
 // changed: false.
-bool container_call_at_once(Vm& vm, HeapId id, StringId name, uint8_t n);
+bool container_call_at_once(Vm& vm, StringId name, uint8_t n);
+// Whether `name` may be one of the methods `container_call_at_once` answers: the static names
+// from append to discard (other names between them are refused there), one test for the rest.
+[[gnu::always_inline]] inline bool container_method_name(StringId name) {
+  constexpr uint32_t first = raw(sid(StaticString::Append)), last = raw(sid(StaticString::Discard));
+  static_assert(raw(sid(StaticString::Pop)) > first && raw(sid(StaticString::Pop)) < last &&
+                raw(sid(StaticString::Add)) > first && raw(sid(StaticString::Add)) < last);
+  return raw(name) - first <= last - first;
+}
 
 }  // namespace qor::interp

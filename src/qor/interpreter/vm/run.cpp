@@ -769,7 +769,7 @@ op_LoadCell : {
   Value v = cell_at(slot, "LoadCell: entry is not a Cell").value;
   if (!v.is_undefined()) {
     // `item in cell` (or `not in`) tests the cell's set or dict where it lies, uncounted.
-    if (v.is_ref() && membership_test_follows(frame) && cell_membership(*this, v)) QOR_NEXT();
+    if (v.is_ref() && cell_membership(*this, v)) QOR_NEXT();
     push(heap.clone_value(v));
     QOR_NEXT();
   }
@@ -1253,10 +1253,11 @@ op_CallAttr : {
   // kind); any other key goes the general way.
   if (name == sid(StaticString::Get) && (n == 1 || n == 2) && stack.size() > n) {
     std::size_t top = stack.size();
-    Value receiver = stack[top - 1 - n];
-    if (receiver.is_ref() && std::holds_alternative<DictData>(heap.get(receiver.as_ref()))) {
-      Value key = stack[top - n];
-      SimpleKeyItem found = dict_get_simple(heap, interns, receiver.as_ref(), key);
+    if (const Value& receiver = stack[top - 1 - n];
+        receiver.is_ref() && std::holds_alternative<DictData>(heap.get(receiver.as_ref()))) {
+      // The operands are read where they lie (the look-up changes no stack entry).
+      HeapId dict = receiver.as_ref();
+      SimpleKeyItem found = dict_get_simple(heap, interns, dict, stack[top - n]);
       if (found.state != DirectFind::State::Undecided) {
         Value result = found.value;
         if (found.state == DirectFind::State::Missing) {
@@ -1264,10 +1265,11 @@ op_CallAttr : {
         } else if (n == 2) {
           heap.release(stack[top - 1]);
         }
+        Value key = stack[top - n];
         stack[top - 1 - n] = result;
         stack.resize(top - n);
         heap.release(key);
-        heap.release(receiver);
+        heap.dec_ref(dict);
         QOR_NEXT();
       }
     }
@@ -1278,11 +1280,6 @@ op_CallAttr : {
   if (std::size_t top = stack.size(); top > n && stack[top - 1 - n].is_ref()) {
     HeapId receiver = stack[top - 1 - n].as_ref();
     const HeapData& d = heap.get(receiver);
-    // set.add/discard, list.append/pop answered where the operands lie.
-    if (n <= 1 && (std::holds_alternative<SetData>(d) || std::holds_alternative<ListData>(d)) &&
-        container_call_at_once(*this, receiver, name, n)) {
-      QOR_NEXT();
-    }
     if (const auto* mod = std::get_if<ModuleData>(&d); mod && n == 1) {
       // math.sqrt, sin or cos of a number in its domain, where the module holds the function
       // under the name at the place this call found it last (its hint, which the general call
@@ -1319,6 +1316,10 @@ op_CallAttr : {
         }
       }
     }
+  }
+  // set.add/discard, list.append/pop answered where the operands lie.
+  if (container_method_name(name) && n <= 1) [[unlikely]] {
+    if (container_call_at_once(*this, name, n)) QOR_NEXT();
   }
   QOR_CALL_OUTCOME(op_call_attr(*this, name, n));
 }
