@@ -233,3 +233,36 @@ def closures():
 
 
 closures()
+
+
+def chained_tests():
+    # `or` and `and` chains of membership tests on sets a nested function reads, each in an
+    # `if`, a `while`, a `not` and a value: the jump that leaves a chain lands on the test of the
+    # statement.
+    s = {1, 2, 3}
+    t = {3, 4}
+
+    def conditions(x, y):
+        out = []
+        if x in s or y in t:
+            out.append('or')
+        if x not in s and y not in t:
+            out.append('nand')
+        if x in s and y in t:
+            out.append('and')
+        if not (x in s or y in t):
+            out.append('not-or')
+        if x in s or y in t or x + y in s:
+            out.append('or3')
+        n = 0
+        while n < 3 and (x + n in s or y + n in t):
+            n += 1
+        out.append(n)
+        out.append(x in s or y in t)
+        out.append(x not in s and 'no')
+        return out
+
+    return [conditions(x, y) for x in [0, 1, 3, 5] for y in [-1, 3, 4]]
+
+
+print('chains', chained_tests())

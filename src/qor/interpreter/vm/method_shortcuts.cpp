@@ -193,10 +193,31 @@ std::optional<CallOutcome> module_method(Vm& vm, HeapId id, StringId name, uint8
   return std::nullopt;
 }
 
+// A bool that a jump left on the stack at `t`, in the frame `f`: a JumpIfFalse or JumpIfTrue
+// there takes it at once (f.ip set past it or to its target: true); false, nothing changed,
+// for any other instruction.
+[[gnu::always_inline]] inline bool jump_on_bool_at(Frame& f, std::size_t t, bool r) {
+  if (t + 2 >= f.bytecode_len) return false;
+  uint8_t op = f.bytecode[t];
+  if (op != static_cast<uint8_t>(Opcode::JumpIfFalse) &&
+      op != static_cast<uint8_t>(Opcode::JumpIfTrue)) {
+    return false;
+  }
+  auto off = static_cast<int16_t>(f.bytecode[t + 1] | f.bytecode[t + 2] << 8);
+  f.ip = t + 3;
+  if (r == (op == static_cast<uint8_t>(Opcode::JumpIfTrue))) {
+    auto target = static_cast<int64_t>(f.ip) + off;
+    if (target < 0) throw InternalFault("jump resulted in negative or overflowing IP");
+    f.ip = static_cast<std::size_t>(target);
+  }
+  return true;
+}
+
 // The bool of a membership test whose instruction ends at frame.ip: a JumpIfFalse or JumpIfTrue
 // right after takes its jump at once, and so does a JumpIfTrueOrPop or JumpIfFalseOrPop
-// (`a in s or ...`), which leaves the bool only where it jumps; anything else finds the bool
-// pushed.
+// (`a in s or ...`), which leaves the bool only where it jumps (and where a JumpIfFalse or
+// JumpIfTrue waits for it, as `if a in s or b in t:` compiles, that one takes it at once too);
+// anything else finds the bool pushed.
 [[gnu::always_inline]] inline void membership_then_jump(Vm& vm, bool r) {
   Frame& f = vm.frame;
   std::size_t p = f.ip;
@@ -214,6 +235,7 @@ std::optional<CallOutcome> module_method(Vm& vm, HeapId id, StringId name, uint8
       if (r == want) {
         auto t = static_cast<int64_t>(f.ip) + off;
         if (t < 0) throw InternalFault("jump resulted in negative or overflowing IP");
+        if (or_pop && jump_on_bool_at(f, static_cast<std::size_t>(t), r)) return;
         if (or_pop) vm.push(Value::from_bool(r));
         f.ip = static_cast<std::size_t>(t);
       }
