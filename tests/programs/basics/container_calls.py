@@ -7,6 +7,19 @@
 # as values, and sets whose removed slots are reused.
 
 
+def attempt(label, call):
+    # What the call raised: its kind and message.
+    try:
+        call()
+    except Exception as err:
+        for kind, name in [(TypeError, 'TypeError'), (AttributeError, 'AttributeError'),
+                           (IndexError, 'IndexError'), (ValueError, 'ValueError')]:
+            if isinstance(err, kind):
+                print(label, name, err)
+                return
+        print(label, 'other', err)
+
+
 def set_calls():
     s = set()
     out = []
@@ -33,6 +46,7 @@ def set_calls():
     bools.discard(1)
     print('bools', bools)
     for bad in [[1], {}]:
+        # The message names the element's kind in another wording than CPython 3.11's.
         try:
             s.add(bad)
         except TypeError:
@@ -41,18 +55,9 @@ def set_calls():
             s.discard(bad)
         except TypeError:
             print('TypeError discard', type(bad).__name__)
-    try:
-        s.add(1, 2)
-    except TypeError as err:
-        print('TypeError', err)
-    try:
-        s.discard()
-    except TypeError as err:
-        print('TypeError', err)
-    try:
-        frozenset({1}).add(2)
-    except AttributeError as err:
-        print('AttributeError', err)
+    attempt('add two', lambda: s.add(1, 2))
+    attempt('discard none', lambda: s.discard())
+    attempt('frozen add', lambda: frozenset({1}).add(2))
     print('own', set().add(1), {1, 2}.discard(1))
 
 
@@ -107,29 +112,16 @@ def list_calls():
     print('inner', inner, items)
     while items:
         items.pop()
-    try:
-        items.pop()
-    except IndexError as err:
-        print('IndexError', err)
-    try:
-        items.append()
-    except TypeError as err:
-        print('TypeError', err)
-    try:
-        items.append(1, 2)
-    except TypeError as err:
-        print('TypeError', err)
+    attempt('pop empty', lambda: items.pop())
+    attempt('append none', lambda: items.append())
+    attempt('append two', lambda: items.append(1, 2))
     print('pop index', [1, 2, 3].pop(0), [1, 2, 3].pop(-2))
     print('own', [].append(1), [5, 6].pop())
     grown = []
     for i in range(100):
         grown.append(i * i)
     print('grown', len(grown), grown[-1], sum(grown))
-    t = (1, 2)
-    try:
-        t.append(3)
-    except AttributeError as err:
-        print('AttributeError', err)
+    attempt('tuple append', lambda: (1, 2).append(3))
 
 
 list_calls()
@@ -167,21 +159,11 @@ for a, b, c in [(5, 2, 1), (2, 6, 3), (10, 0, -3), (0, 0, 4), (-3, 3, -1), (2 **
     print('range', a, b, c, ranges(a, b, c))
 print('module', list(range(4)), list(range(1, 4)), list(range(6, 0, -2)), list(range(True)))
 for bad in [(1, 2, 0), (1.5, 2, 1), ('3', 1, 1), (None, 1, 1), (0, 1.0, 1), (0, 2, 0.5)]:
-    try:
-        ranges(*bad)
-    except TypeError as err:
-        print('TypeError', err)
-    except ValueError as err:
-        print('ValueError', err)
+    attempt('range', lambda: ranges(*bad))
 for n in [0, 1, 4]:
-    try:
-        print(range(*range(n)))
-    except TypeError as err:
-        print('TypeError', err)
-try:
-    range(1, 2, 3, 4)
-except TypeError as err:
-    print('TypeError', err)
+    attempt('unpacked', lambda: print(range(*range(n))))
+attempt('four', lambda: range(1, 2, 3, 4))
+attempt('none', lambda: range())
 
 
 def shadowed(n):
@@ -221,15 +203,12 @@ def closures():
         return a + b + total[0]
 
     print('defaults', with_default(1), with_default(1, 1))
-    # The message without the function's name (its qualified form is not shown).
-    try:
-        walk(1)
-    except TypeError as err:
-        print('TypeError', str(err).split('() ')[1])
-    try:
-        walk(1, 2, 3)
-    except TypeError as err:
-        print('TypeError', str(err).split('() ')[1])
+    # The messages without the function's name (its qualified form is not shown).
+    for call in [lambda: walk(1), lambda: walk(1, 2, 3)]:
+        try:
+            call()
+        except TypeError as err:
+            print('TypeError', str(err).split('() ')[1])
 
 
 closures()
