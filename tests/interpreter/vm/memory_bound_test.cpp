@@ -36,6 +36,13 @@ constexpr Row kRows[] = {
     {"dict item store", "d = {}\ni = 0\nwhile True:\n    d[i] = None\n    i += 1\n"},
     {"dict comprehension", "d = {i: i for i in range(10**12)}\n"},
     {"set.add", "s = set()\ni = 0\nwhile True:\n    s.add(i)\n    i += 1\n"},
+    {"set.add from a nested function",
+     "def outer():\n    s = set()\n    def fill():\n        i = 0\n        while True:\n"
+     "            s.add(i)\n            s.discard(i - 1)\n            s.add(i - 1)\n"
+     "            i += 1\n    fill()\nouter()\n"},
+    {"list.append from a nested function",
+     "def outer():\n    x = []\n    def fill():\n        while True:\n            x.append(1)\n"
+     "            x.append(x.pop())\n    fill()\nouter()\n"},
     {"set()", "print(len(set(range(10**9))))\n"},
     {"set comprehension", "s = {i for i in range(10**12)}\n"},
     {"argument pack", "def f(*a):\n    return len(a)\nf(*range(10**12))\n"},
