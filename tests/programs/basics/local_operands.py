@@ -173,3 +173,41 @@ for a in BASES:
 x = 2.0
 x **= -1.5
 print('inplace pow', x, math.isclose(x, 2.0 ** -1.5))
+
+
+# In-place results stored by the instruction after: a module name, an attribute, an item.
+class Box:
+    def __init__(self):
+        self.v = 1.5
+
+
+g = 1.5
+box = Box()
+cells = [1.5, 2]
+for by in (2, 0.5, -0.0, True, 2**70, 'x', None, float('inf')):
+    try:
+        g += by
+        g *= by
+        g -= by
+        g /= by
+        print('global', by, g)
+    except Exception as e:
+        print('global', by, kind(e))
+        g = 1.5
+    try:
+        box.v += by
+        box.v *= by
+        box.v /= by
+        print('attr', by, box.v)
+    except Exception as e:
+        print('attr', by, kind(e))
+        box.v = 1.5
+    try:
+        cells[0] += by
+        cells[1] *= by
+        cells[-1] -= by
+        cells[0] /= by
+        print('item', by, cells)
+    except Exception as e:
+        print('item', by, kind(e))
+        cells = [1.5, 2]

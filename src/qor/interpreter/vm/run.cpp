@@ -243,6 +243,44 @@ FrameExit Vm::run_loop() {
     QOR_CHECK(fallback);                                        \
   } while (0)
 #define QOR_ARITH(handler, op) QOR_IMMEDIATE(immediate_binary(op, qor_a, qor_b), handler(*this, op))
+// `x op= value` of two immediate numbers: the result goes on at once to the store after it, a
+// StoreLocal or StoreGlobal (x a name), the Rot2 of `obj.name op= value` or the Rot3 of
+// `x[index] op= value` (each of which may store it at once).
+#define QOR_INPLACE(op)                                                                            \
+  do {                                                                                             \
+    std::size_t qor_n = stack.size();                                                              \
+    if (qor_n >= 2) {                                                                              \
+      if (std::optional<Value> qor_r = immediate_binary(op, stack[qor_n - 2], stack[qor_n - 1])) { \
+        stack[qor_n - 2] = *qor_r;                                                                 \
+        stack.pop_back();                                                                          \
+        if (std::size_t qor_p = frame.ip; qor_p < frame.bytecode_len) {                            \
+          uint8_t qor_then = frame.bytecode[qor_p];                                                \
+          if (qor_then == static_cast<uint8_t>(Opcode::StoreLocal)) {                              \
+            instruction_start = qor_p;                                                             \
+            frame.ip = qor_p + 1;                                                                  \
+            goto op_StoreLocal;                                                                    \
+          }                                                                                        \
+          if (qor_then == static_cast<uint8_t>(Opcode::StoreGlobal)) {                             \
+            instruction_start = qor_p;                                                             \
+            frame.ip = qor_p + 1;                                                                  \
+            goto op_StoreGlobal;                                                                   \
+          }                                                                                        \
+          if (qor_then == static_cast<uint8_t>(Opcode::Rot2)) {                                    \
+            instruction_start = qor_p;                                                             \
+            frame.ip = qor_p + 1;                                                                  \
+            goto op_Rot2;                                                                          \
+          }                                                                                        \
+          if (qor_then == static_cast<uint8_t>(Opcode::Rot3)) {                                    \
+            instruction_start = qor_p;                                                             \
+            frame.ip = qor_p + 1;                                                                  \
+            goto op_Rot3;                                                                          \
+          }                                                                                        \
+        }                                                                                          \
+        QOR_NEXT();                                                                                \
+      }                                                                                            \
+    }                                                                                              \
+    QOR_CHECK(op_inplace(*this, op));                                                              \
+  } while (0)
 // A comparison of two immediate numbers that a JumpIfFalse or JumpIfTrue tests at once takes the
 // jump itself: the bool is never pushed.
 #define QOR_COMPARE(code)                                                                       \
@@ -986,13 +1024,13 @@ op_UnaryPos:
 op_UnaryInvert:
   QOR_CHECK(op_unary(*this, UnaryOp::Invert));
 op_InplaceAdd:
-  QOR_ARITH(op_inplace, BinaryOp::Add);
+  QOR_INPLACE(BinaryOp::Add);
 op_InplaceSub:
-  QOR_ARITH(op_inplace, BinaryOp::Sub);
+  QOR_INPLACE(BinaryOp::Sub);
 op_InplaceMul:
-  QOR_ARITH(op_inplace, BinaryOp::Mul);
+  QOR_INPLACE(BinaryOp::Mul);
 op_InplaceDiv:
-  QOR_ARITH(op_inplace, BinaryOp::TrueDiv);
+  QOR_INPLACE(BinaryOp::TrueDiv);
 op_InplaceFloorDiv:
   QOR_ARITH(op_inplace, BinaryOp::FloorDiv);
 op_InplaceMod:
