@@ -554,25 +554,26 @@ op_LoadSmallInt : {
 
 // A local is pushed; a reference goes on to the steps that may use it at once, and so does a
 // float when `numbers` (the numbered slots of LoadLocal, not the first four, which mostly hold
-// parameters).
+// parameters). One test of the kind sets ints and the other plain immediates apart first.
 #define QOR_LOAD_LOCAL(slot_expr, numbers)                                               \
   do {                                                                                   \
     std::size_t qor_slot = (slot_expr);                                                  \
     Value qor_v = stack[local_ref(qor_slot)];                                            \
-    if (qor_v.is_undefined()) {                                                          \
+    if (qor_v.kind() > ValueKind::Int) {                                                 \
+      if (qor_v.is_ref()) {                                                              \
+        local_container = qor_v.as_ref();                                                \
+        goto load_local_ref;                                                             \
+      }                                                                                  \
+      if ((numbers) && qor_v.is(ValueKind::Float)) {                                     \
+        fused_slot = qor_slot;                                                           \
+        goto load_local_number;                                                          \
+      }                                                                                  \
+    } else if (qor_v.is_undefined()) {                                                   \
       std::optional<StringId> qor_name;                                                  \
       if (qor_slot < frame.code->local_names.size()) {                                   \
         qor_name = frame.code->local_names[qor_slot];                                    \
       }                                                                                  \
       QOR_FAIL(unbound_local_error(interns, static_cast<uint16_t>(qor_slot), qor_name)); \
-    }                                                                                    \
-    if (qor_v.is_ref()) {                                                                \
-      local_container = qor_v.as_ref();                                                  \
-      goto load_local_ref;                                                               \
-    }                                                                                    \
-    if ((numbers) && qor_v.is(ValueKind::Float)) {                                       \
-      fused_slot = qor_slot;                                                             \
-      goto load_local_number;                                                            \
     }                                                                                    \
     push(qor_v);                                                                         \
     QOR_NEXT();                                                                          \
