@@ -334,7 +334,7 @@ AsyncStep run_task(Vm& vm, std::optional<uint32_t> first) {
       throw InternalFault("coroutine namespace size exceeds u16");
     }
     FunctionId fid = co->function;
-    std::vector<Value> ns;
+    ValueStack ns;
     ns.reserve(co->namespace_values.size());
     for (Value v : co->namespace_values) ns.push_back(vm.heap.clone_value(v));
     set_coroutine_status(vm, *t.coroutine, 1);

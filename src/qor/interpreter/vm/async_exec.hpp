@@ -34,7 +34,7 @@ struct Task {
   // The saved state while the task is not current; empty frames and no coroutine start mean the
   // task never ran.
   std::vector<Frame> frames;  // outermost first; the last was the current frame
-  std::vector<Value> stack;
+  ValueStack stack;
   std::vector<Value> exception_stack;
   std::size_t instruction_start = 0;
   std::size_t recursion_depth = 0;

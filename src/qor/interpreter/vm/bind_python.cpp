@@ -103,9 +103,12 @@ BindingShape binding_shape(const Signature& sig) {
   return shape;
 }
 
-std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name, const Signature& sig,
-                                               ArgValues&& args, std::span<const Value> defaults,
-                                               std::vector<Value>& ns) {
+namespace {
+
+template <class Namespace>
+std::expected<void, RunError> bind_args_into(Vm& vm, StringId function_name, const Signature& sig,
+                                             ArgValues&& args, std::span<const Value> defaults,
+                                             Namespace& ns) {
   Heap& heap = vm.heap;
   auto posonly = names_of(sig.posonly);
   auto positional = names_of(sig.args);
@@ -293,6 +296,20 @@ std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name, c
   }
   if (!absent.empty()) return std::unexpected(missing_keyword_only_error(fname, absent));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name, const Signature& sig,
+                                               ArgValues&& args, std::span<const Value> defaults,
+                                               std::vector<Value>& ns) {
+  return bind_args_into(vm, function_name, sig, std::move(args), defaults, ns);
+}
+
+std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name, const Signature& sig,
+                                               ArgValues&& args, std::span<const Value> defaults,
+                                               ValueStack& ns) {
+  return bind_args_into(vm, function_name, sig, std::move(args), defaults, ns);
 }
 
 }  // namespace qor::interp

@@ -11,6 +11,7 @@
 #include "qor/interpreter/builtins/args/arg_values.hpp"
 #include "qor/interpreter/bytecode/code.hpp"
 #include "qor/interpreter/front/prepare/tree.hpp"
+#include "qor/interpreter/vm/value_stack.hpp"
 
 namespace qor::interp {
 
@@ -21,9 +22,13 @@ class Vm;
 BindingShape binding_shape(const Signature& sig);
 
 // Consumes `args`. On error the values already appended to `ns` stay there for the caller to
-// release; everything not yet placed has been released.
+// release; everything not yet placed has been released. `ns` is a coroutine's own namespace or
+// the machine's value stack.
 std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name, const Signature& sig,
                                                ArgValues&& args, std::span<const Value> defaults,
                                                std::vector<Value>& ns);
+std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name, const Signature& sig,
+                                               ArgValues&& args, std::span<const Value> defaults,
+                                               ValueStack& ns);
 
 }  // namespace qor::interp

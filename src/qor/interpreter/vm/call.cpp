@@ -85,8 +85,9 @@ FastCallShape fast_call_shape(const FunctionDef& def) {
 // Completes a namespace whose parameters start at `ns[base]`: unbound slots up to the
 // namespace size, a new cell for each cell variable (holding its parameter's value when it is
 // one), and the closure's captured cells shared into the free-variable slots.
-void prepare_namespace(Vm& vm, const FunctionDef& def, std::span<const HeapId> cells,
-                       std::vector<Value>& ns, std::size_t base) {
+template <class Namespace>
+void prepare_namespace(Vm& vm, const FunctionDef& def, std::span<const HeapId> cells, Namespace& ns,
+                       std::size_t base) {
   if (ns.size() < base + def.namespace_size) ns.resize(base + def.namespace_size);
   for (std::size_t i = 0; i < def.cell_slots.size(); ++i) {
     Value init;

@@ -6,6 +6,7 @@
 // (int powers, float floor division and modulo). The answers are exactly those of the operators
 // layer for the same operands.
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -75,8 +76,14 @@ inline std::optional<Value> float_binary(BinaryOp op, double a, double b) {
       if (b == 0.0) return std::nullopt;
       return Value::from_float(a / b);
     case BinaryOp::Pow: {
-      // The operator's own float power; its errors (a zero base to a negative power, an
-      // overflow) are left to the general path, which raises them.
+      // A positive finite base to a finite nonzero power is the C library's power, unless it
+      // overflows; every other case takes the operator's own float power. Its errors (a zero
+      // base to a negative power, an overflow) are left to the general path, which raises them.
+      if (a > 0.0 && a < HUGE_VAL && b != 0.0 && std::isfinite(b)) {
+        double p = std::pow(a, b);
+        if (!std::isinf(p)) return Value::from_float(p);
+        return std::nullopt;
+      }
       auto r = float_pow(a, b);
       if (!r) return std::nullopt;
       return Value::from_float(*r);

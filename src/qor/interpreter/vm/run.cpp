@@ -243,6 +243,44 @@ FrameExit Vm::run_loop() {
     QOR_CHECK(fallback);                                        \
   } while (0)
 #define QOR_ARITH(handler, op) QOR_IMMEDIATE(immediate_binary(op, qor_a, qor_b), handler(*this, op))
+// `x op= value` of two immediate numbers: the result goes on at once to the store after it, a
+// StoreLocal or StoreGlobal (x a name), the Rot2 of `obj.name op= value` or the Rot3 of
+// `x[index] op= value` (each of which may store it at once).
+#define QOR_INPLACE(op)                                                                            \
+  do {                                                                                             \
+    std::size_t qor_n = stack.size();                                                              \
+    if (qor_n >= 2) {                                                                              \
+      if (std::optional<Value> qor_r = immediate_binary(op, stack[qor_n - 2], stack[qor_n - 1])) { \
+        stack[qor_n - 2] = *qor_r;                                                                 \
+        stack.pop_back();                                                                          \
+        if (std::size_t qor_p = frame.ip; qor_p < frame.bytecode_len) {                            \
+          uint8_t qor_then = frame.bytecode[qor_p];                                                \
+          if (qor_then == static_cast<uint8_t>(Opcode::StoreLocal)) {                              \
+            instruction_start = qor_p;                                                             \
+            frame.ip = qor_p + 1;                                                                  \
+            goto op_StoreLocal;                                                                    \
+          }                                                                                        \
+          if (qor_then == static_cast<uint8_t>(Opcode::StoreGlobal)) {                             \
+            instruction_start = qor_p;                                                             \
+            frame.ip = qor_p + 1;                                                                  \
+            goto op_StoreGlobal;                                                                   \
+          }                                                                                        \
+          if (qor_then == static_cast<uint8_t>(Opcode::Rot2)) {                                    \
+            instruction_start = qor_p;                                                             \
+            frame.ip = qor_p + 1;                                                                  \
+            goto op_Rot2;                                                                          \
+          }                                                                                        \
+          if (qor_then == static_cast<uint8_t>(Opcode::Rot3)) {                                    \
+            instruction_start = qor_p;                                                             \
+            frame.ip = qor_p + 1;                                                                  \
+            goto op_Rot3;                                                                          \
+          }                                                                                        \
+        }                                                                                          \
+        QOR_NEXT();                                                                                \
+      }                                                                                            \
+    }                                                                                              \
+    QOR_CHECK(op_inplace(*this, op));                                                              \
+  } while (0)
 // A comparison of two immediate numbers that a JumpIfFalse or JumpIfTrue tests at once takes the
 // jump itself: the bool is never pushed.
 #define QOR_COMPARE(code)                                                                       \
@@ -514,40 +552,90 @@ op_LoadSmallInt : {
   QOR_NEXT();
 }
 
-#define QOR_LOAD_LOCAL(slot_expr)                                                        \
+// A local is pushed; a reference goes on to the steps that may use it at once, and so does a
+// float when `numbers` (the numbered slots of LoadLocal, not the first four, which mostly hold
+// parameters). One test of the kind sets ints and the other plain immediates apart first.
+#define QOR_LOAD_LOCAL(slot_expr, numbers)                                               \
   do {                                                                                   \
     std::size_t qor_slot = (slot_expr);                                                  \
     Value qor_v = stack[local_ref(qor_slot)];                                            \
-    if (qor_v.is_undefined()) {                                                          \
+    if (qor_v.kind() > ValueKind::Int) {                                                 \
+      if (qor_v.is_ref()) {                                                              \
+        local_container = qor_v.as_ref();                                                \
+        goto load_local_ref;                                                             \
+      }                                                                                  \
+      if ((numbers) && qor_v.is(ValueKind::Float)) {                                     \
+        fused_slot = qor_slot;                                                           \
+        goto load_local_number;                                                          \
+      }                                                                                  \
+    } else if (qor_v.is_undefined()) {                                                   \
       std::optional<StringId> qor_name;                                                  \
       if (qor_slot < frame.code->local_names.size()) {                                   \
         qor_name = frame.code->local_names[qor_slot];                                    \
       }                                                                                  \
       QOR_FAIL(unbound_local_error(interns, static_cast<uint16_t>(qor_slot), qor_name)); \
     }                                                                                    \
-    if (qor_v.is_ref()) {                                                                \
-      local_container = qor_v.as_ref();                                                  \
-      goto load_local_ref;                                                               \
-    }                                                                                    \
     push(qor_v);                                                                         \
     QOR_NEXT();                                                                          \
   } while (0)
 
 op_LoadLocal0:
-  QOR_LOAD_LOCAL(0);
+  QOR_LOAD_LOCAL(0, false);
 op_LoadLocal1:
-  QOR_LOAD_LOCAL(1);
+  QOR_LOAD_LOCAL(1, false);
 op_LoadLocal2:
-  QOR_LOAD_LOCAL(2);
+  QOR_LOAD_LOCAL(2, false);
 op_LoadLocal3:
-  QOR_LOAD_LOCAL(3);
+  QOR_LOAD_LOCAL(3, false);
 op_LoadLocal:
-  QOR_LOAD_LOCAL(u8());
+  QOR_LOAD_LOCAL(u8(), true);
 op_LoadLocalW:
-  QOR_LOAD_LOCAL(u16());
+  QOR_LOAD_LOCAL(u16(), false);
 // A LoadLocal run at once by the instruction before it (`instruction_start` already names it).
 load_local_slot:
-  QOR_LOAD_LOCAL(fused_slot);
+  QOR_LOAD_LOCAL(fused_slot, true);
+// A local holding a float (its slot in `fused_slot`, checked). As the right operand of
+// + - * / (plain or in place) right after, with an int or float under it, the result replaces
+// that number at once, as the operator computes it: the local is never pushed. A zero divisor
+// goes the general way, which raises.
+load_local_number : {
+  Value v = stack[frame.stack_base + fused_slot];
+  if (std::size_t p = frame.ip; p < frame.bytecode_len && !stack.empty()) {
+    Value& top = stack.back();
+    if (top.is(ValueKind::Float) || top.is(ValueKind::Int)) {
+      double a = top.is(ValueKind::Float) ? top.as_float() : static_cast<double>(top.as_int());
+      double b = v.as_float();
+      double r;
+      switch (static_cast<Opcode>(frame.bytecode[p])) {
+        case Opcode::BinaryAdd:
+        case Opcode::InplaceAdd:
+          r = a + b;
+          break;
+        case Opcode::BinarySub:
+        case Opcode::InplaceSub:
+          r = a - b;
+          break;
+        case Opcode::BinaryMul:
+        case Opcode::InplaceMul:
+          r = a * b;
+          break;
+        case Opcode::BinaryDiv:
+        case Opcode::InplaceDiv:
+          if (b == 0.0) goto load_local_number_push;
+          r = a / b;
+          break;
+        default:
+          goto load_local_number_push;
+      }
+      top = Value::from_float(r);
+      frame.ip = p + 1;
+      QOR_NEXT();
+    }
+  }
+load_local_number_push:
+  push(v);
+  QOR_NEXT();
+}
 // A local holding a reference. `container[index]` read or written right after (the index an int
 // constant or int local, the container a list or tuple, the index inside its bounds) is done
 // here, without counting the container onto the stack and off again; every other case pushes
@@ -646,6 +734,26 @@ load_local_ref : {
           Value old = std::exchange(l->items[static_cast<std::size_t>(i)], value);
           heap.release(old);
           frame.ip = ix->next + 1;
+          QOR_NEXT();
+        }
+      }
+    } else if (then == static_cast<uint8_t>(Opcode::Dup2) && ix->next + 1 < frame.bytecode_len &&
+               frame.bytecode[ix->next + 1] == static_cast<uint8_t>(Opcode::BinarySubscr)) {
+      // `container[index] op= value`: the container and the index stay for the store, the item
+      // the Dup2 and BinarySubscr after would read is pushed above them.
+      const HeapData& d = heap.get(container.as_ref());
+      const auto* l = std::get_if<ListData>(&d);
+      const auto* t = l ? nullptr : std::get_if<TupleData>(&d);
+      if (l || t) {
+        std::span<const Value> items = l ? std::span<const Value>(l->items) : t->items.span();
+        int64_t i = ix->value;
+        if (i < 0) i += static_cast<int64_t>(items.size());
+        if (i >= 0 && static_cast<uint64_t>(i) < items.size()) {
+          Value item = heap.clone_value(items[static_cast<std::size_t>(i)]);
+          push(heap.clone_value(container));
+          push(Value::from_int(ix->value));
+          push(item);
+          frame.ip = ix->next + 2;
           QOR_NEXT();
         }
       }
@@ -917,13 +1025,13 @@ op_UnaryPos:
 op_UnaryInvert:
   QOR_CHECK(op_unary(*this, UnaryOp::Invert));
 op_InplaceAdd:
-  QOR_ARITH(op_inplace, BinaryOp::Add);
+  QOR_INPLACE(BinaryOp::Add);
 op_InplaceSub:
-  QOR_ARITH(op_inplace, BinaryOp::Sub);
+  QOR_INPLACE(BinaryOp::Sub);
 op_InplaceMul:
-  QOR_ARITH(op_inplace, BinaryOp::Mul);
+  QOR_INPLACE(BinaryOp::Mul);
 op_InplaceDiv:
-  QOR_ARITH(op_inplace, BinaryOp::TrueDiv);
+  QOR_INPLACE(BinaryOp::TrueDiv);
 op_InplaceFloorDiv:
   QOR_ARITH(op_inplace, BinaryOp::FloorDiv);
 op_InplaceMod:

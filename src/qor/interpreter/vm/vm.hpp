@@ -4,7 +4,7 @@
 //
 // All frames share one value stack. Local slot n of a frame is the stack entry at the frame's
 // `stack_base` plus n; its operands live above its `locals_count` slots. Handlers address the
-// stack by index only: a push may move the whole vector, so no pointer or reference into it is
+// stack by index only: a push may move the whole stack, so no pointer or reference into it is
 // kept across one.
 
 #include <cstddef>
@@ -22,6 +22,7 @@
 #include "qor/interpreter/core/value.hpp"
 #include "qor/interpreter/modules/io/pending_os_result.hpp"
 #include "qor/interpreter/vm/code_view.hpp"
+#include "qor/interpreter/vm/value_stack.hpp"
 
 namespace qor::interp {
 
@@ -213,19 +214,10 @@ class Vm {
   // ---- stack ----
   // A push onto a stack with room takes the short way; the stack's growth is reached out of
   // line.
-  [[gnu::always_inline]] void push(Value v) {
-    if (stack.size() == stack.capacity()) [[unlikely]] {
-      push_growing(v);
-      return;
-    }
-    stack.push_back(v);
-  }
-  [[gnu::noinline]] void push_growing(Value v) { stack.push_back(v); }
+  [[gnu::always_inline]] void push(Value v) { stack.push_back(v); }
   // Cuts the stack down to its first `n` values (no more than it holds), whose counts the caller
   // already gave back or passed on.
-  [[gnu::always_inline]] void cut_stack(std::size_t n) {
-    stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(n), stack.end());
-  }
+  [[gnu::always_inline]] void cut_stack(std::size_t n) { stack.resize(n); }
   [[gnu::always_inline]] Value pop() {
     if (stack.empty()) [[unlikely]]
       stack_underflow();
@@ -254,7 +246,7 @@ class Vm {
   const FunctionTable* functions;
   PrintWriter* print_writer;
 
-  std::vector<Value> stack;
+  ValueStack stack;
   std::vector<Value> globals;
   std::vector<Frame> frames;
   std::vector<Value> exception_stack;
