@@ -26,6 +26,9 @@ INTERRUPTED_CHILD = textwrap.dedent(
     from qor._native import ExecutionBudget
     rt = open_runtime(sys.argv[2])
     assert rt.preview("1").result == 1
+    # Started from a background job, the process inherits Ctrl-C ignored, and Python then leaves
+    # it so; a host that wants Ctrl-C installs the handler, as an interactive one has.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     seen = []
     signal.signal(signal.SIGUSR1, lambda *_: seen.append(time.monotonic()))
     for _ in range(3):
