@@ -151,14 +151,26 @@ inline char process_state(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
-// This process's threads named after the worker reader.
+// This process's threads named after the worker reader, counted once any that were joined have
+// left: a thread's join returns when it has cleared its id, a moment before the kernel drops its
+// entry from /proc/self/task, so a count taken right after a join can still see it. A thread that
+// is still running is counted after two seconds.
 inline int reader_threads() {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == std::string(kReaderThreadName.substr(0, 15))) ++n;
+  const auto count = [] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream in(entry.path() / "comm");
+      std::string comm;
+      std::getline(in, comm);
+      if (comm == std::string(kReaderThreadName.substr(0, 15))) ++n;
+    }
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int n = count();
+  while (n > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = count();
   }
   return n;
 }
