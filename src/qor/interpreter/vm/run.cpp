@@ -246,6 +246,13 @@ FrameExit Vm::run_loop() {
 // `x op= value` of two immediate numbers: the result goes on at once to the store after it, a
 // StoreLocal or StoreGlobal (x a name), the Rot2 of `obj.name op= value` or the Rot3 of
 // `x[index] op= value` (each of which may store it at once).
+// Runs the instruction at qor_p next when it is `code`, as the dispatch would.
+#define QOR_GO_ON_TO(code)                              \
+  if (qor_then == static_cast<uint8_t>(Opcode::code)) { \
+    instruction_start = qor_p;                          \
+    frame.ip = qor_p + 1;                               \
+    goto op_##code;                                     \
+  }
 #define QOR_INPLACE(op)                                                                            \
   do {                                                                                             \
     std::size_t qor_n = stack.size();                                                              \
@@ -255,26 +262,10 @@ FrameExit Vm::run_loop() {
         stack.pop_back();                                                                          \
         if (std::size_t qor_p = frame.ip; qor_p < frame.bytecode_len) {                            \
           uint8_t qor_then = frame.bytecode[qor_p];                                                \
-          if (qor_then == static_cast<uint8_t>(Opcode::StoreLocal)) {                              \
-            instruction_start = qor_p;                                                             \
-            frame.ip = qor_p + 1;                                                                  \
-            goto op_StoreLocal;                                                                    \
-          }                                                                                        \
-          if (qor_then == static_cast<uint8_t>(Opcode::StoreGlobal)) {                             \
-            instruction_start = qor_p;                                                             \
-            frame.ip = qor_p + 1;                                                                  \
-            goto op_StoreGlobal;                                                                   \
-          }                                                                                        \
-          if (qor_then == static_cast<uint8_t>(Opcode::Rot2)) {                                    \
-            instruction_start = qor_p;                                                             \
-            frame.ip = qor_p + 1;                                                                  \
-            goto op_Rot2;                                                                          \
-          }                                                                                        \
-          if (qor_then == static_cast<uint8_t>(Opcode::Rot3)) {                                    \
-            instruction_start = qor_p;                                                             \
-            frame.ip = qor_p + 1;                                                                  \
-            goto op_Rot3;                                                                          \
-          }                                                                                        \
+          QOR_GO_ON_TO(StoreLocal)                                                                 \
+          QOR_GO_ON_TO(StoreGlobal)                                                                \
+          QOR_GO_ON_TO(Rot2)                                                                       \
+          QOR_GO_ON_TO(Rot3)                                                                       \
         }                                                                                          \
         QOR_NEXT();                                                                                \
       }                                                                                            \
@@ -1747,6 +1738,8 @@ on_error : {
 #undef QOR_OUTCOME
 #undef QOR_IMMEDIATE
 #undef QOR_ARITH
+#undef QOR_GO_ON_TO
+#undef QOR_INPLACE
 #undef QOR_COMPARE
 #undef QOR_LOAD_LOCAL
 }
