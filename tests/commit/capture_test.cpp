@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "commit/support/resolution.hpp"
 #include "commit/support/temp_dir.hpp"
 #include "commit/support/threads.hpp"
 #include "hostfs/support/syscall_trace.hpp"
@@ -495,6 +496,8 @@ TEST(StableContent, ReadsFilesAndLinksAndNamesEveryRefusal) {
   w.dir.write("f", "file bytes");
   w.dir.symlink("some/target", "l");
   w.dir.mkdir("d");
+  w.dir.write("d/inner", "inner bytes");
+  w.dir.symlink("d", "dl");
   w.open();
   auto file = capture_stable_content(w.handle(), vp("f"));
   ASSERT_TRUE(file);
@@ -508,12 +511,19 @@ TEST(StableContent, ReadsFilesAndLinksAndNamesEveryRefusal) {
     std::string path;
     std::string message;
   };
-  for (const Case& c :
-       {Case{"d", "capture directory content at d: directories have no byte content"},
-        Case{"missing", "capture content at missing: node disappeared"}}) {
-    auto got = capture_stable_content(w.handle(), vp(c.path));
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.message);
+  // Below a link there is no node to read, wherever the link points.
+  for (bool components : testing::kResolutionModes) {
+    SCOPED_TRACE(testing::resolution_name(components));
+    testing::ResolutionMode mode(components);
+    for (const Case& c :
+         {Case{"d", "capture directory content at d: directories have no byte content"},
+          Case{"missing", "capture content at missing: node disappeared"},
+          Case{"dl/inner", "capture content at dl/inner: node disappeared"},
+          Case{"l/x", "capture content at l/x: node disappeared"}}) {
+      auto got = capture_stable_content(w.handle(), vp(c.path));
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error().message(), c.message);
+    }
   }
 
   hostfs::testing::TracingSyscalls trace;
@@ -540,6 +550,8 @@ TEST(NodeState, ObservationsAgainstEachKindOfExpectation) {
   Workspace w;
   w.dir.write("f", "abc");
   w.dir.mkdir("d");
+  w.dir.write("real/f", "abc");
+  w.dir.symlink("real", "dl");
   w.open();
   auto stamp = **read_file_stamp(w.handle(), vp("f"));
   vfs::NodeState blob{vfs::NodeKind::File, 3, stamp.mode,
@@ -563,12 +575,22 @@ TEST(NodeState, ObservationsAgainstEachKindOfExpectation) {
       {"directory", "d", dir, true},
       {"directory expected, file found", "f", dir, false},
       {"stamp", "f", uncaptured_state(stamp), true},
+      // Below a link nothing is there, though the link's target holds the same bytes.
+      {"absent expected below a link", "dl/f", std::nullopt, true},
+      {"absent expected further below a link", "dl/f/g", std::nullopt, true},
+      {"content expected below a link", "dl/f", blob, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto observed = capture_node_state(w.handle(), vp(c.path), c.expected);
-    ASSERT_TRUE(observed) << observed.error().message();
-    EXPECT_EQ(observed->matches, c.matches);
+  for (bool components : testing::kResolutionModes) {
+    testing::ResolutionMode mode(components);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " (" + testing::resolution_name(components) + ")");
+      auto observed = capture_node_state(w.handle(), vp(c.path), c.expected);
+      ASSERT_TRUE(observed) << observed.error().message();
+      EXPECT_EQ(observed->matches, c.matches);
+      if (c.path.starts_with("dl/")) {
+        EXPECT_FALSE(observed->observed.has_value());
+      }
+    }
   }
   // A file whose kind, size and mode match is read and observed with its content digest.
   auto observed = capture_node_state(w.handle(), vp("f"), other_blob);

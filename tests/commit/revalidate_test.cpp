@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commit/support/resolution.hpp"
 #include "commit/support/temp_dir.hpp"
 #include "qor/commit/capture.hpp"
 #include "qor/commit/stamps.hpp"
@@ -19,6 +20,7 @@
 namespace qor::commit {
 namespace {
 
+using testing::ResolutionMode;
 using testing::TempDir;
 using vfs::VPath;
 
@@ -29,6 +31,12 @@ VPath vp(std::string_view text) { return *VPath::parse(text); }
 void set_mtime(const std::string& path, long seconds) {
   struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Moves the directory `name` aside and leaves a link to it in its place.
+void move_behind_link(const TempDir& t, const std::string& name) {
+  std::filesystem::rename(t / name, t / (name + "-moved"));
+  t.symlink(name + "-moved", name);
 }
 
 struct Fixture {
@@ -184,6 +192,57 @@ TEST(Revalidation, EachKindOfDependency) {
        },
        [](const TempDir&) {},
        {}},
+      // A path below a link names no node, whatever the link points at and however it changes,
+      // until a real directory takes the link's place.
+      {"observed absent below a link, the link untouched",
+       [](Fixture&, vfs::ReadDependencies& r, vfs::WriteBases&) {
+         r[vp("lib64/site")] = metadata(std::nullopt);
+         r[vp("lib64/site/m.py")] = metadata(std::nullopt);
+         r[vp("out/etc/passwd")] = metadata(std::nullopt);
+         r[vp("nowhere/x")] = metadata(std::nullopt);
+       },
+       [](const TempDir&) {},
+       {}},
+      {"observed absent below a link, the link retargeted",
+       [](Fixture&, vfs::ReadDependencies& r, vfs::WriteBases&) {
+         r[vp("lib64/site")] = metadata(std::nullopt);
+         r[vp("lib64/site/m.py")] = metadata(std::nullopt);
+       },
+       [](const TempDir& t) {
+         t.write("other/site/m.py", "other");
+         std::filesystem::remove(t / "lib64");
+         t.symlink("other", "lib64");
+       },
+       {}},
+      {"observed absent below a link, a directory holding the path in the link's place",
+       [](Fixture&, vfs::ReadDependencies& r, vfs::WriteBases&) {
+         r[vp("lib64/site")] = metadata(std::nullopt);
+         r[vp("lib64/site/m.py")] = metadata(std::nullopt);
+       },
+       [](const TempDir& t) {
+         std::filesystem::remove(t / "lib64");
+         t.write("lib64/site/m.py", "now real");
+       },
+       {StaleDependency::Kind::State, StaleDependency::Kind::State}},
+      {"a link the commit replaces by a directory, its new child absent below it",
+       [](Fixture& f, vfs::ReadDependencies& r, vfs::WriteBases& w) {
+         r[vp("lib64")] = metadata(f.stamp_state("lib64"));
+         w[vp("lib64")] = f.stamp_state("lib64");
+         w[vp("lib64/site")] = std::nullopt;
+         w[vp("lib64/site/new")] = std::nullopt;
+       },
+       [](const TempDir&) {},
+       {}},
+      {"parent directory replaced by a link to a copy, the changed path below it",
+       [](Fixture& f, vfs::ReadDependencies& r, vfs::WriteBases& w) {
+         r[vp("d")] = metadata(f.directory_state("d"));
+         r[vp("d/x")] = metadata(f.stamp_state("d/x"));
+         w[vp("d/x")] = f.stamp_state("d/x");
+         w[vp("d/new")] = std::nullopt;
+       },
+       [](const TempDir& t) { move_behind_link(t, "d"); },
+       // d as a link; d/x gone (read and write) below it; d/new still absent.
+       {StaleDependency::Kind::State, StaleDependency::Kind::State, StaleDependency::Kind::State}},
       {"read conflicts come before write conflicts",
        [](Fixture& f, vfs::ReadDependencies& r, vfs::WriteBases& w) {
          w[vp("a-write")] = std::nullopt;
@@ -196,26 +255,41 @@ TEST(Revalidation, EachKindOfDependency) {
        },
        {StaleDependency::Kind::State, StaleDependency::Kind::State}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f([](const TempDir& t) {
-      t.write("f", "same bytes");
-      set_mtime(t / "f", 500);
-      t.write("d/x", "x");
-    });
-    vfs::ReadDependencies reads;
-    vfs::WriteBases writes;
-    c.before(f, reads, writes);
-    c.change(f.dir);
-    auto conflicts = revalidate_dependencies(f.cap, reads, writes);
-    ASSERT_TRUE(conflicts) << conflicts.error().message();
-    std::vector<StaleDependency::Kind> kinds;
-    for (const auto& conflict : *conflicts) kinds.push_back(conflict.kind);
-    EXPECT_EQ(kinds, c.conflicts);
-    if (c.name.starts_with("read conflicts")) {
-      ASSERT_EQ(conflicts->size(), 2u);
-      EXPECT_EQ((*conflicts)[0].path.str(), "z-read");
-      EXPECT_EQ((*conflicts)[1].path.str(), "a-write");
+  for (bool components : testing::kResolutionModes) {
+    ResolutionMode mode(components);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " (" + testing::resolution_name(components) + ")");
+      Fixture f([](const TempDir& t) {
+        t.write("f", "same bytes");
+        set_mtime(t / "f", 500);
+        t.write("d/x", "x");
+        t.write("lib/site/m.py", "m");
+        t.symlink("lib", "lib64");
+        t.symlink("/", "out");
+        t.symlink("missing", "nowhere");
+      });
+      vfs::ReadDependencies reads;
+      vfs::WriteBases writes;
+      c.before(f, reads, writes);
+      c.change(f.dir);
+      auto conflicts = revalidate_dependencies(f.cap, reads, writes);
+      ASSERT_TRUE(conflicts) << conflicts.error().message();
+      std::vector<StaleDependency::Kind> kinds;
+      for (const auto& conflict : *conflicts) kinds.push_back(conflict.kind);
+      EXPECT_EQ(kinds, c.conflicts);
+      if (c.name.starts_with("read conflicts")) {
+        ASSERT_EQ(conflicts->size(), 2u);
+        EXPECT_EQ((*conflicts)[0].path.str(), "z-read");
+        EXPECT_EQ((*conflicts)[1].path.str(), "a-write");
+      }
+      if (c.name.starts_with("observed absent below a link, a directory")) {
+        ASSERT_EQ(conflicts->size(), 2u);
+        EXPECT_EQ((*conflicts)[0].path.str(), "lib64/site");
+        EXPECT_EQ((*conflicts)[1].path.str(), "lib64/site/m.py");
+        EXPECT_FALSE((*conflicts)[0].expected_state.has_value());
+        ASSERT_TRUE((*conflicts)[0].observed_state.has_value());
+        EXPECT_EQ((*conflicts)[0].observed_state->kind, vfs::NodeKind::Directory);
+      }
     }
   }
 }
@@ -289,19 +363,33 @@ TEST(Revalidation, UnobservableDependenciesAreErrors) {
          t.write("d", "");
        },
        "read directory at d: node is not a directory"},
+      // A directory moved away and a link to it left in its place: what was below it is gone.
+      {"content read of a file whose directory became a link", content("x"), "d/x",
+       [](const TempDir& t) { move_behind_link(t, "d"); },
+       "capture content at d/x: node disappeared"},
+      {"listing of a directory that became a link", listing(vfs::Digest()), "d",
+       [](const TempDir& t) { move_behind_link(t, "d"); },
+       "read directory at d: node is not a directory"},
+      {"listing of a directory below one that became a link", listing(vfs::Digest()), "d/sub",
+       [](const TempDir& t) { move_behind_link(t, "d"); },
+       "read directory at d/sub: directory disappeared"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f([](const TempDir& t) {
-      t.write("f", "x");
-      t.write("d/x", "x");
-    });
-    vfs::ReadDependencies reads;
-    reads[vp(c.path)] = c.dependency;
-    c.change(f.dir);
-    auto result = revalidate_dependencies(f.cap, reads, {});
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), c.message);
+  for (bool components : testing::kResolutionModes) {
+    ResolutionMode mode(components);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " (" + testing::resolution_name(components) + ")");
+      Fixture f([](const TempDir& t) {
+        t.write("f", "x");
+        t.write("d/x", "x");
+        t.mkdir("d/sub");
+      });
+      vfs::ReadDependencies reads;
+      reads[vp(c.path)] = c.dependency;
+      c.change(f.dir);
+      auto result = revalidate_dependencies(f.cap, reads, {});
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.message);
+    }
   }
 }
 
@@ -315,26 +403,47 @@ TEST(Revalidation, AReplacedWorkspaceIsRefused) {
 }
 
 TEST(VerifyCommitDependencies, TheFirstMismatchFails) {
-  Fixture f([](const TempDir& t) { t.write("kept", "k"); });
+  Fixture f([](const TempDir& t) {
+    t.write("kept", "k");
+    t.write("target/child", "c");
+    t.symlink("target", "linked");
+  });
   struct Dependency {
     VPath path;
     std::optional<vfs::NodeState> expected;
   };
-  // A path below a file is absent: the tree of a directory the commit replaced by a file.
+  // A path below a file or a link is absent: the tree of a directory the commit replaced by a
+  // file or by a link, even one to a directory that holds the same names.
   std::vector<Dependency> holds = {{vp("kept"), f.stamp_state("kept")},
                                    {vp("removed"), {}},
                                    {vp("kept/child"), {}},
-                                   {vp("kept/child/deeper"), {}}};
-  EXPECT_TRUE(verify_commit_dependencies(f.ws(), holds));
+                                   {vp("kept/child/deeper"), {}},
+                                   {vp("linked"), f.stamp_state("linked")},
+                                   {vp("linked/child"), {}},
+                                   {vp("linked/child/deeper"), {}}};
   std::vector<Dependency> fails = {{vp("kept"), f.stamp_state("kept")},
                                    {vp("created"), f.stamp_state("kept")},
                                    {vp("kept"), std::nullopt}};
-  auto failed = verify_commit_dependencies(f.ws(), fails);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "post-commit verification failed at created");
-  const auto* record = failed.error().get<CommitError::VerificationFailed>();
-  ASSERT_NE(record, nullptr);
-  EXPECT_FALSE(record->record->observed.has_value());
+  // Below a link, a node that was expected is missing, however the link resolves on the host.
+  std::vector<Dependency> fails_below_a_link = {
+      {vp("linked/child"), f.stamp_state("target/child")}};
+  for (bool components : testing::kResolutionModes) {
+    SCOPED_TRACE(testing::resolution_name(components));
+    ResolutionMode mode(components);
+    EXPECT_TRUE(verify_commit_dependencies(f.ws(), holds));
+    auto failed = verify_commit_dependencies(f.ws(), fails);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "post-commit verification failed at created");
+    const auto* record = failed.error().get<CommitError::VerificationFailed>();
+    ASSERT_NE(record, nullptr);
+    EXPECT_FALSE(record->record->observed.has_value());
+    auto below = verify_commit_dependencies(f.ws(), fails_below_a_link);
+    ASSERT_FALSE(below);
+    EXPECT_EQ(below.error().message(), "post-commit verification failed at linked/child");
+    record = below.error().get<CommitError::VerificationFailed>();
+    ASSERT_NE(record, nullptr);
+    EXPECT_FALSE(record->record->observed.has_value());
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "commit/support/resolution.hpp"
 #include "commit/support/temp_dir.hpp"
 #include "qor/commit/text.hpp"
 #include "qor/hostfs/hostfs.hpp"
@@ -128,43 +129,41 @@ TEST(FileStamp, RefusesFifosSocketsAndDevices) {
   EXPECT_EQ(device.error().message(), "unsupported host node at dev/null");
 }
 
-// A path names no node when its leaf is missing or when a leading component is a file, whichever
-// way the path is resolved; a link among them is never followed.
-TEST(FileStamp, PathsBelowAFileAreAbsent) {
+// A path names no node when its leaf is missing or when a leading component is a file or a link,
+// whichever way the path is resolved: a link among the leading components is never followed,
+// wherever it points (inside the tree, to a file, outside it, nowhere).
+TEST(FileStamp, PathsBelowAFileOrALinkAreAbsent) {
   TempDir t;
   t.write("plain", "x");
   t.write("dir/inner", "y");
+  t.write("dir/sub/leaf", "z");
   t.symlink("dir", "link");
+  t.symlink("plain", "file_link");
   t.symlink("nowhere", "dangling");
+  t.symlink("/", "outside");
+  t.symlink("../dir", "dir/up_link");
   hostfs::UniqueFd root(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (bool components : {false, true}) {
-    hostfs::force_component_resolution(components);
+  for (bool components : testing::kResolutionModes) {
+    SCOPED_TRACE(testing::resolution_name(components));
+    testing::ResolutionMode mode(components);
     for (const char* path : {"missing", "dir/missing", "missing/child", "plain/child",
-                             "plain/child/deeper", "dir/inner/child"}) {
+                             "plain/child/deeper", "dir/inner/child", "link/inner", "link/sub/leaf",
+                             "link/x/y", "file_link/child", "dangling/child", "outside/etc",
+                             "outside/etc/passwd", "dir/up_link/inner", "dir/up_link/sub/leaf"}) {
       auto stamp = read_file_stamp(root.get(), vp(path));
       ASSERT_TRUE(stamp) << path << ": " << stamp.error().message();
-      EXPECT_EQ(*stamp, std::nullopt) << path << (components ? " (by components)" : "");
+      EXPECT_EQ(*stamp, std::nullopt) << path;
     }
-    // A link among the leading components is never followed: resolved at once, the path is
-    // refused; resolved component by component, the link is opened as no directory, so the path
-    // names no node.
-    for (const char* path : {"link/inner", "link/x/y", "dangling/child"}) {
-      auto refused = read_file_stamp(root.get(), vp(path));
-      if (components) {
-        ASSERT_TRUE(refused) << path << ": " << refused.error().message();
-        EXPECT_EQ(*refused, std::nullopt) << path << " (by components)";
-        continue;
-      }
-      ASSERT_FALSE(refused) << path;
-      EXPECT_EQ(refused.error().message(), std::string("read metadata at ") + path +
-                                               ": Too many levels of symbolic links (os error 40)");
+    // The link itself is a node, and what it points at keeps its own.
+    for (const char* path : {"link", "dir/up_link", "dangling", "outside"}) {
+      auto link = read_file_stamp(root.get(), vp(path));
+      ASSERT_TRUE(link && *link) << path;
+      EXPECT_EQ((*link)->kind, vfs::NodeKind::Symlink) << path;
     }
-    // The link itself is a node.
-    auto link = read_file_stamp(root.get(), vp("link"));
-    ASSERT_TRUE(link && *link);
-    EXPECT_EQ((*link)->kind, vfs::NodeKind::Symlink);
+    auto leaf = read_file_stamp(root.get(), vp("dir/sub/leaf"));
+    ASSERT_TRUE(leaf && *leaf);
+    EXPECT_EQ((*leaf)->kind, vfs::NodeKind::File);
   }
-  hostfs::force_component_resolution(false);
 }
 
 TEST(FileStamp, ReadFailuresNameTheirStep) {

@@ -174,6 +174,39 @@ TEST_P(OpenBeneath, NeverLeavesTheDirectoryOrFollowsALink) {
   EXPECT_TRUE(open_stable_file(inner.get(), "deep/file", OpenOptions::read_only()));
 }
 
+// The observation of a node: a name below a file or a link is no node, just as a missing one;
+// the raw lstat keeps telling the three apart, and a failure to look stays a failure.
+TEST_P(OpenBeneath, AStatBelowAFileOrALinkFindsNoNode) {
+  ScratchDir dir;
+  fs::create_directories(dir / "real/deep");
+  store::testing::write_file(dir / "real/deep/file", "x");
+  store::testing::write_file(dir / "plain", "x");
+  fs::create_directory_symlink("real", dir / "hop");
+  fs::create_directory_symlink("/", dir / "root_hop");
+  fs::create_symlink("plain", dir / "file_hop");
+  fs::create_symlink("nowhere", dir / "dangling");
+  UniqueFd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const char* name :
+       {"missing", "real/missing", "missing/x", "plain/x", "plain/x/y", "hop/deep", "hop/deep/file",
+        "root_hop/etc/passwd", "file_hop/x", "dangling/x"}) {
+    auto st = stat_beneath_if_present(root.get(), name);
+    ASSERT_TRUE(st) << name << ": " << st.error().message;
+    EXPECT_FALSE(st->has_value()) << name;
+  }
+  for (const char* name : {"hop", "real/deep/file", "dangling"}) {
+    auto st = stat_beneath_if_present(root.get(), name);
+    ASSERT_TRUE(st && st->has_value()) << name;
+  }
+  EXPECT_TRUE(S_ISLNK((*stat_beneath_if_present(root.get(), "hop"))->st_mode));
+  auto below_link = stat_beneath(root.get(), "hop/deep");
+  ASSERT_FALSE(below_link);
+  EXPECT_TRUE(names_no_directory(below_link.error())) << below_link.error().message;
+  std::string long_name(300, 'n');
+  auto too_long = stat_beneath_if_present(root.get(), "real/" + long_name + "/x");
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().os_error, ENAMETOOLONG);
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolution, OpenBeneath, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "PerComponent" : "Openat2"; });
 

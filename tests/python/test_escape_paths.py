@@ -328,7 +328,7 @@ SWAPS = [
     ("dir-for-link", lambda box: (shutil.rmtree(box.ws / "d"), os.symlink(box.canary, box.ws / "d")),
      "open('d/f.txt').read()",
      "internal VFS failure: snapshot failure: failed to capture snapshot content for d/f.txt: "
-     "read metadata at d/f.txt: Too many levels of symbolic links (os error 40)"),
+     "capture content at d/f.txt: node disappeared"),
     ("link-for-dir", lambda box: (os.remove(box.ws / "l"), shutil.copytree(box.canary, box.ws / "l")),
      "import os\nos.listdir('l')", None),
 ]
@@ -356,12 +356,14 @@ def test_a_node_swapped_between_capture_and_read(tmp_path, guard, swap, program,
 
 COMMIT_SWAPS = [
     # (row id, program, what the host does between preview and commit, the commit's refusal)
+    # A path below the link names no node: the parent the commit would install into is a link
+    # now (and a file it would replace is gone), so the commit is stale and never follows it.
     ("create-below-swapped-dir", "open('d/new.txt', 'w').write('x')",
      lambda box: (shutil.rmtree(box.ws / "d"), os.symlink(box.canary, box.ws / "d")),
-     QorRuntimeError, "read metadata at d/new.txt: Too many levels of symbolic links (os error 40)"),
+     QorStaleError, "transaction dependencies are stale (1 conflict(s))"),
     ("modify-below-swapped-dir", "open('d/f.txt', 'w').write('x')",
      lambda box: (shutil.rmtree(box.ws / "d"), os.symlink("../canary", box.ws / "d")),
-     QorRuntimeError, "read metadata at d/f.txt: Too many levels of symbolic links (os error 40)"),
+     QorStaleError, "transaction dependencies are stale (3 conflict(s))"),
     ("replace-link-swapped-for-dir", "import os\nos.remove('l')\nopen('l', 'w').write('x')",
      lambda box: (os.remove(box.ws / "l"), os.mkdir(box.ws / "l")),
      QorStaleError, "transaction dependencies are stale (2 conflict(s))"),

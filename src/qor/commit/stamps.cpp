@@ -43,7 +43,7 @@ std::optional<vfs::FileStamp> stamp_from_stat(const struct stat& st) {
 
 std::expected<std::optional<vfs::FileStamp>, CaptureError> read_file_stamp(int dir,
                                                                            const vfs::VPath& path) {
-  // A path below a file names no node: it is absent, like a missing name, for every
+  // A path below a file or a link names no node: it is absent, like a missing name, for every
   // caller: capture, revalidation, the commit's own checks, verification and recovery.
   auto st = QOR_TRY_MAP(hostfs::stat_beneath_if_present(dir, path.view()), CaptureError::io,
                         "read metadata", path);

@@ -18,8 +18,8 @@ namespace qor::commit {
 std::optional<vfs::FileStamp> stamp_from_stat(const struct stat& st);
 
 // The stamp of the entry at `path` beneath `dir`, without following a final link; absent when
-// the entry does not exist, also when a leading component is a file rather than a directory.
-// Errors: "read metadata" at the path, or "unsupported host node at".
+// the entry does not exist, also when a leading component is a file or a link (never followed)
+// rather than a directory. Errors: "read metadata" at the path, or "unsupported host node at".
 std::expected<std::optional<vfs::FileStamp>, CaptureError> read_file_stamp(int dir,
                                                                            const vfs::VPath& path);
 

@@ -115,9 +115,10 @@ IoResult<std::optional<struct stat>> stat_beneath_if_present(int dir, std::strin
   auto st = stat_in_parent(dir, name, parent_failed);
   if (st) return std::optional<struct stat>(*st);
   // The final component is looked at without following it, so only ENOENT says it is missing;
-  // the leading components must be directories, and a file there hides the name. A link there is
-  // still refused (ELOOP), as every resolution beneath the workspace refuses one.
-  if (st.error().os_error == ENOENT || (parent_failed && st.error().os_error == ENOTDIR)) {
+  // the leading components must be directories, and a file or a link there hides the name. The
+  // link is never followed: resolved at once it fails with ELOOP, component by component (each
+  // opened O_DIRECTORY | O_NOFOLLOW) with ENOTDIR, and both mean that no directory is there.
+  if (st.error().os_error == ENOENT || (parent_failed && names_no_directory(st.error()))) {
     return std::optional<struct stat>();
   }
   return std::unexpected(std::move(st.error()));

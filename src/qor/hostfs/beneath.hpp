@@ -34,9 +34,9 @@ IoResult<struct stat> stat_beneath(int dir, std::string_view name);
 bool names_no_directory(const IoError& error);
 
 // The observation of a workspace node: lstat of `name` beneath `dir`, or nothing when no node is
-// there. A path below a file names nothing, exactly as a missing one does: its parent is absent
-// as a directory, which is how the virtual file system sees such a path too. A link among the
-// leading components fails with ELOOP.
+// there. A path below a file or a link names nothing, exactly as a missing one does, whichever way
+// the path is resolved: its parent is absent as a directory, which is how the virtual file system
+// sees such a path too (it never follows a link).
 IoResult<std::optional<struct stat>> stat_beneath_if_present(int dir, std::string_view name);
 
 IoResult<struct stat> stat_fd(int fd);
