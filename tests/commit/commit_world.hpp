@@ -12,6 +12,11 @@
 //   before: f "f", d/ with x "x" and sub/y "y", keep.txt "keep"
 //   after:  f/ (0755) with one "1", d "d", keep.txt "keep"
 //
+// LinkInPlace, a directory tree replaced by a link renamed onto it, beside a program that found
+// nothing below another link; built like Replacements:
+//   before: d/ with x "x" and sub/y "y", t/ with f "t", l -> t, venv/lib/m "m", venv/lib64 -> lib
+//   after:  d -> t, t/ with f "t", venv/lib/m "m", venv/lib64 -> lib, n.txt "n"
+//
 // The attribute is copied while staging; where the file system takes no user attributes the
 // world has none.
 
@@ -158,7 +163,7 @@ struct CommitWorld {
     store.emplace(*std::move(opened));
   }
 
-  enum class Layout { EveryKind, Replacements };
+  enum class Layout { EveryKind, Replacements, LinkInPlace };
 
   explicit CommitWorld(const std::string& base = "/tmp", Layout layout = Layout::EveryKind)
       : tmp(base) {
@@ -166,6 +171,8 @@ struct CommitWorld {
     w = tmp / "w";
     if (layout == Layout::Replacements) {
       build_replacements();
+    } else if (layout == Layout::LinkInPlace) {
+      build_link_in_place();
     } else {
       build_every_kind();
     }
@@ -232,6 +239,51 @@ struct CommitWorld {
     after["d"] = std::to_string(S_IFREG | 0644) + " d";
     after["f"] = std::to_string(S_IFDIR | 0755);
     after["f/one"] = std::to_string(S_IFREG | 0644) + " 1";
+  }
+
+  void build_link_in_place() {
+    using vfs::ChangeKind;
+    using vfs::NodeContent;
+    using vfs::NodeKind;
+    using vfs::NodeState;
+    tmp.write("w/d/x", "x");
+    tmp.write("w/d/sub/y", "y");
+    tmp.write("w/t/f", "t");
+    tmp.symlink("t", "w/l");
+    tmp.write("w/venv/lib/m", "m");
+    tmp.symlink("lib", "w/venv/lib64");
+    reopen();
+    before = tree_of(w);
+
+    NodeState d_link{NodeKind::Symlink, 1, 0777, NodeContent::blob(blob("t"))};
+    NodeState n{NodeKind::File, 1, 0644, NodeContent::blob(blob("n"))};
+    std::vector<vfs::CanonicalChange> changes = {
+        {P("d"), ChangeKind::Modify, stamp_state("d"), d_link},
+        {P("d/sub"), ChangeKind::Delete, stamp_state("d/sub"), std::nullopt},
+        {P("d/sub/y"), ChangeKind::Delete, stamp_state("d/sub/y"), std::nullopt},
+        {P("d/x"), ChangeKind::Delete, stamp_state("d/x"), std::nullopt},
+        {P("l"), ChangeKind::Delete, stamp_state("l"), std::nullopt},
+        {P("n.txt"), ChangeKind::Create, std::nullopt, n},
+    };
+    for (const vfs::CanonicalChange& c : changes) writes[c.path] = c.before;
+    reads[P(".")] = vfs::ReadDependency{true, directory_state("."), std::nullopt, std::nullopt};
+    reads[P("d")] = vfs::ReadDependency{true, directory_state("d"), std::nullopt, std::nullopt};
+    reads[P("d/sub")] =
+        vfs::ReadDependency{true, directory_state("d/sub"), std::nullopt, std::nullopt};
+    // What the program asked below a link, found absent as the sandbox sees it.
+    reads[P("venv/lib64/m")] = vfs::ReadDependency{true, std::nullopt, std::nullopt, std::nullopt};
+    reads[P("venv/lib64/m/deeper")] =
+        vfs::ReadDependency{true, std::nullopt, std::nullopt, std::nullopt};
+    auto diff = vfs::CanonicalDiff::from_changes(std::move(changes));
+    if (!diff) throw std::runtime_error(diff.error().message());
+    auto built = CommitPlan::build(*diff, writes, reads, binding(), 100000, 16384);
+    if (!built) throw std::runtime_error(built.error().message());
+    plan = *std::move(built);
+
+    after = before;
+    for (const char* gone : {"d/x", "d/sub", "d/sub/y", "l"}) after.erase(gone);
+    after["d"] = std::to_string(S_IFLNK | 0777) + " -> t";
+    after["n.txt"] = std::to_string(S_IFREG | 0644) + " n";
   }
 
   void build_every_kind() {

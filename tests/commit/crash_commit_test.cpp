@@ -1,5 +1,6 @@
 // Crash injection over a commit of every operation kind, over a commit that replaces a file by a
-// directory and a directory tree by a file, and over the recovery of an interrupted one: a child
+// directory and a directory tree by a file, over one that puts a link in a directory tree's place
+// beside dependencies below another link, and over the recovery of an interrupted one: a child
 // process commits (or recovers) and is killed at a named checkpoint or right after its n-th
 // mutating system call; the parent then opens the workspace again and runs start-up recovery.
 // Whatever the moment, the tree ends exactly as before (transaction Failed) or exactly as after
@@ -56,9 +57,18 @@ class CrashCommit : public ::testing::TestWithParam<Layout> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CrashCommit,
-                         ::testing::Values(Layout::EveryKind, Layout::Replacements),
+                         ::testing::Values(Layout::EveryKind, Layout::Replacements,
+                                           Layout::LinkInPlace),
                          [](const ::testing::TestParamInfo<Layout>& info) {
-                           return info.param == Layout::EveryKind ? "EveryKind" : "Replacements";
+                           switch (info.param) {
+                             case Layout::EveryKind:
+                               return "EveryKind";
+                             case Layout::Replacements:
+                               return "Replacements";
+                             case Layout::LinkInPlace:
+                               return "LinkInPlace";
+                           }
+                           return "Unknown";
                          });
 
 TEST_P(CrashCommit, KilledAtEveryCheckpoint) {
