@@ -265,8 +265,8 @@ TEST(WorkerFrames, AcknowledgementRows) {
     SCOPED_TRACE(row.name);
     auto worker = spawn_worker(dir.fake(row.name, {"(\"read\",)", raw_step(frame(row.body))}));
     ASSERT_TRUE(worker);
-    ASSERT_TRUE(
-        write_worker_request((*worker)->input_fd(), encode_configure_request(ExecutionLimits{})));
+    ASSERT_TRUE(write_worker_request(**worker, encode_configure_request(ExecutionLimits{}),
+                                     in_seconds(20)));
     EXPECT_EQ(failure_text(await_acknowledgement(**worker, in_seconds(20), "configure")),
               row.outcome);
   }
@@ -303,7 +303,7 @@ TEST(WorkerFrames, WritingToADeadWorkerWithSigpipeAtItsDefault) {
   ASSERT_TRUE(worker);
   while (!(*worker)->reap_if_exited()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // Still alive afterwards: the test process would have died of SIGPIPE otherwise.
-  EXPECT_EQ(failure_text(write_worker_request((*worker)->input_fd(), encode_reset_request())),
+  EXPECT_EQ(failure_text(write_worker_request(**worker, encode_reset_request(), in_seconds(20))),
             "Plumo worker Transport failure: frame I/O error: Broken pipe (os error 32)");
   sigset_t pending;
   sigpending(&pending);
@@ -319,11 +319,11 @@ TEST(WorkerFrames, RequestAboveTheMaximumIsNotWritten) {
   auto worker = spawn_worker(dir.fake("big", {"(\"read\",)", raw_step(frame(len_field(10, {})))}));
   ASSERT_TRUE(worker);
   const Bytes body(std::size_t{kMaxFrameBody} + 1, 0);
-  EXPECT_EQ(failure_text(write_worker_request((*worker)->input_fd(), body)),
+  EXPECT_EQ(failure_text(write_worker_request(**worker, body, in_seconds(20))),
             "Plumo worker Transport failure: frame of 268435457 bytes exceeds maximum of "
             "268435456 bytes");
   // Nothing reached the worker: the next request is the first frame it reads.
-  ASSERT_TRUE(write_worker_request((*worker)->input_fd(), encode_reset_request()));
+  ASSERT_TRUE(write_worker_request(**worker, encode_reset_request(), in_seconds(20)));
   EXPECT_TRUE(await_acknowledgement(**worker, in_seconds(20), "reset"));
 }
 

@@ -27,7 +27,8 @@ std::unique_ptr<WorkerHost> open_host(const std::string& path) {
 
 // What a run's first step and the engine's reset do to a worker, without the run itself.
 void configure(WorkerHandle& worker) {
-  ASSERT_TRUE(write_worker_request(worker.input_fd(), encode_configure_request(ExecutionLimits{})));
+  ASSERT_TRUE(
+      write_worker_request(worker, encode_configure_request(ExecutionLimits{}), in_seconds(20)));
   auto ack = await_acknowledgement(worker, in_seconds(20), "configure");
   ASSERT_TRUE(ack) << ack.error().display();
 }
@@ -118,7 +119,7 @@ TEST(WorkerPool, KilledWorkersAreReplaced) {
   ASSERT_TRUE(busy);
   configure(*busy);
   ASSERT_TRUE(
-      write_worker_request(busy->input_fd(), encode_run_request("while True: pass", {}, {})));
+      write_worker_request(*busy, encode_run_request("while True: pass", {}, {}), in_seconds(20)));
   const pid_t busy_pid = busy->pid();
   std::thread killer([busy_pid] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

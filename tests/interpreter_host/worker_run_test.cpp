@@ -112,6 +112,35 @@ TEST(WorkerRun, RealWorkerGivesTheInProcessOutcome) {
   EXPECT_EQ(children_of_self().size(), 1u);
 }
 
+// A program and answers many times what a pipe holds cross while the worker reads them: the
+// host's writes wait for room without a hand-off going wrong, and the run gives what it gives in
+// process.
+TEST(WorkerRun, ProgramsAndAnswersLargerThanAPipeCrossWhileTheWorkerReads) {
+  auto host = real_host();
+  ASSERT_TRUE(host);
+  const OsBridgeConfig config = OsBridgeConfig::create("/workspace");
+  const std::string program = "# " + std::string(300000, '#') +
+                              "\n"
+                              "open('big.txt', 'w').write('b' * 1048576)\n"
+                              "n = 0\n"
+                              "for i in range(3):\n"
+                              "    t = open('big.txt').read()\n"
+                              "    n += len(t)\n"
+                              "    print(t[:2], end='')\n"
+                              "print(len(qor_read('big.txt')))\n"
+                              "n\n";
+  programs::WorkspaceCopy direct_copy, pooled_copy;
+  InProcessRun direct = run_in_process_on(program, direct_copy.workspace(), config);
+  InProcessRun pooled = run_on_workspace(pooled_copy.workspace(), [&](vfs::Overlay& overlay) {
+    return run_pooled(*host, program, overlay, config);
+  });
+  ASSERT_TRUE(pooled.outcome) << failure_text(pooled.outcome);
+  EXPECT_EQ(describe(pooled), describe(direct));
+  EXPECT_TRUE(pooled.outcome->stdout_text.starts_with("bbbbbb")) << pooled.outcome->stdout_text;
+  // The worker went back to the pool.
+  EXPECT_EQ(host->idle_count(), 1u);
+}
+
 TEST(WorkerRun, PrintFramesHoldAtMost32KiBOfWholeCharacters) {
   auto host = real_host();
   ASSERT_TRUE(host);
@@ -119,10 +148,10 @@ TEST(WorkerRun, PrintFramesHoldAtMost32KiBOfWholeCharacters) {
   ASSERT_TRUE(worker) << failure_text(worker);
   ExecutionLimits limits;
   (*worker)->limits().configure_for_run(limits);
-  ASSERT_TRUE(write_worker_request((*worker)->input_fd(), encode_configure_request(limits)));
+  ASSERT_TRUE(write_worker_request(**worker, encode_configure_request(limits), in_seconds(20)));
   ASSERT_TRUE(await_acknowledgement(**worker, in_seconds(20), "configure"));
-  ASSERT_TRUE(write_worker_request((*worker)->input_fd(),
-                                   encode_run_request("print('a' + '\\u20ac' * 30000)\n", {}, {})));
+  ASSERT_TRUE(write_worker_request(
+      **worker, encode_run_request("print('a' + '\\u20ac' * 30000)\n", {}, {}), in_seconds(20)));
   std::string text;
   int prints = 0;
   for (;;) {
@@ -158,10 +187,10 @@ TEST(WorkerRun, ResetWhileACallWaitsIsAcknowledgedAndTheWorkerRunsAgain) {
   ASSERT_TRUE(worker) << failure_text(worker);
   ExecutionLimits limits;
   (*worker)->limits().configure_for_run(limits);
-  ASSERT_TRUE(write_worker_request((*worker)->input_fd(), encode_configure_request(limits)));
+  ASSERT_TRUE(write_worker_request(**worker, encode_configure_request(limits), in_seconds(20)));
   ASSERT_TRUE(await_acknowledgement(**worker, in_seconds(20), "configure"));
-  ASSERT_TRUE(write_worker_request((*worker)->input_fd(),
-                                   encode_run_request("open('a.txt').read()\n", {}, {})));
+  ASSERT_TRUE(write_worker_request(**worker, encode_run_request("open('a.txt').read()\n", {}, {}),
+                                   in_seconds(20)));
   auto call = next_child_event(**worker, in_seconds(20));
   ASSERT_TRUE(call) << failure_text(call);
   EXPECT_EQ(call->kind, kEventOsCall);

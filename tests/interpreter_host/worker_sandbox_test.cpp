@@ -44,7 +44,7 @@ TEST(WorkerSandbox, WaitingRealWorkerIsLockedDown) {
   auto worker = checkout_or_spawn_worker(**host);
   ASSERT_TRUE(worker);
   // After the Ack the worker has finished its set-up and waits for the next request.
-  ASSERT_TRUE(write_worker_request((*worker)->input_fd(), encode_configure_request({})));
+  ASSERT_TRUE(write_worker_request(**worker, encode_configure_request({}), in_seconds(20)));
   ASSERT_TRUE(await_acknowledgement(**worker, in_seconds(20), "configure"));
   const pid_t pid = (*worker)->pid();
   EXPECT_EQ(status_line(pid, "NoNewPrivs"), "1");

@@ -173,14 +173,14 @@ std::expected<RunOutcome, InterpreterHostError> run_in_worker(WorkerHandle& work
   BorrowedOutput borrowed(worker);
   const SigpipeBlocked sigpipe_blocked;  // once for every write of the run
   Deadline deadline = deadline_after(allowance);
-  QOR_TRY(write_worker_request(worker.input_fd(), encode_configure_request(limits)));
+  QOR_TRY(write_worker_request(worker, encode_configure_request(limits), deadline));
   QOR_TRY(await_acknowledgement(worker, deadline, "configure"));
   // The run's clock starts with the program: a fresh worker answers its first request only once
   // it has started up, and that time is not the program's.
   deadline = deadline_after(allowance);
   const ToolFunctions tools = tool_function_names();
-  QOR_TRY(write_worker_request(worker.input_fd(),
-                               encode_run_request(program_text, tools.names, tools.functions)));
+  QOR_TRY(write_worker_request(
+      worker, encode_run_request(program_text, tools.names, tools.functions), deadline));
 
   RunBudget budget(limits);
   budget.start_clock();
@@ -258,7 +258,7 @@ std::expected<RunOutcome, InterpreterHostError> run_in_worker(WorkerHandle& work
     } else {
       return protocol("unexpected child event during execution");
     }
-    if (reply) QOR_TRY(write_worker_request(worker.input_fd(), *reply));
+    if (reply) QOR_TRY(write_worker_request(worker, *reply, deadline));
   }
 }
 

@@ -24,6 +24,8 @@ inline constexpr std::uint64_t kWorkerEventLimit = 16384;
 Duration worker_run_allowance(const WorkerHost& host, const OsBridgeConfig& config);
 
 // Drives one run in a checked-out worker: Configure, Run, then each event until the run ends.
+// Every write to the worker and every wait for it keeps the run's deadline and interrupt check,
+// so a worker that stops reading ends the run at its deadline like one that stops writing.
 // A failing run leaves a waiting call unanswered: the caller resets or drops the worker.
 std::expected<RunOutcome, InterpreterHostError> run_in_worker(WorkerHandle& worker,
                                                               std::string program_text,

@@ -212,8 +212,10 @@ SigpipeBlocked::~SigpipeBlocked() {
 
 namespace {
 
-std::expected<void, hostfs::IoError> write_fully(int fd, std::span<const std::uint8_t> prefix,
-                                                 std::span<const std::uint8_t> body) {
+// Both parts, completely, or until the waiter stops the write.
+std::expected<FrameWrite, hostfs::IoError> write_fully(int fd, std::span<const std::uint8_t> prefix,
+                                                       std::span<const std::uint8_t> body,
+                                                       InputWait& wait) {
   iovec parts[2] = {{const_cast<std::uint8_t*>(prefix.data()), prefix.size()},
                     {const_cast<std::uint8_t*>(body.data()), body.size()}};
   int first = 0;
@@ -226,6 +228,12 @@ std::expected<void, hostfs::IoError> write_fully(int fd, std::span<const std::ui
     const ssize_t n = ::writev(fd, parts + first, 2 - first);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const int waited = wait.wait(fd);
+        if (waited < 0) return FrameWrite::Stopped;
+        if (waited > 0) return std::unexpected(hostfs::IoError::from_errno(waited));
+        continue;
+      }
       const int err = errno;
       if (err == EPIPE) blocked.consume_raised();
       return std::unexpected(hostfs::IoError::from_errno(err));
@@ -242,13 +250,13 @@ std::expected<void, hostfs::IoError> write_fully(int fd, std::span<const std::ui
       parts[first].iov_len -= left;
     }
   }
-  return {};
+  return FrameWrite::Written;
 }
 
 }  // namespace
 
-std::expected<void, InterpreterHostError> write_worker_request(int fd,
-                                                               std::span<const std::uint8_t> body) {
+std::expected<FrameWrite, InterpreterHostError> write_request_frame(
+    int fd, std::span<const std::uint8_t> body, InputWait& wait) {
   if (body.size() > kMaxFrameBody) {
     FrameError e{FrameError::Kind::TooLarge,
                  {},
@@ -261,12 +269,12 @@ std::expected<void, InterpreterHostError> write_worker_request(int fd,
   const std::uint8_t prefix[4] = {
       static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
       static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)};
-  auto written = write_fully(fd, prefix, body);
+  auto written = write_fully(fd, prefix, body, wait);
   if (!written) {
     FrameError e{FrameError::Kind::Io, written.error().display(), 0, 0};
     return std::unexpected(WorkerError::make(e.display(), WorkerErrorKind::Transport));
   }
-  return {};
+  return *written;
 }
 
 }  // namespace qor::host

@@ -124,11 +124,25 @@ class SigpipeBlocked {
   bool was_pending_ = false;
 };
 
-// Writes one request body as a frame to the worker's standard input. Short writes continue,
-// interrupted writes are retried; SIGPIPE is blocked on this thread for the write and one it
-// raised is consumed, so a dead worker shows as "frame I/O error: Broken pipe (os error 32)"
-// instead of killing the host. Failures are Transport worker failures with the frame error text.
-std::expected<void, InterpreterHostError> write_worker_request(int fd,
-                                                               std::span<const std::uint8_t> body);
+// How a frame writer waits while the worker's input has no room: 0 to write again, -1 to stop
+// writing (the waiter keeps why), or the errno of a failed wait.
+class InputWait {
+ public:
+  virtual int wait(int fd) = 0;
+
+ protected:
+  ~InputWait() = default;
+};
+
+enum class FrameWrite : std::uint8_t { Written, Stopped };
+
+// Writes one request body as a frame to the worker's standard input, a non-blocking descriptor:
+// short writes continue, interrupted writes are retried, and while the pipe is full `wait`
+// decides (Stopped: the waiter ended the write, the frame perhaps half written). SIGPIPE is
+// blocked on this thread for the write and one it raised is consumed, so a dead worker shows as
+// "frame I/O error: Broken pipe (os error 32)" instead of killing the host. Failures are
+// Transport worker failures with the frame error text.
+std::expected<FrameWrite, InterpreterHostError> write_request_frame(
+    int fd, std::span<const std::uint8_t> body, InputWait& wait);
 
 }  // namespace qor::host

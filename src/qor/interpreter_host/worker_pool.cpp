@@ -112,7 +112,7 @@ std::expected<void, InterpreterHostError> reset_worker(WorkerHandle& worker,
   // The run it follows has ended and is about to be recorded: an interrupt now would only drop a
   // reusable worker and report a finished run as stopped, so it waits for the next check.
   const InterruptCheckScope uninterrupted(nullptr, nullptr);
-  QOR_TRY(write_worker_request(worker.input_fd(), encode_reset_request()));
+  QOR_TRY(write_worker_request(worker, encode_reset_request(), deadline));
   return await_acknowledgement(worker, deadline, "reset");
 }
 

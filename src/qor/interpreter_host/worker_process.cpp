@@ -352,6 +352,12 @@ std::expected<std::unique_ptr<WorkerHandle>, InterpreterHostError> spawn_worker(
   if (!started)
     return spawn_failure(fmt::format("cannot start {}: {}", path, os_text(started.error())));
   Child child = std::move(*started);
+  const int flags = ::fcntl(child.input.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(child.input.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    const int err = errno;
+    terminate_child(child.pid);
+    return spawn_failure(fmt::format("cannot start {}: {}", path, os_text(err)));
+  }
   auto channel = std::make_shared<EventChannel>(kEventChannelCapacity, kUntakenEventBytes);
   channel->attach_output(child.output.get());
   auto limits = std::make_shared<WorkerFrameLimits>();
@@ -421,25 +427,84 @@ class ReceiverWait final : public OutputWait {
   Stop stop_ = Stop::None;
 };
 
+// A wait for the worker that ends before its turn does: the worker is killed and reaped, so it
+// can never be handed to another run.
+std::unexpected<InterpreterHostError> timed_out(WorkerHandle& worker) {
+  worker.kill_and_reap();
+  return std::unexpected(
+      WorkerError::make("worker wall-clock deadline exceeded", WorkerErrorKind::Timeout));
+}
+
+std::unexpected<InterpreterHostError> interrupted(WorkerHandle& worker) {
+  worker.kill_and_reap();
+  return std::unexpected(WorkerError::make("worker run interrupted", WorkerErrorKind::Crashed));
+}
+
+// The wait of a writer whose worker's input is full: polls of at most the interrupt interval for
+// room, until the deadline passes or the interrupt check asks to stop. On its first wait it gives
+// a borrowed output back to the reader thread, which then drains the worker's output into the
+// channel (a worker may write before it reads); the output is borrowed again once the write ends.
+class SenderWait final : public InputWait {
+ public:
+  enum class Stop : std::uint8_t { None, Timeout, Interrupted };
+  SenderWait(EventChannel& channel, Deadline deadline) : channel_(channel), deadline_(deadline) {}
+  SenderWait(const SenderWait&) = delete;
+  SenderWait& operator=(const SenderWait&) = delete;
+  ~SenderWait() {
+    if (lent_) channel_.borrow_output();
+  }
+
+  int wait(int fd) override {
+    if (!waited_) {
+      waited_ = true;
+      lent_ = channel_.return_output(false);
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline_) {
+      stop_ = Stop::Timeout;
+      return -1;
+    }
+    if (interrupt_due(now)) {
+      stop_ = Stop::Interrupted;
+      return -1;
+    }
+    const auto left = std::min<Clock::duration>(deadline_ - now, kInterruptCheckInterval);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1000000000),
+                           static_cast<long>(ns % 1000000000)};
+    pollfd pfd{fd, POLLOUT, 0};
+    if (::ppoll(&pfd, 1, &timeout, nullptr) < 0 && errno != EINTR) return errno;
+    return 0;
+  }
+  Stop stop() const { return stop_; }
+
+ private:
+  EventChannel& channel_;
+  Deadline deadline_;
+  Stop stop_ = Stop::None;
+  bool waited_ = false;
+  bool lent_ = false;  // the output was borrowed and is the reader's until the write ends
+};
+
 }  // namespace
+
+std::expected<void, InterpreterHostError> write_worker_request(WorkerHandle& worker,
+                                                               std::span<const std::uint8_t> body,
+                                                               Deadline deadline) {
+  SenderWait wait(worker.channel(), deadline);
+  const FrameWrite written = QOR_TRY(write_request_frame(worker.input_fd(), body, wait));
+  if (written == FrameWrite::Written) return {};
+  return wait.stop() == SenderWait::Stop::Timeout ? timed_out(worker) : interrupted(worker);
+}
 
 std::expected<ChildEventEnvelope, InterpreterHostError> next_child_event(WorkerHandle& worker,
                                                                          Deadline deadline) {
-  auto timed_out = [&] {
-    worker.kill_and_reap();
-    return std::unexpected(
-        WorkerError::make("worker wall-clock deadline exceeded", WorkerErrorKind::Timeout));
-  };
-  auto interrupted = [&] {
-    worker.kill_and_reap();
-    return std::unexpected(WorkerError::make("worker run interrupted", WorkerErrorKind::Crashed));
-  };
   EventChannel& channel = worker.channel();
   ReaderMessage message;
   for (;;) {
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) return timed_out();
-    if (interrupt_due(now)) return interrupted();
+    if (now >= deadline) return timed_out(worker);
+    if (interrupt_due(now)) return interrupted(worker);
     const Deadline slice =
         deadline - now > kInterruptCheckInterval ? now + kInterruptCheckInterval : deadline;
     const EventChannel::Received received = channel.receive(slice, message);
@@ -457,7 +522,7 @@ std::expected<ChildEventEnvelope, InterpreterHostError> next_child_event(WorkerH
       if (!read) {
         // Stopped at the deadline or by the interrupt check, maybe inside a frame.
         channel.return_output(true);
-        return wait.stop() == ReceiverWait::Stop::Timeout ? timed_out() : interrupted();
+        return wait.stop() == ReceiverWait::Stop::Timeout ? timed_out(worker) : interrupted(worker);
       }
       message = std::move(*read);
       // After any other message the reader would have stopped: so does the output.

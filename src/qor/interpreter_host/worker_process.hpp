@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -128,7 +129,8 @@ class BorrowedOutput {
 };
 
 // Starts `path subprocess` with an empty environment, standard input and output on pipes and
-// standard error on the null device, and its reader thread.
+// standard error on the null device, and its reader thread. The host's end of the input pipe is
+// non-blocking, so that no write to a worker that stops reading outlasts its deadline.
 std::expected<std::unique_ptr<WorkerHandle>, InterpreterHostError> spawn_worker(
     const std::string& path);
 
@@ -138,6 +140,16 @@ std::expected<std::unique_ptr<WorkerHandle>, InterpreterHostError> spawn_worker(
 // the thread waits; the reader's other messages become their failures.
 std::expected<ChildEventEnvelope, InterpreterHostError> next_child_event(WorkerHandle& worker,
                                                                          Deadline deadline);
+
+// Writes one request to the worker before `deadline`. The worker's input is non-blocking: while it
+// has no room, the output goes back to the reader thread (which drains what the worker writes
+// meanwhile), and the wait ends as `next_child_event`'s does: the deadline passing kills the
+// worker (Timeout "worker wall-clock deadline exceeded"), and so does an interrupt check that asks
+// to stop (Crashed "worker run interrupted"), run at least every `kInterruptCheckInterval`. A
+// failed write is a Transport failure with the frame error's text.
+std::expected<void, InterpreterHostError> write_worker_request(WorkerHandle& worker,
+                                                               std::span<const std::uint8_t> body,
+                                                               Deadline deadline);
 
 // The `Ack` of a configure or reset request: `label` names it in the protocol failure.
 std::expected<void, InterpreterHostError> await_acknowledgement(WorkerHandle& worker,

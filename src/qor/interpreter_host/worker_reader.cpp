@@ -124,9 +124,9 @@ void EventChannel::borrow_output() {
   [[maybe_unused]] ssize_t n = ::write(borrow_.get(), &one, sizeof one);
 }
 
-void EventChannel::return_output(bool finished) {
+bool EventChannel::return_output(bool finished) {
   std::lock_guard lock(mutex_);
-  if (!borrowed_) return;
+  if (!borrowed_) return false;
   borrowed_ = false;
   parked_ = false;
   std::uint64_t count = 0;
@@ -137,6 +137,7 @@ void EventChannel::return_output(bool finished) {
     sender_open_ = false;
   }
   changed_.notify_all();
+  return true;
 }
 
 bool EventChannel::reader_may_read() {

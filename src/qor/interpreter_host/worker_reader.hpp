@@ -16,7 +16,9 @@
 // its own thread, so no event waits for a thread hand-off. Bytes read ahead of one frame stay in
 // the channel's output buffer for whichever side reads next. A message other than `Event` read
 // by the receiver, or a frame it leaves half read, finishes the output: the reader then stops
-// as if it had read that message itself.
+// as if it had read that message itself. While the calling thread waits for room in the worker's
+// input it gives the output back, so the reader drains what the worker writes meanwhile and the
+// two sides never wait on each other.
 
 #include <poll.h>
 
@@ -153,8 +155,8 @@ class EventChannel {
   // The receiver asks for the output; the reader parks at its next frame boundary.
   void borrow_output();
   // The receiver gives the output back; `finished`: it read a message after which the reader
-  // stops, or left a frame half read.
-  void return_output(bool finished);
+  // stops, or left a frame half read. False when the output was not borrowed.
+  bool return_output(bool finished);
   // The reader, between frames: waits while the output is borrowed; false when it is to stop
   // (the receiver is gone, or the output finished while borrowed).
   bool reader_may_read();
