@@ -2,9 +2,7 @@
 the same class, arguments and message at every protocol, a raised native error keeps its text,
 and a process pool (fork and spawn) hands the parent qor's own exception, not a PicklingError."""
 
-import concurrent.futures
 import copy
-import multiprocessing
 import pickle
 import subprocess
 import sys
@@ -12,7 +10,7 @@ import sys
 import pytest
 
 from qor import _native
-from test_runtime_run_support import make_workspace, open_runtime
+from test_runtime_run_support import WORKER, make_workspace, open_runtime
 
 NAMES = ["QorRuntimeError", "QorExecutionError", "QorStateError", "QorStaleError",
          "QorRecoveryError", "QorInternalError"]
@@ -79,27 +77,41 @@ def test_a_native_error_keeps_its_text(tmp_path):
     assert str(back) == str(raised.value) and str(back)
 
 
+# A host that runs qor in a process pool, in an interpreter of its own: the pool's helper
+# processes (spawn's resource tracker lives as long as its parent) stay out of this one.
+POOL_HOST = """
+import concurrent.futures, multiprocessing, sys
+from qor import _native
+
 def raise_error(name, message):
     raise getattr(_native, name)(message)
 
+def raise_from_runtime(workspace, worker):
+    # A real native failure in the child: an unknown transaction's state.
+    _native.Runtime.open(workspace, worker_path=worker).transaction_state("00" * 32)
 
-def raise_from_runtime(workspace):
-    """A real native failure in the child: an unknown transaction's state."""
-    runtime = open_runtime(workspace)
-    runtime.transaction_state("00" * 32)
+if __name__ == "__main__":
+    method, workspace, worker, names = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+    context = multiprocessing.get_context(method)
+    with concurrent.futures.ProcessPoolExecutor(max_workers=2, mp_context=context) as pool:
+        futures = [pool.submit(raise_error, n, n + " from a child") for n in names]
+        futures.append(pool.submit(raise_from_runtime, workspace, worker))
+        for future in futures:
+            error = future.exception(timeout=120)
+            print(type(error).__module__, type(error).__name__, error, sep="|")
+"""
 
 
 @pytest.mark.parametrize("method", ["fork", "spawn"])
 def test_process_pool_raises_qor_errors_in_the_parent(tmp_path, method):
-    context = multiprocessing.get_context(method)
+    host = tmp_path / "pool_host.py"
+    host.write_text(POOL_HOST)
     workspace = make_workspace(tmp_path / "ws", {"a.txt": "a\n"})
-    with concurrent.futures.ProcessPoolExecutor(max_workers=2, mp_context=context) as pool:
-        futures = {n: pool.submit(raise_error, n, f"{n} from a child") for n in NAMES}
-        native = pool.submit(raise_from_runtime, str(workspace))
-        for name, future in futures.items():
-            error = future.exception(timeout=120)
-            assert type(error) is getattr(_native, name)
-            assert str(error) == f"{name} from a child"
-        error = native.exception(timeout=120)
-        assert type(error) is _native.QorStateError
-        assert "00" * 32 in str(error)
+    done = subprocess.run([sys.executable, str(host), method, str(workspace), WORKER, *NAMES],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[:-1] == [f"_native|{n}|{n} from a child" for n in NAMES]
+    module, name, text = lines[-1].split("|")
+    assert (module, name) == ("_native", "QorStateError")
+    assert "00" * 32 in text

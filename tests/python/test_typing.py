@@ -272,5 +272,5 @@ def test_the_host_program_runs(tmp_path):
     assert out[:2] == [_native.version(), _native.engine_kind()]
     assert "committed" in out and "approved" in out
     assert out[-1].startswith("QorStateError: ")
-    assert sorted(os.listdir(ws)) == [".qor-runtime", "back.txt", "new.txt"] or \
-        sorted(os.listdir(ws)) == [".qor-runtime", "back.txt"]
+    # The previewed creation was discarded; the two renames were committed.
+    assert sorted(os.listdir(ws)) == [".qor-runtime", "back.txt"]
