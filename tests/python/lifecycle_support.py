@@ -14,12 +14,14 @@ import struct
 import subprocess
 import sys
 
-from qor._native import HookDecision, HookScope, QorRuntimeError
+from qor._native import ExecutionBudget, HookDecision, HookScope, RunMode, RunRequest
 from test_runtime_run_support import ROOT, make_workspace, open_runtime, tree
 
 HERE = pathlib.Path(__file__).resolve().parent
 NOW_MS = 1_700_000_000_000
 REVIEW_BYTES = 1 << 20
+# A generous bound: the suites run many workers at once on a shared machine.
+BUDGET = ExecutionBudget(max_duration_ms=120_000)
 EMPTY = "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"  # BLAKE3 of nothing
 
 HOOKS = {
@@ -166,12 +168,11 @@ class Actor:
             return ["err", type(e).__name__, str(e)]
 
     def op_preview(self, text):
-        r = self.rt.preview(text)
+        r = self.rt.preview(RunRequest(text, budget=BUDGET))
         return [r.transaction, r.state]
 
     def op_auto(self, text):
-        from qor._native import RunMode, RunRequest
-        r = self.rt.run(RunRequest(text, mode=RunMode.AUTO))
+        r = self.rt.run(RunRequest(text, mode=RunMode.AUTO, budget=BUDGET))
         return [r.transaction, r.state]
 
     def op_prepare(self, tx):
