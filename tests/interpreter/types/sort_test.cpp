@@ -66,9 +66,11 @@ struct SortWorld : KeyWorld {
         case 4:
           return Value::from_float(static_cast<double>(arg.as_int()));
         case 5:
-          return int_pair(arg.as_int(), false);
         case 6:
-          return int_pair(arg.as_int(), true);
+        case 7:
+        case 8:
+          // 5 and 6: pairs and one-item prefixes; 7 and 8: pairs only. 6 and 8 lead with floats.
+          return int_pair(arg.as_int(), fn.as_int() % 2 == 0, fn.as_int() < 7);
         default:
           return Value::from_int(
               static_cast<int64_t>(std::get<ListData>(heap.get(*watched)).items.size()));
@@ -77,12 +79,12 @@ struct SortWorld : KeyWorld {
     hooks.deadline = cx.deadline;
   }
 
-  // The tuple (x // 10, x % 3), its first item a float when `as_float`; for x % 7 == 0 a
-  // one-item prefix (x // 10,) instead.
-  Value int_pair(int64_t x, bool as_float) {
+  // The tuple (x // 10, x % 3), its first item a float when `as_float`; with `prefixes`, for
+  // x % 7 == 0 a one-item prefix (x // 10,) instead.
+  Value int_pair(int64_t x, bool as_float, bool prefixes) {
     Value head =
         as_float ? Value::from_float(static_cast<double>(x / 10)) : Value::from_int(x / 10);
-    if (x % 7 == 0) return tuple({head});
+    if (prefixes && x % 7 == 0) return tuple({head});
     return tuple({head, Value::from_int(x % 3)});
   }
 };
@@ -252,17 +254,19 @@ TEST(Sort, IntTupleKeysMatchTheComparatorAndItsDeadlineTests) {
     std::vector<int64_t> input;
     for (std::size_t i = 0; i < n; ++i) input.push_back(static_cast<int64_t>(rng() % 151));
     for (bool reverse : {false, true}) {
-      for (bool keyed : {true, false}) {
-        SCOPED_TRACE(fmt::format("n={} reverse={} keyed={}", n, reverse, keyed));
+      for (auto [keyed, prefixes] : {std::pair{true, true}, std::pair{true, false},
+                                     std::pair{false, true}, std::pair{false, false}}) {
+        SCOPED_TRACE(
+            fmt::format("n={} reverse={} keyed={} prefixes={}", n, reverse, keyed, prefixes));
         auto run = [&](bool as_float, std::optional<int> fails_after, int& checks) {
           SortWorld w;
           std::vector<Value> items;
           for (int64_t x : input) {
-            items.push_back(keyed ? Value::from_int(x) : w.int_pair(x, as_float));
+            items.push_back(keyed ? Value::from_int(x) : w.int_pair(x, as_float, prefixes));
           }
           w.deadline_fails_after = fails_after;
           std::optional<Value> key;
-          if (keyed) key = Value::from_int(as_float ? 6 : 5);
+          if (keyed) key = Value::from_int((prefixes ? 5 : 7) + (as_float ? 1 : 0));
           auto r = sort_values(w.hooks, "sort() key argument", items, key, reverse);
           checks = w.deadline_checks;
           std::vector<int64_t> order;
@@ -292,7 +296,9 @@ TEST(Sort, IntTupleKeysMatchTheComparatorAndItsDeadlineTests) {
         if (keyed) {
           std::vector<int64_t> expected = input;
           std::stable_sort(expected.begin(), expected.end(), [&](int64_t a, int64_t b) {
-            auto k = [](int64_t x) { return std::tuple(x / 10, x % 7 == 0 ? -1 : x % 3); };
+            auto k = [&](int64_t x) {
+              return std::tuple(x / 10, prefixes && x % 7 == 0 ? -1 : x % 3);
+            };
             return reverse ? k(b) < k(a) : k(a) < k(b);
           });
           EXPECT_EQ(by_ints.second, expected);

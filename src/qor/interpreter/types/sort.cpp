@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -68,18 +69,15 @@ bool all_ints(std::span<const Value> values) {
   return true;
 }
 
-// The positions of `keys` (all ints) in their stable sorted order. The numbers sit beside their
-// positions, so a comparison reads no other memory; the comparisons and the time-limit tests
-// are exactly those of `SortContext::less` (the same algorithm sees the same answers).
-// Flattened: the countdown and the failure flag stay in registers across the whole sort.
-__attribute__((flatten)) void sort_positions_by_ints(SortContext& cx, std::span<const Value> keys,
-                                                     std::vector<std::size_t>& positions) {
-  struct Keyed {
-    int64_t number;
-    std::size_t position;
-  };
-  std::vector<Keyed> keyed(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) keyed[i] = Keyed{keys[i].as_int(), i};
+// Sorts `keyed` (each element a key and its position) stably by `key_less` and writes the
+// positions in their sorted order. The keys sit beside their positions, so a comparison reads
+// no other memory; the comparisons and the time-limit tests are exactly those of
+// `SortContext::less` (the same algorithm sees the same answers). Flattened: the countdown and
+// the failure flag stay in registers across the whole sort.
+template <class Keyed, class KeyLess>
+__attribute__((flatten)) void sort_keyed_positions(SortContext& cx, std::vector<Keyed>& keyed,
+                                                   KeyLess key_less,
+                                                   std::vector<std::size_t>& positions) {
   std::vector<Keyed> buffer;
   // The time limit is tested at the comparisons `less` tests it at (the count so far is 63
   // modulo 64), counted down instead of divided; `failed` mirrors `cx.error`.
@@ -100,15 +98,28 @@ __attribute__((flatten)) void sort_positions_by_ints(SortContext& cx, std::span<
   if (cx.reverse) {
     stable_sort_by(
         std::span(keyed), buffer,
-        [&](const Keyed& a, const Keyed& b) { return !deadline_passed() && b.number < a.number; },
+        [&](const Keyed& a, const Keyed& b) { return !deadline_passed() && key_less(b, a); },
         [&] { return failed; });
   } else {
     stable_sort_by(
         std::span(keyed), buffer,
-        [&](const Keyed& a, const Keyed& b) { return !deadline_passed() && a.number < b.number; },
+        [&](const Keyed& a, const Keyed& b) { return !deadline_passed() && key_less(a, b); },
         [&] { return failed; });
   }
   for (std::size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].position;
+}
+
+// The positions of `keys` (all ints) in their stable sorted order.
+void sort_positions_by_ints(SortContext& cx, std::span<const Value> keys,
+                            std::vector<std::size_t>& positions) {
+  struct Keyed {
+    int64_t number;
+    std::size_t position;
+  };
+  std::vector<Keyed> keyed(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) keyed[i] = Keyed{keys[i].as_int(), i};
+  sort_keyed_positions(
+      cx, keyed, [](const Keyed& a, const Keyed& b) { return a.number < b.number; }, positions);
 }
 
 // Keys that all are tuples of ints alone, laid out flat: key k's numbers are
@@ -138,10 +149,36 @@ std::optional<IntTupleKeys> int_tuple_keys(const Heap& heap, std::span<const Val
   return out;
 }
 
+// The positions of tuple keys that all hold `W` ints: their numbers sit beside the positions.
+template <std::size_t W>
+void sort_positions_by_int_rows(SortContext& cx, const IntTupleKeys& keys,
+                                std::vector<std::size_t>& positions) {
+  struct Keyed {
+    std::array<int64_t, W> numbers;
+    std::size_t position;
+  };
+  std::vector<Keyed> keyed(positions.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    keyed[i].position = i;
+    for (std::size_t j = 0; j < W; ++j) keyed[i].numbers[j] = keys.numbers[keys.starts[i] + j];
+  }
+  sort_keyed_positions(
+      cx, keyed, [](const Keyed& a, const Keyed& b) { return a.numbers < b.numbers; }, positions);
+}
+
 // The positions of `keys` in their stable sorted order, each comparison counted and
-// time-checked as `SortContext::less` counts it.
+// time-checked as `SortContext::less` counts it. Keys of one common width up to three are
+// ordered beside their positions.
 void sort_positions_by_int_tuples(SortContext& cx, const IntTupleKeys& keys,
                                   std::vector<std::size_t>& positions) {
+  std::size_t width = keys.starts.size() > 1 ? keys.starts[1] : 0;
+  bool one_width = keys.numbers.size() == width * positions.size();
+  for (std::size_t k = 0; one_width && k < positions.size(); ++k) {
+    one_width = keys.starts[k + 1] - keys.starts[k] == width;
+  }
+  if (one_width && width == 1) return sort_positions_by_int_rows<1>(cx, keys, positions);
+  if (one_width && width == 2) return sort_positions_by_int_rows<2>(cx, keys, positions);
+  if (one_width && width == 3) return sort_positions_by_int_rows<3>(cx, keys, positions);
   const int64_t* numbers = keys.numbers.data();
   const std::size_t* starts = keys.starts.data();
   auto tuple_less = [&](std::size_t a, std::size_t b) {

@@ -11,6 +11,7 @@
 #include "qor/fault.hpp"
 #include "qor/interpreter/builtins/args/convert.hpp"
 #include "qor/interpreter/builtins/args/messages.hpp"
+#include "qor/interpreter/bytecode/op.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/core/text_repr.hpp"
 #include "qor/interpreter/format/apply.hpp"
@@ -458,6 +459,19 @@ std::expected<std::optional<int64_t>, RunError> slice_bound(Vm& vm, const Value&
 }
 
 VmStatus op_build_slice(Vm& vm) {
+  // `text[a:b]` of an ASCII str: the slice's text at once, without a slice object; the
+  // subscript after it is passed over.
+  if (std::size_t subscr = vm.frame.ip;
+      subscr < vm.frame.bytecode_len &&
+      vm.frame.bytecode[subscr] == static_cast<uint8_t>(Opcode::BinarySubscr)) {
+    if (std::optional<VmResult> r = vm_str_slice_at_once(vm)) {
+      vm.instruction_start = subscr;
+      vm.frame.ip = subscr + 1;
+      if (!*r) return std::unexpected(std::move(r->error()));
+      vm.push(**r);
+      return {};
+    }
+  }
   Value step = vm.pop();
   Value stop = vm.pop();
   Value start = vm.pop();
