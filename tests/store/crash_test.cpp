@@ -150,11 +150,13 @@ TEST(StoreCrash, RandomKillsNeverLoseAnAcknowledgedRecord) {
       if (fs::exists(dir / name))
         largest = std::max<std::uint64_t>(largest, fs::file_size(dir / name));
     }
-    std::uint64_t max_bytes = largest + 512;
-    std::uint64_t kill_after = random() % 12;
+    std::uint64_t max_bytes = largest + 2048;
+    // The kill comes after any number of the round's acknowledgements: the seeded sequence, not
+    // the scheduler, decides that about half the rounds pass the limit and compact before it.
+    std::uint64_t kill_after = random() % kScenarioOps;
     std::uint64_t spin = random() % 20000;
     ChildRun run = run_child(
-        dir, progress, 24, max_bytes, [] {}, kill_after, spin);
+        dir, progress, kScenarioOps, max_bytes, [] {}, kill_after, spin);
     ASSERT_TRUE(killed(run.status) || testing::exited_cleanly(run.status))
         << "status " << run.status;
     if (killed(run.status)) ++mid_run_kills;
