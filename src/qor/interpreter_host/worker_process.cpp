@@ -394,37 +394,44 @@ bool interrupt_due(Clock::time_point now) {
 // The receiving thread's spin, kept across its events and runs.
 thread_local AdaptiveSpin receiver_spin;
 
+enum class WaitStop : std::uint8_t { None, Timeout, Interrupted };
+
+// One slice of a wait on a worker pipe for `events`: stops at the deadline or when the interrupt
+// check asks to (-1, with `stop` saying which), else polls for at most the interrupt interval and
+// returns 0, or the poll's errno.
+int poll_slice(int fd, short events, Deadline deadline, WaitStop& stop) {
+  const Clock::time_point now = Clock::now();
+  if (now >= deadline) {
+    stop = WaitStop::Timeout;
+    return -1;
+  }
+  if (interrupt_due(now)) {
+    stop = WaitStop::Interrupted;
+    return -1;
+  }
+  const auto left = std::min<Clock::duration>(deadline - now, kInterruptCheckInterval);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  pollfd pfd{fd, events, 0};
+  if (::ppoll(&pfd, 1, &timeout, nullptr) < 0 && errno != EINTR) return errno;
+  return 0;
+}
+
 // The wait of a receiver that reads the output itself: a short spin, then polls of at most the
 // interrupt interval, until the deadline passes or the interrupt check asks to stop.
 class ReceiverWait final : public OutputWait {
  public:
-  enum class Stop : std::uint8_t { None, Timeout, Interrupted };
   explicit ReceiverWait(Deadline deadline) : deadline_(deadline) {}
 
   int wait(int fd, bool, std::uint32_t attempt) override {
     if (receiver_spin.keep_spinning(attempt)) return 0;
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline_) {
-      stop_ = Stop::Timeout;
-      return -1;
-    }
-    if (interrupt_due(now)) {
-      stop_ = Stop::Interrupted;
-      return -1;
-    }
-    const auto left = std::min<Clock::duration>(deadline_ - now, kInterruptCheckInterval);
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec timeout{static_cast<time_t>(ns / 1000000000),
-                           static_cast<long>(ns % 1000000000)};
-    pollfd pfd{fd, POLLIN, 0};
-    if (::ppoll(&pfd, 1, &timeout, nullptr) < 0 && errno != EINTR) return errno;
-    return 0;
+    return poll_slice(fd, POLLIN, deadline_, stop_);
   }
-  Stop stop() const { return stop_; }
+  WaitStop stop() const { return stop_; }
 
  private:
   Deadline deadline_;
-  Stop stop_ = Stop::None;
+  WaitStop stop_ = WaitStop::None;
 };
 
 // A wait for the worker that ends before its turn does: the worker is killed and reaped, so it
@@ -446,7 +453,6 @@ std::unexpected<InterpreterHostError> interrupted(WorkerHandle& worker) {
 // channel (a worker may write before it reads); the output is borrowed again once the write ends.
 class SenderWait final : public InputWait {
  public:
-  enum class Stop : std::uint8_t { None, Timeout, Interrupted };
   SenderWait(EventChannel& channel, Deadline deadline) : channel_(channel), deadline_(deadline) {}
   SenderWait(const SenderWait&) = delete;
   SenderWait& operator=(const SenderWait&) = delete;
@@ -459,29 +465,14 @@ class SenderWait final : public InputWait {
       waited_ = true;
       lent_ = channel_.return_output(false);
     }
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline_) {
-      stop_ = Stop::Timeout;
-      return -1;
-    }
-    if (interrupt_due(now)) {
-      stop_ = Stop::Interrupted;
-      return -1;
-    }
-    const auto left = std::min<Clock::duration>(deadline_ - now, kInterruptCheckInterval);
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec timeout{static_cast<time_t>(ns / 1000000000),
-                           static_cast<long>(ns % 1000000000)};
-    pollfd pfd{fd, POLLOUT, 0};
-    if (::ppoll(&pfd, 1, &timeout, nullptr) < 0 && errno != EINTR) return errno;
-    return 0;
+    return poll_slice(fd, POLLOUT, deadline_, stop_);
   }
-  Stop stop() const { return stop_; }
+  WaitStop stop() const { return stop_; }
 
  private:
   EventChannel& channel_;
   Deadline deadline_;
-  Stop stop_ = Stop::None;
+  WaitStop stop_ = WaitStop::None;
   bool waited_ = false;
   bool lent_ = false;  // the output was borrowed and is the reader's until the write ends
 };
@@ -494,7 +485,7 @@ std::expected<void, InterpreterHostError> write_worker_request(WorkerHandle& wor
   SenderWait wait(worker.channel(), deadline);
   const FrameWrite written = QOR_TRY(write_request_frame(worker.input_fd(), body, wait));
   if (written == FrameWrite::Written) return {};
-  return wait.stop() == SenderWait::Stop::Timeout ? timed_out(worker) : interrupted(worker);
+  return wait.stop() == WaitStop::Timeout ? timed_out(worker) : interrupted(worker);
 }
 
 std::expected<ChildEventEnvelope, InterpreterHostError> next_child_event(WorkerHandle& worker,
@@ -522,7 +513,7 @@ std::expected<ChildEventEnvelope, InterpreterHostError> next_child_event(WorkerH
       if (!read) {
         // Stopped at the deadline or by the interrupt check, maybe inside a frame.
         channel.return_output(true);
-        return wait.stop() == ReceiverWait::Stop::Timeout ? timed_out(worker) : interrupted(worker);
+        return wait.stop() == WaitStop::Timeout ? timed_out(worker) : interrupted(worker);
       }
       message = std::move(*read);
       // After any other message the reader would have stopped: so does the output.
