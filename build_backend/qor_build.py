@@ -75,7 +75,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     name = _name(project)
     dist_info = _dist_info(project)
     entries = [(f"qor/{src.name}", src.read_bytes(), False)
-               for src in sorted((ROOT / "python" / "qor").glob("*.py"))]
+               for src in _package_sources(ROOT / "python" / "qor")]
     entries.append((f"qor/{native.name}", native.read_bytes(), False))
     entries.append((f"{name}-{project['version']}.data/scripts/{WORKER}", worker.read_bytes(),
                     True))
@@ -241,6 +241,13 @@ def _native_module(package):
     raise BuildError(f"no _native module for this interpreter in {package} (found: "
                      f"{', '.join(found) or 'nothing'}); was the build tree configured for "
                      f"another Python?")
+
+
+def _package_sources(package):
+    """The package's Python sources, its type stubs and the py.typed marker that tells type
+    checkers to use them."""
+    found = [*package.glob("*.py"), *package.glob("*.pyi"), package / "py.typed"]
+    return sorted(p for p in found if p.is_file())
 
 
 def _source_files():

@@ -15,7 +15,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from qor import HookScope, ReceiptDetail, Runtime
+from qor import HookScope, Receipt, ReceiptDetail, Runtime
 from qor.review import unified_diff
 
 SAMPLE = Path(__file__).resolve().parent / "sample-workspace"
@@ -48,21 +48,21 @@ except PermissionError as e:
 """
 
 
-def now_ms():
+def now_ms() -> int:
     return time.time_ns() // 1_000_000
 
 
-def heading(text):
+def heading(text: str) -> None:
     print()
     print(text)
     print("-" * len(text))
 
 
-def indent(text, prefix="    "):
+def indent(text: str, prefix: str = "    ") -> str:
     return "".join(prefix + line + "\n" for line in text.rstrip("\n").split("\n"))
 
 
-def tree(root):
+def tree(root: Path) -> list[str]:
     """Every file and directory below root, relative, without qor's own runtime directory."""
     entries = []
     for dirpath, dirnames, filenames in os.walk(root):
@@ -76,12 +76,12 @@ def tree(root):
 STAGES = ("snapshot", "execute", "diff", "policy", "bind_and_store", "commit", "total")
 
 
-def timings(receipt, stages=STAGES):
+def timings(receipt: Receipt, stages: tuple[str, ...] = STAGES) -> str:
     measured = receipt.timings_ns()
     return ", ".join(f"{stage} {measured[stage] / 1e6:.2f}" for stage in stages)
 
 
-def main():
+def main() -> int:
     workdir = Path(tempfile.mkdtemp(prefix="qor-quickstart-"))
     try:
         workspace = workdir / "workspace"
@@ -91,7 +91,7 @@ def main():
         shutil.rmtree(workdir)
 
 
-def run(workspace):
+def run(workspace: Path) -> int:
     print(f"qor quickstart: a copy of examples/sample-workspace in {workspace}")
 
     # The runtime keeps its journal and stores in <workspace>/.qor-runtime. The commit hook

@@ -3,6 +3,9 @@
 //
 //   value <tree>     ->  ok <size> <encoding as hex> <tree of the decoded encoding>
 //   artifact <hex>   ->  ok <hex of the decoded artifact encoded again>
+//   needs <path>     ->  ok <transaction id> <digest>...: the artifact in the file at <path>, its
+//                        transaction and every content its later steps read (the blob-lifecycle
+//                        model compares the blob store with these)
 //   either           ->  error <message>
 //
 // A tree is written in prefix form, tokens separated by one space, each value its variant number
@@ -27,7 +30,9 @@
 //   25 class id n (k v)...                            ClassInstance
 
 #include <bit>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -444,6 +449,21 @@ std::string answer_artifact(std::istringstream& in) {
   return "ok " + to_hex(again->data(), again->size());
 }
 
+std::string answer_needs(std::istringstream& in) {
+  std::string path;
+  in >> path;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return "error cannot open " + path;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
+  auto decoded = engine::decode_pending_artifact(bytes, engine::ArtifactLimits{});
+  if (!decoded) return "error " + decoded.error().display();
+  std::string out = "ok " + decoded->transaction_id().to_hex();
+  for (const qor::vfs::Digest& digest : engine::contents_read_later(*decoded)) {
+    out += " " + digest.to_hex();
+  }
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -453,7 +473,10 @@ int main() {
     std::string kind;
     in >> kind;
     try {
-      std::cout << (kind == "value" ? answer_value(in) : answer_artifact(in)) << '\n';
+      std::cout << (kind == "value"   ? answer_value(in)
+                    : kind == "needs" ? answer_needs(in)
+                                      : answer_artifact(in))
+                << '\n';
     } catch (const std::exception& e) {
       std::cout << "error driver: " << e.what() << '\n';
     }

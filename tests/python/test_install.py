@@ -10,6 +10,7 @@ import importlib.machinery
 import importlib.util
 import io
 import os
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -76,7 +77,7 @@ class TestWheel:
             names = z.namelist()
             wheel_file = z.read("qor-0.5.0.dist-info/WHEEL").decode()
             worker = z.getinfo("qor-0.5.0.data/scripts/qor-plumo-worker")
-            native = [n for n in names if n.startswith("qor/_native")]
+            native = [n for n in names if n.startswith("qor/_native") and not n.endswith(".pyi")]
             metadata = z.read("qor-0.5.0.dist-info/METADATA").decode()
         assert f"Tag: {TAG}-{TAG}-{PLATFORM}\n" in wheel_file
         assert "Root-Is-Purelib: false\n" in wheel_file
@@ -90,6 +91,14 @@ class TestWheel:
             assert z.read(native[0]) == built.read_bytes()
             assert z.read("qor-0.5.0.data/scripts/qor-plumo-worker") == \
                 (BUILD / "python" / "qor" / "qor-plumo-worker").read_bytes()
+
+    def test_carries_the_type_stubs_and_the_typed_marker(self, wheel):
+        typed = ["qor/__init__.pyi", "qor/_native.pyi", "qor/py.typed", "qor/review.pyi"]
+        with zipfile.ZipFile(wheel) as z:
+            assert sorted(n for n in z.namelist()
+                          if n.endswith((".pyi", "py.typed"))) == typed
+            for name in typed:
+                assert z.read(name) == (ROOT / "python" / name).read_bytes(), name
 
     def test_record_lists_every_member_with_its_hash_and_size(self, wheel):
         with zipfile.ZipFile(wheel) as z:
@@ -160,6 +169,24 @@ print(receipt.state, receipt.stdout.strip())
         assert Path(scripts) == venv / "bin"
         version = subprocess.run([str(worker), "--version"], capture_output=True, text=True)
         assert version.stdout.strip() == "0.0.22"
+
+    def test_a_type_checker_finds_the_installed_stubs(self, venv, tmp_path):
+        if shutil.which("mypy") is None:
+            pytest.fail("mypy is not installed: scripts/bootstrap installs Debian's mypy package")
+        host = tmp_path / "host.py"
+        host.write_text("import qor\n"
+                        "runtime: qor.Runtime = qor.Runtime.open('ws')\n"
+                        "receipt: qor.Receipt = runtime.preview('1')\n"
+                        "state: int = receipt.state\n")
+        done = subprocess.run(["mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
+                               "--python-executable", str(venv / "bin" / "python"), host.name],
+                              cwd=tmp_path, env=clean_env(), capture_output=True, text=True,
+                              timeout=600)
+        # Only the deliberate mistake: qor itself is found, typed, through py.typed.
+        assert done.returncode == 1, done.stdout + done.stderr
+        assert [line for line in done.stdout.splitlines() if ": error: " in line] == [
+            "host.py:4: error: Incompatible types in assignment (expression has type \"str\", "
+            "variable has type \"int\")  [assignment]"], done.stdout
 
     def test_uninstall_removes_every_installed_file(self, venv, tmp_path):
         # Last in this class: it takes qor out of the environment again.

@@ -150,7 +150,7 @@ TEST(StoreCrash, RandomKillsNeverLoseAnAcknowledgedRecord) {
       if (fs::exists(dir / name))
         largest = std::max<std::uint64_t>(largest, fs::file_size(dir / name));
     }
-    std::uint64_t max_bytes = largest + 2048;
+    std::uint64_t max_bytes = largest + 512;
     std::uint64_t kill_after = random() % 12;
     std::uint64_t spin = random() % 20000;
     ChildRun run = run_child(

@@ -9,6 +9,14 @@ NativeResult<store::TransactionRecord> approve(const PendingArtifacts& where,
                                                const vfs::Digest& principal,
                                                std::uint64_t issued_at_unix_ms,
                                                std::uint64_t expires_at_unix_ms) {
+  // A settled transaction answers with its state: its artifact may be reclaimed.
+  if (auto settled = QOR_TRY(settled_record(where, id))) {
+    if (settled->state == store::TransactionState::Denied) {
+      return std::unexpected(NativeError::transaction_denied(id, "approved"));
+    }
+    return std::unexpected(NativeError(store::StoreError::state_conflict(
+        id, store::TransactionState::PendingApproval, settled->state)));
+  }
   // Only proof that the transaction exists with an artifact; released at once.
   if (auto loaded = load_pending_artifact(where, id); !loaded) {
     return std::unexpected(

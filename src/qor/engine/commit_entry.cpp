@@ -22,6 +22,13 @@ namespace qor::engine {
 
 NativeResult<ReceiptData> RuntimeCore::commit(const vfs::TransactionId& id,
                                               std::uint64_t now_unix_ms) {
+  // A settled transaction answers with its state: its artifact may be reclaimed.
+  if (auto settled = QOR_TRY(settled_record(pending_artifacts(), id))) {
+    if (settled->state == store::TransactionState::Denied) {
+      return std::unexpected(NativeError::transaction_denied(id, "committed"));
+    }
+    return std::unexpected(NativeError(store::StoreError::not_reservable(id, settled->state)));
+  }
   PendingArtifact artifact = QOR_TRY(load_pending_artifact(id));
   QOR_TRY(host::check_value_depth(artifact.result, config_.check_result_depth));
   QOR_TRY(store_pending_artifact(artifact));

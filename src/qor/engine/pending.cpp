@@ -1,5 +1,6 @@
 #include "qor/engine/pending.hpp"
 
+#include "qor/engine/request_event.hpp"
 #include "qor/try.hpp"
 
 namespace qor::engine {
@@ -50,6 +51,39 @@ NativeResult<void> store_pending_artifact(const PendingArtifacts& where,
   record.artifact = blob;
   QOR_TRY(where.store.insert(record));
   return {};
+}
+
+namespace {
+
+void add_content(std::vector<vfs::Digest>& out, const std::optional<vfs::NodeState>& state) {
+  if (!state) return;
+  if (const vfs::Digest* digest = state->content.blob()) out.push_back(*digest);
+}
+
+}  // namespace
+
+std::vector<vfs::Digest> contents_read_later(const PendingArtifact& artifact) {
+  std::vector<vfs::Digest> named;
+  for (const vfs::CanonicalChange& change : artifact.diff.changes) add_content(named, change.after);
+  for (const auto& [path, base] : artifact.write_set) add_content(named, base);
+  for (const auto& [path, read] : artifact.read_set) {
+    add_content(named, read.metadata);
+    if (read.content) named.push_back(*read.content);
+  }
+  for (const auto& [path, digest] : review_candidates(artifact).contents) named.push_back(digest);
+  return named;
+}
+
+NativeResult<std::optional<store::TransactionRecord>> settled_record(const PendingArtifacts& where,
+                                                                     const vfs::TransactionId& id) {
+  auto record = where.store.get(id);
+  if (!record) {
+    if (record.error().kind == store::StoreError::Kind::NoSuchTransaction) return std::nullopt;
+    return std::unexpected(NativeError(std::move(record.error())));
+  }
+  if (!store::is_terminal(record->state)) return std::nullopt;
+  if (QOR_TRY(where.previews.find(id))) return std::nullopt;
+  return std::move(*record);
 }
 
 }  // namespace qor::engine

@@ -17,6 +17,33 @@ vfs::Digest request_event_id(const vfs::TransactionId& transaction, const vfs::D
   return vfs::tagged_digest("request-event-v1", payload);
 }
 
+ReviewCandidates review_candidates(const PendingArtifact& artifact) {
+  ReviewCandidates out;
+  // A link's target is offered like a file's bytes: a reviewer must see where a link points.
+  auto offer_state = [&](const vfs::VPath& path, const std::optional<vfs::NodeState>& state) {
+    if (!state || state->kind == vfs::NodeKind::Directory) return;
+    const vfs::Digest* blob = state->content.blob();
+    if (blob == nullptr) {
+      out.stamp_only = true;  // known only by its stamp
+      return;
+    }
+    out.contents.emplace_back(&path, *blob);
+  };
+  for (const vfs::CanonicalChange& change : artifact.diff.changes) {
+    offer_state(change.path, change.before);
+    offer_state(change.path, change.after);
+  }
+  for (std::size_t i = 0; i < artifact.effects.size(); ++i) {
+    if (artifact.effects.kind(i) != vfs::EffectOperation::Kind::ContentRead) continue;
+    vfs::Effect effect = artifact.effects[i];
+    // The path is the log's own copy, which lives as long as the artifact.
+    if (effect.operation.digest) {
+      out.contents.emplace_back(&artifact.effects.path(i), *effect.operation.digest);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 struct Collected {
@@ -42,29 +69,9 @@ NativeResult<Collected> collect_contents(const policy::Policy& policy,
     return out;
   }
 
-  std::vector<std::pair<const vfs::VPath*, vfs::Digest>> candidates;
-  // A link's target is offered like a file's bytes: a reviewer must see where a link points.
-  auto offer_state = [&](const vfs::VPath& path, const std::optional<vfs::NodeState>& state) {
-    if (is_directory(state)) return;
-    const vfs::Digest* blob = state->content.blob();
-    if (blob == nullptr) {
-      out.complete = false;  // known only by its stamp
-      return;
-    }
-    candidates.emplace_back(&path, *blob);
-  };
-  for (const vfs::CanonicalChange& change : artifact.diff.changes) {
-    offer_state(change.path, change.before);
-    offer_state(change.path, change.after);
-  }
-  for (std::size_t i = 0; i < artifact.effects.size(); ++i) {
-    if (artifact.effects.kind(i) != vfs::EffectOperation::Kind::ContentRead) continue;
-    vfs::Effect effect = artifact.effects[i];
-    // The path is the log's own copy, which lives as long as the artifact.
-    if (effect.operation.digest) {
-      candidates.emplace_back(&artifact.effects.path(i), *effect.operation.digest);
-    }
-  }
+  ReviewCandidates offered = review_candidates(artifact);
+  if (offered.stamp_only) out.complete = false;
+  const auto& candidates = offered.contents;
 
   std::set<std::pair<std::string_view, vfs::Digest>> taken;
   std::uint64_t remaining = budget;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qor/engine/artifact.hpp"
@@ -60,6 +61,16 @@ struct RequestEvent {
 
   friend bool operator==(const RequestEvent&, const RequestEvent&) = default;
 };
+
+// What a review may show of an artifact, in the order it is offered: the before and after
+// contents of every changed file or link, then the content each content read of the run saw.
+// The paths point into the artifact. `stamp_only`: a changed file is known only by its stamp,
+// so no review of it can be complete.
+struct ReviewCandidates {
+  std::vector<std::pair<const vfs::VPath*, vfs::Digest>> contents;
+  bool stamp_only = false;
+};
+ReviewCandidates review_candidates(const PendingArtifact& artifact);
 
 // The "request-event-v1" digest of (transaction, hook digest, scope).
 vfs::Digest request_event_id(const vfs::TransactionId& transaction, const vfs::Digest& hook,

@@ -48,15 +48,6 @@ NativeResult<commit::RecoveryReport> RuntimeCore::recover() {
   return report;
 }
 
-namespace {
-
-void add_content(std::vector<vfs::Digest>& out, const std::optional<vfs::NodeState>& state) {
-  if (!state) return;
-  if (const vfs::Digest* digest = state->content.blob()) out.push_back(*digest);
-}
-
-}  // namespace
-
 std::expected<std::vector<vfs::Digest>, std::string> RuntimeCore::artifact_contents(
     const vfs::Digest& artifact) {
   if (auto it = artifact_contents_.find(artifact); it != artifact_contents_.end()) {
@@ -66,18 +57,7 @@ std::expected<std::vector<vfs::Digest>, std::string> RuntimeCore::artifact_conte
   if (!bytes) return std::unexpected(bytes.error().message());
   auto decoded = decode_pending_artifact(*bytes, config_.artifact_limits);
   if (!decoded) return std::unexpected(decoded.error().display());
-  // Everything the artifact names by content: what a commit stages, a hook is shown, or a
-  // revalidation compares.
-  std::vector<vfs::Digest> named;
-  for (const vfs::CanonicalChange& change : decoded->diff.changes) {
-    add_content(named, change.before);
-    add_content(named, change.after);
-  }
-  for (const auto& [path, base] : decoded->write_set) add_content(named, base);
-  for (const auto& [path, read] : decoded->read_set) {
-    add_content(named, read.metadata);
-    if (read.content) named.push_back(*read.content);
-  }
+  std::vector<vfs::Digest> named = contents_read_later(*decoded);
   artifact_contents_.emplace(artifact, named);
   return named;
 }
@@ -92,6 +72,14 @@ store::ReclaimReport RuntimeCore::reclaim_blobs(bool everything) {
 }
 
 NativeResult<PreparedCommit> RuntimeCore::prepare_commit(const vfs::TransactionId& id) {
+  // No hook scope covers a settled state, so its preparation carries no event and needs nothing
+  // of the artifact.
+  if (auto settled = QOR_TRY(settled_record(pending_artifacts(), id))) {
+    if (settled->state == store::TransactionState::Denied) {
+      return std::unexpected(NativeError::transaction_denied(id, "committed"));
+    }
+    return PreparedCommit{id, settled->state, nullptr};
+  }
   auto prepared = engine::prepare_commit(pending_artifacts(), config_.policy, config_.hook,
                                          config_.check_result_depth, id);
   if (!prepared) {

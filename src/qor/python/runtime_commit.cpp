@@ -82,11 +82,19 @@ engine::ReceiptData artifact_receipt(const engine::PendingArtifact& artifact,
 // durable state as the last completed step left it.
 NativeResult<engine::ReceiptData> resolve(RuntimeCore& core, const Resolution& r) {
   using hook_verdicts::Action;
-  const engine::PendingArtifact artifact = QOR_TRY(core.load_pending_artifact(r.id));
+  // The state decides first: a settled transaction's artifact may be reclaimed, and no cell of
+  // a settled state reads it.
   const store::TransactionRecord record = QOR_TRY(core.store().get(r.id));
   if (record.state != r.prepared) {
     return std::unexpected(NativeError::prepared_state_changed(r.id, r.prepared, record.state));
   }
+  if (store::is_terminal(record.state)) {
+    if (r.verdict != hook_verdicts::kFollowPolicy) {
+      return std::unexpected(NativeError::hook_not_requested(r.id));
+    }
+    return std::unexpected(NativeError::hook_decision_refused(r.id, r.prepared));
+  }
+  const engine::PendingArtifact artifact = QOR_TRY(core.load_pending_artifact(r.id));
   const std::optional<engine::HookSettings>& hook = core.config().hook;
   if (r.event) {
     if (!hook) return std::unexpected(NativeError::hook_configuration_changed(r.id));

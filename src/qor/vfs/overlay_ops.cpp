@@ -78,6 +78,13 @@ std::expected<std::vector<std::uint8_t>, VfsError> Overlay::read_file(const VPat
   }
   auto content = node.read_content(path, blob_store());
   if (!content) return std::unexpected(VfsError::from_snapshot(std::move(content.error())));
+  if (node.growing()) {
+    // A content grown by appends reaches the blob store only with the diff; one the program
+    // read back is stored now, since the read's effect names it and a review shows it even
+    // when the file is rewritten or removed later in the run.
+    auto stored = blob_store().write(content->second);
+    if (!stored) return std::unexpected(VfsError::from_blob(std::move(stored.error())));
+  }
   if (visible->base_path) record_read_content(*visible->base_path, content->first);
   record(Op::ContentRead, path, nullptr, &content->first, nullptr, nullptr);
   const std::uint64_t size = content->second.size();

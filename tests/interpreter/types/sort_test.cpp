@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 #include "key_fixture.hpp"
 
@@ -34,6 +36,16 @@ struct SortWorld : KeyWorld {
         return three(x, y);
       }
       if (a.is(ValueKind::Int) && b.is(ValueKind::Int)) return three(a.as_int(), b.as_int());
+      const TupleData* ta = a.is_ref() ? std::get_if<TupleData>(&heap.get(a.as_ref())) : nullptr;
+      const TupleData* tb = b.is_ref() ? std::get_if<TupleData>(&heap.get(b.as_ref())) : nullptr;
+      if (ta && tb) {
+        std::span<const Value> x = ta->items.span(), y = tb->items.span();
+        for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+          auto r = hooks.cmp(x[i], y[i]);
+          if (!r || *r != Ordering::Equal) return r;
+        }
+        return three(x.size(), y.size());
+      }
       auto sa = str_text(a, heap, interns), sb = str_text(b, heap, interns);
       if (sa && sb) return three(*sa, *sb);
       return Ordering::NotComparable;
@@ -53,12 +65,27 @@ struct SortWorld : KeyWorld {
           return arg;
         case 4:
           return Value::from_float(static_cast<double>(arg.as_int()));
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+          // 5 and 6: pairs and one-item prefixes; 7 and 8: pairs only. 6 and 8 lead with floats.
+          return int_pair(arg.as_int(), fn.as_int() % 2 == 0, fn.as_int() < 7);
         default:
           return Value::from_int(
               static_cast<int64_t>(std::get<ListData>(heap.get(*watched)).items.size()));
       }
     };
     hooks.deadline = cx.deadline;
+  }
+
+  // The tuple (x // 10, x % 3), its first item a float when `as_float`; with `prefixes`, for
+  // x % 7 == 0 a one-item prefix (x // 10,) instead.
+  Value int_pair(int64_t x, bool as_float, bool prefixes) {
+    Value head =
+        as_float ? Value::from_float(static_cast<double>(x / 10)) : Value::from_int(x / 10);
+    if (prefixes && x % 7 == 0) return tuple({head});
+    return tuple({head, Value::from_int(x % 3)});
   }
 };
 
@@ -212,6 +239,79 @@ TEST(Sort, IntKeysTestTheDeadlineAtTheComparatorsComparisons) {
         EXPECT_FALSE(run(4, k, b)) << "fails after " << k;
         EXPECT_EQ(a, b) << "fails after " << k;
         EXPECT_EQ(a, k + 1) << "no test after the failing one";
+      }
+    }
+  }
+}
+
+// Keys (and items, without a key) that are tuples of ints are ordered item by item beside their
+// positions; the same tuples with a float first item go through the general comparator. Both
+// give the same order, ask the deadline at the same comparisons, and a deadline failing at its
+// k-th test stops both with the items untouched.
+TEST(Sort, IntTupleKeysMatchTheComparatorAndItsDeadlineTests) {
+  std::mt19937 rng(5);
+  for (std::size_t n : {2u, 21u, 65u, 300u}) {
+    std::vector<int64_t> input;
+    for (std::size_t i = 0; i < n; ++i) input.push_back(static_cast<int64_t>(rng() % 151));
+    for (bool reverse : {false, true}) {
+      for (auto [keyed, prefixes] : {std::pair{true, true}, std::pair{true, false},
+                                     std::pair{false, true}, std::pair{false, false}}) {
+        SCOPED_TRACE(
+            fmt::format("n={} reverse={} keyed={} prefixes={}", n, reverse, keyed, prefixes));
+        auto run = [&](bool as_float, std::optional<int> fails_after, int& checks) {
+          SortWorld w;
+          std::vector<Value> items;
+          for (int64_t x : input) {
+            items.push_back(keyed ? Value::from_int(x) : w.int_pair(x, as_float, prefixes));
+          }
+          w.deadline_fails_after = fails_after;
+          std::optional<Value> key;
+          if (keyed) key = Value::from_int((prefixes ? 5 : 7) + (as_float ? 1 : 0));
+          auto r = sort_values(w.hooks, "sort() key argument", items, key, reverse);
+          checks = w.deadline_checks;
+          std::vector<int64_t> order;
+          for (const Value& v : items) {
+            if (keyed) {
+              order.push_back(v.as_int());
+              continue;
+            }
+            std::span<const Value> t = std::get<TupleData>(w.heap.get(v.as_ref())).items.span();
+            order.push_back(
+                static_cast<int64_t>(t[0].is(ValueKind::Float) ? t[0].as_float() : t[0].as_int()) *
+                    100 +
+                (t.size() > 1 ? t[1].as_int() : 9));
+          }
+          for (Value& v : items) w.heap.release(v);
+          if (!r) {
+            EXPECT_EQ(r.error().exc_type(), ExcType::TimeoutError);
+          }
+          return std::pair{bool(r), order};
+        };
+        int int_checks = 0, float_checks = 0;
+        auto by_ints = run(false, std::nullopt, int_checks);
+        auto by_floats = run(true, std::nullopt, float_checks);
+        ASSERT_TRUE(by_ints.first && by_floats.first);
+        EXPECT_EQ(by_ints.second, by_floats.second);
+        EXPECT_EQ(int_checks, float_checks);
+        if (keyed) {
+          std::vector<int64_t> expected = input;
+          std::stable_sort(expected.begin(), expected.end(), [&](int64_t a, int64_t b) {
+            auto k = [&](int64_t x) {
+              return std::tuple(x / 10, prefixes && x % 7 == 0 ? -1 : x % 3);
+            };
+            return reverse ? k(b) < k(a) : k(a) < k(b);
+          });
+          EXPECT_EQ(by_ints.second, expected);
+        }
+        std::vector<int64_t> untouched = run(false, 0, int_checks).second;
+        for (int k = 0; k < float_checks; ++k) {
+          int a = 0, b = 0;
+          auto x = run(false, k, a), y = run(true, k, b);
+          EXPECT_FALSE(x.first || y.first) << "fails after " << k;
+          EXPECT_EQ(a, b) << "fails after " << k;
+          EXPECT_EQ(a, k + 1) << "no test after the failing one";
+          EXPECT_EQ(x.second, untouched) << "a failed sort leaves the items";
+        }
       }
     }
   }

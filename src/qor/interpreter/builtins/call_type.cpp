@@ -36,6 +36,7 @@
 #include "qor/interpreter/types/set.hpp"
 #include "qor/interpreter/types/tuple.hpp"
 #include "qor/interpreter/vm/builtin_calls.hpp"
+#include "qor/interpreter/vm/handlers.hpp"
 #include "qor/interpreter/vm/vm_util.hpp"
 #include "qor/try.hpp"
 
@@ -373,32 +374,6 @@ VmResult construct_range(Vm& vm, ArgValues&& args) {
   if (parts[2] == 0)
     return fail(RunError::exc(ExcType::ValueError, "range() arg 3 must not be zero"));
   return alloc(vm, RangeData{parts[0], parts[1], parts[2]});
-}
-
-// A bound of slice(): None is absent; an int-like value is read as a signed 64-bit integer,
-// big integers saturating at the bounds.
-std::expected<std::optional<int64_t>, RunError> slice_bound(Vm& vm, const Value& v) {
-  if (v.is(ValueKind::None)) return std::nullopt;
-  CallFromNative call = native_call(vm);
-  ArgConvertContext cx{vm.heap, vm.interns, call};
-  auto r = QOR_TRY(index_protocol(v, cx));
-  if (!r) {
-    return std::unexpected(
-        arg_type_error("slice indices must be integers or None or have an __index__ method"));
-  }
-  Value n = *r;
-  auto num = as_number(vm.heap, vm.interns, n);
-  std::optional<int64_t> out;
-  if (num && num->kind == Number::Kind::Small) {
-    out = num->small;
-  } else if (num && num->kind == Number::Kind::Big) {
-    out = num->big->sign() < 0 ? INT64_MIN : INT64_MAX;
-  } else if (n.is(ValueKind::Bool)) {
-    out = n.as_bool() ? 1 : 0;
-  }
-  vm.heap.release(n);
-  if (!out) throw InternalFault("the index protocol gave a value that is no integer");
-  return out;
 }
 
 VmResult construct_slice(Vm& vm, ArgValues&& args) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <optional>
 #include <vector>
 
 #include "qor/interpreter/core/intern.hpp"
@@ -19,8 +21,9 @@ struct SortContext {
   // Every value compared is an int: they are ordered by their numbers, no hook takes part.
   bool ints = false;
 
-  // Whether a is less than b; the first failure is recorded and answers "not less" from then on.
-  bool less(const Value& a, const Value& b) {
+  // Counts one comparison and tests the time limit at every 64th; false once a failure is
+  // recorded (every later comparison then answers "not less").
+  bool proceed() {
     ++comparisons;
     if (error) return false;
     if (comparisons % 64 == 63) {
@@ -29,6 +32,12 @@ struct SortContext {
         return false;
       }
     }
+    return true;
+  }
+
+  // Whether a is less than b; the first failure is recorded and answers "not less" from then on.
+  bool less(const Value& a, const Value& b) {
+    if (!proceed()) return false;
     if (ints) return reverse ? b.as_int() < a.as_int() : a.as_int() < b.as_int();
     auto r = hooks.cmp(a, b);
     if (!r) {
@@ -60,18 +69,15 @@ bool all_ints(std::span<const Value> values) {
   return true;
 }
 
-// The positions of `keys` (all ints) in their stable sorted order. The numbers sit beside their
-// positions, so a comparison reads no other memory; the comparisons and the time-limit tests
-// are exactly those of `SortContext::less` (the same algorithm sees the same answers).
-// Flattened: the countdown and the failure flag stay in registers across the whole sort.
-__attribute__((flatten)) void sort_positions_by_ints(SortContext& cx, std::span<const Value> keys,
-                                                     std::vector<std::size_t>& positions) {
-  struct Keyed {
-    int64_t number;
-    std::size_t position;
-  };
-  std::vector<Keyed> keyed(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) keyed[i] = Keyed{keys[i].as_int(), i};
+// Sorts `keyed` (each element a key and its position) stably by `key_less` and writes the
+// positions in their sorted order. The keys sit beside their positions, so a comparison reads
+// no other memory; the comparisons and the time-limit tests are exactly those of
+// `SortContext::less` (the same algorithm sees the same answers). Flattened: the countdown and
+// the failure flag stay in registers across the whole sort.
+template <class Keyed, class KeyLess>
+__attribute__((flatten)) void sort_keyed_positions(SortContext& cx, std::vector<Keyed>& keyed,
+                                                   KeyLess key_less,
+                                                   std::vector<std::size_t>& positions) {
   std::vector<Keyed> buffer;
   // The time limit is tested at the comparisons `less` tests it at (the count so far is 63
   // modulo 64), counted down instead of divided; `failed` mirrors `cx.error`.
@@ -92,15 +98,106 @@ __attribute__((flatten)) void sort_positions_by_ints(SortContext& cx, std::span<
   if (cx.reverse) {
     stable_sort_by(
         std::span(keyed), buffer,
-        [&](const Keyed& a, const Keyed& b) { return !deadline_passed() && b.number < a.number; },
+        [&](const Keyed& a, const Keyed& b) { return !deadline_passed() && key_less(b, a); },
         [&] { return failed; });
   } else {
     stable_sort_by(
         std::span(keyed), buffer,
-        [&](const Keyed& a, const Keyed& b) { return !deadline_passed() && a.number < b.number; },
+        [&](const Keyed& a, const Keyed& b) { return !deadline_passed() && key_less(a, b); },
         [&] { return failed; });
   }
   for (std::size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].position;
+}
+
+// The positions of `keys` (all ints) in their stable sorted order.
+void sort_positions_by_ints(SortContext& cx, std::span<const Value> keys,
+                            std::vector<std::size_t>& positions) {
+  struct Keyed {
+    int64_t number;
+    std::size_t position;
+  };
+  std::vector<Keyed> keyed(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) keyed[i] = Keyed{keys[i].as_int(), i};
+  sort_keyed_positions(
+      cx, keyed, [](const Keyed& a, const Keyed& b) { return a.number < b.number; }, positions);
+}
+
+// Keys that all are tuples of ints alone, laid out flat: key k's numbers are
+// numbers[starts[k] .. starts[k + 1]).
+struct IntTupleKeys {
+  std::vector<int64_t> numbers;
+  std::vector<std::size_t> starts;
+};
+
+// The flat layout of `keys` when every key is a tuple holding only ints; nothing otherwise.
+// Such tuples order as the interpreter orders them: item by item by their numbers, the first
+// unequal pair deciding, a tuple that is a prefix of the other first.
+std::optional<IntTupleKeys> int_tuple_keys(const Heap& heap, std::span<const Value> keys) {
+  IntTupleKeys out;
+  out.starts.reserve(keys.size() + 1);
+  out.starts.push_back(0);
+  for (const Value& k : keys) {
+    if (!k.is_ref()) return std::nullopt;
+    const auto* t = std::get_if<TupleData>(&heap.get(k.as_ref()));
+    if (!t || t->holds_refs) return std::nullopt;
+    for (const Value& v : t->items.span()) {
+      if (!v.is(ValueKind::Int)) return std::nullopt;
+      out.numbers.push_back(v.as_int());
+    }
+    out.starts.push_back(out.numbers.size());
+  }
+  return out;
+}
+
+// The positions of tuple keys that all hold `W` ints: their numbers sit beside the positions.
+template <std::size_t W>
+void sort_positions_by_int_rows(SortContext& cx, const IntTupleKeys& keys,
+                                std::vector<std::size_t>& positions) {
+  struct Keyed {
+    std::array<int64_t, W> numbers;
+    std::size_t position;
+  };
+  std::vector<Keyed> keyed(positions.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    keyed[i].position = i;
+    for (std::size_t j = 0; j < W; ++j) keyed[i].numbers[j] = keys.numbers[keys.starts[i] + j];
+  }
+  sort_keyed_positions(
+      cx, keyed, [](const Keyed& a, const Keyed& b) { return a.numbers < b.numbers; }, positions);
+}
+
+// The positions of `keys` in their stable sorted order, each comparison counted and
+// time-checked as `SortContext::less` counts it. Keys of one common width up to three are
+// ordered beside their positions.
+void sort_positions_by_int_tuples(SortContext& cx, const IntTupleKeys& keys,
+                                  std::vector<std::size_t>& positions) {
+  std::size_t width = keys.starts.size() > 1 ? keys.starts[1] : 0;
+  bool one_width = keys.numbers.size() == width * positions.size();
+  for (std::size_t k = 0; one_width && k < positions.size(); ++k) {
+    one_width = keys.starts[k + 1] - keys.starts[k] == width;
+  }
+  if (one_width && width == 1) return sort_positions_by_int_rows<1>(cx, keys, positions);
+  if (one_width && width == 2) return sort_positions_by_int_rows<2>(cx, keys, positions);
+  if (one_width && width == 3) return sort_positions_by_int_rows<3>(cx, keys, positions);
+  const int64_t* numbers = keys.numbers.data();
+  const std::size_t* starts = keys.starts.data();
+  auto tuple_less = [&](std::size_t a, std::size_t b) {
+    std::size_t ia = starts[a], ea = starts[a + 1];
+    std::size_t ib = starts[b], eb = starts[b + 1];
+    for (; ia < ea && ib < eb; ++ia, ++ib) {
+      if (numbers[ia] != numbers[ib]) return numbers[ia] < numbers[ib];
+    }
+    return ea - starts[a] < eb - starts[b];
+  };
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+  std::vector<std::size_t> buffer;
+  stable_sort_by(
+      std::span(positions), buffer,
+      [&](std::size_t a, std::size_t b) {
+        if (!cx.proceed()) return false;
+        return cx.reverse ? tuple_less(b, a) : tuple_less(a, b);
+      },
+      [&] { return cx.error.has_value(); });
 }
 
 }  // namespace
@@ -119,6 +216,16 @@ std::expected<void, RunError> sort_values(SortHooks& hooks, std::string_view lab
   SortContext cx{hooks, reverse, 0, std::nullopt};
   if (!key) {
     cx.ints = all_ints(items);
+    if (!cx.ints) {
+      if (std::optional<IntTupleKeys> tuples = int_tuple_keys(hooks.heap, items)) {
+        std::vector<std::size_t> positions(items.size());
+        sort_positions_by_int_tuples(cx, *tuples, positions);
+        if (cx.error) return std::unexpected(std::move(*cx.error));
+        std::vector<Value> old(items.begin(), items.end());
+        for (std::size_t k = 0; k < positions.size(); ++k) items[k] = old[positions[k]];
+        return {};
+      }
+    }
     std::vector<Value> buffer;
     stable_sort_by(
         items, buffer, [&](const Value& a, const Value& b) { return cx.less(a, b); },
@@ -150,6 +257,8 @@ std::expected<void, RunError> sort_values(SortHooks& hooks, std::string_view lab
   std::vector<std::size_t> positions(items.size());
   if (all_ints(keys)) {
     sort_positions_by_ints(cx, keys, positions);
+  } else if (std::optional<IntTupleKeys> tuples = int_tuple_keys(hooks.heap, keys)) {
+    sort_positions_by_int_tuples(cx, *tuples, positions);
   } else {
     for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
     std::vector<std::size_t> buffer;

@@ -1073,6 +1073,15 @@ CallOutcome op_call_function(Vm& vm, uint8_t n) {
     if (same_value_bits(callee, kRange)) {
       if (std::optional<CallOutcome> o = range_at_once(vm, n, 1)) return std::move(*o);
     }
+    // len(x) through a name a function reads at run time: answered as the builtin call
+    // instruction answers it.
+    static constexpr Value kLen = Value::builtin(Builtins::of_function(BuiltinFunction::Len));
+    if (n == 1 && same_value_bits(callee, kLen)) {
+      if (std::optional<Value> r = vm_len_at_once(vm)) {
+        vm.stack.pop_back();  // the builtin: an immediate value
+        return CallOutcome::value(*r);
+      }
+    }
   }
   if (callee.is_ref()) {
     const HeapData& d = vm.heap.get(callee.as_ref());

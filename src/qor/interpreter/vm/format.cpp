@@ -9,6 +9,9 @@
 #include <cstring>
 
 #include "qor/fault.hpp"
+#include "qor/interpreter/builtins/args/convert.hpp"
+#include "qor/interpreter/builtins/args/messages.hpp"
+#include "qor/interpreter/bytecode/op.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/core/text_repr.hpp"
 #include "qor/interpreter/format/apply.hpp"
@@ -16,8 +19,10 @@
 #include "qor/interpreter/format/strftime.hpp"
 #include "qor/interpreter/front/prepare/format_spec.hpp"
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/operators/numeric.hpp"
 #include "qor/interpreter/unicode/unicode.hpp"
 #include "qor/interpreter/vm/handlers.hpp"
+#include "qor/interpreter/vm/vm_util.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {
@@ -424,22 +429,52 @@ VmStatus op_build_fstring(Vm& vm, uint16_t n) {
   return {};
 }
 
+// A bound of a slice, from slice() or the slice syntax alike: None is absent; an int-like value
+// (or an instance through its __index__) is read as a signed 64-bit integer, big integers
+// saturating at the bounds.
+std::expected<std::optional<int64_t>, RunError> slice_bound(Vm& vm, const Value& v) {
+  if (v.is(ValueKind::None)) return std::nullopt;
+  if (v.is(ValueKind::Int)) return v.as_int();
+  if (v.is(ValueKind::Bool)) return v.as_bool() ? 1 : 0;
+  CallFromNative call = vm_util::native_call(vm);
+  ArgConvertContext cx{vm.heap, vm.interns, call};
+  auto r = QOR_TRY(index_protocol(v, cx));
+  if (!r) {
+    return std::unexpected(
+        arg_type_error("slice indices must be integers or None or have an __index__ method"));
+  }
+  Value n = *r;
+  auto num = as_number(vm.heap, vm.interns, n);
+  std::optional<int64_t> out;
+  if (num && num->kind == Number::Kind::Small) {
+    out = num->small;
+  } else if (num && num->kind == Number::Kind::Big) {
+    out = num->big->sign() < 0 ? INT64_MIN : INT64_MAX;
+  } else if (n.is(ValueKind::Bool)) {
+    out = n.as_bool() ? 1 : 0;
+  }
+  vm.heap.release(n);
+  if (!out) throw InternalFault("the index protocol gave a value that is no integer");
+  return out;
+}
+
 VmStatus op_build_slice(Vm& vm) {
+  // `text[a:b]` of an ASCII str: the slice's text at once, without a slice object; the
+  // subscript after it is passed over.
+  if (std::size_t subscr = vm.frame.ip;
+      subscr < vm.frame.bytecode_len &&
+      vm.frame.bytecode[subscr] == static_cast<uint8_t>(Opcode::BinarySubscr)) {
+    if (std::optional<VmResult> r = vm_str_slice_at_once(vm)) {
+      vm.instruction_start = subscr;
+      vm.frame.ip = subscr + 1;
+      if (!*r) return std::unexpected(std::move(r->error()));
+      vm.push(**r);
+      return {};
+    }
+  }
   Value step = vm.pop();
   Value stop = vm.pop();
   Value start = vm.pop();
-  auto part = [&](const Value& v) -> std::expected<std::optional<int64_t>, RunError> {
-    if (v.is(ValueKind::None)) return std::optional<int64_t>();
-    if (v.is(ValueKind::Int)) return std::optional<int64_t>(v.as_int());
-    if (v.is(ValueKind::Bool)) return std::optional<int64_t>(v.as_bool() ? 1 : 0);
-    if (v.is_ref()) {
-      if (auto* l = std::get_if<LongIntData>(&vm.heap.get(v.as_ref()))) {
-        return std::optional<int64_t>(l->value.sign() < 0 ? INT64_MIN : INT64_MAX);
-      }
-    }
-    return std::unexpected(RunError::exc(
-        ExcType::TypeError, "slice indices must be integers or None or have an __index__ method"));
-  };
   auto release = [&]() {
     vm.heap.release(start);
     vm.heap.release(stop);
@@ -448,7 +483,7 @@ VmStatus op_build_slice(Vm& vm) {
   SliceData s;
   for (auto [v, slot] :
        {std::pair{start, &s.start}, std::pair{stop, &s.stop}, std::pair{step, &s.step}}) {
-    auto r = part(v);
+    auto r = slice_bound(vm, v);
     if (!r) {
       release();
       return std::unexpected(std::move(r.error()));

@@ -37,6 +37,8 @@ VmStatus op_set_extend(Vm& vm, uint8_t depth);
 VmStatus op_format_value(Vm& vm, uint8_t flags);
 VmStatus op_build_fstring(Vm& vm, uint16_t n);
 VmStatus op_build_slice(Vm& vm);
+// A slice bound: None absent, an int-like value or an instance's __index__ clamped to 64 bits.
+std::expected<std::optional<int64_t>, RunError> slice_bound(Vm& vm, const Value& v);
 
 // ---- subscripts and unpacking ----
 VmStatus op_binary_subscr(Vm& vm);

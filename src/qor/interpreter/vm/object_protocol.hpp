@@ -88,6 +88,10 @@ std::expected<std::string, RunError> vm_repr_text(Vm& vm, const Value& v);
 // it lies: the value leaves the stack and its length is the result. Nothing, the stack
 // untouched, for any other value.
 std::optional<Value> vm_len_at_once(Vm& vm);
+// `s[a:b]` of an ASCII str with int or None bounds and no step, from the four values on top
+// of the stack (str, start, stop, step): they leave the stack and the slice's text is the
+// result, as the subscript protocol makes it. Nothing, the stack untouched, for anything else.
+std::optional<VmResult> vm_str_slice_at_once(Vm& vm);
 // A str value of a text: "", one ASCII character and longer texts as the heap rules say.
 VmResult vm_text_value(Vm& vm, std::string_view text);
 // The text of a str value, nothing for any other value.

@@ -163,10 +163,10 @@ std::vector<std::size_t> counter_order(const ValueContext& cx, const std::vector
   std::iota(order.begin(), order.end(), 0);
   auto is_number = [&](const Value& v) {
     switch (v.kind()) {
-      case ValueKind::Bool:
-      case ValueKind::Int:
       case ValueKind::Float:
         return !std::isnan(v.as_float());
+      case ValueKind::Bool:
+      case ValueKind::Int:
       case ValueKind::InternLongInt:
         return true;
       case ValueKind::Ref:

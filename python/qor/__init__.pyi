@@ -1,0 +1,32 @@
+# Types of the qor package, for type checkers: the names of qor._native, re-exported.
+from qor._native import (
+    QorRuntimeError as QorRuntimeError,
+    QorExecutionError as QorExecutionError,
+    QorStateError as QorStateError,
+    QorStaleError as QorStaleError,
+    QorRecoveryError as QorRecoveryError,
+    QorInternalError as QorInternalError,
+    RunMode as RunMode,
+    HookScope as HookScope,
+    ReceiptDetail as ReceiptDetail,
+    ExecutionBudget as ExecutionBudget,
+    RunRequest as RunRequest,
+    NodeSummary as NodeSummary,
+    CanonicalChange as CanonicalChange,
+    EffectSummary as EffectSummary,
+    ReviewContent as ReviewContent,
+    RequestEvent as RequestEvent,
+    CommitPreparation as CommitPreparation,
+    HookDecision as HookDecision,
+    HookDecisionRecord as HookDecisionRecord,
+    Receipt as Receipt,
+    CommitResolution as CommitResolution,
+    RecoveryReport as RecoveryReport,
+    Runtime as Runtime,
+    version as version,
+    engine_kind as engine_kind,
+    normalize_path as normalize_path,
+    __version__ as __version__,
+)
+
+__all__: list[str]
