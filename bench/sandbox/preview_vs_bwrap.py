@@ -229,7 +229,7 @@ class QorSide:
             intent = f"bench {self.counter}"
         receipt = self.runtime.preview(self.request(program, intent=intent, budget=self.budget))
         self.runtime.discard_preview(receipt.transaction)
-        return receipt.changes
+        return range(receipt.changed_paths)
 
 
 def median_seconds(side, program, expected, rounds, warmup):
