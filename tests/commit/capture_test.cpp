@@ -398,6 +398,74 @@ TEST(CaptureSnapshot, AnEntryMovedWhileItsDirectoryIsListed) {
   EXPECT_EQ(text.find("FileStamp"), std::string::npos) << text;
 }
 
+// A directory is listed against its stamp in its parent's listing, through one handle: whatever
+// happens to it after its parent listed it and before its own listing ends is refused or, when
+// it is gone or no directory any more, named as a listing between two looks at its path would
+// name it; a link put in its place is never followed.
+TEST(CaptureSnapshot, ADirectoryChangedAfterItsParentListedIt) {
+  struct Case {
+    std::string name;
+    std::string op;  // the call on "d" before which the change is made
+    std::function<void(const TempDir&)> change;
+    std::string message;  // a prefix of the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"an entry added", "open", [](const TempDir& t) { t.write("d/new", "n"); },
+       "host node changed during capture at d: modification time "},
+      {"replaced by another directory", "open",
+       [](const TempDir& t) {
+         std::filesystem::rename(t / "d", t / "old-d");
+         t.write("d/f", "x");
+       },
+       "host node changed during capture at d: "},
+      {"its mode changed", "open", [](const TempDir& t) { ::chmod((t / "d").c_str(), 0700); },
+       "host node changed during capture at d: "},
+      {"removed", "open", [](const TempDir& t) { std::filesystem::remove_all(t / "d"); },
+       "capture directory at d: directory disappeared"},
+      {"a file in its place", "open",
+       [](const TempDir& t) {
+         std::filesystem::remove_all(t / "d");
+         t.write("d", "now a file");
+       },
+       "enumerate snapshot directory at d: "},
+      {"a link to a directory outside in its place", "open",
+       [](const TempDir& t) {
+         std::filesystem::remove_all(t / "d");
+         std::filesystem::create_directory_symlink("/", t / "d");
+       },
+       "enumerate snapshot directory at d: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.dir.write("d/f", "x");
+    w.dir.write("top", "t");
+    ::chmod((w.dir / "d").c_str(), 0755);
+    w.open();
+    hostfs::testing::TracingSyscalls trace;
+    trace.before(c.op, "/d", [&](const hostfs::testing::TracedCall&) { c.change(w.dir); });
+    std::vector<std::string> opened;
+    {
+      hostfs::ScopedSyscalls installed(trace);
+      auto snapshot = w.capture();
+      ASSERT_FALSE(snapshot);
+      EXPECT_TRUE(snapshot.error().message().starts_with(c.message)) << snapshot.error().message();
+    }
+    // Nothing below a link was opened: the only open of "d" is the refused one.
+    for (const auto& call : trace.calls()) {
+      if (call.op == "open") {
+        EXPECT_EQ(call.path.find("/d/"), std::string::npos) << call.path;
+      }
+    }
+    // Left alone, the same tree captures.
+    Workspace again;
+    again.dir.write("d/f", "x");
+    auto snapshot = again.capture();
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    EXPECT_TRUE((*snapshot)->get(vp("d/f")));
+  }
+}
+
 // A commit on another thread of the same runtime, started while a capture lists the workspace
 // under the shared lock, gets its exclusive lock only after the capture released the shared one.
 TEST(CaptureSnapshot, ACommitOnAnotherThreadWaitsForTheCapture) {

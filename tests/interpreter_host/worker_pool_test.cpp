@@ -1,7 +1,8 @@
-// The pool of a worker host: 100 runs in one process, last in first out, a fifth returned
-// worker killed, a worker that died idle skipped at check-out, an unanswered reset failing
-// Timeout and killing the worker, kill -9 of a busy worker failing its turn well before the
-// deadline, and, once the host is gone, no child, no zombie and no reader thread left.
+// The pool of a worker host: 100 runs in one process, last in first out, every worker of eight
+// runs at once pooled and one past the bound killed, a worker that died idle skipped at check-out,
+// an unanswered reset failing Timeout and killing the worker, kill -9 of a busy worker failing its
+// turn well before the deadline, and, once the host is gone, no child, no zombie and no reader
+// thread left.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "worker_fixture.hpp"
@@ -63,27 +66,69 @@ TEST(WorkerPool, HundredRunsUseOneRealWorker) {
   EXPECT_EQ(reader_threads(), 0);
 }
 
-TEST(WorkerPool, LastInFirstOutAndAFifthWorkerIsKilled) {
+TEST(WorkerPool, LastInFirstOutAndAllThatRanAtOnceStayPooled) {
+  auto host = open_host(QOR_WORKER_EXE);
+  ASSERT_TRUE(host);
+  // Eight at once, twice the configured four: all eight wait for the next eight runs.
+  std::vector<std::unique_ptr<WorkerHandle>> out;
+  for (int i = 0; i < 8; ++i) out.push_back(checkout(*host));
+  std::vector<pid_t> pids;
+  for (auto& w : out) pids.push_back(w->pid());
+  EXPECT_EQ(std::set<pid_t>(pids.begin(), pids.end()).size(), 8u);
+  for (auto& w : out) ASSERT_TRUE(checkin_worker(*host, std::move(w)));
+  EXPECT_EQ(host->idle_count(), 8u);
+  // The most recently returned comes out first, and a second round of eight starts nothing.
+  auto a = checkout(*host);
+  auto b = checkout(*host);
+  EXPECT_EQ(a->pid(), pids[7]);
+  EXPECT_EQ(b->pid(), pids[6]);
+  ASSERT_TRUE(checkin_worker(*host, std::move(b)));
+  EXPECT_EQ(checkout(*host)->pid(), pids[6]);
+  ASSERT_TRUE(checkin_worker(*host, std::move(a)));
+  out.clear();
+  for (int i = 0; i < 8; ++i) out.push_back(checkout(*host));
+  std::set<pid_t> second;
+  for (auto& w : out) second.insert(w->pid());
+  // pids[6] was dropped above (the checked-out handle went out of scope): one new worker.
+  std::set<pid_t> first(pids.begin(), pids.end());
+  std::vector<pid_t> fresh;
+  std::set_difference(second.begin(), second.end(), first.begin(), first.end(),
+                      std::back_inserter(fresh));
+  EXPECT_EQ(fresh.size(), 1u);
+  out.clear();
+  host.reset();
+  EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
+  EXPECT_EQ(reader_threads(), 0);
+}
+
+TEST(WorkerPool, TheIdleWorkersAreBounded) {
+  struct Case {
+    std::uint64_t configured;
+    std::uint64_t capacity;
+  };
+  // 0 keeps none; a small count is raised to what concurrency may keep; a larger one stands.
+  for (const Case& c :
+       {Case{0, 0}, Case{1, kMaxIdleForConcurrency}, Case{4, kMaxIdleForConcurrency},
+        Case{kMaxIdleForConcurrency + 3, kMaxIdleForConcurrency + 3}}) {
+    SCOPED_TRACE(c.configured);
+    auto host = check_worker_version(WorkerHostConfig{OsBridgeConfig::create("/workspace"),
+                                                      QOR_WORKER_EXE, std::nullopt, c.configured});
+    ASSERT_TRUE(host) << host.error().display();
+    EXPECT_EQ((*host)->idle_capacity(), c.capacity);
+  }
+  // One more at once than the bound: the last one returned is killed and reaped.
   auto host = open_host(QOR_WORKER_EXE);
   ASSERT_TRUE(host);
   std::vector<std::unique_ptr<WorkerHandle>> out;
-  for (int i = 0; i < 5; ++i) out.push_back(checkout(*host));
-  std::vector<pid_t> pids;
-  for (auto& w : out) pids.push_back(w->pid());
-  EXPECT_EQ(std::set<pid_t>(pids.begin(), pids.end()).size(), 5u);
+  for (std::uint64_t i = 0; i <= kMaxIdleForConcurrency; ++i) {
+    out.push_back(checkout(*host));
+    ASSERT_TRUE(out.back());
+  }
+  const pid_t last = out.back()->pid();
   for (auto& w : out) ASSERT_TRUE(checkin_worker(*host, std::move(w)));
-  EXPECT_EQ(host->idle_count(), 4u);
-  // The fifth was killed and reaped on its return.
-  EXPECT_EQ(process_state(pids[4]), 0);
-  // The most recently returned of the pooled four comes out first.
-  auto a = checkout(*host);
-  auto b = checkout(*host);
-  EXPECT_EQ(a->pid(), pids[3]);
-  EXPECT_EQ(b->pid(), pids[2]);
-  ASSERT_TRUE(checkin_worker(*host, std::move(b)));
-  EXPECT_EQ(checkout(*host)->pid(), pids[2]);
+  EXPECT_EQ(host->idle_count(), kMaxIdleForConcurrency);
+  EXPECT_EQ(process_state(last), 0);
   host.reset();
-  a.reset();
   EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
   EXPECT_EQ(reader_threads(), 0);
 }

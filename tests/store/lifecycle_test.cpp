@@ -1,7 +1,8 @@
 // The data directory's lifecycle and its hardening: internal files are owner-only and refused when
 // a second link was planted on them; the two flush failures after which a later acknowledgement
-// could be lost; blob reclamation (what is held or named by a live record stays, the rest goes, a
-// kill in the middle loses nothing needed); removal of abandoned temporary files; retention of
+// could be lost; blob reclamation (what is held or named by a live record stays, the rest goes or,
+// within the age and byte budget of what is kept, stays for the next request, a kill in the
+// middle loses nothing needed); removal of abandoned temporary files; retention of
 // terminal records at compaction.
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostfs/support/syscall_trace.hpp"
@@ -531,35 +534,146 @@ TEST(BlobReclaim, ARuntimeOpeningWhileAnotherReclaimsKeepsItsHoldFile) {
   }
 }
 
-TEST(BlobReclaim, HundredDeniedRunsOfFourMebibytesLeaveNothingBehind) {
-  World w;
-  vfs::Digest artifact;
-  std::vector<vfs::Digest> pending;
-  {
-    HoldScope run;
-    for (int i = 0; i < 3; ++i) pending.push_back(w.put("pending content " + std::to_string(i)));
-    artifact = w.put("artifact");
-    w.artifacts[artifact] = pending;
-    ASSERT_TRUE(w.store->insert(record(0, S::PendingApproval, artifact)));
-  }
-  auto blob_bytes = [&] {
-    std::uint64_t total = 0;
-    for (const auto& e : fs::recursive_directory_iterator(w.dir / "blobs")) {
-      if (e.is_regular_file()) total += e.file_size();
-    }
-    return total;
+// A hundred denied runs that each captured 4 MiB, one pass after each: with nothing kept the
+// store ends where it began; keeping released captures it levels off at the byte budget (plus
+// the one blob that no longer fits), however long the runs go on.
+TEST(BlobReclaim, HundredDeniedRunsOfFourMebibytesLevelOff) {
+  struct Case {
+    BlobKeeping keeping;
+    std::uint64_t growth;  // the most the store may grow by
   };
-  const std::uint64_t before = blob_bytes();
-  for (std::uint32_t n = 1; n <= 100; ++n) {
+  for (const Case& c : {Case{{0, 0}, 1 << 20}, Case{{3600 * 1000, 16 << 20}, 20 << 20}}) {
+    SCOPED_TRACE(c.keeping.keep_bytes);
+    World w;
+    w.holds->set_keeping(c.keeping);
+    vfs::Digest artifact;
+    std::vector<vfs::Digest> pending;
     {
       HoldScope run;
-      w.put(std::string(4 << 20, static_cast<char>(n)));
-      ASSERT_TRUE(w.store->insert(record(n, S::Denied)));
+      for (int i = 0; i < 3; ++i) pending.push_back(w.put("pending content " + std::to_string(i)));
+      artifact = w.put("artifact");
+      w.artifacts[artifact] = pending;
+      ASSERT_TRUE(w.store->insert(record(0, S::PendingApproval, artifact)));
     }
-    w.reclaim(false);
+    auto blob_bytes = [&] {
+      std::uint64_t total = 0;
+      for (const auto& e : fs::recursive_directory_iterator(w.dir / "blobs")) {
+        if (e.is_regular_file()) total += e.file_size();
+      }
+      return total;
+    };
+    const std::uint64_t before = blob_bytes();
+    std::uint64_t most = 0;
+    for (std::uint32_t n = 1; n <= 100; ++n) {
+      {
+        HoldScope run;
+        const vfs::CapturedWrite captured;
+        w.put(std::string(4 << 20, static_cast<char>(n)));
+        ASSERT_TRUE(w.store->insert(record(n, S::Denied)));
+      }
+      w.reclaim(false);
+      most = std::max(most, blob_bytes());
+    }
+    EXPECT_LT(most, before + c.growth + (4 << 20));
+    EXPECT_LT(blob_bytes(), before + c.growth);
+    for (const vfs::Digest& d : pending) EXPECT_TRUE(w.blobs->read(d, 100)) << d.to_hex();
   }
-  EXPECT_LT(blob_bytes(), before + (1 << 20));
-  for (const vfs::Digest& d : pending) EXPECT_TRUE(w.blobs->read(d, 100)) << d.to_hex();
+}
+
+// Released captured contents that nothing needs stay, the most recently released first, within
+// the age and byte budget, and what a program wrote goes at once; one captured again is found, not
+// stored anew; what a live record names or a hold keeps stays whatever its age; a pass over the
+// whole store removes what this runtime did not release, and a runtime opened later keeps nothing
+// of an earlier one's releases.
+TEST(BlobReclaim, ReleasedBlobsStayWithinTheirAgeAndByteBudget) {
+  World w;
+  w.holds->set_keeping({3600 * 1000, 10 << 10});
+  auto released = [&](char fill) {
+    HoldScope run;
+    const vfs::CapturedWrite captured;
+    vfs::Digest d = w.put(std::string(4 << 10, fill));
+    // A later release than the one before it, whatever the clock's resolution.
+    const std::uint64_t at = steady_now_ms();
+    while (steady_now_ms() == at) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return d;
+  };
+  auto inode_of = [&](const vfs::Digest& d) {
+    const std::string hex = d.to_hex();
+    struct stat st {};
+    ::lstat((w.dir / ("blobs/" + hex.substr(0, 2) + "/" + hex.substr(2))).c_str(), &st);
+    return st.st_ino;
+  };
+  const vfs::Digest a = released('a'), b = released('b'), c = released('c');
+  ReclaimReport report = w.reclaim(false);
+  // 12 KiB released, 10 KiB kept: the oldest goes.
+  EXPECT_EQ(report.blobs, 1u);
+  EXPECT_FALSE(w.present(a));
+  EXPECT_TRUE(w.present(b));
+  EXPECT_TRUE(w.present(c));
+  // What a program wrote is no captured content: it goes at once, whatever the budget.
+  vfs::Digest written;
+  {
+    HoldScope run;
+    written = w.put("written by a program");
+  }
+  EXPECT_EQ(w.reclaim(false).blobs, 1u);
+  EXPECT_FALSE(w.present(written));
+
+  // Written again: the blob found, its file the same; released again, it is the newest.
+  const ino_t b_inode = inode_of(b);
+  EXPECT_EQ(released('b'), b);
+  EXPECT_EQ(inode_of(b), b_inode);
+  const vfs::Digest d = released('d');
+  report = w.reclaim(false);
+  EXPECT_EQ(report.blobs, 1u);
+  EXPECT_FALSE(w.present(c));
+  EXPECT_TRUE(w.present(b));
+  EXPECT_TRUE(w.present(d));
+  // Nothing more to remove: a pass over the same candidates removes nothing.
+  EXPECT_EQ(w.reclaim(false).blobs, 0u);
+
+  // A live record names `b`; another runtime of the directory wrote `e` and is gone.
+  const vfs::Digest artifact = [&] {
+    HoldScope run;
+    vfs::Digest named = w.put("artifact naming b");
+    w.artifacts[named] = {b};
+    EXPECT_TRUE(w.store->insert(record(7, S::PendingApproval, named)));
+    return named;
+  }();
+  vfs::Digest e;
+  {
+    auto other = BlobStore::open(w.dir.pin());
+    ASSERT_TRUE(other);
+    auto written = other->write(bytes_of("written by a runtime that is gone"));
+    ASSERT_TRUE(written);
+    e = *written;
+  }
+  report = w.reclaim(true);
+  EXPECT_FALSE(w.present(e));
+  for (const vfs::Digest& kept : {artifact, b, d}) EXPECT_TRUE(w.present(kept)) << kept.to_hex();
+
+  // Past the age bound the unneeded go; what the live record names stays.
+  w.holds->set_keeping({1, 1 << 30});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  report = w.reclaim(false);
+  EXPECT_FALSE(w.present(d));
+  EXPECT_TRUE(w.present(b));
+  EXPECT_TRUE(w.present(artifact));
+
+  // A later runtime of the directory knows no release of this one: its first pass over the
+  // whole store keeps only what is needed.
+  const vfs::Digest f = released('f');
+  w.holds->set_keeping({3600 * 1000, 1 << 30});
+  EXPECT_EQ(w.reclaim(false).blobs, 0u);
+  EXPECT_TRUE(w.present(f));
+  w.holds.reset();
+  w.blobs.reset();
+  w.store.reset();
+  w.open();
+  w.holds->set_keeping({3600 * 1000, 1 << 30});
+  w.reclaim(true);
+  EXPECT_FALSE(w.present(f));
+  EXPECT_TRUE(w.present(b));
 }
 
 TEST(BlobReclaim, AKillAtEveryStepOfAPassLosesNothingALiveTransactionNeeds) {

@@ -270,9 +270,11 @@ struct CapturedListing {
 };
 using Listing = std::expected<CapturedListing, CaptureError>;
 
-// Lists `dir` and makes its entries' nodes, so that the walk only counts and inserts them.
-Listing captured_listing(const hostfs::PinnedDirectory& workspace, const VPath& dir) {
-  auto entries = QOR_TRY(list_between_stamps(workspace.handle(), dir, kSnapshotListing));
+// Lists `dir`, stamped `listed` by its parent's listing, and makes its entries' nodes, so that
+// the walk only counts and inserts them.
+Listing captured_listing(const hostfs::PinnedDirectory& workspace, const VPath& dir,
+                         const FileStamp& listed) {
+  auto entries = QOR_TRY(list_against_stamp(workspace.handle(), dir, listed, kSnapshotListing));
   auto nodes = std::make_shared<ListedNodes>(workspace, dir, entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) nodes->make(i, entries[i]);
   return CapturedListing{std::move(entries), std::move(nodes)};
@@ -290,8 +292,10 @@ Listing captured_listing(const hostfs::PinnedDirectory& workspace, const VPath& 
 class ListingAhead {
  public:
   struct Job {
-    Job(VPath p, std::uint64_t d, std::size_t n) : path(std::move(p)), depth(d), node(n) {}
+    Job(VPath p, const FileStamp& s, std::uint64_t d, std::size_t n)
+        : path(std::move(p)), listed(s), depth(d), node(n) {}
     VPath path;
+    FileStamp listed;  // the directory's stamp in its parent's listing
     std::uint64_t depth;
     std::size_t node;  // the directory's index in the snapshot builder
     enum class State : std::uint8_t { Open, Taken, Listed };
@@ -313,8 +317,8 @@ class ListingAhead {
   ListingAhead& operator=(const ListingAhead&) = delete;
 
   // A directory the walk will visit; helpers may list it from now on.
-  Job& push(VPath path, std::uint64_t depth, std::size_t node) {
-    Job& job = jobs_.emplace_back(std::move(path), depth, node);
+  Job& push(VPath path, const FileStamp& listed, std::uint64_t depth, std::size_t node) {
+    Job& job = jobs_.emplace_back(std::move(path), listed, depth, node);
     bool start = false;
     {
       std::lock_guard lock(mutex_);
@@ -339,7 +343,7 @@ class ListingAhead {
     if (job.state == Job::State::Open) {
       job.state = Job::State::Taken;
       lock.unlock();
-      return captured_listing(workspace_, job.path);
+      return captured_listing(workspace_, job.path, job.listed);
     }
     while (job.state != Job::State::Listed) {
       Job* other = may_list_ahead() ? next_open() : nullptr;
@@ -380,7 +384,7 @@ class ListingAhead {
   void list_ahead(std::unique_lock<std::mutex>& lock, Job& job) {
     job.state = Job::State::Taken;
     lock.unlock();
-    Listing listing = captured_listing(workspace_, job.path);
+    Listing listing = captured_listing(workspace_, job.path, job.listed);
     lock.lock();
     if (listing) entries_ahead_ += listing->entries.size();
     job.listing = std::move(listing);
@@ -429,7 +433,7 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
   vfs::SnapshotBuilder builder(capability.blobs, root);
 
   ListingAhead ahead(workspace, kListingHelpers);
-  std::vector<ListingAhead::Job*> stack{&ahead.push(VPath::root(), 0, 0)};
+  std::vector<ListingAhead::Job*> stack{&ahead.push(VPath::root(), root, 0, 0)};
   std::uint64_t nodes = 1;
   std::uint64_t file_bytes = 0;
   while (!stack.empty()) {
@@ -455,7 +459,9 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
         // The walk's job keeps its own copy of the path: the builder takes this one.
         VPath path = entry.path;
         inserted = builder.insert_listed_node(std::move(entry.path), std::move(node));
-        if (inserted) stack.push_back(&ahead.push(std::move(path), depth, *inserted));
+        if (inserted) {
+          stack.push_back(&ahead.push(std::move(path), entry.stamp, depth, *inserted));
+        }
       } else {
         file_bytes = saturating_add(file_bytes, entry.stamp.size);
         if (file_bytes > limits.max_snapshot_file_bytes) {

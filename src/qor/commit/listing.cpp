@@ -66,32 +66,19 @@ std::expected<std::optional<ListedEntry>, CaptureError> listed_entry(int workspa
 
 }  // namespace
 
-std::expected<std::vector<ListedEntry>, CaptureError> list_between_stamps(
-    int workspace, const vfs::VPath& dir, const ListingRules& rules) {
-  auto gone = [&] {
-    return CaptureError::io(rules.directory_context, dir,
-                            made_io_error(hostfs::IoErrorKind::NotFound, "directory disappeared"));
-  };
-  auto first = QOR_TRY(read_file_stamp(workspace, dir));
-  if (!first) return std::unexpected(gone());
-  if (rules.require_directory && first->kind != vfs::NodeKind::Directory) {
-    return std::unexpected(CaptureError::io(
-        rules.directory_context, dir,
-        made_io_error(hostfs::IoErrorKind::NotADirectory, "node is not a directory")));
-  }
-  auto enumerate_failed = [&](hostfs::IoError e) {
-    return CaptureError::io(rules.enumerate_context, dir, std::move(e));
-  };
-  auto handle = hostfs::syscalls().open(workspace, dir.view(), O_RDONLY | O_DIRECTORY, 0);
-  if (!handle) return std::unexpected(enumerate_failed(handle.error()));
+namespace {
 
+// The entries of the open directory `handle`, sorted by name.
+std::expected<std::vector<ListedEntry>, CaptureError> read_entries(int workspace, int handle,
+                                                                   const vfs::VPath& dir,
+                                                                   const ListingRules& rules) {
   // The descriptor is this listing's own, so it is read directly. Each thread keeps one buffer
   // for every directory it lists.
   thread_local hostfs::DirectoryReader reader;
   std::vector<ListedEntry> entries;
   std::optional<CaptureError> refused;
-  auto listed = reader.read_all(handle->get(), [&](std::string_view name) {
-    auto entry = listed_entry(workspace, handle->get(), dir, name, entries.size(), rules);
+  auto listed = reader.read_all(handle, [&](std::string_view name) {
+    auto entry = listed_entry(workspace, handle, dir, name, entries.size(), rules);
     if (!entry) {
       refused = std::move(entry.error());
       return false;
@@ -99,17 +86,63 @@ std::expected<std::vector<ListedEntry>, CaptureError> list_between_stamps(
     if (*entry) entries.push_back(std::move(**entry));
     return true;
   });
-  if (!listed) return std::unexpected(enumerate_failed(listed.error()));
+  if (!listed)
+    return std::unexpected(CaptureError::io(rules.enumerate_context, dir, listed.error()));
   if (refused) return std::unexpected(std::move(*refused));
   // Every path shares the directory's prefix and separator: the names decide the order.
   const std::size_t prefix = dir.is_root() ? 0 : dir.size() + 1;
   std::sort(entries.begin(), entries.end(), [prefix](const ListedEntry& a, const ListedEntry& b) {
     return a.path.view().substr(prefix) < b.path.view().substr(prefix);
   });
+  return entries;
+}
 
+CaptureError directory_gone(const vfs::VPath& dir, const ListingRules& rules) {
+  return CaptureError::io(rules.directory_context, dir,
+                          made_io_error(hostfs::IoErrorKind::NotFound, "directory disappeared"));
+}
+
+CaptureError not_a_directory(const vfs::VPath& dir, const ListingRules& rules) {
+  return CaptureError::io(
+      rules.directory_context, dir,
+      made_io_error(hostfs::IoErrorKind::NotADirectory, "node is not a directory"));
+}
+
+}  // namespace
+
+std::expected<std::vector<ListedEntry>, CaptureError> list_between_stamps(
+    int workspace, const vfs::VPath& dir, const ListingRules& rules) {
+  auto first = QOR_TRY(read_file_stamp(workspace, dir));
+  if (!first) return std::unexpected(directory_gone(dir, rules));
+  if (rules.require_directory && first->kind != vfs::NodeKind::Directory) {
+    return std::unexpected(not_a_directory(dir, rules));
+  }
+  auto handle = hostfs::syscalls().open(workspace, dir.view(), O_RDONLY | O_DIRECTORY, 0);
+  if (!handle)
+    return std::unexpected(CaptureError::io(rules.enumerate_context, dir, handle.error()));
+  auto entries = QOR_TRY(read_entries(workspace, handle->get(), dir, rules));
   auto second = QOR_TRY(read_file_stamp(workspace, dir));
-  if (!second) return std::unexpected(gone());
+  if (!second) return std::unexpected(directory_gone(dir, rules));
   if (*second != *first) return std::unexpected(CaptureError::changed(dir, *first, *second));
+  return entries;
+}
+
+std::expected<std::vector<ListedEntry>, CaptureError> list_against_stamp(
+    int workspace, const vfs::VPath& dir, const vfs::FileStamp& listed, const ListingRules& rules) {
+  auto handle = hostfs::syscalls().open(workspace, dir.view(), O_RDONLY | O_DIRECTORY, 0);
+  if (!handle) {
+    // Gone, no longer a directory, or below a link now: the path tells which, as a listing
+    // between two looks at it would have.
+    auto now = QOR_TRY(read_file_stamp(workspace, dir));
+    if (!now) return std::unexpected(directory_gone(dir, rules));
+    if (rules.require_directory && now->kind != vfs::NodeKind::Directory) {
+      return std::unexpected(not_a_directory(dir, rules));
+    }
+    return std::unexpected(CaptureError::io(rules.enumerate_context, dir, handle.error()));
+  }
+  auto entries = QOR_TRY(read_entries(workspace, handle->get(), dir, rules));
+  auto after = QOR_TRY(read_open_file_stamp(handle->get(), dir));
+  if (after != listed) return std::unexpected(CaptureError::changed(dir, listed, after));
   return entries;
 }
 

@@ -32,9 +32,21 @@ struct ListingRules {
   bool stamp_by_path = false;
 };
 
-// The entries of `dir` beneath the workspace handle, ".qor-runtime" of the root left out.
+// The entries of `dir` beneath the workspace handle, ".qor-runtime" of the root left out, listed
+// between two looks at the directory by its path.
 std::expected<std::vector<ListedEntry>, CaptureError> list_between_stamps(
     int workspace, const vfs::VPath& dir, const ListingRules& rules);
+
+// The same listing of a directory whose stamp `listed` was taken before (by its parent's listing,
+// or from the workspace handle for the root): the directory is opened once, beneath the
+// workspace and without following a link, its entries are stamped beneath that handle, and the
+// handle's own stamp after the last entry must be `listed`, identity and times. So the handle is
+// the node that was listed (nothing replaced it before the open), and nothing was added, removed
+// or renamed in it from the first look to the end of the listing, with one open and one fstat
+// instead of two looks by path. An open that fails is explained by a look at the path, with the
+// errors of list_between_stamps.
+std::expected<std::vector<ListedEntry>, CaptureError> list_against_stamp(
+    int workspace, const vfs::VPath& dir, const vfs::FileStamp& listed, const ListingRules& rules);
 
 // An I/O error that the capture makes itself, with its kind and message.
 hostfs::IoError made_io_error(hostfs::IoErrorKind kind, std::string_view message);

@@ -64,7 +64,8 @@ std::string join(const std::string& parent, std::string_view name) {
 // The blob store of the data directory with this runtime's holds attached.
 // The protected directory reports a failure of the store as the commit side's.
 NativeResult<std::shared_ptr<store::BlobStore>> open_blob_store(const hostfs::PinnedDirectory& data,
-                                                                bool protected_directory) {
+                                                                bool protected_directory,
+                                                                const store::Retention& retention) {
   auto opened = store::BlobStore::open(data);
   if (!opened) {
     if (protected_directory) {
@@ -78,6 +79,8 @@ NativeResult<std::shared_ptr<store::BlobStore>> open_blob_store(const hostfs::Pi
                                            std::move(holds.error().path),
                                            std::move(holds.error().error)));
   }
+  (*holds)->set_keeping(
+      store::BlobKeeping{retention.keep_released_blobs_ms, retention.keep_released_blob_bytes});
   auto blobs = std::make_shared<store::BlobStore>(*std::move(opened));
   blobs->attach_holds(std::move(*holds));
   return blobs;
@@ -97,7 +100,7 @@ NativeResult<OpenedDirectories> open_trusted(const RuntimeConfig& config) {
     return std::unexpected(NativeError::data_directory_overlap(config.workspace, data.path()));
   }
 
-  auto blobs = QOR_TRY(open_blob_store(data, false));
+  auto blobs = QOR_TRY(open_blob_store(data, false, config.retention));
 
   const std::string workspace = QOR_TRY(canonical_workspace(config.workspace));
   if (hostfs::paths_overlap(blobs->root().path(), workspace)) {
@@ -128,7 +131,7 @@ NativeResult<OpenedDirectories> open_protected(const RuntimeConfig& config) {
               "sync protected data-directory parent", runtime_path);
   hostfs::PinnedDirectory data = hostfs::PinnedDirectory::make(data_path, std::move(fd));
 
-  auto blobs = QOR_TRY(open_blob_store(data, true));
+  auto blobs = QOR_TRY(open_blob_store(data, true, config.retention));
   QOR_TRY_MAP(hostfs::sync_directory(runtime.runtime.handle()), CommitError::io,
               "sync QOR runtime data directory");
   QOR_TRY_MAP(hostfs::sync_directory(runtime.workspace.handle()), CommitError::io,

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "qor/interpreter_host/wire_requests.hpp"
 #include "qor/try.hpp"
 
@@ -31,6 +33,11 @@ bool WorkerHost::in_owner_process() const { return ::getpid() == owner_; }
 std::size_t WorkerHost::idle_count() {
   std::lock_guard lock(mutex_);
   return pool_.size();
+}
+
+std::uint64_t WorkerHost::idle_capacity() const {
+  if (config_.max_idle_workers == 0) return 0;
+  return std::max(config_.max_idle_workers, kMaxIdleForConcurrency);
 }
 
 std::expected<std::unique_lock<std::mutex>, InterpreterHostError> lock_worker_pool(
@@ -91,7 +98,7 @@ std::expected<void, InterpreterHostError> checkin_worker(WorkerHost& host,
     worker.reset();
     return std::unexpected(std::move(lock.error()));
   }
-  if (host.pool_.size() < host.config_.max_idle_workers) {
+  if (host.pool_.size() < host.idle_capacity()) {
     try {
       host.pool_.push_back(std::move(worker));
     } catch (...) {

@@ -1,6 +1,11 @@
 #pragma once
 // The worker host of one runtime: the verified worker executable and the pool of idle, reset
-// workers reused between runs (last in, first out; at most `max_idle_workers`). The pool's
+// workers reused between runs (last in, first out). A worker is started only when no idle one is
+// there, so the workers alive, and with them the idle ones, never outnumber the most runs held
+// at once: the pool keeps every returned worker up to the larger of `max_idle_workers` and
+// kMaxIdleForConcurrency, and a host that has run eight requests at once finds eight workers
+// waiting for its next eight instead of starting the ones past a fixed few on the request path.
+// A `max_idle_workers` of 0 keeps none. The pool's
 // mutex is held only to take or append one handle; spawning, resetting and dropping happen
 // outside it. A worker that died or stopped reading while idle is dropped at check-out, never
 // handed to a run.
@@ -27,6 +32,11 @@
 
 namespace qor::host {
 
+// The idle workers a pool may keep for the concurrency its runs showed, whatever smaller
+// `max_idle_workers` it was given: each is a process with its interpreter's memory, so a burst
+// of many more runs at once does not leave that many behind.
+inline constexpr std::uint64_t kMaxIdleForConcurrency = 32;
+
 struct WorkerHostConfig {
   OsBridgeConfig bridge;
   std::string worker_path;  // a path, or a bare name searched on PATH
@@ -47,6 +57,8 @@ class WorkerHost {
   const std::string& executable() const { return executable_; }
   // The idle workers, for tests of the pool's order.
   std::size_t idle_count();
+  // The most idle workers a check-in keeps.
+  std::uint64_t idle_capacity() const;
   // The host was made in this very process, not inherited through fork.
   bool in_owner_process() const;
 
@@ -75,7 +87,7 @@ std::expected<std::unique_ptr<WorkerHost>, InterpreterHostError> check_worker_ve
 // belongs to process {}; open a new Runtime after fork" in a process the host was inherited by.
 std::expected<std::unique_ptr<WorkerHandle>, InterpreterHostError> checkout_or_spawn_worker(
     WorkerHost& host);
-// Pools the worker, or drops it when `max_idle_workers` are idle already; consumes it always.
+// Pools the worker, or drops it when idle_capacity() are idle already; consumes it always.
 std::expected<void, InterpreterHostError> checkin_worker(WorkerHost& host,
                                                          std::unique_ptr<WorkerHandle> worker);
 // Sends `Reset` and waits for its `Ack` within `allowance`.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -208,15 +209,16 @@ void BlobHolds::unshare() const {
 }
 
 std::expected<BlobHolds::WriteGuard, hostfs::PathIoError> BlobHolds::enter_write(
-    const vfs::Digest& digest) {
+    const vfs::Digest& digest, bool captured) {
   WriteGuard guard = QOR_TRY(lock_shared());
-  hold(digest);
+  hold(digest, captured);
   if (HoldScope* scope = t_scope) scope->held_.emplace_back(shared_from_this(), digest);
   return guard;
 }
 
-void BlobHolds::hold(const vfs::Digest& digest) {
+void BlobHolds::hold(const vfs::Digest& digest, bool captured) {
   std::lock_guard lock(mutex_);
+  if (captured && keeping_.keep_ms != 0 && keeping_.keep_bytes != 0) captured_.insert(digest);
   if (counts_[digest]++ != 0 || !owned_by_this_process()) return;
   // Appended before the write goes on; unflushed, since a hold matters only while its runtime
   // lives. A failed append keeps the blob unprotected from other processes' reclaimers only if
@@ -235,7 +237,7 @@ void BlobHolds::release(const vfs::Digest& digest) {
   if (it == counts_.end()) return;
   if (--it->second == 0) {
     counts_.erase(it);
-    candidates_.insert(digest);
+    candidates_[digest] = ReleasedBlob{steady_now_ms(), captured_.erase(digest) != 0, std::nullopt};
   }
 }
 
@@ -310,14 +312,31 @@ std::expected<std::set<vfs::Digest>, hostfs::PathIoError> BlobHolds::live_holds(
   return live;
 }
 
-std::set<vfs::Digest> BlobHolds::take_candidates() {
+std::uint64_t steady_now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+ReleasedBlobs BlobHolds::take_candidates() {
   std::lock_guard lock(mutex_);
   return std::exchange(candidates_, {});
 }
 
-void BlobHolds::remember(const std::set<vfs::Digest>& still_needed) {
+void BlobHolds::remember(const ReleasedBlobs& still_there) {
   std::lock_guard lock(mutex_);
-  candidates_.insert(still_needed.begin(), still_needed.end());
+  // insert keeps a release made since the pass took the candidates: it is the later one.
+  candidates_.insert(still_there.begin(), still_there.end());
+}
+
+void BlobHolds::set_keeping(const BlobKeeping& keeping) {
+  std::lock_guard lock(mutex_);
+  keeping_ = keeping;
+}
+
+BlobKeeping BlobHolds::keeping() const {
+  std::lock_guard lock(mutex_);
+  return keeping_;
 }
 
 }  // namespace qor::store

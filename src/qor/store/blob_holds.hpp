@@ -18,7 +18,9 @@
 // A hold belongs to the thread's current HoldScope (a request, or an artifact until its record is
 // in the store), to a preview id (until the preview leaves the map), or, written outside any
 // scope, to the runtime itself for its whole life. Released digests are remembered as candidates
-// for the next reclamation.
+// for the next reclamation, with the moment of their release: a pass keeps the most recently
+// released of those nothing needs, within the age and byte budget of BlobKeeping, so that the next
+// request over the same files finds their contents stored instead of writing them all again.
 
 #include <sys/types.h>
 
@@ -27,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -39,6 +42,30 @@ inline constexpr std::string_view kBlobLockName = "blobs.lock";
 inline constexpr std::string_view kHoldsDirectoryName = "holds";
 
 class BlobHolds;
+
+// How long, and how many bytes of, released blobs of captured workspace content that nothing
+// needs stay in the store before a pass removes them (what programs wrote, artifacts and the
+// rest go at once, as before): the most recently released first, each for at most `keep_ms` after
+// its release, all of them together at most `keep_bytes`. A zero in either removes them at the
+// next pass. Only this runtime's own releases are kept so: a pass over every blob of the store
+// (start-up, recovery) removes every unneeded blob it did not see released.
+struct BlobKeeping {
+  std::uint64_t keep_ms = 0;
+  std::uint64_t keep_bytes = 0;
+};
+
+// A digest released and not needed at the last look: when (milliseconds of the steady clock),
+// whether it was written as captured workspace content (the only kind kept), and its size once
+// a pass has looked at it.
+struct ReleasedBlob {
+  std::uint64_t released_ms = 0;
+  bool captured = false;
+  std::optional<std::uint64_t> size;
+};
+using ReleasedBlobs = std::map<vfs::Digest, ReleasedBlob>;
+
+// The steady clock in milliseconds, as ReleasedBlob counts it.
+std::uint64_t steady_now_ms();
 
 // Holds every blob the thread writes or finds present through a store with holds, from now until
 // the scope ends (or its holds are handed to a preview). Scopes nest; the innermost collects.
@@ -86,7 +113,9 @@ class BlobHolds : public std::enable_shared_from_this<BlobHolds> {
     const BlobHolds* shared_ = nullptr;  // released through the runtime's shared count
     hostfs::UniqueFd own_;               // or a lock file of its own
   };
-  std::expected<WriteGuard, hostfs::PathIoError> enter_write(const vfs::Digest& digest);
+  // `captured`: the blob is a base file's captured content, which a pass may keep.
+  std::expected<WriteGuard, hostfs::PathIoError> enter_write(const vfs::Digest& digest,
+                                                             bool captured = false);
 
   void release_preview(const vfs::TransactionId& id);
 
@@ -98,9 +127,14 @@ class BlobHolds : public std::enable_shared_from_this<BlobHolds> {
   std::expected<std::set<vfs::Digest>, hostfs::PathIoError> live_holds() const;
 
   // Digests released since they were last looked at, taken out; the reclaimer gives back those
-  // that are still needed (`remember`), to be looked at again next time.
-  std::set<vfs::Digest> take_candidates();
-  void remember(const std::set<vfs::Digest>& still_needed);
+  // that are still needed or kept (`remember`), to be looked at again next time. A digest
+  // released again meanwhile keeps its later release.
+  ReleasedBlobs take_candidates();
+  void remember(const ReleasedBlobs& still_there);
+
+  // What a pass keeps of the released blobs nothing needs; nothing until set.
+  void set_keeping(const BlobKeeping& keeping);
+  BlobKeeping keeping() const;
 
   const hostfs::PinnedDirectory& data_directory() const { return data_; }
   // False in a process forked from the one that opened the holds: the hold file and its lock
@@ -112,7 +146,7 @@ class BlobHolds : public std::enable_shared_from_this<BlobHolds> {
   BlobHolds(hostfs::PinnedDirectory data, hostfs::UniqueFd lock, hostfs::PinnedDirectory holds,
             hostfs::UniqueFd own, std::string own_name);
 
-  void hold(const vfs::Digest& digest);
+  void hold(const vfs::Digest& digest, bool captured);
   void release(const vfs::Digest& digest);
   void hold_preview(const vfs::TransactionId& id, const vfs::Digest& digest);
   // Rewrites the hold file from the counts; under the shared lock, so a reclaimer never reads
@@ -139,7 +173,10 @@ class BlobHolds : public std::enable_shared_from_this<BlobHolds> {
   std::map<vfs::Digest, std::uint64_t> counts_;  // every held digest, by its number of holders
   std::uint64_t file_entries_ = 0;               // digests in the hold file now
   std::map<vfs::TransactionId, std::vector<vfs::Digest>> previews_;
-  std::set<vfs::Digest> candidates_;
+  ReleasedBlobs candidates_;
+  BlobKeeping keeping_;
+  // The held digests some write marked as captured content (a subset of counts_' keys).
+  std::set<vfs::Digest> captured_;
 };
 
 }  // namespace qor::store

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -148,18 +151,53 @@ std::expected<std::uint64_t, std::string> remove_abandoned_temporaries(const Blo
   return removed;
 }
 
+namespace {
+
+// An unneeded blob the pass found: its digest, its release (none: found by listing the store)
+// and its size.
+struct Unneeded {
+  vfs::Digest digest;
+  std::optional<std::uint64_t> released_ms;  // of captured content only: nothing else is kept
+  std::uint64_t size = 0;
+};
+
+// Splits the unneeded blobs into those kept (into `kept`, with their release and size) and those
+// to remove (returned): of the captured contents, the most recently released first, while each
+// is younger than the age bound and all kept fit the byte bound together.
+std::vector<vfs::Digest> choose_removals(std::vector<Unneeded> unneeded, const BlobKeeping& keeping,
+                                         std::uint64_t now_ms, ReleasedBlobs& kept) {
+  std::stable_sort(unneeded.begin(), unneeded.end(), [](const Unneeded& a, const Unneeded& b) {
+    return a.released_ms.value_or(0) > b.released_ms.value_or(0);
+  });
+  std::vector<vfs::Digest> removals;
+  std::uint64_t kept_bytes = 0;
+  for (const Unneeded& blob : unneeded) {
+    const bool young = blob.released_ms && keeping.keep_ms != 0 &&
+                       now_ms - std::min(now_ms, *blob.released_ms) < keeping.keep_ms;
+    if (young && blob.size <= keeping.keep_bytes - kept_bytes) {
+      kept_bytes += blob.size;
+      kept.emplace(blob.digest, ReleasedBlob{*blob.released_ms, true, blob.size});
+    } else {
+      removals.push_back(blob.digest);
+    }
+  }
+  return removals;
+}
+
+}  // namespace
+
 std::expected<ReclaimReport, std::string> reclaim_blobs(const BlobStore& blobs, BlobHolds& holds,
                                                         const TransactionStore& store,
                                                         const ArtifactContents& contents,
                                                         bool everything) {
   if (!holds.owned_by_this_process()) return ReclaimReport{};
-  std::set<vfs::Digest> candidates = holds.take_candidates();
+  ReleasedBlobs candidates = holds.take_candidates();
   if (candidates.empty() && !everything) return ReclaimReport{};
   // Whatever stops the pass early hands the candidates back for the next one.
   bool finished = false;
   struct GiveBack {
     BlobHolds& holds;
-    const std::set<vfs::Digest>& candidates;
+    const ReleasedBlobs& candidates;
     const bool& finished;
     ~GiveBack() {
       if (!finished) holds.remember(candidates);
@@ -190,7 +228,8 @@ std::expected<ReclaimReport, std::string> reclaim_blobs(const BlobStore& blobs, 
 
   ReclaimReport report;
   const hostfs::PinnedDirectory& root = blobs.root();
-  std::set<vfs::Digest> still_needed;
+  // Found by listing the store: looked at like a released digest, but never kept for its age.
+  std::set<vfs::Digest> listed_only;
   if (everything) {
     auto entries = list_entries(root.handle());
     if (!entries) {
@@ -205,15 +244,41 @@ std::expected<ReclaimReport, std::string> reclaim_blobs(const BlobStore& blobs, 
       if (!names) continue;
       for (const Entry& blob : *names) {
         if (blob.name.size() != 62 || !is_hex(blob.name)) continue;
-        if (auto digest = vfs::Digest::from_hex(shard.name + blob.name)) candidates.insert(*digest);
+        auto digest = vfs::Digest::from_hex(shard.name + blob.name);
+        if (digest && !candidates.contains(*digest)) listed_only.insert(*digest);
       }
     }
   }
-  for (const vfs::Digest& digest : candidates) {
+  // Every digest to look at, with its release when it has one.
+  std::vector<std::pair<vfs::Digest, const ReleasedBlob*>> looked_at;
+  for (const auto& [digest, released] : candidates) looked_at.emplace_back(digest, &released);
+  for (const vfs::Digest& digest : listed_only) looked_at.emplace_back(digest, nullptr);
+
+  ReleasedBlobs still_there;  // needed, kept, or not removable now: looked at again next time
+  std::vector<Unneeded> unneeded;
+  for (const auto& [digest, released] : looked_at) {
     if (needed.contains(digest)) {
-      still_needed.insert(digest);
+      if (released) still_there.emplace(digest, *released);
       continue;
     }
+    std::optional<std::uint64_t> released_ms;
+    if (released && released->captured) released_ms = released->released_ms;
+    if (released_ms && released->size) {
+      unneeded.push_back({digest, released_ms, *released->size});
+      continue;
+    }
+    const BlobPaths paths = blob_paths(root.path(), digest);
+    auto shard = hostfs::open_beneath(root.handle(), std::string_view(paths.hex).substr(0, 2),
+                                      O_RDONLY | O_DIRECTORY);
+    if (!shard) continue;
+    auto st = hostfs::stat_beneath(shard->get(), paths.hex.substr(2));
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    unneeded.push_back({digest, released_ms, static_cast<std::uint64_t>(st->st_size)});
+  }
+  const std::vector<vfs::Digest> removals =
+      choose_removals(std::move(unneeded), holds.keeping(), steady_now_ms(), still_there);
+
+  for (const vfs::Digest& digest : removals) {
     const BlobPaths paths = blob_paths(root.path(), digest);
     auto shard = hostfs::open_beneath(root.handle(), std::string_view(paths.hex).substr(0, 2),
                                       O_RDONLY | O_DIRECTORY);
@@ -223,7 +288,9 @@ std::expected<ReclaimReport, std::string> reclaim_blobs(const BlobStore& blobs, 
     if (!st || !S_ISREG(st->st_mode)) continue;
     if (auto removed = hostfs::syscalls().unlink(shard->get(), name); !removed) {
       if (removed.error().os_error == ENOENT) continue;
-      still_needed.insert(digest);
+      if (auto it = candidates.find(digest); it != candidates.end()) {
+        still_there.emplace(digest, it->second);
+      }
       continue;
     }
     QOR_FAULT_POINT(BlobReclaimed);
@@ -235,7 +302,7 @@ std::expected<ReclaimReport, std::string> reclaim_blobs(const BlobStore& blobs, 
     if (removed) report.temporaries = *removed;
   }
   finished = true;
-  holds.remember(still_needed);
+  holds.remember(still_there);
   return report;
 }
 

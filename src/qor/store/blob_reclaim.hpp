@@ -9,6 +9,11 @@
 // digest and finds or installs the blob: a blob acknowledged to anyone is either held or named by
 // a live record when the pass looks. Removing a blob is one unlink; a kill at any moment leaves
 // at most some unneeded blobs for the next pass, never a needed one missing.
+//
+// Of the unneeded blobs this runtime released, a pass keeps the most recently released within the
+// holds' BlobKeeping (an age and a byte budget): they are still removable at any time, and are
+// removed by the first pass that finds them older, or past the budget, or by any pass over the
+// whole store.
 
 #include <cstdint>
 #include <expected>
@@ -38,8 +43,8 @@ using ArtifactContents =
     std::function<std::expected<std::vector<vfs::Digest>, std::string>(const vfs::Digest&)>;
 
 // One pass. `everything`: every blob of the store is looked at and abandoned temporary files are
-// removed (start-up, recovery); otherwise only the digests the runtime's holds released since the
-// last pass. Failures are the text of what could not be done.
+// removed (start-up, recovery); otherwise only the digests the runtime's holds released (and
+// kept) since the last pass. Failures are the text of what could not be done.
 std::expected<ReclaimReport, std::string> reclaim_blobs(const BlobStore& blobs, BlobHolds& holds,
                                                         const TransactionStore& store,
                                                         const ArtifactContents& contents,

@@ -281,7 +281,7 @@ std::expected<vfs::Digest, BlobStoreError> BlobStore::install(const vfs::Digest&
 std::expected<std::optional<BlobHolds::WriteGuard>, BlobStoreError> BlobStore::enter(
     const BlobPaths& paths, const vfs::Digest& digest) const {
   if (!holds_) return std::nullopt;
-  auto guard = holds_->enter_write(digest);
+  auto guard = holds_->enter_write(digest, vfs::storing_captured_content());
   if (!guard) {
     BlobStoreError e;
     e.kind = BlobStoreError::Kind::Io;

@@ -32,9 +32,16 @@ struct AgeMark {
 // Which terminal records (Committed, Denied, Rejected, Stale, Expired, Failed) a compaction keeps:
 // the newest `keep_newest` by their latest frame, and every one that may be younger than
 // `keep_younger_ms` (0: none is kept for its age). Records of every other state are always kept.
+//
+// The content blobs a runtime released and no live transaction needs stay, the most recently
+// released first, for `keep_released_blobs_ms` after their release and up to
+// `keep_released_blob_bytes` in all (BlobKeeping), so that repeated requests over the same files
+// store nothing new; 0 in either removes them at the next reclamation.
 struct Retention {
   std::uint64_t keep_newest = 10000;
   std::uint64_t keep_younger_ms = 7ULL * 24 * 3600 * 1000;
+  std::uint64_t keep_released_blobs_ms = 10ULL * 60 * 1000;
+  std::uint64_t keep_released_blob_bytes = 256ULL << 20;
 };
 
 // The in-memory image of the active log: the latest record per id, in bytewise id order, and the

@@ -114,7 +114,14 @@ const Digest& grown_digest(const NodeState& state) {
   return *digest;
 }
 
+thread_local unsigned t_captured_writes = 0;
+
 }  // namespace
+
+CapturedWrite::CapturedWrite() { ++t_captured_writes; }
+CapturedWrite::~CapturedWrite() { --t_captured_writes; }
+
+bool storing_captured_content() { return t_captured_writes != 0; }
 
 std::optional<Digest> LazyContent::captured() const {
   if (!is_captured_.load(std::memory_order_acquire)) return std::nullopt;
@@ -158,6 +165,7 @@ std::expected<LazyContent::Capture, SnapshotError> LazyContent::capture(
           if (*n == 0) break;
         }
       } else {
+        const CapturedWrite marked;
         digest = store.write_stream(source, stamp_.size);
         if (source.error()) return std::unexpected(capture_failed(path, *source.error()));
         if (!digest) return std::unexpected(blob_error(path, digest.error()));
@@ -172,6 +180,7 @@ std::expected<LazyContent::Capture, SnapshotError> LazyContent::capture(
       return std::unexpected(e);
     }
     if (bytes) {
+      const CapturedWrite marked;
       digest = store.write(*bytes);
       if (!digest) return std::unexpected(blob_error(path, digest.error()));
     }

@@ -55,6 +55,21 @@ struct SnapshotError {
   std::string message() const;
 };
 
+// True on a thread while it writes a base file's or link's captured content to the blob store: a
+// store may keep such a blob for a while once nothing needs it, since the next request over the
+// same workspace captures the same content again (content a program wrote is rarely written
+// again, and is not marked).
+bool storing_captured_content();
+
+// Marks the thread's blob writes as captured content for as long as it lives.
+class CapturedWrite {
+ public:
+  CapturedWrite();
+  ~CapturedWrite();
+  CapturedWrite(const CapturedWrite&) = delete;
+  CapturedWrite& operator=(const CapturedWrite&) = delete;
+};
+
 // The lazily captured bytes of one base file or symbolic link. Captured at most once, under the
 // capture lock; the captured digest is published so that later readers need no lock.
 class LazyContent {
