@@ -168,12 +168,9 @@ def test_an_outside_edit_of_the_link_that_keeps_the_answer_commits(tmp_path, pro
     assert list(transactions_dir(ws).iterdir()) == []
 
 
-# A failing listing records nothing (the overlay checks the directory before it records the
-# listing), so of the probes only listdir does not depend on the path it failed on.
-DEPENDING = [(probe, link) for probe, link in CASES if probe != "listdir"]
-
-
-@pytest.mark.parametrize("probe, link", DEPENDING, ids=[f"{p}-{l}" for p, l in DEPENDING])
+# Each probe depends on the path it failed on, the listing too: a failed check records the base
+# state of the path it names.
+@pytest.mark.parametrize("probe, link", CASES, ids=IDS)
 def test_a_real_directory_holding_the_path_in_the_links_place_makes_the_commit_stale(tmp_path, probe, link):
     box = make_box(tmp_path)
     ws, path = box["ws"], LINKS[link][0]
@@ -186,20 +183,6 @@ def test_a_real_directory_holding_the_path_in_the_links_place_makes_the_commit_s
     assert rt.transaction_state(receipt.transaction) == "stale"
     assert tree(ws) == before
     assert list(transactions_dir(ws).iterdir()) == []
-
-
-def test_a_failed_listing_below_a_link_records_no_dependency(tmp_path):
-    # The documented limit of the row left out above: the answer changed, the commit goes on.
-    box = make_box(tmp_path)
-    ws, path = box["ws"], LINKS["inside"][0]
-    program = probe_program("listdir", path)
-    rt = open_runtime(ws)
-    receipt = preview(rt, program)
-    assert receipt.stdout == missing(f"{path}/site")
-    replace_by_directory_holding_the_path(ws, path)
-    _, expected = cpython_run(ws, program, tmp_path)
-    assert rt.commit(receipt.transaction, NOW_MS + 1).state == "committed"
-    assert tree(ws) == expected
 
 
 # Programs that put a link where a directory tree was: the post-commit verification (and any

@@ -273,7 +273,9 @@ TEST_F(OverlayTest, RemoveDirectoryListsFirst) {
   EXPECT_TRUE(o().visible_node(p("d")));
 }
 
-// Each failing operation: its message, and that it changed nothing but what an inner read records.
+// Each failing operation: its message, and that it changed nothing but what an inner read
+// records. A failure on what is at a path records that path's base state as a read dependency (a
+// program that catches the error goes on from that answer); one on the paths alone records none.
 TEST_F(OverlayTest, FailuresInCheckOrder) {
   using Fn = std::function<std::expected<void, VfsError>(Overlay&)>;
   auto w = [](const char* path) {
@@ -285,60 +287,131 @@ TEST_F(OverlayTest, FailuresInCheckOrder) {
   auto ok = [](auto r) {
     return r.has_value() ? std::expected<void, VfsError>() : std::unexpected(r.error());
   };
+  using Paths = std::vector<std::string>;
   struct Case {
     Fn run;
     std::string message;
     std::vector<Op> inner_effects;
+    Paths learned;   // paths whose base metadata the failure records
+    Paths listings;  // directories whose base listing it records
   } cases[] = {
-      {w("f/new"), "virtual path f is not a directory (File)", {}},
-      {w("link/new"), "virtual path link is not a directory (Symlink)", {}},
-      {w("missing/new"), "virtual path not found: missing", {}},
-      {w("d"), "virtual path d is not a file (Directory)", {}},
-      {w("link"), "virtual path link is not a file (Symlink)", {}},
-      {w("."), "the virtual root cannot be mutated", {}},
-      {ren("d/a", "d/a/c"), "rename subtrees overlap: d/a -> d/a/c", {}},
-      {ren("x/f", "x"), "rename subtrees overlap: x/f -> x", {}},
-      {ren(".", "q"), "the virtual root cannot be mutated", {}},
-      {ren("f", "d"), "rename type mismatch: f -> d", {}},
-      {ren("e", "f"), "rename type mismatch: e -> f", {}},
-      {ren("e", "d"), "virtual directory is not empty: d", {}},
-      {ren("nope", "q"), "virtual path not found: nope", {}},
-      {ren("f", "nope/q"), "virtual path not found: nope", {}},
-      {[](Overlay& o) { return o.mkdir(p("d"), 0755); }, "virtual path exists: d", {}},
+      {w("f/new"), "virtual path f is not a directory (File)", {}, {"f"}, {}},
+      {w("link/new"), "virtual path link is not a directory (Symlink)", {}, {"link"}, {}},
+      {w("missing/new"), "virtual path not found: missing", {}, {"missing"}, {}},
+      {w("d"), "virtual path d is not a file (Directory)", {}, {"d"}, {}},
+      {w("link"), "virtual path link is not a file (Symlink)", {}, {"link"}, {}},
+      {w("."), "the virtual root cannot be mutated", {}, {}, {}},
+      {ren("d/a", "d/a/c"), "rename subtrees overlap: d/a -> d/a/c", {}, {}, {}},
+      {ren("x/f", "x"), "rename subtrees overlap: x/f -> x", {}, {}, {}},
+      {ren(".", "q"), "the virtual root cannot be mutated", {}, {}, {}},
+      {ren("f", "d"), "rename type mismatch: f -> d", {}, {"d", "f"}, {}},
+      {ren("e", "f"), "rename type mismatch: e -> f", {}, {"e", "f"}, {}},
+      {ren("e", "d"), "virtual directory is not empty: d", {}, {"d"}, {"d"}},
+      {ren("nope", "q"), "virtual path not found: nope", {}, {"nope"}, {}},
+      {ren("f", "nope/q"), "virtual path not found: nope", {}, {"nope"}, {}},
+      {[](Overlay& o) { return o.mkdir(p("d"), 0755); }, "virtual path exists: d", {}, {"d"}, {}},
       {[](Overlay& o) { return o.mkdir(p("f/x"), 0755); },
        "virtual path f is not a directory (File)",
+       {},
+       {"f"},
        {}},
-      {[](Overlay& o) { return o.remove_file(p("d")); }, "virtual path is a directory: d", {}},
-      {[](Overlay& o) { return o.remove_file(p("nope")); }, "virtual path not found: nope", {}},
-      {[](Overlay& o) { return o.remove_tree(p("nope")); }, "virtual path not found: nope", {}},
-      {[](Overlay& o) { return o.remove_tree(p(".")); }, "the virtual root cannot be mutated", {}},
+      {[](Overlay& o) { return o.mkdir(p("d/a/b/c"), 0755); },
+       "virtual path not found: d/a/b",
+       {},
+       {"d/a/b"},
+       {}},
+      {[](Overlay& o) { return o.remove_file(p("d")); },
+       "virtual path is a directory: d",
+       {},
+       {"d"},
+       {}},
+      {[](Overlay& o) { return o.remove_file(p("nope")); },
+       "virtual path not found: nope",
+       {},
+       {"nope"},
+       {}},
+      {[](Overlay& o) { return o.remove_tree(p("nope")); },
+       "virtual path not found: nope",
+       {},
+       {"nope"},
+       {}},
+      {[](Overlay& o) { return o.remove_tree(p(".")); },
+       "the virtual root cannot be mutated",
+       {},
+       {},
+       {}},
       {[](Overlay& o) { return o.remove_directory(p("f")); },
        "virtual path f is not a directory (File)",
+       {},
+       {"f"},
+       {}},
+      {[](Overlay& o) { return o.remove_directory(p("nope")); },
+       "virtual path not found: nope",
+       {},
+       {"nope"},
        {}},
       {[=](Overlay& o) { return ok(o.read_file(p("d"))); },
        "virtual path d is not a file (Directory)",
+       {},
+       {"d"},
        {}},
       {[=](Overlay& o) { return ok(o.read_file(p("link"))); },
        "virtual path link is not a file (Symlink)",
+       {},
+       {"link"},
+       {}},
+      {[=](Overlay& o) { return ok(o.read_file(p("nope"))); },
+       "virtual path not found: nope",
+       {},
+       {"nope"},
        {}},
       {[=](Overlay& o) { return ok(o.list_directory(p("f"))); },
        "virtual path f is not a directory (File)",
+       {},
+       {"f"},
+       {}},
+      {[=](Overlay& o) { return ok(o.list_directory(p("nope/deeper"))); },
+       "virtual path not found: nope/deeper",
+       {},
+       {"nope/deeper"},
        {}},
       {[=](Overlay& o) { return o.append_file(p("nope"), bytes_of("z")); },
        "virtual path not found: nope",
+       {},
+       {"nope"},
+       {}},
+      {[=](Overlay& o) { return o.append_file(p("e"), bytes_of("z")); },
+       "virtual path e is not a file (Directory)",
+       {},
+       {"e"},
        {}},
       {[=](Overlay& o) { return ok(o.stat(p("nope"))); },
        "virtual path not found: nope",
-       {Op::MetadataRead}},
+       {Op::MetadataRead},
+       {"nope"},
+       {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
     Overlay fresh(snap);
     auto got = c.run(fresh);
-    ASSERT_FALSE(got.has_value()) << c.message;
+    ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.message);
-    EXPECT_TRUE(fresh.nodes().empty()) << c.message;
-    EXPECT_TRUE(fresh.writes().empty()) << c.message;
-    EXPECT_EQ(kinds(fresh.effects()), c.inner_effects) << c.message;
+    EXPECT_TRUE(fresh.nodes().empty());
+    EXPECT_TRUE(fresh.writes().empty());
+    EXPECT_EQ(kinds(fresh.effects()), c.inner_effects);
+    Paths learned, listings;
+    for (const auto& [path, dep] : fresh.reads()) {
+      EXPECT_FALSE(dep.content) << path.str();
+      if (dep.metadata_recorded) {
+        learned.push_back(std::string(path.str()));
+        SharedNode node = snap->get(path);
+        EXPECT_EQ(dep.metadata, node ? std::optional(node->state()) : std::nullopt) << path.str();
+      }
+      if (dep.listing) listings.push_back(std::string(path.str()));
+    }
+    EXPECT_EQ(learned, c.learned);
+    EXPECT_EQ(listings, c.listings);
   }
 }
 

@@ -42,13 +42,42 @@ bool visible_directory(const Overlay& overlay, std::string_view directory) {
   return it != base.end() && it->second->kind() == NodeKind::Directory;
 }
 
-// The parent of a non-root path must be a visible directory.
-std::expected<void, VfsError> check_parent(const Overlay& overlay, const VPath& path) {
+// A check that fails on what is at a path tells the program as much as a stat would: a program
+// that catches the FileNotFoundError goes on from the path's absence. So the failure records the
+// base state of the path it names (and of both paths of a rename whose kinds differ) as a read
+// dependency, though no effect, since the operation did nothing; a commit made after the
+// workspace stopped giving that answer is then refused as stale.
+std::unexpected<VfsError> refuse(Overlay& overlay, VfsError error) {
+  overlay.record_read_metadata(error.path);
+  if (error.kind == Kind::RenameTypeMismatch) overlay.record_read_metadata(error.to);
+  return std::unexpected(std::move(error));
+}
+
+std::unexpected<VfsError> refuse(Overlay& overlay, Kind kind, const VPath& path) {
+  return refuse(overlay, VfsError::at(kind, path));
+}
+
+// The base listing of a directory the snapshot has: what a listing of it depends on.
+void record_base_listing(Overlay& overlay, const VPath& path) {
+  const Snapshot& snapshot = *overlay.snapshot();
+  if (!snapshot.get(path)) return;
+  std::vector<std::pair<VPath, NodeState>> base;
+  for (const VPath& child : snapshot.children(path)) {
+    base.emplace_back(child, snapshot.get(child)->state());
+  }
+  overlay.record_listing(path, directory_listing_digest(base));
+}
+
+// The parent of a non-root path must be a visible directory. A parent that is not one is
+// recorded as a parent check records it (a directory's kind and mode, not its stamp).
+std::expected<void, VfsError> check_parent(Overlay& overlay, const VPath& path) {
   if (path.is_root()) throw InternalFault("parent of the root");
   if (visible_directory(overlay, path.parent_view())) return {};
   // The error names the parent as the full lookup does.
-  QOR_TRY(overlay.directory_state(*path.parent()));
-  return {};
+  auto parent = overlay.directory_state(*path.parent());
+  if (parent) return {};
+  overlay.record_parent_directory(parent.error().path);
+  return std::unexpected(std::move(parent.error()));
 }
 
 // Strictly below: `inner` starts with `outer` and '/'.
@@ -60,9 +89,9 @@ bool strictly_within(const VPath& inner, const VPath& outer) {
 
 std::expected<std::vector<std::uint8_t>, VfsError> Overlay::read_file(const VPath& path) {
   auto visible = visible_node(path);
-  if (!visible) return fail(Kind::NotFound, path);
+  if (!visible) return refuse(*this, Kind::NotFound, path);
   if (visible->node->kind() != NodeKind::File) {
-    return std::unexpected(VfsError::of_kind(Kind::NotFile, path, visible->node->kind()));
+    return refuse(*this, VfsError::of_kind(Kind::NotFile, path, visible->node->kind()));
   }
   const SnapshotNode& node = *visible->node;
   // A content whose digest is known (written, or captured earlier) and read before in this run.
@@ -107,8 +136,9 @@ std::expected<NodeState, VfsError> Overlay::stat(const VPath& path) {
 }
 
 std::expected<std::vector<VPath>, VfsError> Overlay::list_directory(const VPath& path) {
-  QOR_TRY(directory_state(path));
+  // Recorded first, so that a path that is no directory is a dependency too.
   record_read_metadata(path);
+  QOR_TRY(directory_state(path));
   std::vector<VPath> children = visible_children(path);
 
   std::vector<std::pair<VPath, NodeState>> observed;
@@ -117,14 +147,7 @@ std::expected<std::vector<VPath>, VfsError> Overlay::list_directory(const VPath&
     observed.emplace_back(child, visible_node(child)->node->known_state());
   }
   Digest observed_digest = directory_listing_digest(observed);
-
-  if (snapshot_->get(path)) {
-    std::vector<std::pair<VPath, NodeState>> base;
-    for (const VPath& child : snapshot_->children(path)) {
-      base.emplace_back(child, snapshot_->get(child)->state());
-    }
-    record_listing(path, directory_listing_digest(base));
-  }
+  record_base_listing(*this, path);
   record(Op::DirectoryRead, path, nullptr, &observed_digest, nullptr, nullptr);
   return children;
 }
@@ -132,7 +155,7 @@ std::expected<std::vector<VPath>, VfsError> Overlay::list_directory(const VPath&
 std::expected<void, VfsError> Overlay::mkdir(const VPath& path, std::uint32_t mode) {
   if (path.is_root()) return fail(Kind::RootImmutable, path);
   QOR_TRY(check_parent(*this, path));
-  if (visible_node(path)) return fail(Kind::Exists, path);
+  if (visible_node(path)) return refuse(*this, Kind::Exists, path);
   NodeState state{NodeKind::Directory, 0, mode, NodeContent::none()};
   auto node = std::make_shared<const SnapshotNode>(state, SnapshotNode::NoSource{});
   record_write_base(path);
@@ -148,7 +171,7 @@ std::expected<void, VfsError> Overlay::write_file(const VPath& path,
   std::optional<NodeState> before;
   if (auto visible = visible_node(path)) {
     if (visible->node->kind() != NodeKind::File) {
-      return std::unexpected(VfsError::of_kind(Kind::NotFile, path, visible->node->kind()));
+      return refuse(*this, VfsError::of_kind(Kind::NotFile, path, visible->node->kind()));
     }
     before = visible->node->known_state();
   }
@@ -175,10 +198,10 @@ std::expected<void, VfsError> Overlay::write_file(const VPath& path,
 std::expected<void, VfsError> Overlay::append_file(const VPath& path,
                                                    std::span<const std::uint8_t> bytes) {
   auto visible = visible_node(path);
-  if (!visible) return fail(Kind::NotFound, path);
+  if (!visible) return refuse(*this, Kind::NotFound, path);
   const SnapshotNode& old = *visible->node;
   if (old.kind() != NodeKind::File) {
-    return std::unexpected(VfsError::of_kind(Kind::NotFile, path, old.kind()));
+    return refuse(*this, VfsError::of_kind(Kind::NotFile, path, old.kind()));
   }
   std::shared_ptr<GrowingContent> growing = old.growing();
   Digest old_digest;
@@ -218,8 +241,8 @@ std::expected<void, VfsError> Overlay::append_file(const VPath& path,
 std::expected<void, VfsError> Overlay::remove_file(const VPath& path) {
   if (path.is_root()) return fail(Kind::RootImmutable, path);
   auto visible = visible_node(path);
-  if (!visible) return fail(Kind::NotFound, path);
-  if (visible->node->kind() == NodeKind::Directory) return fail(Kind::IsDirectory, path);
+  if (!visible) return refuse(*this, Kind::NotFound, path);
+  if (visible->node->kind() == NodeKind::Directory) return refuse(*this, Kind::IsDirectory, path);
   NodeState before = visible->node->known_state();
   record_write_base(path);
   nodes_.insert_or_assign(path, OverlayEntry::tombstone());
@@ -229,20 +252,21 @@ std::expected<void, VfsError> Overlay::remove_file(const VPath& path) {
 
 std::expected<void, VfsError> Overlay::remove_directory(const VPath& path) {
   if (path.is_root()) return fail(Kind::RootImmutable, path);
-  auto state = QOR_TRY(directory_state(path));
+  auto state = directory_state(path);
+  if (!state) return refuse(*this, std::move(state.error()));
   auto children = list_directory(path);
   if (!children) return std::unexpected(std::move(children.error()));
   if (!children->empty()) return fail(Kind::DirectoryNotEmpty, path);
   record_write_base(path);
   nodes_.insert_or_assign(path, OverlayEntry::tombstone());
-  record(Op::Delete, path, nullptr, nullptr, &state, nullptr);
+  record(Op::Delete, path, nullptr, nullptr, &*state, nullptr);
   return {};
 }
 
 std::expected<void, VfsError> Overlay::remove_tree(const VPath& path) {
   if (path.is_root()) return fail(Kind::RootImmutable, path);
   std::vector<VisibleEntry> entries = visible_subtree(path);
-  if (entries.empty()) return fail(Kind::NotFound, path);
+  if (entries.empty()) return refuse(*this, Kind::NotFound, path);
   // Reverse path order puts every child before its parent.
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     record_write_base(it->path);
@@ -264,7 +288,7 @@ std::expected<void, VfsError> Overlay::rename(const VPath& from, const VPath& to
   }
   QOR_TRY(check_parent(*this, to));
   auto source = visible_node(from);
-  if (!source) return fail(Kind::NotFound, from);
+  if (!source) return refuse(*this, Kind::NotFound, from);
   NodeState before = source->node->known_state();
 
   auto target = visible_node(to);
@@ -272,9 +296,12 @@ std::expected<void, VfsError> Overlay::rename(const VPath& from, const VPath& to
     bool from_dir = source->node->kind() == NodeKind::Directory;
     bool to_dir = target->node->kind() == NodeKind::Directory;
     if (from_dir != to_dir) {
-      return std::unexpected(VfsError::rename_error(Kind::RenameTypeMismatch, from, to));
+      return refuse(*this, VfsError::rename_error(Kind::RenameTypeMismatch, from, to));
     }
-    if (to_dir && !visible_children(to).empty()) return fail(Kind::DirectoryNotEmpty, to);
+    if (to_dir && !visible_children(to).empty()) {
+      record_base_listing(*this, to);
+      return refuse(*this, Kind::DirectoryNotEmpty, to);
+    }
   }
   // The new paths are computed before the first change, so that a failure changes nothing.
   std::vector<VisibleEntry> entries = visible_subtree(from);
