@@ -87,24 +87,26 @@ TEST(Recovery, WorkspacesWithoutADurableJournalAreDiscarded) {
   }
 }
 
+// A commit reserves under the exclusive lock and holds it until its transaction workspace
+// exists, so under the lock a pass holds, a Reserved or Revalidating transaction without a
+// workspace was abandoned. Start-up fails it; a later pass leaves the store alone.
 TEST(Recovery, AbandonedReservationsFailAtStartupOnly) {
-  CommitWorld world(testing::scratch_base());
-  // Reserved: the commit of another runtime may hold it while it waits for the lock this pass
-  // holds, so not even start-up fails it.
-  auto report = pass(world, true);
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->abandoned_reservations, 0u);
-  EXPECT_EQ(world.state(), TransactionState::Reserved);
-  // Revalidating is set under the lock: without a workspace, it was abandoned.
-  ASSERT_TRUE(world.store->transition(world.plan.transaction_id, TransactionState::Reserved,
-                                      TransactionState::Revalidating));
-  report = pass(world);
-  ASSERT_TRUE(report);
-  EXPECT_EQ(world.state(), TransactionState::Revalidating);
-  report = pass(world, true);
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->abandoned_reservations, 1u);
-  EXPECT_EQ(world.state(), TransactionState::Failed);
+  for (TransactionState state : {TransactionState::Reserved, TransactionState::Revalidating}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    CommitWorld world(testing::scratch_base());
+    if (state == TransactionState::Revalidating) {
+      ASSERT_TRUE(world.store->transition(world.plan.transaction_id, TransactionState::Reserved,
+                                          TransactionState::Revalidating));
+    }
+    auto report = pass(world);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->abandoned_reservations, 0u);
+    EXPECT_EQ(world.state(), state);
+    report = pass(world, true);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->abandoned_reservations, 1u);
+    EXPECT_EQ(world.state(), TransactionState::Failed);
+  }
 }
 
 TEST(Recovery, MarkerAndStoreStateDisagreements) {

@@ -99,5 +99,66 @@ TEST(RuntimeCrash, AnAutomaticRequestKilledAtEveryCommitCheckpoint) {
   }
 }
 
+// A commit killed after its reservation is durable and before its transaction workspace exists
+// (Reserved, then Revalidating: the two store frames right before the plan) leaves nothing for
+// recovery to roll back. It held the coordination lock from before the reservation, so the next
+// open, under that lock, knows the record was abandoned and fails it.
+TEST(RuntimeCrash, ACommitKilledBetweenItsReservationAndItsWorkspaceIsFailedByTheNextOpen) {
+  commit::testing::Tree before;
+  std::vector<hostfs::Checkpoint> points;
+  {
+    Workspace ws;
+    seed(ws);
+    before = ws.tree();
+    auto core = open_core(ws, Engine::InProcess);
+    ASSERT_TRUE(core);
+    hostfs::fault::start_recording();
+    auto ran = core->execute(request(kAutoProgram, RunMode::Auto));
+    points = hostfs::fault::recorded();
+    ASSERT_TRUE(ran) << failure_of(ran);
+  }
+  std::vector<int> frames;  // the hit number of each store frame flushed before the plan
+  int frame = 0;
+  for (hostfs::Checkpoint p : points) {
+    if (p == hostfs::Checkpoint::CommitPlanSynced) break;
+    if (p == hostfs::Checkpoint::LogFrameSynced) frames.push_back(++frame);
+  }
+  ASSERT_GE(frames.size(), 2u);
+  const struct {
+    const char* name;
+    int nth;
+  } cases[] = {{"Reserved", frames[frames.size() - 2]}, {"Revalidating", frames.back()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    seed(ws);
+    vfs::TransactionId id;
+    {
+      auto core = open_core(ws, Engine::InProcess);
+      ASSERT_TRUE(core);
+      auto previewed = core->execute(request(kAutoProgram));
+      ASSERT_TRUE(previewed) << failure_of(previewed);
+      id = previewed->transaction;
+    }
+    const bool killed = killed_in_child([&, nth = c.nth] {
+      auto core = RuntimeCore::open(config_for(ws, Engine::InProcess));
+      if (!core) ::_exit(3);
+      hostfs::fault::arm(hostfs::Checkpoint::LogFrameSynced, static_cast<std::uint64_t>(nth));
+      (void)(*core)->execute(request(kAutoProgram, RunMode::Auto));
+    });
+    ASSERT_TRUE(killed);
+    auto core = open_core(ws, Engine::InProcess);
+    ASSERT_TRUE(core);
+    EXPECT_TRUE(core->startup_recovery().conflicts.empty());
+    // Counted only for a Reserved or Revalidating record without a workspace.
+    EXPECT_EQ(core->startup_recovery().abandoned_reservations, 1u);
+    EXPECT_EQ(ws.tree(), before);
+    auto record = core->store().get(id);
+    ASSERT_TRUE(record) << record.error().message();
+    EXPECT_EQ(record->state, TransactionState::Failed);
+    EXPECT_EQ(ws.transactions(), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace qor::engine::testing

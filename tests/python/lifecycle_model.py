@@ -47,8 +47,8 @@ NOW_MS = 1_700_000_000_000
 LIVE = {"auto_approved", "pending_approval", "approved"}
 TERMINAL = {"committed", "rejected", "denied", "failed", "stale", "expired"}
 # A commit killed after its reservation and before its transaction workspace exists stays in
-# these states: no recovery pass meets it, and no call can move it on. The model keeps it as a
-# live record whose answers never change.
+# these states until the next open's start-up recovery fails it; recover() leaves it. The model
+# keeps it as a live record whose answers never change until then.
 STUCK = {"reserved", "revalidating"}
 
 

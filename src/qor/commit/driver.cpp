@@ -323,8 +323,11 @@ CommitResult<CommitOutcome> run_commit(const CommitRequest& request) {
         fail(CommitError::plan_too_large(bytes.size(), capability.commit.max_commit_plan_bytes)));
   }
 
-  auto guard = QOR_TRY_MAP(capability.directories.lock->lock_exclusive(), fail_io,
-                           "acquire exclusive workspace lock");
+  std::optional<CoordinationLock::ExclusiveGuard> guard;
+  if (request.held == nullptr) {
+    guard.emplace(QOR_TRY_MAP(capability.directories.lock->lock_exclusive(), fail_io,
+                              "acquire exclusive workspace lock"));
+  }
   QOR_TRY_MAP(verify_pinned_workspace(capability), fail);
   // C1: Revalidating is durable before the transaction workspace exists.
   QOR_TRY(persist_state(request, TransactionState::Reserved, TransactionState::Revalidating));

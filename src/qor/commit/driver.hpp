@@ -43,6 +43,9 @@ struct CommitRequest {
   const vfs::WriteBases& writes;
   std::string blob_store_path;    // names the blob store in a corruption failure
   PreviewMap* preview = nullptr;  // none: nothing to discard
+  // The exclusive coordination lock, when the caller took it before the reservation; none: the
+  // driver takes it itself once the plan is encoded.
+  CoordinationLock::ExclusiveGuard* held = nullptr;
 };
 
 struct CommitOutcome {

@@ -222,11 +222,14 @@ struct Pass {
       auto step = store.run_step([&](const auto& records) {
         store::StoreStepOutcome outcome;
         for (const auto& [id, rec] : records) {
-          // Only Revalidating: a commit reserves before it takes the coordination lock, so a
-          // Reserved transaction may belong to a commit of another runtime that is waiting for
-          // the lock this pass holds. Revalidating is set under the lock, right before the
-          // transaction workspace is made, so without a workspace it was abandoned.
-          if (rec.state != TransactionState::Revalidating) continue;
+          // A commit reserves and moves to Revalidating under the coordination lock, and makes
+          // its transaction workspace before it lets the lock go; so under the lock this pass
+          // holds, a Reserved or Revalidating transaction without a workspace was abandoned by
+          // a commit that died.
+          if (rec.state != TransactionState::Reserved &&
+              rec.state != TransactionState::Revalidating) {
+            continue;
+          }
           struct stat st {};
           std::string name = transaction_workspace_name(id);
           if (::fstatat(transactions(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;

@@ -20,15 +20,15 @@ struct RecoveryReport {
   std::uint64_t rolled_back = 0;
   std::uint64_t cleaned = 0;
   std::uint64_t orphaned = 0;
-  // Revalidating transactions without a workspace, failed at start-up.
+  // Reserved and Revalidating transactions without a workspace, failed at start-up.
   std::uint64_t abandoned_reservations = 0;
   friend bool operator==(const RecoveryReport&, const RecoveryReport&) = default;
 };
 
 struct RecoveryOptions {
-  // At start-up, under the exclusive lock, a transaction still Revalidating without a
-  // transaction workspace was abandoned by a crash and is failed. A Reserved one is left alone:
-  // reserving comes before the lock, so another runtime's commit may be waiting with it.
+  // At start-up, under the exclusive lock, a transaction still Reserved or Revalidating without
+  // a transaction workspace was abandoned by a crash and is failed: a commit reserves under the
+  // lock and holds it until its workspace exists.
   bool startup = false;
   // At the end of the pass, still under the lock, the workspace of every conflict is moved to
   // ".qor-runtime/conflict-<id>" (set_aside.hpp); the report still lists the conflicts.

@@ -3,9 +3,14 @@
 //
 //   before any lock, no store change on failure:
 //     load the artifact (preview map first) | result depth | make a preview durable
-//     | validate the diff against the binding | reserve in the store at the caller's time
+//     | validate the diff against the binding
+//   under the exclusive coordination lock, from here to the end:
+//     reserve in the store at the caller's time
 //   after the reservation, a failure moves the transaction from Reserved to Failed:
 //     build the plan | commit_transaction (plan file, stage, revalidate, apply, verify, marker)
+//
+// The lock comes before the reservation, so that a Reserved transaction without a transaction
+// workspace, seen under the lock, belongs to a commit that died, and start-up recovery fails it.
 //
 // Every commit that got past the reservation forgets the transaction's preview. A failure to do
 // so is reported by the driver beside the commit's own result and never replaces it: a commit
@@ -36,6 +41,12 @@ NativeResult<ReceiptData> RuntimeCore::commit(const vfs::TransactionId& id,
       artifact.binding, artifact.diff, artifact.read_set, read_set_digest(artifact.read_set),
       artifact.write_set, write_set_digest(artifact.write_set)}));
   QOR_TRY(check_approval_started(store_, id, now_unix_ms));
+  auto locked = capability_.directories.lock->lock_exclusive();
+  if (!locked) {
+    return std::unexpected(NativeError(
+        commit::CommitError::io("acquire exclusive workspace lock", std::move(locked.error()))));
+  }
+  commit::CoordinationLock::ExclusiveGuard guard = std::move(*locked);
   const store::TransactionStore::Reservation reservation =
       QOR_TRY(store_.reservation_transition(id, now_unix_ms));
 
@@ -51,7 +62,7 @@ NativeResult<ReceiptData> RuntimeCore::commit(const vfs::TransactionId& id,
   }
   commit::CommitReport report = commit::commit_transaction(
       commit::CommitRequest{capability_, store_, reservation, *plan, artifact.read_set,
-                            artifact.write_set, blob_store_path(), &commit_preview_seam()});
+                            artifact.write_set, blob_store_path(), &commit_preview_seam(), &guard});
   const std::uint64_t commit_ns = stage_ns(commit_started, StageClock::now());
   if (!report.result) return std::unexpected(NativeError(std::move(report.result.error())));
 
