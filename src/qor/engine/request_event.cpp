@@ -1,5 +1,6 @@
 #include "qor/engine/request_event.hpp"
 
+#include <map>
 #include <set>
 #include <utility>
 
@@ -55,6 +56,93 @@ bool is_directory(const std::optional<vfs::NodeState>& state) {
   return !state || state->kind == vfs::NodeKind::Directory;
 }
 
+// An append reads the file's old content (its ContentRead effect) and then writes the old bytes
+// and the new (its ModifyContent, whose before state is the content read). A content grown by
+// appends reaches the blob store only when the diff asks for the file's full state, so the read of
+// a content that an earlier append of the run grew names bytes never stored on their own: they are
+// the first `before.size` bytes of what the file grew into by the end of the chain of appends.
+// Storing every such content would make a file written piece by piece cost the square of its
+// size; the review reads it instead as that prefix of the chain's last content, which the diff
+// stored, and checks it against its digest.
+class GrownContents {
+ public:
+  GrownContents(const PendingArtifact& artifact, const vfs::BlobStoreHandle& blobs)
+      : artifact_(artifact), blobs_(blobs) {}
+
+  enum class Found { Bytes, Unavailable, NotGrown };
+
+  // The bytes of `digest` read at `path` by an append, within `maximum`: Bytes, Unavailable
+  // (the chain ends in a content the diff did not store, or the bytes do not fit), or NotGrown
+  // (no append of the run started from this content at this path).
+  NativeResult<Found> find(const vfs::VPath& path, const vfs::Digest& digest, std::uint64_t maximum,
+                           std::vector<std::uint8_t>& out) {
+    index();
+    const vfs::Effect* start = next_append(path, digest);
+    if (start == nullptr) return Found::NotGrown;
+    const std::uint64_t size = start->operation.before->size;
+    // Follow the chain to its last content.
+    vfs::Digest end = *start->operation.after->content.blob();
+    for (const vfs::Effect* next = next_append(path, end); next != nullptr;
+         next = next_append(path, end)) {
+      end = *next->operation.after->content.blob();
+    }
+    if (!diff_after_.contains(end) || size > maximum) return Found::Unavailable;
+    auto source = sources_.find(end);
+    if (source == sources_.end()) {
+      auto bytes = blobs_.read(end, maximum);
+      if (!bytes) {
+        if (bytes.error().kind == vfs::BlobStoreError::Kind::TooLarge) return Found::Unavailable;
+        return std::unexpected(NativeError(std::move(bytes.error())));
+      }
+      source = sources_.emplace(end, std::move(*bytes)).first;
+    }
+    if (source->second.size() < size) return Found::Unavailable;
+    out.assign(source->second.begin(), source->second.begin() + static_cast<std::ptrdiff_t>(size));
+    if (vfs::blake3_digest(out) != digest) return Found::Unavailable;
+    return Found::Bytes;
+  }
+
+ private:
+  void index() {
+    if (indexed_) return;
+    indexed_ = true;
+    for (const vfs::CanonicalChange& change : artifact_.diff.changes) {
+      if (change.after) {
+        if (const vfs::Digest* blob = change.after->content.blob()) diff_after_.insert(*blob);
+      }
+    }
+    for (std::size_t i = 0; i < artifact_.effects.size(); ++i) {
+      if (artifact_.effects.kind(i) != vfs::EffectOperation::Kind::ModifyContent) continue;
+      vfs::Effect effect = artifact_.effects[i];
+      const auto& op = effect.operation;
+      if (!op.before || !op.after || !op.before->content.blob() || !op.after->content.blob()) {
+        continue;
+      }
+      appends_.emplace(*op.before->content.blob(), std::move(effect));
+    }
+  }
+
+  // The first modification of `path` that started from `content` and grew it.
+  const vfs::Effect* next_append(const vfs::VPath& path, const vfs::Digest& content) const {
+    auto [first, last] = appends_.equal_range(content);
+    for (auto it = first; it != last; ++it) {
+      const auto& op = it->second.operation;
+      if (op.path == path && op.after->size > op.before->size &&
+          *op.after->content.blob() != content) {
+        return &it->second;
+      }
+    }
+    return nullptr;
+  }
+
+  const PendingArtifact& artifact_;
+  const vfs::BlobStoreHandle& blobs_;
+  bool indexed_ = false;
+  std::set<vfs::Digest> diff_after_;
+  std::multimap<vfs::Digest, vfs::Effect> appends_;  // by the content each started from
+  std::map<vfs::Digest, std::vector<std::uint8_t>> sources_;
+};
+
 NativeResult<Collected> collect_contents(const policy::Policy& policy,
                                          const vfs::BlobStoreHandle& blobs,
                                          const PendingArtifact& artifact, std::uint64_t budget) {
@@ -75,6 +163,7 @@ NativeResult<Collected> collect_contents(const policy::Policy& policy,
 
   std::set<std::pair<std::string_view, vfs::Digest>> taken;
   std::uint64_t remaining = budget;
+  GrownContents grown(artifact, blobs);
   for (const auto& [path, digest] : candidates) {
     if (!taken.emplace(path->view(), digest).second) continue;
     if (policy.patterns.matches(*path, policy::AccessKind::ContentRead)) {
@@ -87,7 +176,16 @@ NativeResult<Collected> collect_contents(const policy::Policy& policy,
         out.complete = false;
         continue;
       }
-      return std::unexpected(NativeError(std::move(bytes.error())));
+      std::vector<std::uint8_t> prefix;
+      const auto found = QOR_TRY(grown.find(*path, digest, remaining, prefix));
+      if (found == GrownContents::Found::NotGrown) {
+        return std::unexpected(NativeError(std::move(bytes.error())));
+      }
+      if (found == GrownContents::Found::Unavailable) {
+        out.complete = false;
+        continue;
+      }
+      bytes = std::move(prefix);
     }
     remaining -= bytes->size();
     out.contents.push_back(ReviewContent{*path, digest, std::move(*bytes)});
