@@ -15,7 +15,8 @@ benchmark's project tree. The programs:
   read-all  every file read
 For each: the median latency over --rounds requests, and the throughput of --concurrency
 requests at once (threads of this process, each one request after another) over --batches
-rounds each. The tree-wide programs run after the earlier rounds read the same files.
+rounds each, after one untimed round at that concurrency. The tree-wide programs run after the
+earlier rounds read the same files.
 
     scripts/build --release
     scripts/bootstrap --bench      # installs bubblewrap
@@ -246,15 +247,26 @@ def median_seconds(side, program, expected, rounds, warmup):
 
 
 def throughput(side, program, concurrency, batches):
+    # One untimed round at full concurrency first: qor's pool then holds a warm worker for each
+    # request at once (the sequential rounds before needed only one), as on a host that has seen
+    # this concurrency before.
+    barrier = threading.Barrier(concurrency + 1)
+
     def worker():
+        side.run(program)
+        barrier.wait()
+        barrier.wait()
         for _ in range(batches):
             side.run(program)
 
-    started = time.perf_counter()
     with concurrent.futures.ThreadPoolExecutor(concurrency) as pool:
-        for f in [pool.submit(worker) for _ in range(concurrency)]:
+        futures = [pool.submit(worker) for _ in range(concurrency)]
+        barrier.wait()
+        started = time.perf_counter()
+        barrier.wait()
+        for f in futures:
             f.result()
-    return concurrency * batches / (time.perf_counter() - started)
+        return concurrency * batches / (time.perf_counter() - started)
 
 
 def main():

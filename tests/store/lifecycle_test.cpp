@@ -312,6 +312,96 @@ struct World {
   }
 };
 
+// Blobs that helper threads write through a loan of a request's holds are held by the request's
+// scope, published in its runtime's hold file where another runtime reads them, and released with
+// the scope, however the task ended; a scope's holds handed to a preview take the helpers' with
+// them; a loan made outside any scope holds for the runtime's life, as the lender's own writes do.
+TEST(BlobReclaim, HelperWritesThroughALoanAreHeldByTheLendersScope) {
+  constexpr int kHelpers = 8;
+  auto contents = [](const std::string& tag) {
+    std::vector<std::string> out;
+    for (int i = 0; i < kHelpers; ++i)
+      out.push_back(tag + " written by helper " + std::to_string(i));
+    out.push_back(tag + " written by every helper");
+    return out;
+  };
+  // Runs the writes on kHelpers threads through one loan of this thread's holds; the last helper's
+  // task throws once it has written.
+  auto lend = [&](World& w, const std::string& tag) {
+    std::vector<vfs::Digest> digests;
+    for (const std::string& c : contents(tag)) digests.push_back(vfs::blake3_digest(c));
+    std::unique_ptr<vfs::HoldLoan> loan = w.blobs->lend_holds();
+    std::vector<std::thread> helpers;
+    for (int i = 0; i < kHelpers; ++i) {
+      helpers.emplace_back([&, i] {
+        try {
+          loan->run([&] {
+            w.put(contents(tag)[static_cast<std::size_t>(i)]);
+            w.put(contents(tag).back());
+            if (i == kHelpers - 1) throw std::runtime_error("a task that fails after its write");
+          });
+        } catch (const std::runtime_error&) {
+        }
+        // Outside the task the helper holds nothing of its own.
+        EXPECT_EQ(HoldScope::current(), nullptr);
+      });
+    }
+    for (std::thread& t : helpers) t.join();
+    return digests;
+  };
+  auto held_elsewhere = [](World& w) {
+    auto other = BlobHolds::open(w.dir.pin());
+    if (!other) throw std::runtime_error(other.error().message());
+    auto live = (*other)->live_holds();
+    if (!live) throw std::runtime_error(live.error().message());
+    return *live;
+  };
+
+  {
+    SCOPED_TRACE("a request's scope");
+    World w;
+    std::vector<vfs::Digest> digests;
+    {
+      HoldScope request;
+      digests = lend(w, "request");
+      w.reclaim(false);
+      const std::set<vfs::Digest> live = held_elsewhere(w);
+      for (const vfs::Digest& d : digests) {
+        EXPECT_TRUE(w.present(d)) << d.to_hex();
+        EXPECT_TRUE(live.contains(d)) << d.to_hex();
+      }
+    }
+    w.reclaim(false);
+    const std::set<vfs::Digest> live = held_elsewhere(w);
+    for (const vfs::Digest& d : digests) {
+      EXPECT_FALSE(w.present(d)) << d.to_hex();
+      EXPECT_FALSE(live.contains(d)) << d.to_hex();
+    }
+  }
+  {
+    SCOPED_TRACE("a preview");
+    World w;
+    std::vector<vfs::Digest> digests;
+    {
+      HoldScope request;
+      digests = lend(w, "preview");
+      request.keep_for_preview(tx(7));
+    }
+    w.reclaim(false);
+    for (const vfs::Digest& d : digests) EXPECT_TRUE(w.present(d)) << d.to_hex();
+    w.holds->release_preview(tx(7));
+    w.reclaim(false);
+    for (const vfs::Digest& d : digests) EXPECT_FALSE(w.present(d)) << d.to_hex();
+  }
+  {
+    SCOPED_TRACE("no scope");
+    World w;
+    std::vector<vfs::Digest> digests = lend(w, "runtime");
+    w.reclaim(false);
+    for (const vfs::Digest& d : digests) EXPECT_TRUE(w.present(d)) << d.to_hex();
+  }
+}
+
 TEST(BlobReclaim, WhatIsHeldOrNamedByALiveRecordStaysAndTheRestGoes) {
   World w;
   vfs::Digest shared, denied_only, pending_only, artifact, preview_only;

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -36,7 +36,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // Listing threads beside the walk's own: directories in flight at once, each a few system calls
 // per entry that mostly wait for the inode cache or the disk.
-constexpr unsigned kListingHelpers = 3;
+constexpr unsigned kListingHelpers = 4;
 
 const ListingRules kSnapshotListing{"capture directory",
                                     "enumerate snapshot directory",
@@ -280,35 +280,67 @@ Listing captured_listing(const hostfs::PinnedDirectory& workspace, const VPath& 
   return CapturedListing{std::move(entries), std::move(nodes)};
 }
 
-// The directories of a snapshot walk, listed ahead of it. The walk visits them in its own
-// depth-first order and takes each listing in that order, so what it captures, and the first
-// failure it meets, are those of listing every directory when it is reached; a few helper threads
-// list the directories the walk has pushed but not reached yet, most recently pushed first (the
-// ones the walk reaches next), while the walk inserts what it took. A directory no helper has
-// started is listed by the walk itself, and while a helper lists the one the walk needs, the walk
-// lists the next ones rather than wait. At most kMaxListedAhead listings (and kMaxEntriesAhead
-// entries) are made ahead, so memory stays near that of one listing at a time; a failed walk
-// stops the helpers, and they are joined before the capture returns.
+// The directories of a snapshot walk, listed ahead of it by a few helper threads. Every directory
+// is one DirectoryJob, made by whoever listed its parent, and listed by the first thread that
+// claims it (an atomic step from Open to Taken): the walk itself when it reaches a directory no
+// one has claimed, otherwise a helper. The walk visits the jobs in its own depth-first order and
+// takes each listing in that order, so what it captures, and the first failure it meets, are
+// those of listing every directory when it is reached.
+//
+// A helper lists depth-first from its own stack, first entries first: the walk, which takes the
+// last entries first, lists its side of a subtree itself and meets the helper's listings in the
+// middle instead of waiting behind it for each directory. A helper shares nothing with the
+// others while it has work; only when some helper is idle does a thread that lists hand part of
+// its pending directories (the ones it would reach last, the largest subtrees) to a shared pool.
+// Threads meet on a lock a few times per capture instead of a few times per directory. At most
+// kMaxEntriesAhead entries are listed and not yet taken by the walk, and nothing is listed past
+// the node-count or depth limit the walk would stop at; a failed walk stops the helpers, and
+// they are joined before the capture returns.
+class DirectoryJob {
+ public:
+  DirectoryJob(VPath p, const FileStamp& s, std::uint64_t d)
+      : path(std::move(p)), listed(s), depth(d) {}
+
+  const VPath path;
+  const FileStamp listed;  // the directory's stamp in its parent's listing
+  const std::uint64_t depth;
+
+  // True for the one thread that lists this job.
+  bool claim() {
+    State open = State::Open;
+    return state_.compare_exchange_strong(open, State::Taken, std::memory_order_acq_rel);
+  }
+  // Sequentially consistent, as the walk's flag that it waits: a listing that sees no waiter is
+  // seen listed by the walk.
+  bool is_listed() const { return state_.load() == State::Listed; }
+
+  // The claimer's result: the listing and a job for each directory among its entries, in entry
+  // order, published to whoever sees is_listed().
+  void publish(Listing result, std::vector<std::unique_ptr<DirectoryJob>> subdirectories) {
+    listing_ = std::move(result);
+    subdirectories_ = std::move(subdirectories);
+    state_.store(State::Listed, std::memory_order_seq_cst);
+  }
+  Listing take_listing() { return std::move(*listing_); }
+  DirectoryJob& subdirectory(std::size_t i) { return *subdirectories_.at(i); }
+  std::size_t subdirectory_count() const { return subdirectories_.size(); }
+
+ private:
+  enum class State : std::uint8_t { Open, Taken, Listed };
+  std::atomic<State> state_{State::Open};
+  std::optional<Listing> listing_;
+  std::vector<std::unique_ptr<DirectoryJob>> subdirectories_;
+};
+
 class ListingAhead {
  public:
-  struct Job {
-    Job(VPath p, const FileStamp& s, std::uint64_t d, std::size_t n)
-        : path(std::move(p)), listed(s), depth(d), node(n) {}
-    VPath path;
-    FileStamp listed;  // the directory's stamp in its parent's listing
-    std::uint64_t depth;
-    std::size_t node;  // the directory's index in the snapshot builder
-    enum class State : std::uint8_t { Open, Taken, Listed };
-    State state = State::Open;       // guarded by the mutex
-    std::optional<Listing> listing;  // a helper's result, set before state becomes Listed
-  };
-
-  ListingAhead(const hostfs::PinnedDirectory& workspace, unsigned helpers)
-      : workspace_(workspace), max_helpers_(helpers) {}
+  ListingAhead(const hostfs::PinnedDirectory& workspace, const CaptureLimits& limits,
+               unsigned helpers)
+      : workspace_(workspace), limits_(limits), max_helpers_(helpers) {}
   ~ListingAhead() {
     {
       std::lock_guard lock(mutex_);
-      stopping_ = true;
+      stopping_.store(true);
     }
     work_.notify_all();
     for (std::thread& t : helpers_) t.join();
@@ -316,107 +348,143 @@ class ListingAhead {
   ListingAhead(const ListingAhead&) = delete;
   ListingAhead& operator=(const ListingAhead&) = delete;
 
-  // A directory the walk will visit; helpers may list it from now on.
-  Job& push(VPath path, const FileStamp& listed, std::uint64_t depth, std::size_t node) {
-    Job& job = jobs_.emplace_back(std::move(path), listed, depth, node);
-    bool start = false;
-    {
-      std::lock_guard lock(mutex_);
-      open_.push_back(&job);
-      start = open_.size() > 1 && idle_ == 0 && helpers_.size() < max_helpers_;
+  // The listing of `job`, which the walk has reached: listed here when no one claimed it, else
+  // the helper's result, waited for. The job's subdirectories are ready once this returns.
+  Listing take(DirectoryJob& job) {
+    if (job.claim()) {
+      list(job, nullptr);
+    } else if (!job.is_listed()) {
+      std::unique_lock lock(mutex_);
+      walk_waiting_.store(true);
+      listed_.wait(lock, [&] { return job.is_listed(); });
+      walk_waiting_.store(false);
     }
-    if (start) {
-      try {
-        helpers_.emplace_back([this] { help(); });
-      } catch (const std::system_error&) {
-        max_helpers_ = helpers_.size();  // the walk lists what the others do not
+    Listing listing = job.take_listing();
+    if (listing) {
+      std::size_t before = ahead_.fetch_sub(listing->entries.size());
+      if (before >= kMaxEntriesAhead && before - listing->entries.size() < kMaxEntriesAhead &&
+          idle_.load() > 0) {
+        std::lock_guard lock(mutex_);  // a helper may be waiting for room
+        work_.notify_all();
       }
     }
-    work_.notify_one();
-    return job;
-  }
-
-  // The listing of a pushed directory: listed here unless a helper took it first, in which case
-  // the walk lists the directories it reaches next itself until the helper's result is there.
-  Listing take(Job& job) {
-    std::unique_lock lock(mutex_);
-    if (job.state == Job::State::Open) {
-      job.state = Job::State::Taken;
-      lock.unlock();
-      return captured_listing(workspace_, job.path, job.listed);
-    }
-    while (job.state != Job::State::Listed) {
-      Job* other = may_list_ahead() ? next_open() : nullptr;
-      if (other == nullptr) {
-        listed_.wait(lock, [&] { return job.state == Job::State::Listed; });
-        break;
-      }
-      list_ahead(lock, *other);
-    }
-    --listed_ahead_;
-    Listing listing = std::move(*job.listing);
-    job.listing.reset();
-    if (listing) entries_ahead_ -= listing->entries.size();
-    lock.unlock();
-    work_.notify_one();
     return listing;
   }
 
  private:
-  static constexpr std::size_t kMaxListedAhead = 64;
   static constexpr std::size_t kMaxEntriesAhead = 1 << 18;
 
-  bool may_list_ahead() const {
-    return listed_ahead_ < kMaxListedAhead && entries_ahead_ < kMaxEntriesAhead;
-  }
-
-  // The most recently pushed directory no one has taken, or null; mutex_ held.
-  Job* next_open() {
-    while (!open_.empty()) {
-      Job* job = open_.back();
-      open_.pop_back();
-      if (job->state == Job::State::Open) return job;  // else the walk listed it itself
-    }
-    return nullptr;
-  }
-
-  // Lists `job` ahead of the walk, `lock` (on mutex_) held on entry and on return.
-  void list_ahead(std::unique_lock<std::mutex>& lock, Job& job) {
-    job.state = Job::State::Taken;
-    lock.unlock();
+  // Lists `job`, claimed by this thread, and makes its subdirectories' jobs; a helper passes its
+  // stack, onto which they go with the first entry on top. The walk's own listings offer all but
+  // the subdirectory it visits next to idle helpers.
+  void list(DirectoryJob& job, std::vector<DirectoryJob*>* stack) {
     Listing listing = captured_listing(workspace_, job.path, job.listed);
-    lock.lock();
-    if (listing) entries_ahead_ += listing->entries.size();
-    job.listing = std::move(listing);
-    job.state = Job::State::Listed;
-    ++listed_ahead_;
-    listed_.notify_all();
+    std::vector<std::unique_ptr<DirectoryJob>> subdirectories;
+    if (listing) {
+      ahead_.fetch_add(listing->entries.size());
+      listed_nodes_.fetch_add(listing->entries.size());
+      std::uint64_t depth = saturating_add(job.depth, 1);
+      // A directory past the depth limit fails the walk when it is inserted: never listed.
+      if (depth <= limits_.max_snapshot_depth) {
+        for (const ListedEntry& entry : listing->entries) {
+          if (entry.stamp.kind == NodeKind::Directory) {
+            subdirectories.push_back(
+                std::make_unique<DirectoryJob>(entry.path, entry.stamp, depth));
+          }
+        }
+      }
+    }
+    std::vector<DirectoryJob*> made;
+    made.reserve(subdirectories.size());
+    for (auto& s : subdirectories) made.push_back(s.get());
+    job.publish(std::move(listing), std::move(subdirectories));
+    if (walk_waiting_.load()) {
+      std::lock_guard lock(mutex_);
+      listed_.notify_all();
+    }
+    if (stack != nullptr) {
+      stack->insert(stack->end(), made.rbegin(), made.rend());
+      share(*stack, stack->size() / 2);
+    } else if (made.size() > 1) {
+      made.pop_back();  // the walk's next directory
+      start_helpers();
+      share(made, made.size());
+    }
+  }
+
+  // Moves the first `count` jobs of `pending` to the pool when a helper is idle.
+  void share(std::vector<DirectoryJob*>& pending, std::size_t count) {
+    if (count == 0 || idle_.load(std::memory_order_relaxed) == 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      pool_.insert(pool_.end(), pending.begin(), pending.begin() + static_cast<long>(count));
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(count));
+    work_.notify_all();
+  }
+
+  void start_helpers() {
+    if (started_) return;
+    started_ = true;
+    for (unsigned i = 0; i < max_helpers_; ++i) {
+      idle_.fetch_add(1);  // idle until its first wait ends: offered work is shared with it
+      try {
+        helpers_.emplace_back([this] { help(); });
+      } catch (const std::system_error&) {
+        idle_.fetch_sub(1);  // the walk lists what the others do not
+        break;
+      }
+    }
+  }
+
+  bool room() const {
+    return ahead_.load() < kMaxEntriesAhead && listed_nodes_.load() < limits_.max_snapshot_nodes;
   }
 
   void help() {
+    std::vector<DirectoryJob*> stack;
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++idle_;
-      work_.wait(lock, [&] { return stopping_ || (!open_.empty() && may_list_ahead()); });
-      --idle_;
-      if (stopping_) return;
-      if (Job* job = next_open()) list_ahead(lock, *job);
+      work_.wait(lock, [&] { return stopping_.load() || (!pool_.empty() && room()); });
+      if (stopping_.load()) {
+        idle_.fetch_sub(1);
+        return;
+      }
+      stack.push_back(pool_.back());
+      pool_.pop_back();
+      idle_.fetch_sub(1);
+      lock.unlock();
+      while (!stack.empty() && !stopping_.load(std::memory_order_relaxed)) {
+        if (!room()) {
+          // The walk lists what is left when it gets there, or a helper once there is room.
+          std::lock_guard hand_back(mutex_);
+          pool_.insert(pool_.end(), stack.begin(), stack.end());
+          stack.clear();
+          break;
+        }
+        DirectoryJob* job = stack.back();
+        stack.pop_back();
+        if (job->claim()) list(*job, &stack);
+      }
+      lock.lock();
+      idle_.fetch_add(1);
     }
   }
 
   const hostfs::PinnedDirectory& workspace_;
-  std::size_t max_helpers_;
-  std::deque<Job> jobs_;  // every pushed directory; only the walk adds to it
-  std::vector<std::thread> helpers_;
+  const CaptureLimits limits_;
+  const std::size_t max_helpers_;
+  std::vector<std::thread> helpers_;  // only the walk starts them
+  bool started_ = false;
   std::mutex mutex_;
-  std::condition_variable work_;    // a job was pushed, room ahead was made, or the walk stops
-  std::condition_variable listed_;  // a helper finished a listing
-  // Guarded by mutex_, like the jobs' states.
-  std::vector<Job*> open_;  // pushed and not taken by a helper yet, most recent last
-  std::size_t idle_ = 0;
-  std::size_t listed_ahead_ = 0;   // listed by helpers, not taken by the walk yet
-  std::size_t entries_ahead_ = 0;  // the entries of those listings
-  bool stopping_ = false;
+  std::condition_variable work_;       // work was offered, room was made, or the walk stops
+  std::condition_variable listed_;     // a job the walk waits for may be listed
+  std::vector<DirectoryJob*> pool_;    // offered to helpers; guarded by mutex_
+  std::atomic<std::size_t> idle_{0};   // helpers waiting for work, or about to
+  std::atomic<std::size_t> ahead_{0};  // entries listed and not taken by the walk yet
+  std::atomic<std::uint64_t> listed_nodes_{0};  // entries listed in all
+  std::atomic<bool> walk_waiting_{false};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace
@@ -432,15 +500,18 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
   auto root = QOR_TRY(read_open_directory_stamp(ws, "."));
   vfs::SnapshotBuilder builder(capability.blobs, root);
 
-  ListingAhead ahead(workspace, kListingHelpers);
-  std::vector<ListingAhead::Job*> stack{&ahead.push(VPath::root(), root, 0, 0)};
+  DirectoryJob top(VPath::root(), root, 0);
+  ListingAhead ahead(workspace, limits, kListingHelpers);
+  // The directories to visit with their indexes in the builder, the next on top.
+  std::vector<std::pair<DirectoryJob*, std::size_t>> stack{{&top, 0}};
   std::uint64_t nodes = 1;
   std::uint64_t file_bytes = 0;
   while (!stack.empty()) {
-    ListingAhead::Job& dir = *stack.back();
+    auto [dir, index] = stack.back();
     stack.pop_back();
-    auto listing = QOR_TRY(ahead.take(dir));
-    builder.begin_listing(dir.node);
+    auto listing = QOR_TRY(ahead.take(*dir));
+    builder.begin_listing(index);
+    std::size_t subdirectories = 0;
     for (std::size_t i = 0; i < listing.entries.size(); ++i) {
       ListedEntry& entry = listing.entries[i];
       nodes = saturating_add(nodes, 1);
@@ -451,17 +522,13 @@ std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
       std::expected<std::size_t, vfs::SnapshotError> inserted;
       vfs::SharedNode node = ListedNodes::node(listing.nodes, i);
       if (entry.stamp.kind == NodeKind::Directory) {
-        std::uint64_t depth = saturating_add(dir.depth, 1);
+        std::uint64_t depth = saturating_add(dir->depth, 1);
         if (depth > limits.max_snapshot_depth) {
           return std::unexpected(
               CaptureError::limit_exceeded("depth", depth, limits.max_snapshot_depth));
         }
-        // The walk's job keeps its own copy of the path: the builder takes this one.
-        VPath path = entry.path;
         inserted = builder.insert_listed_node(std::move(entry.path), std::move(node));
-        if (inserted) {
-          stack.push_back(&ahead.push(std::move(path), entry.stamp, depth, *inserted));
-        }
+        if (inserted) stack.emplace_back(&dir->subdirectory(subdirectories++), *inserted);
       } else {
         file_bytes = saturating_add(file_bytes, entry.stamp.size);
         if (file_bytes > limits.max_snapshot_file_bytes) {

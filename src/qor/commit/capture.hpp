@@ -24,10 +24,10 @@ inline constexpr std::string_view kChangedBeforeLazyCapture =
 // reading any file content: depth-first, each directory listed between two equal stamps (its
 // stamp in its parent's listing, or the workspace handle's for the root, and the stamp of the
 // handle it was listed through, after its last entry), its entries sorted bytewise. A few helper
-// threads list the directories the walk will reach next, and are joined before this returns; the
-// walk takes the listings in its own order, so the snapshot and the first failure are those of
-// listing one directory at a time. The caller holds the shared coordination lock and has verified
-// the capability.
+// threads list directories ahead of the walk, and are joined before this returns; the walk takes
+// the listings in its own order, so the snapshot and the first failure are those of listing one
+// directory at a time. The caller holds the shared coordination lock and has verified the
+// capability.
 std::expected<vfs::SharedSnapshot, CaptureError> capture_workspace_snapshot(
     const WorkspaceCapability& capability, const CaptureLimits& limits);
 

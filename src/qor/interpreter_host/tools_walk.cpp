@@ -51,21 +51,51 @@ std::u32string code_points(std::string_view text) {
 
 // Lists `dir` (mapped with its own text), charges the listing and pushes the entries so that
 // they come off the stack in listing order.
+// Helper threads of a tool that reads many files: base contents captured at once.
+constexpr unsigned kPrefetchThreads = 4;
+
+// Offers `entry` to `prefetch` when the tool will read its content: a base file whose content
+// the policy lets the program read and the budget has room for (a read the budget refuses is
+// never made ahead of it).
+void offer_content(const vfs::VPath& entry, vfs::Overlay& overlay, const OsBridgeConfig& config,
+                   const RunBudget& budget, vfs::ContentPrefetch& prefetch) {
+  if (is_protected(entry, AccessKind::MetadataRead, config) ||
+      is_protected(entry, AccessKind::ContentRead, config)) {
+    return;
+  }
+  auto visible = overlay.visible_node(entry);
+  if (!visible || visible->node->kind() != vfs::NodeKind::File) return;
+  const std::uint64_t size = visible->node->state().size;
+  const ExecutionLimits& limits = budget.limits;
+  if (size > limits.max_io_call_bytes || size > limits.max_read_bytes ||
+      budget.read_bytes > limits.max_read_bytes - size) {
+    return;
+  }
+  prefetch.add(entry, visible->node);
+}
+
+// Pushes the entries of `dir` so that the first is taken next; each file among them is offered
+// to `prefetch` when there is one (the first last, as it is read first).
 Step<void> push_listing(const vfs::VPath& dir, vfs::Overlay& overlay, RunBudget& budget,
-                        std::vector<vfs::VPath>& stack) {
+                        std::vector<vfs::VPath>& stack, const OsBridgeConfig* config = nullptr,
+                        vfs::ContentPrefetch* prefetch = nullptr) {
   auto entries = QOR_TRY_MAP(overlay.list_directory(dir), os_error_at, dir.str());
   QOR_TRY(budget.charge_listing(entries.size()));
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) stack.push_back(std::move(*it));
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (prefetch != nullptr) offer_content(*it, overlay, *config, budget, *prefetch);
+    stack.push_back(std::move(*it));
+  }
   return {};
 }
 
 // The start of a glob or search walk: the base must be a directory the patterns let us list.
 Step<void> open_walk(const vfs::VPath& base, vfs::Overlay& overlay, const OsBridgeConfig& config,
-                     RunBudget& budget, std::vector<vfs::VPath>& stack) {
+                     RunBudget& budget, std::vector<vfs::VPath>& stack,
+                     vfs::ContentPrefetch* prefetch = nullptr) {
   auto state = QOR_TRY_MAP(overlay.stat(base), os_error_at, base.str());
   if (state.kind != vfs::NodeKind::Directory) return std::unexpected(not_a_directory(base.str()));
   QOR_TRY(check_access(base, {AccessKind::DirectoryRead}, config));
-  return push_listing(base, overlay, budget, stack);
+  return push_listing(base, overlay, budget, stack, &config, prefetch);
 }
 
 }  // namespace
@@ -409,8 +439,13 @@ OsCallOutcome tool_search(const ToolArgs& a, vfs::Overlay& overlay, const OsBrid
     }
     return outcome::Answer{std::move(s.results)};
   }
+  // The files the walk reaches next are captured ahead of it, every capture ended (and held by
+  // the request) before the answer is given.
+  vfs::ContentPrefetch prefetch(overlay.blob_store(), kPrefetchThreads);
   std::vector<vfs::VPath> stack;
-  if (auto ok = open_walk(*path, overlay, config, budget, stack); !ok) return std::move(ok.error());
+  if (auto ok = open_walk(*path, overlay, config, budget, stack, &prefetch); !ok) {
+    return std::move(ok.error());
+  }
   while (!stack.empty() && !s.full()) {
     if (auto ok = budget.check_deadline(); !ok) return ok.error();
     vfs::VPath entry = std::move(stack.back());
@@ -423,11 +458,12 @@ OsCallOutcome tool_search(const ToolArgs& a, vfs::Overlay& overlay, const OsBrid
     }
     if (entry_state->kind == vfs::NodeKind::Directory &&
         !is_protected(entry, AccessKind::DirectoryRead, config)) {
-      if (auto ok = push_listing(entry, overlay, budget, stack); !ok) {
+      if (auto ok = push_listing(entry, overlay, budget, stack, &config, &prefetch); !ok) {
         return std::move(ok.error());
       }
     }
   }
+  prefetch.finish();
   return outcome::Answer{std::move(s.results)};
 }
 
@@ -484,6 +520,9 @@ Step<std::vector<CopyStep>> plan_tree(const vfs::VPath& source, const vfs::NodeS
                                       const OsBridgeConfig& config, RunBudget& budget) {
   std::vector<CopyStep> plan;
   plan.push_back({destination, true, root_state.mode, {}});
+  // The files of each listed folder are captured ahead of their reads, every capture ended (and
+  // held by the request) before the plan is returned.
+  vfs::ContentPrefetch prefetch(overlay.blob_store(), kPrefetchThreads);
   std::vector<vfs::VPath> stack{source};
   while (!stack.empty()) {
     vfs::VPath dir = std::move(stack.back());
@@ -491,6 +530,9 @@ Step<std::vector<CopyStep>> plan_tree(const vfs::VPath& source, const vfs::NodeS
     QOR_TRY(check_access(dir, {AccessKind::DirectoryRead}, config));
     auto entries = QOR_TRY_MAP(overlay.list_directory(dir), os_error_at, dir.str());
     QOR_TRY(budget.charge_listing(entries.size()));
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      offer_content(*it, overlay, config, budget, prefetch);
+    }
     for (vfs::VPath& entry : entries) {
       QOR_TRY(budget.check_deadline());
       QOR_TRY(check_access(entry, {AccessKind::MetadataRead}, config));
@@ -516,6 +558,7 @@ Step<std::vector<CopyStep>> plan_tree(const vfs::VPath& source, const vfs::NodeS
       plan.push_back({std::move(target), false, 0, std::move(content)});
     }
   }
+  prefetch.finish();
   // Parents before children: fewer components first, planning order otherwise.
   std::stable_sort(plan.begin(), plan.end(), [](const CopyStep& x, const CopyStep& y) {
     return component_count(x.target) < component_count(y.target);

@@ -116,6 +116,31 @@ void HoldScope::keep_for_preview(const vfs::TransactionId& id) {
   for (auto& [holds, digest] : held_) holds->hold_preview(id, digest);
 }
 
+void LentHolds::run(const std::function<void()>& task) {
+  if (lender_ == nullptr) {
+    task();
+    return;
+  }
+  HoldScope scope;
+  // Whatever way the task ends, what it wrote stays held: its scope hands its holds over
+  // before it ends, so its destructor releases nothing.
+  struct HandOver {
+    LentHolds& loan;
+    HoldScope& scope;
+    ~HandOver() {
+      std::lock_guard lock(loan.mutex_);
+      for (auto& held : scope.held_) loan.held_.push_back(std::move(held));
+      scope.held_.clear();
+    }
+  } hand_over{*this, scope};
+  task();
+}
+
+LentHolds::~LentHolds() {
+  if (lender_ == nullptr) return;
+  for (auto& held : held_) lender_->held_.push_back(std::move(held));
+}
+
 BlobHolds::BlobHolds(hostfs::PinnedDirectory data, hostfs::UniqueFd lock,
                      hostfs::PinnedDirectory holds, hostfs::UniqueFd own, std::string own_name)
     : data_(std::move(data)),

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,8 +84,25 @@ class HoldScope {
 
  private:
   friend class BlobHolds;
+  friend class LentHolds;
   HoldScope* outer_;
   std::vector<std::pair<std::shared_ptr<BlobHolds>, vfs::Digest>> held_;
+};
+
+// The holds of the thread that made it, lent to helper threads (vfs::HoldLoan): each task runs in
+// a scope of its own on its thread, whose holds are collected here instead of released when the
+// task ends, and moved to the lender's scope when the loan goes. Without a scope on the lending
+// thread its writes are held for the runtime's life, and so are the helpers'.
+class LentHolds final : public vfs::HoldLoan {
+ public:
+  LentHolds() : lender_(HoldScope::current()) {}
+  ~LentHolds() override;
+  void run(const std::function<void()>& task) override;
+
+ private:
+  HoldScope* lender_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::shared_ptr<BlobHolds>, vfs::Digest>> held_;  // guarded by mutex_
 };
 
 class BlobHolds : public std::enable_shared_from_this<BlobHolds> {

@@ -294,6 +294,11 @@ std::expected<std::optional<BlobHolds::WriteGuard>, BlobStoreError> BlobStore::e
   return std::optional<BlobHolds::WriteGuard>(std::move(*guard));
 }
 
+std::unique_ptr<vfs::HoldLoan> BlobStore::lend_holds() {
+  if (!holds_) return vfs::BlobStoreHandle::lend_holds();
+  return std::make_unique<LentHolds>();
+}
+
 std::expected<vfs::Digest, BlobStoreError> BlobStore::write(std::span<const std::uint8_t> bytes) {
   vfs::Digest digest = vfs::blake3_digest(bytes);
   BlobPaths paths = blob_paths(root_.path(), digest);

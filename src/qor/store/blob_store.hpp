@@ -50,6 +50,9 @@ class BlobStore final : public vfs::BlobStoreHandle {
   std::expected<std::vector<std::uint8_t>, BlobStoreError> read(
       const vfs::Digest& digest, std::uint64_t maximum) const override;
   std::expected<std::uint64_t, BlobStoreError> size(const vfs::Digest& digest) const override;
+  // Helpers' writes held by the calling thread's scope (LentHolds); as the base store without
+  // holds.
+  std::unique_ptr<vfs::HoldLoan> lend_holds() override;
 
   const hostfs::PinnedDirectory& root() const { return root_; }
 

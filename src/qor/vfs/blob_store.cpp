@@ -19,4 +19,15 @@ std::string BlobStoreError::message() const {
   return {};
 }
 
+namespace {
+
+class UnheldLoan final : public HoldLoan {
+ public:
+  void run(const std::function<void()>& task) override { task(); }
+};
+
+}  // namespace
+
+std::unique_ptr<HoldLoan> BlobStoreHandle::lend_holds() { return std::make_unique<UnheldLoan>(); }
+
 }  // namespace qor::vfs

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -38,9 +39,22 @@ class ByteSource {
   virtual std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) = 0;
 };
 
+// The calling thread's blob holds lent to helper threads: whatever a task run through the loan
+// writes or finds stored is held exactly as the lending thread's own writes are (by its current
+// scope, and released with it), never by the helper. Tasks may run on any number of threads at
+// once. The loan is destroyed on the lending thread, once no task runs any more, and only then
+// are the helpers' holds the lender's.
+class HoldLoan {
+ public:
+  virtual ~HoldLoan() = default;
+  virtual void run(const std::function<void()>& task) = 0;
+};
+
 class BlobStoreHandle {
  public:
   virtual ~BlobStoreHandle() = default;
+  // A loan of the calling thread's holds. A store that holds nothing runs the tasks as they are.
+  virtual std::unique_ptr<HoldLoan> lend_holds();
   // Stores the bytes durably under their digest (idempotent) and returns the digest.
   virtual std::expected<Digest, BlobStoreError> write(std::span<const std::uint8_t> bytes) = 0;
   // Streams a source into the store without holding it in memory. Fails with TooLarge once more

@@ -9,6 +9,7 @@
 #include "qor/vfs/effect_log.hpp"
 #include "qor/vfs/node.hpp"
 #include "qor/vfs/overlay.hpp"
+#include "qor/vfs/prefetch.hpp"
 #include "qor/vfs/snapshot.hpp"
 #include "qor/vfs/utf8.hpp"
 #include "qor/vfs/vfs_error.hpp"
