@@ -34,24 +34,31 @@ void seed(const Workspace& ws) {
 
 using commit::testing::killed_in_child;
 
-TEST(RuntimeCrash, AnAutomaticRequestKilledAtEveryCommitCheckpoint) {
-  // A reference run: the new tree, the id and the checkpoints an automatic request passes.
+// A reference run: the old and new trees and the checkpoints an automatic request passes.
+struct ReferenceRun {
   commit::testing::Tree before, after;
   std::vector<hostfs::Checkpoint> points;
-  {
-    Workspace ws;
-    seed(ws);
-    before = ws.tree();
-    auto core = open_core(ws, Engine::InProcess);
-    ASSERT_TRUE(core);
-    hostfs::fault::start_recording();
-    auto ran = core->execute(request(kAutoProgram, RunMode::Auto));
-    points = hostfs::fault::recorded();
-    ASSERT_TRUE(ran) << failure_of(ran);
-    ASSERT_EQ(ran->state, TransactionState::Committed);
-    after = ws.tree();
-  }
-  ASSERT_NE(before, after);
+};
+
+void reference_run(ReferenceRun& out) {
+  Workspace ws;
+  seed(ws);
+  out.before = ws.tree();
+  auto core = open_core(ws, Engine::InProcess);
+  ASSERT_TRUE(core);
+  hostfs::fault::start_recording();
+  auto ran = core->execute(request(kAutoProgram, RunMode::Auto));
+  out.points = hostfs::fault::recorded();
+  ASSERT_TRUE(ran) << failure_of(ran);
+  ASSERT_EQ(ran->state, TransactionState::Committed);
+  out.after = ws.tree();
+  ASSERT_NE(out.before, out.after);
+}
+
+TEST(RuntimeCrash, AnAutomaticRequestKilledAtEveryCommitCheckpoint) {
+  ReferenceRun reference;
+  ASSERT_NO_FATAL_FAILURE(reference_run(reference));
+  const auto& [before, after, points] = reference;
   std::vector<std::pair<hostfs::Checkpoint, int>> hits;
   std::map<hostfs::Checkpoint, int> seen;
   for (hostfs::Checkpoint p : points) {
@@ -104,19 +111,9 @@ TEST(RuntimeCrash, AnAutomaticRequestKilledAtEveryCommitCheckpoint) {
 // recovery to roll back. It held the coordination lock from before the reservation, so the next
 // open, under that lock, knows the record was abandoned and fails it.
 TEST(RuntimeCrash, ACommitKilledBetweenItsReservationAndItsWorkspaceIsFailedByTheNextOpen) {
-  commit::testing::Tree before;
-  std::vector<hostfs::Checkpoint> points;
-  {
-    Workspace ws;
-    seed(ws);
-    before = ws.tree();
-    auto core = open_core(ws, Engine::InProcess);
-    ASSERT_TRUE(core);
-    hostfs::fault::start_recording();
-    auto ran = core->execute(request(kAutoProgram, RunMode::Auto));
-    points = hostfs::fault::recorded();
-    ASSERT_TRUE(ran) << failure_of(ran);
-  }
+  ReferenceRun reference;
+  ASSERT_NO_FATAL_FAILURE(reference_run(reference));
+  const auto& [before, after, points] = reference;
   std::vector<int> frames;  // the hit number of each store frame flushed before the plan
   int frame = 0;
   for (hostfs::Checkpoint p : points) {

@@ -6,13 +6,12 @@ built: each such content shown as the prefix of what the file grew into, checked
 digest, a content that cannot be shown (the file was removed afterwards, or the budget is spent)
 left out with `content_complete` False, and the hook's verdict committing CPython's tree."""
 
-import shutil
 import subprocess
 
 import pytest
 
 from qor._native import HookDecision, HookScope
-from test_runtime_run_support import NOW_MS, make_workspace, open_runtime, tree
+from test_runtime_run_support import NOW_MS, cpython_tree, make_workspace, open_runtime, tree
 
 FILES = {"old.txt": "old\n", "log.txt": "first line\n"}
 REVIEW = "import os\nos.rename('old.txt', 'moved.txt')\n"  # a rename asks for review
@@ -36,13 +35,6 @@ GONE = {
         "f = open('x.txt', 'w')\nf.write('a')\nf.write('b')\nf.write('c')\nf.close()\nopen('x.txt', 'w').write('final')\n",
         [b"", b"a", b"ab", b""], [True, False, False, True]),
 }
-
-
-def cpython_tree(workspace, program, scratch):
-    copy = scratch / "reference"
-    shutil.copytree(workspace, copy, ignore=shutil.ignore_patterns(".qor-runtime"))
-    subprocess.run(["/usr/bin/python3", "-c", program], cwd=copy, check=True, timeout=60)
-    return tree(copy)
 
 
 def digest(data):

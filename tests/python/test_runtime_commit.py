@@ -19,6 +19,7 @@ from qor._native import QorStaleError, QorStateError, ReceiptDetail, RunMode, Ru
 from test_runtime_run_support import (
     NOW_MS,
     ROOT,
+    cpython_tree,
     WORKER,
     make_workspace,
     open_runtime,
@@ -50,17 +51,9 @@ EDIT_AND_MOVE = textwrap.dedent(
 CREATE = "open('fresh.txt', 'w').write('fresh\\n')\n"
 
 
-def cpython_reference(workspace, program, scratch):
-    """The tree CPython 3.11 leaves when it runs `program` in a copy of `workspace`."""
-    copy = scratch / "reference"
-    shutil.copytree(workspace, copy, ignore=shutil.ignore_patterns(".qor-runtime"))
-    subprocess.run(["/usr/bin/python3", "-c", program], cwd=copy, check=True, timeout=60)
-    return tree(copy)
-
-
 def test_preview_approve_commit_changes_exactly_the_previewed_paths(tmp_path):
     ws = make_workspace(tmp_path / "ws", FILES)
-    expected = cpython_reference(ws, EDIT_AND_MOVE, tmp_path)
+    expected = cpython_tree(ws, EDIT_AND_MOVE, tmp_path)
     before = tree(ws)
     rt = open_runtime(ws)
     receipt = rt.preview(EDIT_AND_MOVE, detail=ReceiptDetail.FULL)

@@ -4,7 +4,9 @@ Holds no tests of its own."""
 
 import os
 import pathlib
+import shutil
 import stat
+import subprocess
 
 from qor import _native
 
@@ -85,3 +87,11 @@ def children(pid=None):
 
 def worker_children(pid=None):
     return {p: s for p, s in children(pid).items() if s[1].startswith("qor-plumo")}
+
+
+def cpython_tree(workspace, program, scratch):
+    """The tree CPython 3.11 leaves when it runs `program` in a copy of `workspace`."""
+    copy = pathlib.Path(scratch) / "reference"
+    shutil.copytree(workspace, copy, ignore=shutil.ignore_patterns(".qor-runtime"))
+    subprocess.run(["/usr/bin/python3", "-c", program], cwd=copy, check=True, timeout=60)
+    return tree(copy)
