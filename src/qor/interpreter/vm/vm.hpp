@@ -34,7 +34,6 @@ class OsCallRequest;
 class Vm;
 struct Scheduler;
 struct VmContainers;
-struct RePatternCache;
 struct FStringPieces;
 
 // A request that only the host can serve: an external function, an OS function, a method of a
@@ -272,9 +271,9 @@ class Vm {
   LibrarySlot json_string_cache;
   // The short formatted f-string fields not yet joined (vm/format.cpp), made on first use.
   std::shared_ptr<FStringPieces> fstring_pieces;
-  // The compiled patterns and engine state of the re module, made on first use (shared so that
-  // a snapshot can carry it; it holds no heap references).
-  std::shared_ptr<RePatternCache> re_cache;
+  // The compiled patterns and engine state of the re module, made on first use and typed by
+  // that module (shared so that a snapshot can carry it; it holds no heap references).
+  std::shared_ptr<void> re_cache;
   // The container and library hooks over this machine, made on first use and kept for the
   // machine's life (they hold no state of their own: every hook reads the machine).
   std::unique_ptr<VmContainers> containers;
