@@ -328,6 +328,52 @@ TEST(Heap, FailedAllocationLeavesThePayloadsReferencesToTheCaller) {
   EXPECT_FALSE(heap.is_live(cls));
 }
 
+// A list made in its slot from a run of values (a list display) is charged, counted as a
+// container and flagged for references exactly as the same list given to `alloc`; refused over
+// the limit, it leaves the values' references to the caller.
+TEST(Heap, ListMadeInItsSlotIsChargedAsThroughAlloc) {
+  for (std::size_t n : {0u, 1u, 3u, 100u}) {
+    for (bool refs : {false, true}) {
+      Heap a, b;
+      std::vector<Value> items_a, items_b;
+      for (std::size_t i = 0; i < n; ++i) {
+        bool ref = refs && i % 2 == 0;
+        items_a.push_back(ref ? Value::ref(new_str(a, "item")) : Value::from_int(int64_t(i)));
+        items_b.push_back(ref ? Value::ref(new_str(b, "item")) : Value::from_int(int64_t(i)));
+      }
+      std::size_t live_a = a.live_bytes(), live_b = b.live_bytes();
+      uint32_t made_a = a.container_allocations(), made_b = b.container_allocations();
+      bool any_ref =
+          std::any_of(items_a.begin(), items_a.end(), [](Value v) { return v.is_ref(); });
+      HeapId via_alloc = ok(a.alloc(ListData{std::vector<Value>(items_a), any_ref}));
+      Value in_slot = ok(b.alloc_list(items_b));
+      ASSERT_TRUE(in_slot.is_ref());
+      EXPECT_EQ(b.live_bytes() - live_b, a.live_bytes() - live_a) << n << " items";
+      EXPECT_EQ(b.container_allocations() - made_b, a.container_allocations() - made_a);
+      const auto& la = std::get<ListData>(a.get(via_alloc));
+      const auto& lb = std::get<ListData>(b.get(in_slot.as_ref()));
+      EXPECT_EQ(lb.holds_refs, la.holds_refs);
+      ASSERT_EQ(lb.items.size(), n);
+      for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(lb.items[i].bits_equal(items_b[i]));
+      // Freed, each list takes its items' references along.
+      a.dec_ref(via_alloc);
+      b.dec_ref(in_slot.as_ref());
+      EXPECT_EQ(b.live_bytes(), a.live_bytes());
+    }
+  }
+  ResourceLimits limits;
+  limits.max_memory = 200'000;
+  Heap heap(limits);
+  HeapId s = new_str(heap, "kept by the caller");
+  std::vector<Value> many(20'000, Value::from_int(1));  // 320,000 bytes: over the limit
+  many[0] = Value::ref(s);
+  auto r = heap.alloc_list(many);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ResourceError::Kind::Memory);
+  ASSERT_TRUE(heap.is_live(s));
+  EXPECT_EQ(heap.refcount(s), 1u) << "a refused list must not release its items";
+}
+
 TEST(Heap, LiveBytesReturnToTheirStartWhenObjectsAreFreed) {
   Heap heap;
   std::size_t start = heap.live_bytes();

@@ -233,6 +233,17 @@ std::expected<Value, ResourceError> Heap::alloc_tuple(std::span<const Value> ite
   return Value::ref(id);
 }
 
+std::expected<Value, ResourceError> Heap::alloc_list(std::span<const Value> items) {
+  // As for a tuple: the items are copied before a slot is taken and the payload is made in its
+  // slot. The storage holds exactly the items, as a list built through `alloc` does.
+  std::vector<Value> held(items.begin(), items.end());
+  bool refs = false;
+  for (const Value& v : items) refs |= v.is_ref();
+  auto id = QOR_TRY(take_slot(held.capacity() * sizeof(Value), true));
+  slot(id).data.emplace(std::in_place_type<ListData>, std::move(held), refs);
+  return Value::ref(id);
+}
+
 std::expected<Value, ResourceError> Heap::str_value_from_text(std::string_view text) {
   if (text.empty()) return Value::intern_string(StringId{1000});
   if (text.size() == 1) return Value::intern_string(StringId{static_cast<uint8_t>(text[0])});

@@ -70,6 +70,8 @@ class Heap {
   std::expected<HeapId, ResourceError> alloc(HeapData data);
   // A tuple of `items` (their counts pass to it); no items gives a new count of entry 0.
   std::expected<Value, ResourceError> alloc_tuple(std::span<const Value> items);
+  // A new list of `items` (their counts pass to it), charged as `alloc` charges a list of them.
+  std::expected<Value, ResourceError> alloc_list(std::span<const Value> items);
   // The str value of a text: "" is the static empty string, one byte the one-character string,
   // anything longer a new heap Str.
   std::expected<Value, ResourceError> str_value_from_text(std::string_view text);

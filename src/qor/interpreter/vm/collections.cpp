@@ -44,8 +44,13 @@ bool is_dict(Vm& vm, const Value& v) {
 }  // namespace
 
 VmStatus op_build_list(Vm& vm, uint16_t n) {
-  auto r = QOR_TRY(vm_new_list(vm, vm.drain_stack_top(n)));
-  vm.push(r);
+  // The items pass from the top of the stack to the new list, made in its heap slot.
+  if (n > vm.stack.size()) throw InternalFault("index out of range: drain_stack_top");
+  std::size_t base = vm.stack.size() - n;
+  auto l = vm.heap.alloc_list(std::span<const Value>(vm.stack.data() + base, n));
+  vm.stack.resize(base);
+  if (!l) return std::unexpected(l.error().to_run_error());
+  vm.push(*l);
   return {};
 }
 

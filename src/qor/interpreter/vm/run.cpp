@@ -108,6 +108,13 @@ FrameExit error_exit(RunError e) {
   return x;
 }
 
+// The exit of a run whose limits were exceeded at a periodic check; nothing while within them.
+[[gnu::cold, gnu::noinline]] std::optional<FrameExit> limits_exit(Heap& heap, bool limits_enabled) {
+  auto r = heap.check_limits(limits_enabled);
+  if (!r) return error_exit(std::move(r.error()));
+  return std::nullopt;
+}
+
 }  // namespace
 
 FrameExit Vm::run() { return run_loop(); }
@@ -341,12 +348,13 @@ FrameExit Vm::run_loop() {
   }
 
 loop_top : {
-  if (counter == 0) {
-    auto r = heap.check_limits(limits_enabled);
-    if (!r) return error_exit(std::move(r.error()));
-    counter = 255;
-  } else {
+  // Every 256th instruction checks the limits; the count down and its test are one step, and
+  // the check itself lies out of line.
+  if (counter != 0) [[likely]] {
     --counter;
+  } else {
+    if (std::optional<FrameExit> x = limits_exit(heap, limits_enabled)) return std::move(*x);
+    counter = 255;
   }
   std::size_t start = frame.ip;
   // Stored opaquely: the handlers read `instruction_start` from the machine where they need it,
