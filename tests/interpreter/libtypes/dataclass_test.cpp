@@ -7,6 +7,7 @@
 
 #include "lib_world.hpp"
 #include "oracle.hpp"
+#include "qor/interpreter/protocol/attribute.hpp"
 #include "qor/interpreter/protocol/hash_value.hpp"
 
 namespace qor::interp::testing {

@@ -1,10 +1,11 @@
 // Every OS-call producer, through the embedding runner: the 18 file-system methods of Path and
-// the four other producers (open(), os.environ, date.today(), datetime.now()) each stop the run
-// with one typed request whose kind, name and fields are exactly the call's.
+// the five other producers (open(), os.getenv, os.environ, date.today(), datetime.now()) each
+// stop the run with one typed request whose kind, name and fields are exactly the call's.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qor/interpreter/interpreter.hpp"
@@ -143,6 +144,64 @@ TEST(OsRequests, RefusedArgumentsMakeNoOsCall) {
     ASSERT_TRUE(prepared.has_value()) << p;
     ProgressEvent ev = start_run(std::move(*prepared), {}, ResourceLimits{}, print);
     EXPECT_TRUE(ev.is<event::Error>()) << p;
+  }
+}
+
+std::string event_error_text(ProgressEvent& ev) {
+  const RaisedException& e = ev.as<event::Error>().exception;
+  return std::string(exception_kind_name(e.exc_type)) + ": " + e.arg.value_or("");
+}
+
+bool starts_with(std::string_view text, std::string_view head) {
+  return text.substr(0, head.size()) == head;
+}
+
+// os.getenv's default travels with the request as the host object the host answers for an unset
+// variable: each kind of value converts as the host sees it, a program's object as an instance
+// of its class. The host's answer with that default is the call's value; a program object the
+// run no longer holds once it is suspended cannot come back.
+TEST(OsRequests, GetenvCarriesItsDefaultToTheHost) {
+  struct Case {
+    const char* call;
+    const char* fallback;  // the default as the host sees it (its start, for a program object)
+    const char* outcome;   // what the program prints with that answer, or the run's error
+  };
+  const Case cases[] = {
+      {"os.getenv('QOR_X')", "None", "None\n"},
+      {"os.getenv('QOR_X', None)", "None", "None\n"},
+      {"os.getenv('QOR_X', 'd')", "Str('d')", "'d'\n"},
+      {"os.getenv(key, 3.5)", "Float(3.5)", "3.5\n"},
+      {"os.getenv('QOR_X', [1, 'a', None, (2,)])", "List[Int(1), Str('a'), None, Tuple[Int(2)]]",
+       "[1, 'a', None, (2,)]\n"},
+      {"os.getenv('QOR_X', {'k': b'v'})", "Dict{Str('k'): Bytes(b'v')}", "{'k': b'v'}\n"},
+      {"os.getenv('QOR_X', Path('a//b'))", "Path('a/b')", "PosixPath('a/b')\n"},
+      {"os.getenv('QOR_X', Shown())", "ClassInstance(Class('Shown', ",
+       "RuntimeError: invalid return type: sandbox instance of 'Shown' (id "},
+  };
+  const std::string prelude =
+      "from pathlib import Path\nimport os\nclass Shown:\n  def __repr__(self):\n"
+      "    return '<shown>'\nkey = 'QOR_' + 'X'\n";
+  for (const Case& c : cases) {
+    std::string program = prelude + "r = " + c.call + "\nprint(repr(r))\n";
+    PrintWriter print = PrintWriter::collect_text();
+    auto prepared = prepare_program(program, "job.py", {});
+    ASSERT_TRUE(prepared.has_value()) << c.call << ": " << prepared.error().summary();
+    ProgressEvent ev = start_run(std::move(*prepared), {}, ResourceLimits{}, print);
+    ASSERT_TRUE(ev.is<event::OsCall>()) << c.call;
+    const OsCallRequest& r = ev.as<event::OsCall>().request;
+    EXPECT_EQ(r.function(), OsFunction::Getenv) << c.call;
+    std::vector<std::string> f = fields(r);
+    ASSERT_EQ(f.size(), 2u) << c.call;
+    EXPECT_EQ(f[0], "QOR_X") << c.call;
+    EXPECT_PRED2(starts_with, f[1], c.fallback) << c.call;
+    PlumoObject back = r.as<os_args::Getenv>().fallback.clone();
+    ev = resume_with_result(std::move(ev), answer::Return{std::move(back)}, print);
+    if (ev.is<event::Error>()) {
+      EXPECT_PRED2(starts_with, event_error_text(ev), c.outcome) << c.call;
+    } else {
+      ASSERT_TRUE(ev.is<event::Complete>()) << c.call;
+      EXPECT_EQ(print.take_collected_text(), c.outcome) << c.call;
+    }
   }
 }
 

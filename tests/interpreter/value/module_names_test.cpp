@@ -1,7 +1,7 @@
 // The display names of the module functions, checked against CPython 3.11: each one must be
 // the name of a function of that module there, as its own __name__ reports it.
 
-#include "qor/interpreter/modules/module_names.hpp"
+#include "qor/interpreter/core/module_names.hpp"
 
 #include <gtest/gtest.h>
 

@@ -24,14 +24,13 @@
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/modules/functools/partial.hpp"
-#include "qor/interpreter/modules/pathlib/path_value.hpp"
 #include "qor/interpreter/operators/numeric.hpp"
 #include "qor/interpreter/protocol/equality.hpp"
 #include "qor/interpreter/types/deque.hpp"
 #include "qor/interpreter/types/dict.hpp"
 #include "qor/interpreter/types/iter.hpp"
 #include "qor/interpreter/types/lib_protocol.hpp"
+#include "qor/interpreter/types/library_kinds.hpp"
 #include "qor/interpreter/types/list.hpp"
 #include "qor/interpreter/types/set.hpp"
 #include "qor/interpreter/types/tuple.hpp"
@@ -419,14 +418,6 @@ VmResult construct_iter(Vm& vm, ArgValues&& args) {
   return alloc(vm, CallableIteratorData{object, sentinel, false});
 }
 
-VmResult construct_path(Vm& vm, ArgValues&& args) {
-  auto values = into_positional(std::move(args), "Path", vm.heap);
-  if (!values) return fail_with(values);
-  auto path = construct_path_value(vm.heap, vm.interns, *values);
-  for (Value v : *values) vm.heap.release(v);
-  return path;
-}
-
 // ---- library types ----
 
 VmResult construct_deque(Vm& vm, ArgValues&& args) {
@@ -434,9 +425,10 @@ VmResult construct_deque(Vm& vm, ArgValues&& args) {
   return deque_construct(c.lib, std::move(args));
 }
 
-VmResult construct_partial(Vm& vm, ArgValues&& args) {
+// The types whose instances a module owns (pathlib.Path, functools.partial).
+VmResult construct_library(Vm& vm, HeapKind kind, ArgValues&& args) {
   Contexts c(vm);
-  return partial_construct(c.lib, std::move(args));
+  return library_kind(kind).construct(c.lib, std::move(args));
 }
 
 VmResult construct_temporal(Vm& vm, TypeKind kind, ArgValues&& args) {
@@ -503,9 +495,9 @@ VmResult vm_call_builtin_type(Vm& vm, Type t, ArgValues args) {
     case TypeKind::Iterator:
       return construct_iter(vm, std::move(args));
     case TypeKind::Path:
-      return construct_path(vm, std::move(args));
+      return construct_library(vm, HeapKind::Path, std::move(args));
     case TypeKind::Partial:
-      return construct_partial(vm, std::move(args));
+      return construct_library(vm, HeapKind::Partial, std::move(args));
     case TypeKind::Date:
     case TypeKind::DateTime:
     case TypeKind::Time:

@@ -334,6 +334,11 @@ const HostClassTypeRecord& host_class_type(const Heap& heap, HeapId id);
 // FunctionDefaults and Partial.
 bool is_def_function(const Value& v, const Heap& heap);
 
+// The values partial(), iter(callable, sentinel) and defaultdict accept as callables: builtin
+// functions, types and exception classes, module functions, plain functions, and the heap
+// closures, functions with defaults, classes, bound methods, host functions and partials.
+bool is_callable_value(const Heap& heap, Value v);
+
 // AttributeError "'{}' object has no attribute '{}'" with the caret hidden.
 RunError no_attribute_error_owned(std::string type_name, std::string_view attr);
 

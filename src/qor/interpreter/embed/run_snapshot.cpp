@@ -6,7 +6,6 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/builtins/print_writer.hpp"
-#include "qor/interpreter/modules/json/json.hpp"
 
 namespace qor::interp {
 
@@ -51,7 +50,7 @@ void suspend_vm(SuspendedRun& run, std::unique_ptr<Vm> vm) {
   if (!vm) throw InternalFault("suspend: no machine");
   // No error outlives its step: the objects parked for a handler go, as do the strs json.loads
   // decoded in it.
-  json_release_string_cache(vm->heap, vm->json_string_cache);
+  vm->json_string_cache.release(vm->heap);
   vm->heap.release_parked_exceptions();
   vm->print_writer = nullptr;
   if (vm->frame.parked) {

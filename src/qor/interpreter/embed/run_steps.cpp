@@ -49,6 +49,16 @@ BridgeContext bridge_context(Vm& vm) {
   return cx;
 }
 
+// os.getenv's request leaves the machine with the program's default, a value of the run, in
+// the host request; here it becomes the host object the host answers for an unset variable.
+void with_getenv_default(Vm& vm, OsCallRequest& request, const HostRequest& host) {
+  BridgeContext cx{vm.heap, vm.interns, {}, vm.recursion_depth};
+  cx.hooks.repr = [&vm](Value v) { return vm_repr_text(vm, v); };
+  Value fallback = host.object.is_undefined() ? Value::none() : host.object;
+  const auto& args = request.as<os_args::Getenv>();
+  request = OsCallRequest::getenv(args.key, plumo_from_value(cx, fallback));
+}
+
 // One step: the machine runs with the clock started, then the collector when it is due (timed
 // as well), then the time limit is checked at the step boundary.
 FrameExit run_step(Vm& vm) {
@@ -167,6 +177,7 @@ ProgressEvent finish_step(SuspendedRunPtr run, std::unique_ptr<Vm> vm, FrameExit
         throw InternalFault("OS-call exit without its request");
       // The request moves once, into the event (every write of a file passes here).
       std::shared_ptr<OsCallRequest> request = std::move(x.request->os_request);
+      if (request->function() == OsFunction::Getenv) with_getenv_default(*vm, *request, *x.request);
       const std::uint32_t call_id = x.call_id;
       run->pending_os_result = x.request->pending_result.take();
       run->awaiting = Awaiting::OsCall;

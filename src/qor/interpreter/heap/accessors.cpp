@@ -192,4 +192,17 @@ std::expected<Value, RunError> dataclass_eq(Heap& heap, HeapId self,
   return Value::from_bool(true);
 }
 
+std::string_view heap_name_text(const HeapName& name, const Interns& interns) {
+  if (const auto* id = std::get_if<StringId>(&name)) return interns.get_str(*id);
+  return std::get<std::string>(name);
+}
+
+HeapName heap_name_of(std::string_view text, const Interns& interns) {
+  if (text.size() == 1 && static_cast<unsigned char>(text[0]) < 128) {
+    return StringId{static_cast<unsigned char>(text[0])};
+  }
+  if (auto id = interns.lookup(text)) return *id;
+  return std::string(text);
+}
+
 }  // namespace qor::interp

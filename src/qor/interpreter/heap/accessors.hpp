@@ -76,4 +76,9 @@ std::expected<Value, RunError> dataclass_eq(Heap& heap, HeapId self,
                                             std::span<const StringId> fields, Value other,
                                             const Interns& interns, const EqForKey& eq);
 
+// The text of a stored name.
+std::string_view heap_name_text(const HeapName& name, const Interns& interns);
+// The stored form of a name: its interned id when the text has one, else the text.
+HeapName heap_name_of(std::string_view text, const Interns& interns);
+
 }  // namespace qor::interp

@@ -129,4 +129,27 @@ bool is_def_function(const Value& v, const Heap& heap) {
   return k == HeapKind::Closure || k == HeapKind::FunctionDefaults || k == HeapKind::Partial;
 }
 
+bool is_callable_value(const Heap& heap, Value v) {
+  switch (v.kind()) {
+    case ValueKind::Builtin:
+    case ValueKind::ModuleFunction:
+    case ValueKind::DefFunction:
+      return true;
+    case ValueKind::Ref:
+      switch (heap_kind(heap.get(v.as_ref()))) {
+        case HeapKind::Closure:
+        case HeapKind::FunctionDefaults:
+        case HeapKind::Class:
+        case HeapKind::BoundMethod:
+        case HeapKind::ExternalFunction:
+        case HeapKind::Partial:
+          return true;
+        default:
+          return false;
+      }
+    default:
+      return false;
+  }
+}
+
 }  // namespace qor::interp

@@ -10,9 +10,9 @@
 #include "qor/interpreter/bytecode/op.hpp"
 #include "qor/interpreter/core/hash.hpp"
 #include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/core/module_names.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/modules/module_names.hpp"
 #include "qor/interpreter/vm/statement_ops.hpp"
 #include "qor/try.hpp"
 

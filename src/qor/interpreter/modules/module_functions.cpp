@@ -9,6 +9,7 @@
 #include <span>
 
 #include "qor/fault.hpp"
+#include "qor/interpreter/core/module_names.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/modules/base64/base64.hpp"
 #include "qor/interpreter/modules/binascii/binascii.hpp"
@@ -18,7 +19,6 @@
 #include "qor/interpreter/modules/itertools/itertools.hpp"
 #include "qor/interpreter/modules/json/json.hpp"
 #include "qor/interpreter/modules/math/math.hpp"
-#include "qor/interpreter/modules/module_names.hpp"
 #include "qor/interpreter/modules/os/os_functions.hpp"
 #include "qor/interpreter/modules/re/re.hpp"
 #include "qor/interpreter/modules/unicodedata/unicodedata.hpp"

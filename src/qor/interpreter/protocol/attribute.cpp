@@ -11,12 +11,8 @@
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/modules/collections/namedtuple.hpp"
-#include "qor/interpreter/modules/dataclasses/dataclass.hpp"
-#include "qor/interpreter/modules/functools/partial.hpp"
-#include "qor/interpreter/modules/json/json.hpp"
-#include "qor/interpreter/modules/pathlib/path_value.hpp"
 #include "qor/interpreter/types/deque.hpp"
+#include "qor/interpreter/types/library_kinds.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {
@@ -97,6 +93,29 @@ std::optional<Value> date_time_getattr(Heap& heap, const HeapData& d, std::strin
   return std::nullopt;
 }
 
+// msg, doc, pos, lineno and colno of a json.JSONDecodeError (a new reference); nothing for any
+// other name or exception.
+std::optional<std::expected<Value, RunError>> json_error_attribute(Heap& heap,
+                                                                   const SimpleException& exc,
+                                                                   std::string_view name) {
+  if (!exc.data) return std::nullopt;
+  const auto* held = std::get_if<std::unique_ptr<JsonErrorData>>(&*exc.data);
+  if (!held || !*held) return std::nullopt;
+  const JsonErrorData& d = **held;
+  auto text = [&](std::string_view t) -> std::expected<Value, RunError> {
+    auto v = heap.str_value_from_text(t);
+    if (!v) return std::unexpected(v.error().to_run_error());
+    return *v;
+  };
+  auto count = [](std::size_t n) { return Value::from_int(static_cast<int64_t>(n)); };
+  if (name == "msg") return text(d.msg);
+  if (name == "doc") return d.doc ? text(*d.doc) : Value::none();
+  if (name == "pos") return count(d.pos);
+  if (name == "lineno") return count(d.lineno);
+  if (name == "colno") return count(d.colno);
+  return std::nullopt;
+}
+
 RunError generic_missing(LibContext& cx, Value obj, std::string_view name) {
   return no_attribute_error_owned(obj.type_name(cx.heap, cx.interns), name);
 }
@@ -136,7 +155,7 @@ std::expected<AttrOutcome, RunError> class_getattr(LibContext& cx, HeapId cls,
   return std::unexpected(type_object_missing(cname, name));
 }
 
-std::expected<AttrOutcome, RunError> heap_getattr(LibContext& cx, const AttrHooks& hooks, Value obj,
+std::expected<AttrOutcome, RunError> heap_getattr(LibContext& cx, Value obj,
                                                   std::string_view name) {
   Heap& heap = cx.heap;
   HeapId id = obj.as_ref();
@@ -227,40 +246,18 @@ std::expected<AttrOutcome, RunError> heap_getattr(LibContext& cx, const AttrHook
     case HeapKind::Deque:
       if (auto v = deque_getattr(heap, id, name)) return AttrOutcome{*v};
       break;
-    case HeapKind::NamedTuple:
-      return as_outcome(namedtuple_getattr(cx, id, name));
-    case HeapKind::NamedTupleClass:
-      return as_outcome(namedtuple_class_getattr(cx, id, name));
-    case HeapKind::DataclassField:
-      return as_outcome(dataclass_field_getattr(cx, id, name));
-    case HeapKind::DataclassParams:
-      return as_outcome(dataclass_params_getattr(cx, id, name));
-    case HeapKind::Partial: {
-      auto r = QOR_TRY(partial_getattr(cx, id, name));
-      if (r) return AttrOutcome{*r};
-      break;
-    }
     case HeapKind::Date:
     case HeapKind::DateTime:
     case HeapKind::Time:
     case HeapKind::TimeDelta:
       if (auto v = date_time_getattr(heap, d, name)) return AttrOutcome{*v};
       break;
-    case HeapKind::Path: {
-      auto r = path_property(heap, id, name);
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (*r) return AttrOutcome{**r};
-      break;
-    }
-    case HeapKind::OpenFile:
-    case HeapKind::RePattern:
-    case HeapKind::ReMatch:
-      if (hooks.other_getattr) {
-        auto r = QOR_TRY(hooks.other_getattr(id, name));
+    default:
+      // The library kinds' attributes are their modules'.
+      if (auto get = library_kind(heap_kind(d)).getattr) {
+        auto r = QOR_TRY(get(cx, id, name));
         if (r) return AttrOutcome{*r};
       }
-      break;
-    default:
       break;
   }
   return std::unexpected(generic_missing(cx, obj, name));
@@ -293,7 +290,7 @@ std::expected<AttrOutcome, RunError> load_attr(LibContext& cx, const AttrHooks& 
       return type_getattr(cx, hooks, b.type, name);
     }
   }
-  if (obj.is_ref()) return heap_getattr(cx, hooks, obj, name);
+  if (obj.is_ref()) return heap_getattr(cx, obj, name);
   return std::unexpected(generic_missing(cx, obj, name));
 }
 
@@ -357,6 +354,22 @@ std::expected<void, RunError> store_attr(LibContext& cx, Value obj, std::string_
       break;
   }
   return std::unexpected(refuse_store(cx, obj.type_name(heap, cx.interns), name, value));
+}
+
+std::expected<void, RunError> dataclass_frozen_init_store(LibContext& cx, HeapId instance,
+                                                          std::string_view name, Value value) {
+  return namespace_store(cx.heap, cx.interns, instance, instance_attrs, name, value);
+}
+
+std::expected<void, RunError> instance_setattr(LibContext& cx, HeapId instance,
+                                               std::string_view name, Value value) {
+  HeapId cls = instance_class(cx.heap, instance);
+  if (auto flags = class_dataclass_flags(cx.heap, cls, cx.interns); flags && flags->second) {
+    cx.heap.release(value);
+    return std::unexpected(RunError::exc(ExcType::FrozenInstanceError,
+                                         fmt::format("cannot assign to field '{}'", name)));
+  }
+  return namespace_store(cx.heap, cx.interns, instance, instance_attrs, name, value);
 }
 
 std::expected<Value, RunError> object_setattr(LibContext& cx, ArgValues&& args) {

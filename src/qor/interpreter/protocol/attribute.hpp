@@ -35,12 +35,9 @@ struct HostAttrRequest {
 
 using AttrOutcome = std::variant<Value, EnvironRequest, HostAttrRequest>;
 
-// Attributes of kinds whose types live elsewhere. A hook answers nothing for a name the object
-// does not have; an absent hook has no attributes to offer.
+// What attribute loads need of the running program; an absent hook has no attributes to offer.
+// (The library kinds' attributes are their modules', found through `library_kinds`.)
 struct AttrHooks {
-  // Paths, open files, compiled patterns and matches.
-  std::function<std::expected<std::optional<Value>, RunError>(HeapId, std::string_view)>
-      other_getattr;
   // The one `datetime.timezone.utc` object (a new reference).
   std::function<std::expected<Value, RunError>()> timezone_utc;
 };
@@ -60,6 +57,17 @@ std::string module_name_text(Value v, const Heap& heap, const Interns& interns);
 // `obj.name = value`: the value is taken (stored or released); the object stays borrowed.
 std::expected<void, RunError> store_attr(LibContext& cx, Value obj, std::string_view name,
                                          Value value);
+
+// The generated __init__'s store of one field of a frozen dataclass: straight into the
+// instance's namespace, since the frozen refusal is for assignments after construction.
+// `value` is consumed.
+std::expected<void, RunError> dataclass_frozen_init_store(LibContext& cx, HeapId instance,
+                                                          std::string_view name, Value value);
+
+// obj.name = value on a class instance; `value` is consumed. FrozenInstanceError "cannot assign
+// to field '{}'" for every name when the class is a frozen dataclass.
+std::expected<void, RunError> instance_setattr(LibContext& cx, HeapId instance,
+                                               std::string_view name, Value value);
 
 // The builtin `object.__setattr__(obj, name, value)`: None; the arguments are released.
 std::expected<Value, RunError> object_setattr(LibContext& cx, ArgValues&& args);

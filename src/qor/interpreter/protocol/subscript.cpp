@@ -12,6 +12,7 @@
 #include "qor/interpreter/builtins/args/convert.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
+#include "qor/interpreter/types/library_kinds.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {
@@ -400,9 +401,11 @@ std::expected<Value, RunError> py_getitem(Value receiver, Value key, const ItemC
       return hooked(cx.hooks.dict_getitem, id, key);
     case HeapKind::Deque:
       return hooked(cx.hooks.deque_getitem, id, key);
-    case HeapKind::ReMatch:
-      return hooked(cx.hooks.match_getitem, id, key);
     default:
+      // The library kinds' items are their modules' (a re match's groups).
+      if (auto get = library_kind(heap_kind(cx.heap.get(id))).getitem) {
+        return get(cx.heap, cx.interns, id, key);
+      }
       return std::unexpected(not_subscriptable(receiver, cx));
   }
 }

@@ -26,7 +26,6 @@ struct ItemHooks {
   // dict, Counter and defaultdict (the missing-key rules are the dict's).
   std::function<std::expected<Value, RunError>(HeapId dict, Value key)> dict_getitem;
   std::function<std::expected<Value, RunError>(HeapId deque, Value key)> deque_getitem;
-  std::function<std::expected<Value, RunError>(HeapId match, Value key)> match_getitem;
   std::function<std::expected<void, RunError>(HeapId dict, Value key, Value value)> dict_setitem;
   std::function<std::expected<void, RunError>(HeapId list, Value key, Value value)> list_setitem;
   std::function<std::expected<void, RunError>(HeapId deque, Value key, Value value)> deque_setitem;

@@ -20,8 +20,6 @@
 
 namespace qor::interp {
 
-struct ItertoolsRecord;
-
 struct ContainerContext : KeyContext {
   // Calls a callable from native code to completion; consumes the arguments.
   CallFromNative call;
@@ -33,8 +31,6 @@ struct ContainerContext : KeyContext {
   std::function<std::expected<Value, RunError>(const Value&, const Value&, char op)> arith;
   // One step of an itertools object (a new reference, or nothing at its end).
   std::function<std::expected<std::optional<Value>, RunError>(HeapId)> itertools_next;
-  // The items an itertools object can still tell it holds (0 when it cannot tell).
-  std::function<uint64_t(const ItertoolsRecord&)> itertools_hint;
   // The machine's direct key call for sorts (see `SortHooks::call_key`); unset, keys go through
   // `call`.
   SortHooks::KeyCall call_key = nullptr;

@@ -7,8 +7,8 @@
 #include "qor/fault.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
-#include "qor/interpreter/modules/re/re.hpp"
 #include "qor/interpreter/types/iter.hpp"
+#include "qor/interpreter/types/library_kinds.hpp"
 
 namespace qor::interp {
 
@@ -230,9 +230,9 @@ Step native_step(Heap& heap, const Interns& interns, HeapId id, bool& native) {
       });
     case HeapKind::SetIterator:
       return set_step(heap, id);
-    case HeapKind::ReScanner:
-      return re_scanner_next(heap, interns, id);
     default:
+      // A library iterator that needs nothing of the program steps through its module.
+      if (auto step = library_kind(heap_kind(heap.get(id))).step) return step(heap, interns, id);
       native = false;
       return std::nullopt;
   }
@@ -319,9 +319,9 @@ uint64_t length_hint(const ContainerContext& cx, const Value& itv) {
       const auto& it = std::get<SetIteratorData>(d);
       return left(it.recorded_len, it.position);
     }
-    case HeapKind::ItertoolsIter:
-      return cx.itertools_hint ? cx.itertools_hint(*std::get<ItertoolsIterData>(d).rec) : 0;
     default:
+      // What a library iterator can still tell it holds (0 when it cannot tell).
+      if (auto hint = library_kind(heap_kind(d)).length_hint) return hint(heap, itv.as_ref());
       return 0;
   }
 }

@@ -63,6 +63,33 @@ std::expected<std::vector<Value>, RunError> into_positional(ArgValues&& args, st
   return out;
 }
 
+std::expected<std::vector<std::pair<HeapName, Value>>, RunError> kwargs_to_named_pairs(
+    KwargsValues&& kw, Heap& heap, const Interns& interns) {
+  std::vector<std::pair<HeapName, Value>> out;
+  bool bad_key = false;
+  auto add = [&](Value key, Value v) {
+    auto text = str_text(key, heap, interns);
+    if (!text || bad_key) {
+      bad_key = true;
+      heap.release(v);
+    } else if (key.is(ValueKind::InternString)) {
+      out.emplace_back(key.as_string_id(), v);
+    } else {
+      out.emplace_back(std::string(*text), v);
+    }
+    heap.release(key);
+  };
+  for (auto [id, v] : kw.names) out.emplace_back(id, v);
+  for (auto [k, v] : kw.pairs) add(k, v);
+  for (const auto& e : kw.entries) add(e.key, e.value);
+  kw = KwargsValues();
+  if (bad_key) {
+    for (auto& [n, v] : out) heap.release(v);
+    return std::unexpected(keywords_must_be_strings_error());
+  }
+  return out;
+}
+
 std::expected<std::optional<int64_t>, RunError> index_sized_int(Value v, const Interns& interns,
                                                                 const Heap& heap,
                                                                 RunError (*overflow)()) {

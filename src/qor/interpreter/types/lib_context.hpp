@@ -62,6 +62,10 @@ std::expected<Value, RunError> exactly_one_arg(ArgValues&& args, std::string_vie
 // The positional values of a pack without keywords; "{}() takes no keyword arguments" otherwise.
 std::expected<std::vector<Value>, RunError> into_positional(ArgValues&& args, std::string_view name,
                                                             Heap& heap);
+// Keyword arguments as (name, value) pairs in call order; TypeError "keywords must be strings"
+// for a key that is not a str.
+std::expected<std::vector<std::pair<HeapName, Value>>, RunError> kwargs_to_named_pairs(
+    KwargsValues&& kw, Heap& heap, const Interns& interns);
 
 // ---- integers ----
 

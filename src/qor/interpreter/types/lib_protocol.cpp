@@ -1,7 +1,7 @@
 #include "qor/interpreter/types/lib_protocol.hpp"
 
-#include "qor/interpreter/modules/itertools/itertools.hpp"
 #include "qor/interpreter/types/iter.hpp"
+#include "qor/interpreter/types/library_kinds.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {
@@ -21,8 +21,9 @@ LibContext lib_context_over(ContainerContext& cx, CallMany call_many) {
 }
 
 void connect_itertools(ContainerContext& cx, LibContext& lib) {
-  cx.itertools_next = [&lib](HeapId id) { return itertools_next(lib, id); };
-  cx.itertools_hint = [](const ItertoolsRecord& rec) { return itertools_length_hint(rec); };
+  cx.itertools_next = [&lib](HeapId id) {
+    return library_kind(HeapKind::ItertoolsIter).lib_step(lib, id);
+  };
 }
 
 }  // namespace qor::interp

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "qor/interpreter/builtins/args/arg_values.hpp"
@@ -30,5 +31,15 @@ std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name, c
 std::expected<void, RunError> bind_python_args(Vm& vm, StringId function_name, const Signature& sig,
                                                ArgValues&& args, std::span<const Value> defaults,
                                                ValueStack& ns);
+
+// Binds a call to a fixed list of fields, positionally or by keyword, as a Python function
+// taking `self` first and then the fields would: keyword errors first, then a surplus of
+// positional values, then the fields still missing. `defaults` holds one borrowed value per
+// field (Undefined: none); `count_min` is the least positional count of the surplus text, self
+// included. The result holds the field values in field order.
+std::expected<std::vector<Value>, RunError> bind_fields(Vm& vm, std::string_view fname,
+                                                        std::span<const std::string_view> names,
+                                                        std::span<const Value> defaults,
+                                                        std::size_t count_min, ArgValues args);
 
 }  // namespace qor::interp

@@ -17,10 +17,10 @@
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/modules/collections/namedtuple.hpp"
-#include "qor/interpreter/modules/dataclasses/dataclass.hpp"
+#include "qor/interpreter/protocol/attribute.hpp"
 #include "qor/interpreter/protocol/hash_value.hpp"
 #include "qor/interpreter/types/dict_core.hpp"
+#include "qor/interpreter/types/library_kinds.hpp"
 #include "qor/interpreter/vm/bind_python.hpp"
 #include "qor/interpreter/vm/direct_lookup.hpp"
 #include "qor/interpreter/vm/frame_entry.hpp"
@@ -166,11 +166,8 @@ CallOutcome call_exception_class(Vm& vm, ExcType kind, ArgValues args) {
   return CallOutcome::value(Value::ref(*id));
 }
 
-// Binds a call to a fixed list of fields, positionally or by keyword, as a Python function
-// taking `self` first and then the fields would: keyword errors first, then a surplus of
-// positional values, then the fields still missing. `defaults` holds one borrowed value per
-// field (Undefined: none); `count_min` is the least positional count of the surplus text, self
-// included. The result holds the field values in field order.
+}  // namespace
+
 std::expected<std::vector<Value>, RunError> bind_fields(Vm& vm, std::string_view fname,
                                                         std::span<const std::string_view> names,
                                                         std::span<const Value> defaults,
@@ -228,29 +225,7 @@ std::expected<std::vector<Value>, RunError> bind_fields(Vm& vm, std::string_view
   return slots;
 }
 
-// A class made by collections.namedtuple called to make a value: the fields are parameters of
-// "{name}.__new__"; the class's defaults belong to its last fields.
-CallOutcome call_namedtuple_class(Vm& vm, HeapId cls, ArgValues args) {
-  const NamedTupleClassRecord& rec = *std::get<NamedTupleClassData>(vm.heap.get(cls)).rec;
-  HeapName type_name = rec.type_name;
-  std::vector<HeapName> fields = rec.field_names;
-  const std::size_t n = fields.size();
-  if (rec.defaults.size() > n)
-    throw InternalFault("named tuple class with more defaults than fields");
-  std::vector<Value> defaults(n);
-  for (std::size_t i = 0; i < rec.defaults.size(); ++i) {
-    defaults[n - rec.defaults.size() + i] = vm.heap.clone_value(rec.defaults[i]);
-  }
-  std::vector<std::string_view> names;
-  names.reserve(n);
-  for (const HeapName& f : fields) names.push_back(heap_name_text(f, vm.interns));
-  std::string fname = fmt::format("{}.__new__", heap_name_text(type_name, vm.interns));
-  auto items = bind_fields(vm, fname, names, defaults, n + 1, std::move(args));
-  for (Value v : defaults) vm.heap.release(v);
-  if (!items) return CallOutcome::err(std::move(items.error()));
-  return CallOutcome::from(namedtuple_from_items(vm.heap, std::move(type_name), std::move(fields),
-                                                 std::move(*items), cls));
-}
+namespace {
 
 // The __init__ of a dataclass without an __init__ of its own: the fields, in definition order,
 // are parameters of "{name}.__init__"; their values become the instance's attributes. No
@@ -617,9 +592,7 @@ CallOutcome Vm::call_heap_callable(HeapId callee, ArgValues&& args) {
     heap.release(fn);
     return o;
   }
-  if (std::holds_alternative<NamedTupleClassData>(d)) {
-    return call_namedtuple_class(*this, callee, std::move(args));
-  }
+  if (auto call = library_kind(heap_kind(d)).call) return call(*this, callee, std::move(args));
   if (std::holds_alternative<HostClassTypeData>(d)) {
     // The host makes its own objects: the run leaves with a "__call__" of the type.
     HostRequest r;

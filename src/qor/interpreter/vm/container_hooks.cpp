@@ -14,7 +14,6 @@
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/modules/itertools/itertools.hpp"
 #include "qor/interpreter/protocol/equality.hpp"
 #include "qor/interpreter/protocol/hash_value.hpp"
 #include "qor/interpreter/protocol/ordering.hpp"
@@ -23,6 +22,7 @@
 #include "qor/interpreter/types/dict_core.hpp"
 #include "qor/interpreter/types/lib_context.hpp"
 #include "qor/interpreter/types/lib_protocol.hpp"
+#include "qor/interpreter/types/library_kinds.hpp"
 #include "qor/interpreter/types/set_core.hpp"
 #include "qor/interpreter/vm/immediate_ops.hpp"
 #include "qor/interpreter/vm/vm_util.hpp"
@@ -173,9 +173,8 @@ ContainerContext vm_container_context(Vm& vm) {
   // Without a library context of its own, an itertools step makes one for that step.
   cx.itertools_next = [&vm](HeapId id) {
     LibContext lib = vm_lib_context(vm);
-    return itertools_next(lib, id);
+    return library_kind(HeapKind::ItertoolsIter).lib_step(lib, id);
   };
-  cx.itertools_hint = [](const ItertoolsRecord& rec) { return itertools_length_hint(rec); };
   cx.call_key = [](void* machine, const Value& callable, Value arg,
                    std::string_view label) -> std::expected<Value, RunError> {
     return static_cast<Vm*>(machine)->call_one_from_native(label, callable, arg);

@@ -6,8 +6,6 @@
 #include "qor/fault.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/modules/json/json.hpp"
-#include "qor/interpreter/modules/json/string_cache.hpp"
 #include "qor/interpreter/vm/async_exec.hpp"
 #include "qor/interpreter/vm/frame_entry.hpp"
 #include "qor/interpreter/vm/object_protocol.hpp"
@@ -81,7 +79,7 @@ Vm::~Vm() {
   for (Value v : globals) heap.release(v);
   for (Value v : exception_stack) heap.release(v);
   heap.release(timezone_utc);
-  json_release_string_cache(heap, json_string_cache);
+  json_string_cache.release(heap);
   // No error outlives its machine: the objects parked for a handler go with it.
   heap.release_parked_exceptions();
 }

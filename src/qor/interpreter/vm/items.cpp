@@ -8,8 +8,6 @@
 #include "qor/interpreter/core/os_call.hpp"
 #include "qor/interpreter/core/text_repr.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/modules/io/open_file.hpp"
-#include "qor/interpreter/modules/re/re.hpp"
 #include "qor/interpreter/protocol/attribute.hpp"
 #include "qor/interpreter/protocol/subscript.hpp"
 #include "qor/interpreter/types/deque.hpp"
@@ -66,9 +64,6 @@ ItemHooks item_hooks(Vm& vm) {
     vm.heap.release(key);
     return r;
   };
-  h.match_getitem = [&vm](HeapId match, Value key) {
-    return re_match_getitem(vm.heap, vm.interns, match, key);
-  };
   return h;
 }
 
@@ -116,12 +111,6 @@ CallOutcome vm_load_attr(Vm& vm, const Value& obj, StringId name) {
   LibContext cx = vm_lib_context(vm);
   AttrHooks hooks;
   hooks.timezone_utc = [&vm]() { return vm_timezone_utc(vm); };
-  hooks.other_getattr = [&vm](HeapId id, std::string_view n) {
-    if (std::holds_alternative<OpenFileData>(vm.heap.get(id))) {
-      return open_file_getattr(vm.heap, id, n);
-    }
-    return re_getattr(vm.heap, vm.interns, id, n);
-  };
   return attr_outcome(vm, obj, load_attr(cx, hooks, obj, vm.str_text(name)));
 }
 

@@ -3,7 +3,6 @@
 // machine. The kinds whose steps run no program code are served without building the hooks.
 
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/modules/itertools/itertools.hpp"
 #include "qor/interpreter/protocol/equality.hpp"
 #include "qor/interpreter/protocol/ordering.hpp"
 #include "qor/interpreter/types/context.hpp"

@@ -14,16 +14,12 @@
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/modules/collections/namedtuple.hpp"
-#include "qor/interpreter/modules/datetime/datetime_methods.hpp"
-#include "qor/interpreter/modules/io/open_file.hpp"
-#include "qor/interpreter/modules/pathlib/path_methods.hpp"
-#include "qor/interpreter/modules/re/re.hpp"
 #include "qor/interpreter/protocol/attribute.hpp"
 #include "qor/interpreter/protocol/hash_value.hpp"
 #include "qor/interpreter/types/bytes/bytes_methods.hpp"
 #include "qor/interpreter/types/deque.hpp"
 #include "qor/interpreter/types/dict.hpp"
+#include "qor/interpreter/types/library_kinds.hpp"
 #include "qor/interpreter/types/list.hpp"
 #include "qor/interpreter/types/method_args.hpp"
 #include "qor/interpreter/types/set.hpp"
@@ -307,13 +303,6 @@ CallOutcome vm_call_heap_method(Vm& vm, HeapId id, StringId name, ArgValues args
     case HeapKind::Deque:
       return table(
           [&](VmContainers& c) { return deque_call_attr(c.lib, id, name, std::move(args)); });
-    case HeapKind::NamedTuple:
-      return table(
-          [&](VmContainers& c) { return namedtuple_call_attr(c.lib, id, name, std::move(args)); });
-    case HeapKind::NamedTupleClass:
-      return table([&](VmContainers& c) {
-        return namedtuple_class_call_attr(c.lib, id, name, std::move(args));
-      });
     case HeapKind::Module:
       return module_call(vm, id, name, std::move(args));
     case HeapKind::Class:
@@ -323,54 +312,15 @@ CallOutcome vm_call_heap_method(Vm& vm, HeapId id, StringId name, ArgValues args
     case HeapKind::HostClass:
     case HeapKind::HostClassType:
       return host_call(vm, id, name, std::move(args));
-    case HeapKind::Path:
-      return path_call_attr(vm, id, name, std::move(args));
-    case HeapKind::OpenFile:
-      return open_file_call_attr(vm, id, name, std::move(args));
-    case HeapKind::Date:
-    case HeapKind::DateTime:
-    case HeapKind::Time:
-    case HeapKind::TimeDelta:
-    case HeapKind::TimeZone:
-      return datetime_call_attr(vm, id, name, std::move(args));
-    case HeapKind::RePattern:
-      return re_pattern_call_attr(vm, id, name, std::move(args));
-    case HeapKind::ReMatch:
-      return re_match_call_attr(vm, id, name, std::move(args));
     default:
-      // Ranges, slices, iterators, functions, exceptions, big ints, partials and the rest have
-      // no methods: the error names the kind.
+      // The library kinds' methods are their modules'. Ranges, slices, iterators, functions,
+      // exceptions, big ints, partials and the rest have no methods: the error names the kind.
+      if (auto call = library_kind(pin.kind()).call_method) {
+        return call(vm, id, name, std::move(args));
+      }
       return no_methods(vm, receiver, name, std::move(args));
   }
 }
-
-namespace {
-
-CallOutcome os_call(std::string name, OsCallRequest request) {
-  HostRequest req;
-  req.name = std::move(name);
-  req.os_request = std::make_shared<OsCallRequest>(std::move(request));
-  return CallOutcome::host(CallOutcome::Kind::OsCall, std::move(req));
-}
-
-// datetime.now(tz=None): one optional argument, positional or by keyword, None or a timezone.
-CallOutcome datetime_now(Vm& vm, ArgValues args) {
-  BoundArgs<1> bound(sig::kDatetimeNow);
-  if (auto ok = bind_native_args(bound, std::move(args), vm.heap, vm.interns); !ok) {
-    return CallOutcome::err(std::move(ok.error()));
-  }
-  std::optional<plumo::TimeZone> zone_fields;
-  if (bound.is_set(0)) {
-    auto tz = tzinfo_arg(bound.slots[0], vm.heap, vm.interns);
-    if (!tz) {
-      return CallOutcome::err(std::move(tz.error()));
-    }
-    if (*tz) zone_fields = plumo::TimeZone{(*tz)->offset_seconds, std::move((*tz)->name)};
-  }
-  return os_call("datetime.now", OsCallRequest::datetime_now(std::move(zone_fields)));
-}
-
-}  // namespace
 
 CallOutcome vm_call_type_method(Vm& vm, Type type, StringId name, ArgValues args) {
   if (type.kind == TypeKind::Instance)
@@ -411,17 +361,11 @@ CallOutcome vm_call_type_method(Vm& vm, Type type, StringId name, ArgValues args
       }
       break;
     case TypeKind::Date:
+      return library_kind(HeapKind::Date).call_type_method(vm, type, name, std::move(args));
     case TypeKind::DateTime:
+      return library_kind(HeapKind::DateTime).call_type_method(vm, type, name, std::move(args));
     case TypeKind::Time:
-      if (type.kind == TypeKind::Date && text == "today") {
-        if (auto ok = check_no_args(std::move(args), "date.today", vm.heap); !ok) {
-          return CallOutcome::err(std::move(ok.error()));
-        }
-        return os_call("date.today", OsCallRequest::date_today());
-      }
-      if (type.kind == TypeKind::DateTime && text == "now")
-        return datetime_now(vm, std::move(args));
-      return datetime_type_call(vm, type, name, std::move(args));
+      return library_kind(HeapKind::Time).call_type_method(vm, type, name, std::move(args));
     default:
       break;
   }

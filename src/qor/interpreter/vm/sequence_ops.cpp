@@ -5,8 +5,8 @@
 #include "qor/fault.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
-#include "qor/interpreter/modules/pathlib/path_value.hpp"
 #include "qor/interpreter/operators/containers.hpp"
+#include "qor/interpreter/types/library_kinds.hpp"
 #include "qor/interpreter/vm/vm_util.hpp"
 
 namespace qor::interp {
@@ -29,8 +29,7 @@ OperatorContext operator_context(Vm& vm) {
       },
       [](HeapId) -> std::expected<std::optional<Value>, RunError> {
         throw InternalFault("the operators never step itertools objects through the hook");
-      },
-      [](const ItertoolsRecord&) -> uint64_t { return 0; }};
+      }};
   return OperatorContext{
       std::move(cx), [&vm](const Value& v) { return vm_collect(vm, v); },
       [&vm](int code, const Value& a, const Value& b) { return vm_compare_order(vm, code, a, b); },
@@ -62,7 +61,7 @@ VmResult vm_binary(Vm& vm, BinaryOp op, const Value& a, const Value& b, bool inp
     if (!r) return std::unexpected(std::move(r.error()));
     return **r;
   }
-  if (BodyResult r = path_binary(vm.heap, vm.interns, op, a, b); !r || *r) {
+  if (BodyResult r = library_kind(HeapKind::Path).binary(vm.heap, vm.interns, op, a, b); !r || *r) {
     if (!r) return std::unexpected(std::move(r.error()));
     return **r;
   }

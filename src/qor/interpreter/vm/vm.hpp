@@ -20,8 +20,9 @@
 #include "qor/interpreter/builtins/args/arg_values.hpp"
 #include "qor/interpreter/core/exceptions.hpp"
 #include "qor/interpreter/core/value.hpp"
-#include "qor/interpreter/modules/io/pending_os_result.hpp"
 #include "qor/interpreter/vm/code_view.hpp"
+#include "qor/interpreter/vm/library_slot.hpp"
+#include "qor/interpreter/vm/pending_os_result.hpp"
 #include "qor/interpreter/vm/value_stack.hpp"
 
 namespace qor::interp {
@@ -33,8 +34,6 @@ class OsCallRequest;
 class Vm;
 struct Scheduler;
 struct VmContainers;
-struct JsonStringCache;
-struct RePatternCache;
 struct FStringPieces;
 
 // A request that only the host can serve: an external function, an OS function, a method of a
@@ -44,7 +43,9 @@ struct HostRequest {
   std::string name;
   std::optional<StringId> name_id;
   ArgValues args;
-  Value object;                               // MethodCall: the host object (owned)
+  // MethodCall: the host object; OsCall: the value the request hands the host with it (the
+  // default of os.getenv). Owned.
+  Value object;
   std::shared_ptr<OsCallRequest> os_request;  // OsCall: the typed request
   PendingOsResult pending_result;  // OsCall: how the answer is applied (owns its file reference)
   // NameLookup
@@ -266,13 +267,13 @@ class Vm {
   std::shared_ptr<Scheduler> scheduler;
   // The shared timezone.utc object, made on first use (Undefined until then).
   Value timezone_utc;
-  // The short strs json.loads has decoded in this run, made on first use.
-  std::unique_ptr<JsonStringCache> json_string_cache;
+  // The short strs json.loads has decoded in this run, made on first use by the json module.
+  LibrarySlot json_string_cache;
   // The short formatted f-string fields not yet joined (vm/format.cpp), made on first use.
   std::shared_ptr<FStringPieces> fstring_pieces;
-  // The compiled patterns and engine state of the re module, made on first use (shared so that
-  // a snapshot can carry it; it holds no heap references).
-  std::shared_ptr<RePatternCache> re_cache;
+  // The compiled patterns and engine state of the re module, made on first use and typed by
+  // that module (shared so that a snapshot can carry it; it holds no heap references).
+  std::shared_ptr<void> re_cache;
   // The container and library hooks over this machine, made on first use and kept for the
   // machine's life (they hold no state of their own: every hook reads the machine).
   std::unique_ptr<VmContainers> containers;

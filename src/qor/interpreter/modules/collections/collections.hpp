@@ -12,9 +12,13 @@
 namespace qor::interp {
 
 class Vm;
+class CallOutcome;
 
 // Function 0: namedtuple(typename, field_names, *, rename=False, defaults=None, module=None), a
 // new named-tuple class. The arguments are consumed on every path.
 std::expected<Value, RunError> collections_call(Vm& vm, uint8_t function, ArgValues&& args);
+
+// A class made by collections.namedtuple called to make a value; the arguments are consumed.
+CallOutcome namedtuple_class_call(Vm& vm, HeapId cls, ArgValues args);
 
 }  // namespace qor::interp

@@ -179,19 +179,6 @@ RunError value_error(std::string text) {
 
 }  // namespace
 
-std::string_view heap_name_text(const HeapName& name, const Interns& interns) {
-  if (const auto* id = std::get_if<StringId>(&name)) return interns.get_str(*id);
-  return std::get<std::string>(name);
-}
-
-HeapName heap_name_of(std::string_view text, const Interns& interns) {
-  if (text.size() == 1 && static_cast<unsigned char>(text[0]) < 128) {
-    return StringId{static_cast<unsigned char>(text[0])};
-  }
-  if (auto id = interns.lookup(text)) return *id;
-  return std::string(text);
-}
-
 std::expected<Value, RunError> namedtuple_from_items(Heap& heap, HeapName type_name,
                                                      std::vector<HeapName> names,
                                                      std::vector<Value> items,
@@ -226,33 +213,6 @@ std::expected<Value, RunError> namedtuple_make_from_iterable(LibContext& cx, Hea
   }
   return namedtuple_from_items(cx.heap, std::move(type_name), std::move(names), std::move(items),
                                cls);
-}
-
-std::expected<std::vector<std::pair<HeapName, Value>>, RunError> kwargs_to_named_pairs(
-    KwargsValues&& kw, Heap& heap, const Interns& interns) {
-  std::vector<std::pair<HeapName, Value>> out;
-  bool bad_key = false;
-  auto add = [&](Value key, Value v) {
-    auto text = str_text(key, heap, interns);
-    if (!text || bad_key) {
-      bad_key = true;
-      heap.release(v);
-    } else if (key.is(ValueKind::InternString)) {
-      out.emplace_back(key.as_string_id(), v);
-    } else {
-      out.emplace_back(std::string(*text), v);
-    }
-    heap.release(key);
-  };
-  for (auto [id, v] : kw.names) out.emplace_back(id, v);
-  for (auto [k, v] : kw.pairs) add(k, v);
-  for (const auto& e : kw.entries) add(e.key, e.value);
-  kw = KwargsValues();
-  if (bad_key) {
-    for (auto& [n, v] : out) heap.release(v);
-    return std::unexpected(keywords_must_be_strings_error());
-  }
-  return out;
 }
 
 std::expected<Value, RunError> namedtuple_call_attr(LibContext& cx, HeapId id, StringId name,

@@ -19,11 +19,6 @@
 
 namespace qor::interp {
 
-// The text of a stored name.
-std::string_view heap_name_text(const HeapName& name, const Interns& interns);
-// The stored form of a name: its interned id when the text has one, else the text.
-HeapName heap_name_of(std::string_view text, const Interns& interns);
-
 // A new value; the item count must equal the name count (an internal invariant). The items
 // pass to the value; the class gains a reference.
 std::expected<Value, RunError> namedtuple_from_items(Heap& heap, HeapName type_name,
@@ -35,10 +30,6 @@ std::expected<Value, RunError> namedtuple_make_from_iterable(LibContext& cx, Hea
                                                              std::vector<HeapName> names,
                                                              std::optional<HeapId> cls,
                                                              ArgValues&& args);
-// Keyword arguments as (name, value) pairs in call order; TypeError "keywords must be strings"
-// for a key that is not a str.
-std::expected<std::vector<std::pair<HeapName, Value>>, RunError> kwargs_to_named_pairs(
-    KwargsValues&& kw, Heap& heap, const Interns& interns);
 
 // Methods of values (index, count, __getnewargs__, _make, _replace, _asdict) and of classes
 // (_make); the arguments are consumed.

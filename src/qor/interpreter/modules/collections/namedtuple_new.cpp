@@ -9,6 +9,7 @@
 #include "qor/interpreter/modules/collections/collections.hpp"
 #include "qor/interpreter/modules/collections/namedtuple.hpp"
 #include "qor/interpreter/protocol/equality.hpp"
+#include "qor/interpreter/vm/bind_python.hpp"
 #include "qor/interpreter/vm/object_protocol.hpp"
 #include "qor/interpreter/vm/vm.hpp"
 #include "qor/try.hpp"
@@ -108,6 +109,29 @@ std::expected<Value, RunError> collections_call(Vm& vm, uint8_t function, ArgVal
     throw InternalFault(fmt::format("collections has no function {}", function));
   }
   return namedtuple_new(vm, std::move(args));
+}
+
+// The fields are parameters of "{name}.__new__"; the class's defaults belong to its last fields.
+CallOutcome namedtuple_class_call(Vm& vm, HeapId cls, ArgValues args) {
+  const NamedTupleClassRecord& rec = *std::get<NamedTupleClassData>(vm.heap.get(cls)).rec;
+  HeapName type_name = rec.type_name;
+  std::vector<HeapName> fields = rec.field_names;
+  const std::size_t n = fields.size();
+  if (rec.defaults.size() > n)
+    throw InternalFault("named tuple class with more defaults than fields");
+  std::vector<Value> defaults(n);
+  for (std::size_t i = 0; i < rec.defaults.size(); ++i) {
+    defaults[n - rec.defaults.size() + i] = vm.heap.clone_value(rec.defaults[i]);
+  }
+  std::vector<std::string_view> names;
+  names.reserve(n);
+  for (const HeapName& f : fields) names.push_back(heap_name_text(f, vm.interns));
+  std::string fname = fmt::format("{}.__new__", heap_name_text(type_name, vm.interns));
+  auto items = bind_fields(vm, fname, names, defaults, n + 1, std::move(args));
+  for (Value v : defaults) vm.heap.release(v);
+  if (!items) return CallOutcome::err(std::move(items.error()));
+  return CallOutcome::from(namedtuple_from_items(vm.heap, std::move(type_name), std::move(fields),
+                                                 std::move(*items), cls));
 }
 
 }  // namespace qor::interp

@@ -54,9 +54,6 @@ std::optional<Value> ns_lookup(const DictRecord& ns, std::string_view name, cons
 DictRecord& class_ns_of(Heap& heap, HeapId cls) {
   return std::get<ClassData>(heap.get_mut(cls)).rec->ns;
 }
-DictRecord& instance_attrs_of(Heap& heap, HeapId inst) {
-  return std::get<InstanceData>(heap.get_mut(inst)).rec->attrs;
-}
 
 // The marker an annotation names: the text of a str annotation, stripped of white space and
 // quotes, before the first "[", after the last ".".
@@ -357,22 +354,6 @@ std::expected<Value, RunError> dataclass_params_getattr(LibContext& cx, HeapId i
     return Value::from_bool(false);
   }
   return std::unexpected(no_attribute_error_owned("_DataclassParams", name));
-}
-
-std::expected<void, RunError> dataclass_frozen_init_store(LibContext& cx, HeapId instance,
-                                                          std::string_view name, Value value) {
-  return namespace_store(cx.heap, cx.interns, instance, instance_attrs_of, name, value);
-}
-
-std::expected<void, RunError> instance_setattr(LibContext& cx, HeapId instance,
-                                               std::string_view name, Value value) {
-  HeapId cls = instance_class(cx.heap, instance);
-  if (auto flags = class_dataclass_flags(cx.heap, cls, cx.interns); flags && flags->second) {
-    cx.heap.release(value);
-    return std::unexpected(RunError::exc(ExcType::FrozenInstanceError,
-                                         fmt::format("cannot assign to field '{}'", name)));
-  }
-  return namespace_store(cx.heap, cx.interns, instance, instance_attrs_of, name, value);
 }
 
 }  // namespace qor::interp

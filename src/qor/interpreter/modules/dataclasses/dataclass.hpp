@@ -2,8 +2,9 @@
 // Dataclasses: the dataclass() decorator reads a class's fields from its annotations, checks
 // them, refuses what this interpreter does not support with fixed texts, and records the
 // fields (`__dataclass_fields__`), the parameters (`__dataclass_params__`) and the eq and
-// frozen flags on the class. Also the Field and _DataclassParams attributes, and attribute
-// assignment on instances, which a frozen dataclass refuses.
+// frozen flags on the class. Also the Field and _DataclassParams attributes. Attribute
+// assignment on instances, which a frozen dataclass refuses, is the attribute protocol's
+// (protocol/attribute.hpp): it reads the flags the decorator recorded.
 
 #include <expected>
 #include <string_view>
@@ -33,16 +34,5 @@ std::expected<Value, RunError> dataclass_field_getattr(LibContext& cx, HeapId fi
                                                        std::string_view name);
 std::expected<Value, RunError> dataclass_params_getattr(LibContext& cx, HeapId params,
                                                         std::string_view name);
-
-// The generated __init__'s store of one field of a frozen dataclass: straight into the
-// instance's namespace, since the frozen refusal is for assignments after construction.
-// `value` is consumed.
-std::expected<void, RunError> dataclass_frozen_init_store(LibContext& cx, HeapId instance,
-                                                          std::string_view name, Value value);
-
-// obj.name = value on a class instance; `value` is consumed. FrozenInstanceError "cannot assign
-// to field '{}'" for every name when the class is a frozen dataclass.
-std::expected<void, RunError> instance_setattr(LibContext& cx, HeapId instance,
-                                               std::string_view name, Value value);
 
 }  // namespace qor::interp

@@ -13,6 +13,7 @@ namespace qor::interp {
 // `obj.name(...)` for a Date, DateTime, Time, TimeDelta or TimeZone heap object.
 CallOutcome datetime_call_attr(Vm& vm, HeapId id, StringId name, ArgValues args);
 
+// `date.today()` and `datetime.now(tz=None)` (OS calls the host answers),
 // `date.fromisoformat(...)`, `datetime.fromisoformat(...)`, `datetime.strptime(...)` and
 // `time.fromisoformat(...)`; any other name of the date, datetime and time types is the
 // AttributeError of a type object.

@@ -4,12 +4,18 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "qor/interpreter/builtins/args/bind_native.hpp"
+#include "qor/interpreter/builtins/args/convert.hpp"
 #include "qor/interpreter/builtins/args/messages.hpp"
+#include "qor/interpreter/builtins/args/signatures.hpp"
 #include "qor/interpreter/builtins/ctor_dates.hpp"
 #include "qor/interpreter/core/exception_builders.hpp"
+#include "qor/interpreter/core/os_call.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/modules/datetime/datetime_methods.hpp"
 #include "qor/interpreter/modules/datetime/parse.hpp"
@@ -129,9 +135,41 @@ Result datetime_strptime(Vm& vm, ArgValues& args) {
   return r;
 }
 
+CallOutcome os_call(std::string name, OsCallRequest request) {
+  HostRequest req;
+  req.name = std::move(name);
+  req.os_request = std::make_shared<OsCallRequest>(std::move(request));
+  return CallOutcome::host(CallOutcome::Kind::OsCall, std::move(req));
+}
+
+// datetime.now(tz=None): one optional argument, positional or by keyword, None or a timezone.
+CallOutcome datetime_now(Vm& vm, ArgValues args) {
+  BoundArgs<1> bound(sig::kDatetimeNow);
+  if (auto ok = bind_native_args(bound, std::move(args), vm.heap, vm.interns); !ok) {
+    return CallOutcome::err(std::move(ok.error()));
+  }
+  std::optional<plumo::TimeZone> zone_fields;
+  if (bound.is_set(0)) {
+    auto tz = tzinfo_arg(bound.slots[0], vm.heap, vm.interns);
+    if (!tz) {
+      return CallOutcome::err(std::move(tz.error()));
+    }
+    if (*tz) zone_fields = plumo::TimeZone{(*tz)->offset_seconds, std::move((*tz)->name)};
+  }
+  return os_call("datetime.now", OsCallRequest::datetime_now(std::move(zone_fields)));
+}
+
 }  // namespace
 
 CallOutcome datetime_type_call(Vm& vm, Type type, StringId name, ArgValues args) {
+  std::string_view text = vm.str_text(name);
+  if (type.kind == TypeKind::Date && text == "today") {
+    if (auto ok = check_no_args(std::move(args), "date.today", vm.heap); !ok) {
+      return CallOutcome::err(std::move(ok.error()));
+    }
+    return os_call("date.today", OsCallRequest::date_today());
+  }
+  if (type.kind == TypeKind::DateTime && text == "now") return datetime_now(vm, std::move(args));
   auto method = dt::static_name(name);
   if (method == StaticString::Fromisoformat) {
     switch (type.kind) {

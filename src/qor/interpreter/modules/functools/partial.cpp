@@ -49,29 +49,6 @@ std::expected<std::vector<std::pair<Value, Value>>, RunError> keyword_pairs(
 
 }  // namespace
 
-bool is_callable_value(const Heap& heap, Value v) {
-  switch (v.kind()) {
-    case ValueKind::Builtin:
-    case ValueKind::ModuleFunction:
-    case ValueKind::DefFunction:
-      return true;
-    case ValueKind::Ref:
-      switch (heap_kind(heap.get(v.as_ref()))) {
-        case HeapKind::Closure:
-        case HeapKind::FunctionDefaults:
-        case HeapKind::Class:
-        case HeapKind::BoundMethod:
-        case HeapKind::ExternalFunction:
-        case HeapKind::Partial:
-          return true;
-        default:
-          return false;
-      }
-    default:
-      return false;
-  }
-}
-
 std::expected<Value, RunError> partial_construct(LibContext& cx, ArgValues&& args) {
   Heap& heap = cx.heap;
   if (args.positional_count() == 0) {

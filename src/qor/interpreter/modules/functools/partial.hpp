@@ -11,11 +11,6 @@
 
 namespace qor::interp {
 
-// The values partial(), iter(callable, sentinel) and defaultdict accept as callables: builtin
-// functions, types and exception classes, module functions, plain functions, and the heap
-// closures, functions with defaults, classes, bound methods, host functions and partials.
-bool is_callable_value(const Heap& heap, Value v);
-
 // partial(func, *args, **keywords): a new partial object; the arguments are consumed.
 std::expected<Value, RunError> partial_construct(LibContext& cx, ArgValues&& args);
 

@@ -11,7 +11,7 @@
 
 #include <expected>
 
-#include "qor/interpreter/modules/io/pending_os_result.hpp"
+#include "qor/interpreter/vm/pending_os_result.hpp"
 #include "qor/interpreter/vm/vm.hpp"
 
 namespace qor::interp {

@@ -1,6 +1,6 @@
 #pragma once
-// The json module: json.loads and json.dumps as the virtual machine calls them, the attributes
-// of json.JSONDecodeError, and the per-run string cache that json.loads keeps in the machine.
+// The json module: json.loads and json.dumps as the virtual machine calls them, and the release
+// of a string cache that json.loads keeps.
 
 #include <expected>
 #include <memory>
@@ -20,12 +20,6 @@ struct JsonStringCache;
 
 // json.loads (function 0) or json.dumps (function 1); the arguments are consumed.
 CallOutcome json_module_call(Vm& vm, uint8_t function, ArgValues args);
-
-// msg, doc, pos, lineno and colno of a json.JSONDecodeError (a new reference); nothing for any
-// other name or exception.
-std::optional<std::expected<Value, RunError>> json_error_attribute(Heap& heap,
-                                                                   const SimpleException& exc,
-                                                                   std::string_view name);
 
 // Releases the strs the run's cache holds; the cache is empty afterwards.
 void json_release_string_cache(Heap& heap, std::unique_ptr<JsonStringCache>& cache);

@@ -20,6 +20,26 @@ namespace qor::interp {
 
 namespace {
 
+void release_run_cache(Heap& heap, void* state) {
+  std::unique_ptr<JsonStringCache> cache(static_cast<JsonStringCache*>(state));
+  json_string_cache_release(heap, cache);
+}
+
+// The run's cache lives in the machine's slot between calls; a parse holds it (made on first
+// use) and puts it back when it ends, however it ends.
+struct RunCache {
+  Vm& vm;
+  std::unique_ptr<JsonStringCache> held;
+
+  explicit RunCache(Vm& machine)
+      : vm(machine), held(static_cast<JsonStringCache*>(machine.json_string_cache.take())) {}
+  RunCache(const RunCache&) = delete;
+  RunCache& operator=(const RunCache&) = delete;
+  ~RunCache() {
+    if (held) vm.json_string_cache.put(held.release(), release_run_cache);
+  }
+};
+
 using Result = std::expected<Value, RunError>;
 
 template <std::size_t N>
@@ -60,7 +80,8 @@ Result loads_call(Vm& vm, ArgValues&& args) {
         ExcType::TypeError, fmt::format("the JSON object must be str, bytes or bytearray, not {}",
                                         s.type_name(vm.heap, vm.interns))));
   }
-  return json_parse_document(doc, source, vm.json_string_cache, vm.heap, vm.interns);
+  RunCache cache(vm);
+  return json_parse_document(doc, source, cache.held, vm.heap, vm.interns);
 }
 
 // indent: None, a bool (True one space, False none), an int (that many spaces, none for n <= 0),
@@ -164,27 +185,6 @@ Result dumps_call(Vm& vm, ArgValues&& args) {
 CallOutcome json_module_call(Vm& vm, uint8_t function, ArgValues args) {
   return CallOutcome::from(function == 0 ? loads_call(vm, std::move(args))
                                          : dumps_call(vm, std::move(args)));
-}
-
-std::optional<std::expected<Value, RunError>> json_error_attribute(Heap& heap,
-                                                                   const SimpleException& exc,
-                                                                   std::string_view name) {
-  if (!exc.data) return std::nullopt;
-  const auto* held = std::get_if<std::unique_ptr<JsonErrorData>>(&*exc.data);
-  if (!held || !*held) return std::nullopt;
-  const JsonErrorData& d = **held;
-  auto text = [&](std::string_view t) -> std::expected<Value, RunError> {
-    auto v = heap.str_value_from_text(t);
-    if (!v) return std::unexpected(v.error().to_run_error());
-    return *v;
-  };
-  auto count = [](std::size_t n) { return Value::from_int(static_cast<int64_t>(n)); };
-  if (name == "msg") return text(d.msg);
-  if (name == "doc") return d.doc ? text(*d.doc) : Value::none();
-  if (name == "pos") return count(d.pos);
-  if (name == "lineno") return count(d.lineno);
-  if (name == "colno") return count(d.colno);
-  return std::nullopt;
 }
 
 void json_release_string_cache(Heap& heap, std::unique_ptr<JsonStringCache>& cache) {

@@ -10,7 +10,6 @@
 #include "qor/interpreter/builtins/args/bind_native.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/core/os_call.hpp"
-#include "qor/interpreter/embed/object_bridge.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/heap/owned.hpp"
 #include "qor/interpreter/protocol/equality.hpp"
@@ -198,10 +197,11 @@ Expected getenv(Vm& vm, ArgValues args) {
     return std::unexpected(
         type_error(fmt::format("str expected, not {}", vm.type_name(key.get()))));
   }
-  BridgeContext cx{vm.heap, vm.interns, {}, vm.recursion_depth};
-  cx.hooks.repr = [&vm](Value v) { return vm_repr_text(vm, v); };
-  PlumoObject fb = plumo_from_value(cx, fallback.get());
-  return os_call(OsCallRequest::getenv(std::string(*text), std::move(fb)));
+  // The default goes to the host with the request, as a value the run hands over with it: the
+  // host answers it when the variable is unset.
+  CallOutcome o = os_call(OsCallRequest::getenv(std::string(*text), PlumoObject()));
+  o.request()->object = fallback.take();
+  return o;
 }
 
 Expected listdir(Vm& vm, ArgValues args) {

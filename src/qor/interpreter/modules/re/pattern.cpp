@@ -129,7 +129,7 @@ RePatternCache& pattern_cache(Vm& vm) {
     }
     vm.re_cache = std::move(c);
   }
-  return *vm.re_cache;
+  return *static_cast<RePatternCache*>(vm.re_cache.get());
 }
 
 EngineState& engine_state(Vm& vm) {

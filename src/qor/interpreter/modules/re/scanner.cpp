@@ -51,8 +51,8 @@ namespace re {
 
 Result pattern_finditer(Vm& vm, CompiledPattern& p, Value subject, std::string_view text) {
   EngineState& state = engine_state(vm);
-  std::unique_ptr<ReScannerState, ReScannerStateFree> scanner(
-      new ReScannerState(p.matchers[0], text, state, vm.re_cache));
+  std::unique_ptr<ReScannerState, ReScannerStateFree> scanner(new ReScannerState(
+      p.matchers[0], text, state, std::static_pointer_cast<RePatternCache>(vm.re_cache)));
   scanner->ascii = prepare_subject(vm.heap, subject, text, scanner->searcher);
   scanner->cursor = CharCursor(scanner->ascii);
   auto id = vm.heap.alloc(ReScannerData{vm.heap.clone_value(subject), std::move(scanner)});

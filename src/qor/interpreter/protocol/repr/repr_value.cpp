@@ -7,10 +7,10 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/core/intern.hpp"
+#include "qor/interpreter/core/module_names.hpp"
 #include "qor/interpreter/core/text_repr.hpp"
 #include "qor/interpreter/heap/accessors.hpp"
 #include "qor/interpreter/heap/dict_record.hpp"
-#include "qor/interpreter/modules/module_names.hpp"
 #include "qor/interpreter/protocol/identity.hpp"
 #include "qor/interpreter/protocol/repr/render.hpp"
 #include "qor/try.hpp"

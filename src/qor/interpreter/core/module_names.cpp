@@ -1,6 +1,6 @@
 // The Python names of the module functions, from core/module_functions.def.
 
-#include "qor/interpreter/modules/module_names.hpp"
+#include "qor/interpreter/core/module_names.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "qor/interpreter/modules/io/pending_os_result.hpp"
+#include "qor/interpreter/vm/pending_os_result.hpp"
 
 #include "qor/interpreter/heap/heap.hpp"
 
