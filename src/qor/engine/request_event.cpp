@@ -2,7 +2,9 @@
 
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "qor/try.hpp"
 
@@ -80,13 +82,9 @@ class GrownContents {
     const vfs::Effect* start = next_append(path, digest);
     if (start == nullptr) return Found::NotGrown;
     const std::uint64_t size = start->operation.before->size;
-    // Follow the chain to its last content.
-    vfs::Digest end = *start->operation.after->content.blob();
-    for (const vfs::Effect* next = next_append(path, end); next != nullptr;
-         next = next_append(path, end)) {
-      end = *next->operation.after->content.blob();
-    }
-    if (!diff_after_.contains(end) || size > maximum) return Found::Unavailable;
+    if (size > maximum) return Found::Unavailable;
+    const vfs::Digest end = chain_end(path, *start->operation.after->content.blob());
+    if (!diff_after_.contains(end)) return Found::Unavailable;
     auto source = sources_.find(end);
     if (source == sources_.end()) {
       auto bytes = blobs_.read(end, maximum);
@@ -122,6 +120,25 @@ class GrownContents {
     }
   }
 
+  // The last content of the chain of appends through `content` at `path`. Each content of a
+  // walked chain remembers it, so a file written in k pieces costs k steps in all, not k * k.
+  vfs::Digest chain_end(const vfs::VPath& path, const vfs::Digest& content) {
+    std::vector<vfs::Digest> walked;
+    vfs::Digest end = content;
+    for (;;) {
+      if (auto known = ends_.find({path.str(), end}); known != ends_.end()) {
+        end = known->second;
+        break;
+      }
+      walked.push_back(end);
+      const vfs::Effect* next = next_append(path, end);
+      if (next == nullptr) break;
+      end = *next->operation.after->content.blob();
+    }
+    for (const vfs::Digest& digest : walked) ends_.emplace(std::pair(path.str(), digest), end);
+    return end;
+  }
+
   // The first modification of `path` that started from `content` and grew it.
   const vfs::Effect* next_append(const vfs::VPath& path, const vfs::Digest& content) const {
     auto [first, last] = appends_.equal_range(content);
@@ -140,6 +157,7 @@ class GrownContents {
   bool indexed_ = false;
   std::set<vfs::Digest> diff_after_;
   std::multimap<vfs::Digest, vfs::Effect> appends_;  // by the content each started from
+  std::map<std::pair<std::string, vfs::Digest>, vfs::Digest> ends_;  // by (path, content)
   std::map<vfs::Digest, std::vector<std::uint8_t>> sources_;
 };
 

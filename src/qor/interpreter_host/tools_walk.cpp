@@ -49,8 +49,6 @@ std::u32string code_points(std::string_view text) {
   return out;
 }
 
-// Lists `dir` (mapped with its own text), charges the listing and pushes the entries so that
-// they come off the stack in listing order.
 // Helper threads of a tool that reads many files: base contents captured at once.
 constexpr unsigned kPrefetchThreads = 4;
 
@@ -74,8 +72,9 @@ void offer_content(const vfs::VPath& entry, vfs::Overlay& overlay, const OsBridg
   prefetch.add(entry, visible->node);
 }
 
-// Pushes the entries of `dir` so that the first is taken next; each file among them is offered
-// to `prefetch` when there is one (the first last, as it is read first).
+// Lists `dir` (mapped with its own text), charges the listing and pushes the entries so that
+// they come off the stack in listing order; each file among them is offered to `prefetch` when
+// there is one (the first last, as it is read first).
 Step<void> push_listing(const vfs::VPath& dir, vfs::Overlay& overlay, RunBudget& budget,
                         std::vector<vfs::VPath>& stack, const OsBridgeConfig* config = nullptr,
                         vfs::ContentPrefetch* prefetch = nullptr) {
