@@ -102,6 +102,15 @@ class SlowFlushes : public TracingSyscalls {
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
+    // The first flush waits until a second one runs beside it, so that the overlap the test
+    // asserts does not depend on how fast a loaded machine submits; serial flushes would leave
+    // it waiting out the bound and the test failing.
+    if (completed.load() == 0 && now == 1) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (most.load() < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto done = TracingSyscalls::fsync(fd);
     --in_flight;
