@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "qor/fault.hpp"
+#include "qor/interpreter/bytecode/verify.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/vm/async_exec.hpp"
@@ -61,6 +62,9 @@ Vm::Vm(Heap& h, Interns& in, const Code& module, const FunctionTable& fns,
       print_writer(print),
       globals(globals_count),
       repr_budget(budget) {
+  // The dispatch loop reads the bytecode without bounds tests: a machine runs no code object
+  // that has not passed the check, hand-built ones included.
+  verify_program_code(module, fns);
   frame.code = &module;
   frame.bytecode = module.bytecode.data();
   frame.bytecode_len = module.bytecode.size();

@@ -117,7 +117,16 @@ FrameExit error_exit(RunError e) {
 
 }  // namespace
 
-FrameExit Vm::run() { return run_loop(); }
+// Every instruction start, jump target and handler of a code object lies inside its bytecode
+// (`verify_bytecode`, checked before a machine runs the code), and so does the instruction after
+// each one but the last, which never falls through: the loop fetches without a bounds test. The
+// one position outside is the end of a module frame that returned; a run asked of a machine
+// there is refused.
+FrameExit Vm::run() {
+  if (frame.ip >= frame.bytecode_len) [[unlikely]]
+    throw InternalFault("index out of range: instruction fetch");
+  return run_loop();
+}
 
 FrameExit Vm::run_loop() {
   // One label per row of opcodes.def: an opcode without its handler label does not compile.
@@ -137,29 +146,19 @@ FrameExit Vm::run_loop() {
   HeapId local_container{0};   // the reference a LoadLocal read (see `load_local_ref`)
   std::size_t fused_slot = 0;  // the slot of a LoadLocal run at once by a StoreLocal
 
-  // Operand readers: the operand must lie inside the bytecode.
-  auto need = [&](std::size_t n) __attribute__((always_inline)) {
-    if (frame.ip + n > frame.bytecode_len) {
-      throw InternalFault(
-          "internal error: entered unreachable code: instruction IP is out of bounds of the "
-          "bytecode");
-    }
-  };
-  auto u8 = [&]() __attribute__((always_inline))->uint8_t {
-    need(1);
-    return frame.bytecode[frame.ip++];
-  };
+  // Operand readers. A handler reads exactly the operand its opcode's shape gives it, and every
+  // instruction of a verified code object holds its whole operand: no read passes the end.
+  auto u8 = [&]() __attribute__((always_inline))->uint8_t { return frame.bytecode[frame.ip++]; };
   auto u16 = [&]() __attribute__((always_inline))->uint16_t {
-    need(2);
     uint16_t v =
         static_cast<uint16_t>(frame.bytecode[frame.ip] | frame.bytecode[frame.ip + 1] << 8);
     frame.ip += 2;
     return v;
   };
+  // The target of the jump whose operand `off` was just read: verified to be an instruction
+  // start inside the bytecode.
   auto jump_target = [&](int16_t off) __attribute__((always_inline))->std::size_t {
-    auto t = static_cast<int64_t>(frame.ip) + off;
-    if (t < 0) throw InternalFault("jump resulted in negative or overflowing IP");
-    return static_cast<std::size_t>(t);
+    return static_cast<std::size_t>(static_cast<int64_t>(frame.ip) + off);
   };
   auto local_ref = [&](std::size_t slot) __attribute__((always_inline))->std::size_t {
     std::size_t i = frame.stack_base + slot;
@@ -364,7 +363,7 @@ loop_top : {
 #else
   instruction_start = start;
 #endif
-  if (start >= frame.bytecode_len) throw InternalFault("index out of range: instruction fetch");
+  // No bounds test: `start` is an instruction start of verified code (see `Vm::run`).
   uint8_t op = frame.bytecode[start];
   frame.ip = start + 1;
   goto* kTable[op];
