@@ -347,13 +347,17 @@ FrameExit Vm::run_loop() {
   }
 
 loop_top : {
-  // Every 256th instruction checks the limits; the count down and its test are one step, and
-  // the check itself lies out of line.
-  if (counter != 0) [[likely]] {
-    --counter;
-  } else {
+  // Every 256th instruction checks the limits: the count down and its test are one subtraction
+  // whose borrow (from 0, which wraps the count back to 255) calls for the check, out of line.
+  bool borrow;
+#if defined(__x86_64__)
+  // One read-modify-write of the count in memory and a branch on its carry.
+  asm("subb $1, %0" : "+m"(counter), "=@ccc"(borrow));
+#else
+  borrow = __builtin_sub_overflow(counter, uint8_t{1}, &counter);
+#endif
+  if (borrow) [[unlikely]] {
     if (std::optional<FrameExit> x = limits_exit(heap, limits_enabled)) return std::move(*x);
-    counter = 255;
   }
   std::size_t start = frame.ip;
   // Stored opaquely: the handlers read `instruction_start` from the machine where they need it,
