@@ -187,7 +187,6 @@ FrameExit Vm::run_loop() {
   };
   auto simple_index_at = [&](std::size_t p) __attribute__((always_inline))
                              ->std::optional<SimpleIndex> {
-    if (p + 1 >= frame.bytecode_len) return std::nullopt;
     uint8_t op = frame.bytecode[p];
     std::size_t slot;
     std::size_t next;
@@ -217,8 +216,13 @@ FrameExit Vm::run_loop() {
     Value old = std::exchange(*a.slot, v);
     heap.release(old);
   };
+  // Peeks at the instruction after the running one. A handler that falls through has its
+  // `frame.ip` just past its operands: in verified code that is the start of an instruction
+  // inside the bytecode (the last instruction never falls through), whose own operand bytes lie
+  // inside too. So a peek needs no bounds test as long as it reads an operand only once it has
+  // seen the opcode that carries it, and goes on instruction by instruction.
   auto next_is = [&](std::size_t p, Opcode op) __attribute__((always_inline)) {
-    return p < frame.bytecode_len && frame.bytecode[p] == static_cast<uint8_t>(op);
+    return frame.bytecode[p] == static_cast<uint8_t>(op);
   };
 
 #define QOR_NEXT() goto loop_top
@@ -266,7 +270,8 @@ FrameExit Vm::run_loop() {
       if (std::optional<Value> qor_r = immediate_binary(op, stack[qor_n - 2], stack[qor_n - 1])) { \
         stack[qor_n - 2] = *qor_r;                                                                 \
         stack.pop_back();                                                                          \
-        if (std::size_t qor_p = frame.ip; qor_p < frame.bytecode_len) {                            \
+        {                                                                                          \
+          std::size_t qor_p = frame.ip;                                                            \
           uint8_t qor_then = frame.bytecode[qor_p];                                                \
           QOR_GO_ON_TO(StoreLocal)                                                                 \
           QOR_GO_ON_TO(StoreGlobal)                                                                \
@@ -288,9 +293,8 @@ FrameExit Vm::run_loop() {
               immediate_compare(code, stack[qor_n - 2], stack[qor_n - 1])) {                    \
         std::size_t qor_p = frame.ip;                                                           \
         stack.pop_back();                                                                       \
-        if (qor_p + 2 < frame.bytecode_len &&                                                   \
-            (frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfFalse) ||              \
-             frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfTrue))) {              \
+        if (frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfFalse) ||               \
+            frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfTrue)) {                \
           bool qor_want = frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfTrue);    \
           auto qor_off =                                                                        \
               static_cast<int16_t>(frame.bytecode[qor_p + 1] | frame.bytecode[qor_p + 2] << 8); \
@@ -317,7 +321,8 @@ FrameExit Vm::run_loop() {
   } while (0)
 // A call's outcome: a pushed frame or a value goes on at once; the other kinds through
 // `on_outcome`. With `discards` (a method call), a value the Pop right after would discard is
-// released at once, and the Pop is passed over.
+// released at once, and the Pop is passed over. The peek keeps its bounds test: the call code
+// that ran in between may have changed frames.
 #define QOR_OUTCOME_OF(expr, discards)                                               \
   do {                                                                               \
     CallOutcome qor_o = (expr);                                                      \
@@ -325,7 +330,8 @@ FrameExit Vm::run_loop() {
       QOR_NEXT();                                                                    \
     }                                                                                \
     if (qor_o.kind() == CallOutcome::Kind::Value) {                                  \
-      if (std::size_t qor_p = frame.ip; (discards) && next_is(qor_p, Opcode::Pop)) { \
+      if (std::size_t qor_p = frame.ip;                                              \
+          (discards) && qor_p < frame.bytecode_len && next_is(qor_p, Opcode::Pop)) { \
         heap.release(qor_o.val());                                                   \
         frame.ip = qor_p + 1;                                                        \
         QOR_NEXT();                                                                  \
@@ -410,8 +416,7 @@ op_Rot3 : {
   // [list, index, value] of `list[index] op= value`, stored at once by the StoreSubscr that
   // follows when the index is an int inside the list's bounds.
   if (std::size_t n = stack.size();
-      n >= 3 && frame.ip < frame.bytecode_len &&
-      frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::StoreSubscr) &&
+      n >= 3 && frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::StoreSubscr) &&
       stack[n - 3].is_ref() && stack[n - 2].is(ValueKind::Int)) {
     Value container = stack[n - 3];
     if (auto* l = std::get_if<ListData>(&heap.get_mut(container.as_ref()))) {
@@ -441,8 +446,7 @@ op_Dup2 : {
   // [list or tuple, index] of `x[index] op= value`: the BinarySubscr that follows reads the item
   // at once when the index is an int inside the bounds.
   if (std::size_t n = stack.size();
-      n >= 2 && frame.ip < frame.bytecode_len &&
-      frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
+      n >= 2 && frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
       stack[n - 2].is_ref() && stack[n - 1].is(ValueKind::Int)) {
     const HeapData& d = heap.get(stack[n - 2].as_ref());
     const auto* l = std::get_if<ListData>(&d);
@@ -462,7 +466,7 @@ op_Dup2 : {
   // InplaceAdd, Rot3, StoreSubscr follow) where the dict binds the int or str key to an int: one
   // look-up adds k in place and the five instructions are passed over.
   if (std::size_t n = stack.size(), p = frame.ip;
-      n >= 2 && p + 6 <= frame.bytecode_len && stack[n - 2].is_ref() &&
+      n >= 2 && stack[n - 2].is_ref() &&
       frame.bytecode[p] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
       frame.bytecode[p + 1] == static_cast<uint8_t>(Opcode::LoadSmallInt) &&
       frame.bytecode[p + 3] == static_cast<uint8_t>(Opcode::InplaceAdd) &&
@@ -533,7 +537,7 @@ op_LoadSmallInt : {
   // `x + k` and `x - k` (plain or in place) of an int x, when the result stays within 64 bits,
   // are done at once.
   int64_t k = static_cast<int8_t>(u8());
-  if (frame.ip < frame.bytecode_len && !stack.empty() && stack.back().is(ValueKind::Int)) {
+  if (!stack.empty() && stack.back().is(ValueKind::Int)) {
     uint8_t then = frame.bytecode[frame.ip];
     int64_t r;
     bool done = false;
@@ -602,7 +606,7 @@ load_local_slot:
 // goes the general way, which raises.
 load_local_number : {
   Value v = stack[frame.stack_base + fused_slot];
-  if (std::size_t p = frame.ip; p < frame.bytecode_len && !stack.empty()) {
+  if (std::size_t p = frame.ip; !stack.empty()) {
     Value& top = stack.back();
     if (top.is(ValueKind::Float) || top.is(ValueKind::Int)) {
       double a = top.is(ValueKind::Float) ? top.as_float() : static_cast<double>(top.as_int());
@@ -649,7 +653,8 @@ load_local_ref : {
   // The instruction after is read once and decides which of the steps below can apply; the
   // commonest index (a small int constant) is tested first.
   bool index_after = false;
-  if (std::size_t p = frame.ip; p < frame.bytecode_len) {
+  {
+    std::size_t p = frame.ip;
     uint8_t next = frame.bytecode[p];
     if (next == static_cast<uint8_t>(Opcode::LoadSmallInt)) {
       index_after = true;
@@ -708,7 +713,7 @@ load_local_ref : {
     }
   }
   if (!index_after) {
-  } else if (auto ix = simple_index_at(frame.ip); ix && ix->next < frame.bytecode_len) {
+  } else if (auto ix = simple_index_at(frame.ip)) {
     uint8_t then = frame.bytecode[ix->next];
     if (then == static_cast<uint8_t>(Opcode::BinarySubscr)) {
       const HeapData& d = heap.get(container.as_ref());
@@ -739,7 +744,7 @@ load_local_ref : {
           QOR_NEXT();
         }
       }
-    } else if (then == static_cast<uint8_t>(Opcode::Dup2) && ix->next + 1 < frame.bytecode_len &&
+    } else if (then == static_cast<uint8_t>(Opcode::Dup2) &&
                frame.bytecode[ix->next + 1] == static_cast<uint8_t>(Opcode::BinarySubscr)) {
       // `container[index] op= value`: the container and the index stay for the store, the item
       // the Dup2 and BinarySubscr after would read is pushed above them.
@@ -771,7 +776,8 @@ op_StoreLocal : {
   heap.release(stack[i]);
   stack[i] = v;
   // A local load right after goes on at once.
-  if (std::size_t p = frame.ip; p + 1 < frame.bytecode_len) {
+  {
+    std::size_t p = frame.ip;
     uint8_t then = frame.bytecode[p];
     if (then == static_cast<uint8_t>(Opcode::LoadLocal)) {
       fused_slot = frame.bytecode[p + 1];
@@ -980,14 +986,17 @@ op_CompareNotIn : {
   if (std::optional<bool> in = contains_shortcut(*this)) {
     bool r = *in != negate;
     std::size_t p = frame.ip;
-    if (p + 2 < frame.bytecode_len) {
+    {
       uint8_t then = frame.bytecode[p];
-      auto off = static_cast<int16_t>(frame.bytecode[p + 1] | frame.bytecode[p + 2] << 8);
+      // The offset is read only under a jump's opcode, which carries it.
+      auto off = [&] {
+        return static_cast<int16_t>(frame.bytecode[p + 1] | frame.bytecode[p + 2] << 8);
+      };
       if (then == static_cast<uint8_t>(Opcode::JumpIfFalse) ||
           then == static_cast<uint8_t>(Opcode::JumpIfTrue)) {
         bool want = then == static_cast<uint8_t>(Opcode::JumpIfTrue);
         frame.ip = p + 3;
-        if (r == want) frame.ip = jump_target(off);
+        if (r == want) frame.ip = jump_target(off());
         QOR_NEXT();
       }
       if (then == static_cast<uint8_t>(Opcode::JumpIfFalseOrPop) ||
@@ -996,7 +1005,7 @@ op_CompareNotIn : {
         frame.ip = p + 3;
         if (r == want) {
           push(Value::from_bool(r));
-          frame.ip = jump_target(off);
+          frame.ip = jump_target(off());
         }
         QOR_NEXT();
       }
@@ -1059,8 +1068,7 @@ op_BuildTuple : {
   // `a, b = b, a`: a tuple unpacked at once into as many targets is never seen; the pair of
   // instructions leaves the n values in reverse order, which is done in place.
   std::size_t next = frame.ip;
-  if (next + 1 < frame.bytecode_len &&
-      frame.bytecode[next] == static_cast<uint8_t>(Opcode::UnpackSequence) &&
+  if (frame.bytecode[next] == static_cast<uint8_t>(Opcode::UnpackSequence) &&
       frame.bytecode[next + 1] == n && n <= stack.size()) {
     std::reverse(stack.end() - n, stack.end());
     frame.ip = next + 2;
@@ -1124,8 +1132,7 @@ op_BuildSlice : {
   // `items[:]` of a short list: the copy is made at once, without a slice object. Short: fewer
   // items than the slice copy's time check interval, so no time check is skipped.
   std::size_t n = stack.size();
-  if (n >= 4 && frame.ip < frame.bytecode_len &&
-      frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
+  if (n >= 4 && frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
       stack[n - 1].is(ValueKind::None) && stack[n - 2].is(ValueKind::None) &&
       stack[n - 3].is(ValueKind::None) && stack[n - 4].is_ref()) {
     Value source = stack[n - 4];
