@@ -162,7 +162,8 @@ FrameExit Vm::run_loop() {
   };
   auto local_ref = [&](std::size_t slot) __attribute__((always_inline))->std::size_t {
     std::size_t i = frame.stack_base + slot;
-    if (i >= stack.size()) throw InternalFault("index out of range: local slot");
+    // The same test as `i >= stack.size()`, on the slot's address, which the access reuses.
+    if (stack.begin() + i >= stack.end()) throw InternalFault("index out of range: local slot");
     return i;
   };
   // The cell in local slot `slot`, read in place; a slot holding anything else is an internal
