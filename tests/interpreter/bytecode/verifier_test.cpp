@@ -28,6 +28,7 @@ Code code_of(std::vector<Piece> pieces, std::vector<ExceptionTableEntry> rows = 
   Code c;
   for (const Piece& p : pieces) c.bytecode.insert(c.bytecode.end(), p.bytes.begin(), p.bytes.end());
   c.exceptions = std::move(rows);
+  c.constants = {Value::from_int(7)};  // one constant: LoadConst 0 names it
   c.stack_size = 4;
   return c;
 }
@@ -113,6 +114,13 @@ TEST(Verifier, BrokenCodeIsRefused) {
                 {O::LoadConst, Operand::u16(0)},
                 {O::ReturnValue}}),
        "bytecode refused: the jump at 1 lands inside an instruction, at 6"},
+      // Constants.
+      {"a constant past the table",
+       code_of({{O::LoadNone}, {O::LoadConst, Operand::u16(1)}, {O::ReturnValue}}),
+       "bytecode refused: the LoadConst at 1 names constant 1 of 1"},
+      {"a constant far past the table",
+       code_of({{O::LoadConst, Operand::u16(0xFFFF)}, {O::ReturnValue}}),
+       "bytecode refused: the LoadConst at 0 names constant 65535 of 1"},
       // Exception handlers.
       {"handler past the end", code_of({{O::LoadNone}, {O::ReturnValue}}, {row(0, 1, 2)}),
        "bytecode refused: the handler at 2 of the row 0..1 is no instruction"},

@@ -33,6 +33,10 @@ void verify_bytecode(const Code& code) {
     }
     starts[at] = true;
     last = i->op;
+    if (i->op == Opcode::LoadConst && i->operand.a >= code.constants.size()) {
+      refuse(fmt::format("bytecode refused: the LoadConst at {} names constant {} of {}", at,
+                         i->operand.a, code.constants.size()));
+    }
     if (is_jump(i->op)) jumps.push_back(std::move(*i));
     at += i->length;
   }

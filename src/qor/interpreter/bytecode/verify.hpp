@@ -6,7 +6,8 @@
 //     names an opcode, each operand lies inside the bytecode);
 //   - the last instruction never falls through (its flow in opcodes.def is Stop), so the
 //     instruction after any other one lies inside the bytecode;
-//   - every jump target and every exception handler is the start of an instruction.
+//   - every jump target and every exception handler is the start of an instruction;
+//   - every constant a LoadConst names is one of the code object's constants.
 // A code object that fails is refused with an InternalFault: a compiler fault stays an error,
 // never a read outside the bytecode.
 

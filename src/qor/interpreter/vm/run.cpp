@@ -506,9 +506,8 @@ op_Nop:
 // ---- loads and stores ----
 op_LoadConst : {
   uint16_t i = u16();
-  const auto& consts = frame.code->constants;
-  if (i >= consts.size()) throw InternalFault("index out of range: constant");
-  Value c = consts[i];
+  // Verified: the constant is one of the code object's.
+  Value c = frame.code->constants[i];
   if (c.is(ValueKind::InternLongInt)) {
     const BigInt& big = interns.get_long_int(c.as_long_int_id());
     if (auto small = big.to_int64()) {
