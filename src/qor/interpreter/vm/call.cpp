@@ -735,6 +735,38 @@ RunError native_call_budget_error() {
   return ResourceError::recursion(kNativeCallBudget, kNativeCallBudget).to_run_error();
 }
 
+// One exit of `Vm::run_native_call`'s nested loop other than its first return: the call's
+// result once it ended, nothing when the loop runs on (a host name answered, a refusal caught
+// by a handler inside the call).
+[[gnu::noinline]] std::optional<std::expected<Value, RunError>> native_exit_step(
+    Vm& vm, std::string_view caller, std::size_t saved_instruction, FrameExit x) {
+  switch (x.kind) {
+    case FrameExit::Kind::Return:
+      vm.instruction_start = saved_instruction;
+      return x.value;
+    case FrameExit::Kind::Error:
+      vm.instruction_start = saved_instruction;
+      return std::unexpected(std::move(*x.error));
+    case FrameExit::Kind::NameLookup:
+      if (x.request && x.request->answer) {
+        vm.push(*x.request->answer);
+        x.request->answer.reset();
+        x.drop_with_heap(vm.heap);
+        return std::nullopt;
+      }
+      [[fallthrough]];
+    default: {
+      RunError e = frame_exit_unsupported_error(vm.heap, vm.interns, caller, std::move(x));
+      auto r = vm.unwind_exception(std::move(e), std::nullopt);
+      if (!r) {
+        vm.instruction_start = saved_instruction;
+        return std::unexpected(std::move(r.error()));
+      }
+      return std::nullopt;
+    }
+  }
+}
+
 }  // namespace
 
 std::expected<Value, RunError> Vm::call_from_native(std::string_view caller, Value callee,
@@ -753,14 +785,28 @@ std::expected<Value, RunError> Vm::call_from_native(std::string_view caller, Val
 
 std::expected<Value, RunError> Vm::call_one_from_native(std::string_view caller,
                                                         const Value& callee, Value arg) {
-  if (native_call_budget == 0) {
+  if (native_call_budget == 0) [[unlikely]] {
     heap.release(arg);
     return std::unexpected(native_call_budget_error());
   }
   NativeCallScope scope(native_call_budget);
-  if (auto entered = enter_plain_from_native(*this, callee, &arg, 1)) {
-    if (!*entered) return std::unexpected(std::move(entered->error()));
-    return run_native_call(caller);
+  // A plain function of one parameter (a sort or min/max key mostly): the argument becomes its
+  // first local and the frame is written in place, as the dispatch loop enters such a call.
+  if (callee.is(ValueKind::DefFunction)) {
+    FunctionId id = callee.as_function_id();
+    const FunctionDef& def = function_def(*functions, id);
+    if (fast_call_shape(def) == FastCallShape::SimplePlain && def.fast_call_positional == 1) {
+      std::size_t base = stack.size();
+      push(arg);
+      // The other locals start unbound.
+      if (def.namespace_size > 1) stack.resize(base + def.namespace_size);
+      if (!push_counted_frame(id, *def.code, base, def.namespace_size)) [[unlikely]] {
+        // The refusal (the recursion or memory limit) has released the namespace.
+        auto pushed = push_function_frame(id, *def.code, base, def.namespace_size);
+        if (!pushed) return std::unexpected(std::move(pushed.error()));
+      }
+      return run_native_call(caller);
+    }
   }
   return call_value_from_native(caller, callee, ArgValues::one(arg));
 }
@@ -791,33 +837,20 @@ std::expected<Value, RunError> Vm::call_value_from_native(std::string_view calle
 std::expected<Value, RunError> Vm::run_native_call(std::string_view caller) {
   frame.marked_for_return = true;
   std::size_t saved_instruction = instruction_start;
-  while (true) {
+  // A frame that runs to its return, the common end, takes no step of the loop below.
+  {
     FrameExit x = run();
-    switch (x.kind) {
-      case FrameExit::Kind::Return:
-        instruction_start = saved_instruction;
-        return x.value;
-      case FrameExit::Kind::Error:
-        instruction_start = saved_instruction;
-        return std::unexpected(std::move(*x.error));
-      case FrameExit::Kind::NameLookup:
-        if (x.request && x.request->answer) {
-          push(*x.request->answer);
-          x.request->answer.reset();
-          x.drop_with_heap(heap);
-          continue;
-        }
-        [[fallthrough]];
-      default: {
-        RunError e = frame_exit_unsupported_error(heap, interns, caller, std::move(x));
-        auto r = unwind_exception(std::move(e), std::nullopt);
-        if (!r) {
-          instruction_start = saved_instruction;
-          return std::unexpected(std::move(r.error()));
-        }
-        continue;
-      }
+    if (x.kind == FrameExit::Kind::Return) [[likely]] {
+      instruction_start = saved_instruction;
+      return x.value;
     }
+    if (auto done = native_exit_step(*this, caller, saved_instruction, std::move(x))) {
+      return std::move(*done);
+    }
+  }
+  while (true) {
+    if (auto done = native_exit_step(*this, caller, saved_instruction, run()))
+      return std::move(*done);
   }
 }
 
