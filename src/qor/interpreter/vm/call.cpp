@@ -735,6 +735,12 @@ RunError native_call_budget_error() {
   return ResourceError::recursion(kNativeCallBudget, kNativeCallBudget).to_run_error();
 }
 
+}  // namespace
+
+void add_native_caller_traceback(Vm& vm, RunError& err);
+
+namespace {
+
 // One exit of `Vm::run_native_call`'s nested loop other than its first return: the call's
 // result once it ended, nothing when the loop runs on (a host name answered, a refusal caught
 // by a handler inside the call).
@@ -746,6 +752,7 @@ RunError native_call_budget_error() {
       return x.value;
     case FrameExit::Kind::Error:
       vm.instruction_start = saved_instruction;
+      add_native_caller_traceback(vm, *x.error);
       return std::unexpected(std::move(*x.error));
     case FrameExit::Kind::NameLookup:
       if (x.request && x.request->answer) {
@@ -760,6 +767,7 @@ RunError native_call_budget_error() {
       auto r = vm.unwind_exception(std::move(e), std::nullopt);
       if (!r) {
         vm.instruction_start = saved_instruction;
+        add_native_caller_traceback(vm, r.error());
         return std::unexpected(std::move(r.error()));
       }
       return std::nullopt;

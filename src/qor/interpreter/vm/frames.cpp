@@ -236,6 +236,17 @@ void add_traceback(RunError& err, const Frame& f, std::size_t offset, const Func
 
 }  // namespace
 
+// An error that left a nested run of program code started by native code (a sort key, a map
+// callback): the frame that called the native code gains its entry at the outer end of the
+// traceback, at that call, as the unwinding of a call between frames gives its site. The
+// unwinding in the caller's own loop adds no entry for its running frame to a traceback that
+// already has one.
+void add_native_caller_traceback(Vm& vm, RunError& err) {
+  if (err.kind() == RunError::Kind::Internal || !err.raise().frame) return;
+  RawStackFrame* tail = nullptr;
+  add_traceback(err, vm.frame, vm.instruction_start, *vm.functions, false, tail);
+}
+
 std::expected<Value, RunError> Vm::exception_object(const RunError& err) {
   if (std::optional<Value> parked = heap.take_exception(err)) return *parked;
   auto id = heap.alloc(ExceptionObjData{err.raise().exc.clone()});
