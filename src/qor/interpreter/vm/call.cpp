@@ -791,32 +791,73 @@ std::expected<Value, RunError> Vm::call_from_native(std::string_view caller, Val
   return call_value_from_native(caller, callee, std::move(args));
 }
 
+namespace {
+
+// A call from native code of a plain function of one parameter (`def`, checked by the caller):
+// the argument (consumed) becomes its first local and the frame is written in place, as the
+// dispatch loop enters such a call, then runs to its return.
+[[gnu::always_inline]] inline std::expected<Value, RunError> run_plain_one_from_native(
+    Vm& vm, std::string_view caller, FunctionId id, const FunctionDef& def, Value arg) {
+  if (vm.native_call_budget == 0) [[unlikely]] {
+    vm.heap.release(arg);
+    return std::unexpected(native_call_budget_error());
+  }
+  NativeCallScope scope(vm.native_call_budget);
+  std::size_t base = vm.stack.size();
+  vm.push(arg);
+  // The other locals start unbound.
+  if (def.namespace_size > 1) vm.stack.resize(base + def.namespace_size);
+  if (!vm.push_counted_frame(id, *def.code, base, def.namespace_size)) [[unlikely]] {
+    // The refusal (the recursion or memory limit) has released the namespace.
+    auto pushed = vm.push_function_frame(id, *def.code, base, def.namespace_size);
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+  }
+  return vm.run_native_call(caller);
+}
+
+// The function `callee` is when it is a plain function of one parameter (a sort or min/max key
+// mostly); null otherwise.
+[[gnu::always_inline]] inline const FunctionDef* plain_one_parameter(const Vm& vm,
+                                                                     const Value& callee) {
+  if (!callee.is(ValueKind::DefFunction)) return nullptr;
+  const FunctionDef& def = function_def(*vm.functions, callee.as_function_id());
+  if (fast_call_shape(def) != FastCallShape::SimplePlain || def.fast_call_positional != 1) {
+    return nullptr;
+  }
+  return &def;
+}
+
+}  // namespace
+
 std::expected<Value, RunError> Vm::call_one_from_native(std::string_view caller,
                                                         const Value& callee, Value arg) {
+  if (const FunctionDef* def = plain_one_parameter(*this, callee)) {
+    return run_plain_one_from_native(*this, caller, callee.as_function_id(), *def, arg);
+  }
   if (native_call_budget == 0) [[unlikely]] {
     heap.release(arg);
     return std::unexpected(native_call_budget_error());
   }
   NativeCallScope scope(native_call_budget);
-  // A plain function of one parameter (a sort or min/max key mostly): the argument becomes its
-  // first local and the frame is written in place, as the dispatch loop enters such a call.
-  if (callee.is(ValueKind::DefFunction)) {
-    FunctionId id = callee.as_function_id();
-    const FunctionDef& def = function_def(*functions, id);
-    if (fast_call_shape(def) == FastCallShape::SimplePlain && def.fast_call_positional == 1) {
-      std::size_t base = stack.size();
-      push(arg);
-      // The other locals start unbound.
-      if (def.namespace_size > 1) stack.resize(base + def.namespace_size);
-      if (!push_counted_frame(id, *def.code, base, def.namespace_size)) [[unlikely]] {
-        // The refusal (the recursion or memory limit) has released the namespace.
-        auto pushed = push_function_frame(id, *def.code, base, def.namespace_size);
-        if (!pushed) return std::unexpected(std::move(pushed.error()));
-      }
-      return run_native_call(caller);
-    }
-  }
   return call_value_from_native(caller, callee, ArgValues::one(arg));
+}
+
+std::expected<void, RunError> call_keys_from_native(
+    Vm& vm, std::string_view caller, const Value& callee, std::span<const Value> items,
+    std::vector<Value>& keys, const std::function<std::expected<void, RunError>()>& deadline) {
+  // The callee's shape is tested once for the whole sort (a function's shape never changes).
+  const FunctionDef* plain = plain_one_parameter(vm, callee);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i % 64 == 63) {
+      if (auto d = deadline(); !d) return std::unexpected(std::move(d.error()));
+    }
+    Value item = vm.heap.clone_value(items[i]);
+    auto k = plain ? run_plain_one_from_native(vm, caller, callee.as_function_id(), *plain, item)
+                   : vm.call_one_from_native(caller, callee, item);
+    if (!k) return std::unexpected(std::move(k.error()));
+    keys.push_back(*k);
+  }
+  return {};
 }
 
 std::expected<Value, RunError> Vm::call_value_from_native(std::string_view caller, Value callee,
