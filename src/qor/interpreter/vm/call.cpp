@@ -775,6 +775,30 @@ namespace {
   }
 }
 
+// The running frame, just pushed by native code, run in a nested loop to its return; anything
+// that needs the host is refused with an error naming `caller` (see `Vm::run_native_call`).
+// Inline where native code calls program code for many items.
+[[gnu::always_inline]] inline std::expected<Value, RunError> run_to_native_return(
+    Vm& vm, std::string_view caller) {
+  vm.frame.marked_for_return = true;
+  std::size_t saved_instruction = vm.instruction_start;
+  // A frame that runs to its return, the common end, takes no step of the loop below.
+  {
+    FrameExit x = vm.run();
+    if (x.kind == FrameExit::Kind::Return) [[likely]] {
+      vm.instruction_start = saved_instruction;
+      return x.value;
+    }
+    if (auto done = native_exit_step(vm, caller, saved_instruction, std::move(x))) {
+      return std::move(*done);
+    }
+  }
+  while (true) {
+    if (auto done = native_exit_step(vm, caller, saved_instruction, vm.run()))
+      return std::move(*done);
+  }
+}
+
 }  // namespace
 
 std::expected<Value, RunError> Vm::call_from_native(std::string_view caller, Value callee,
@@ -812,7 +836,7 @@ namespace {
     auto pushed = vm.push_function_frame(id, *def.code, base, def.namespace_size);
     if (!pushed) return std::unexpected(std::move(pushed.error()));
   }
-  return vm.run_native_call(caller);
+  return run_to_native_return(vm, caller);
 }
 
 // The function `callee` is when it is a plain function of one parameter (a sort or min/max key
@@ -884,23 +908,7 @@ std::expected<Value, RunError> Vm::call_value_from_native(std::string_view calle
 }
 
 std::expected<Value, RunError> Vm::run_native_call(std::string_view caller) {
-  frame.marked_for_return = true;
-  std::size_t saved_instruction = instruction_start;
-  // A frame that runs to its return, the common end, takes no step of the loop below.
-  {
-    FrameExit x = run();
-    if (x.kind == FrameExit::Kind::Return) [[likely]] {
-      instruction_start = saved_instruction;
-      return x.value;
-    }
-    if (auto done = native_exit_step(*this, caller, saved_instruction, std::move(x))) {
-      return std::move(*done);
-    }
-  }
-  while (true) {
-    if (auto done = native_exit_step(*this, caller, saved_instruction, run()))
-      return std::move(*done);
-  }
+  return run_to_native_return(*this, caller);
 }
 
 RunError call_outcome_unsupported_error(Heap& heap, const Interns& interns, std::string_view caller,
