@@ -737,6 +737,8 @@ RunError native_call_budget_error() {
 
 }  // namespace
 
+// The traceback entry of the frame that called native code, added to an error that left the
+// nested run (vm/frames.cpp, beside the unwinding that adds the other entries).
 void add_native_caller_traceback(Vm& vm, RunError& err);
 
 namespace {
