@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <span>
 
 #include "qor/fault.hpp"
@@ -50,32 +52,44 @@ std::array<const void*, 256> full_table(std::span<const void* const> handlers,
   throw InternalFault(what);
 }
 
-// The own attribute of an instance that the LoadAttr or StoreAttr at `code[p]` names, where
-// that instruction found it last (its hint); none for anything else, the receiver not an
-// instance included. For a store, also none when the class is a frozen dataclass (the store then
-// takes its usual way and raises).
+// The own attribute of the instance `obj` that the LoadAttr or StoreAttr at `instruction` names
+// (its operand inside the bytecode), where that instruction found it last (its hint); none for
+// anything else, the receiver not an instance included. For a store, also none when the class is
+// a frozen dataclass (the store then takes its usual way and raises). `entry` is the instance's
+// heap entry, which the lookup has just found live: a caller that gives back a count of the
+// instance afterwards does so through it (`dec_ref_found`), without finding the entry again.
 struct HintedAttr {
-  DictRecord* attrs = nullptr;
   Value* slot = nullptr;
+  HeapEntry* entry = nullptr;
   explicit operator bool() const { return slot != nullptr; }
 };
+[[gnu::always_inline]] inline HintedAttr hinted_attr_found(Heap& heap, const uint8_t* instruction,
+                                                           HeapId obj) {
+  HeapEntry* entry = heap.live_entry_of(obj, HeapKind::Instance);
+  if (!entry) return {};
+  const InstanceRecord& rec = *std::get_if<InstanceData>(&*entry->data)->rec;
+  // The operand as one 16-bit read (little-endian, as the operand readers decode it).
+  uint16_t operand;
+  std::memcpy(&operand, instruction + 1, sizeof operand);
+  if constexpr (std::endian::native == std::endian::big) operand = std::byteswap(operand);
+  const AttrHint& hint = attr_hint(instruction);
+  // The hint against the entries' extent in bytes: the same test as against their count,
+  // without dividing by the entry size.
+  const std::vector<DictEntry>& entries = rec.attrs.entries;
+  if (std::size_t{hint.own} * sizeof(DictEntry) >= entries.size() * sizeof(DictEntry) ||
+      !same_value_bits(entries[hint.own].key, Value::intern_string(StringId{operand}))) {
+    return {};
+  }
+  if (*instruction == static_cast<uint8_t>(Opcode::StoreAttr)) {
+    const auto* cls = std::get_if<ClassData>(&heap.get(rec.cls));
+    if (!cls || cls->rec->dataclass_frozen) return {};
+  }
+  return {const_cast<Value*>(&entries[hint.own].value), entry};
+}
 [[gnu::always_inline]] inline HintedAttr hinted_attr_at(Heap& heap, const uint8_t* code,
                                                         std::size_t len, Value obj, std::size_t p) {
   if (!obj.is_ref() || p + 2 >= len) return {};
-  auto* inst = std::get_if<InstanceData>(&heap.get_mut(obj.as_ref()));
-  if (!inst) return {};
-  StringId name{static_cast<uint16_t>(code[p + 1] | code[p + 2] << 8)};
-  const AttrHint& hint = attr_hint(code + p);
-  DictRecord& attrs = inst->rec->attrs;
-  if (hint.own >= attrs.entries.size() ||
-      !same_value_bits(attrs.entries[hint.own].key, Value::intern_string(name))) {
-    return {};
-  }
-  if (code[p] == static_cast<uint8_t>(Opcode::StoreAttr)) {
-    const auto* cls = std::get_if<ClassData>(&heap.get(inst->rec->cls));
-    if (!cls || cls->rec->dataclass_frozen) return {};
-  }
-  return {&attrs, &attrs.entries[hint.own].value};
+  return hinted_attr_found(heap, code + p, obj.as_ref());
 }
 
 // The class member a method call `instance.name(...)` finds where the call's hint says, when the
@@ -214,7 +228,7 @@ FrameExit Vm::run_loop() {
   };
   // Stores `v` (taken) into an attribute found by `hinted_attr`.
   auto store_hinted = [&](HintedAttr a, Value v) __attribute__((always_inline)) {
-    a.attrs->holds_refs |= v.is_ref();
+    if (v.is_ref()) std::get_if<InstanceData>(&*a.entry->data)->rec->attrs.holds_refs = true;
     Value old = std::exchange(*a.slot, v);
     heap.release(old);
   };
@@ -396,7 +410,7 @@ op_Rot2:
       Value v = stack[n - 1];
       drop(2);
       store_hinted(a, v);
-      heap.release(obj);
+      heap.dec_ref_found(obj.as_ref(), *a.entry);
       frame.ip = p + 3;
       QOR_NEXT();
     }
@@ -1246,7 +1260,7 @@ op_LoadAttr : {
   if (HintedAttr a =
           hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, obj, instruction_start)) {
     push(heap.clone_value(*a.slot));
-    heap.release(obj);
+    heap.dec_ref_found(obj.as_ref(), *a.entry);
     QOR_NEXT();
   }
   if (obj.is_ref() && std::holds_alternative<InstanceData>(heap.get(obj.as_ref()))) {
@@ -1294,7 +1308,7 @@ op_StoreAttr : {
   if (HintedAttr a =
           hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, obj, instruction_start)) {
     store_hinted(a, v);
-    heap.release(obj);
+    heap.dec_ref_found(obj.as_ref(), *a.entry);
     QOR_NEXT();
   }
   if (obj.is_ref() && std::holds_alternative<InstanceData>(heap.get(obj.as_ref()))) {
