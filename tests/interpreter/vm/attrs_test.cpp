@@ -524,6 +524,51 @@ for i in range(6):
         objs[1] = A()
 print(out)
 )",
+    // `obj.name op= operand` of every operand kind (a local, a small int, a constant, another
+    // attribute) on attributes that are floats, ints near the 64-bit bound, strs and bools, and
+    // the failures an update in place must leave to the operator: a zero divisor (its text is
+    // this interpreter's own for floats), an unbound local operand.
+    R"(
+class K:
+    def __init__(self):
+        self.f = 1.5
+        self.i = 2 ** 62
+        self.s = 'a'
+        self.b = True
+def upd(k, z, big):
+    k.f *= z
+    k.f -= 0.25
+    k.i += big
+    k.i -= 3
+    k.s += 'b'
+    k.b += 1
+    k.f /= 2
+    k.f += 0.125
+    k.i *= -1
+    k.f += k.i
+    return (k.f, k.i, k.s, k.b)
+def zero(k, d):
+    k.f /= d
+def zero_const(k):
+    k.i /= 0
+def unbound(k):
+    k.f += later
+    later = 1
+    return later
+k = K()
+out = []
+for i in range(5):
+    out.append(upd(k, 2.0, 2 ** 62 if i == 3 else 1))
+for f in [lambda: zero(k, 0.0), lambda: zero(k, 0), lambda: zero_const(k), lambda: unbound(k)] * 2:
+    try:
+        f()
+        out.append(('no error', k.f))
+    except ZeroDivisionError:
+        out.append(('ZeroDivisionError', k.f, k.i))
+    except UnboundLocalError as e:
+        out.append((str(e), k.f, k.i))
+print(out)
+)",
     // Instances whose last count is the one on the stack while an attribute is read, updated or
     // stored: each is freed after the instruction, and its id serves the next instance, of the
     // other class, whose attributes stand elsewhere.
