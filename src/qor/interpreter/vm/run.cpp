@@ -59,9 +59,12 @@ std::array<const void*, 256> full_table(std::span<const void* const> handlers,
 // heap entry, which the lookup has just found live: a caller that gives back a count of the
 // instance afterwards does so through it (`dec_ref_found`), without finding the entry again.
 // Whether a store may replace an own attribute of the instance in `entry` in place: its class
-// is a class and no frozen dataclass (read at each store: a class can become frozen after its
-// instances exist).
+// is no frozen dataclass (read at each store: a class can become frozen after its instances
+// exist). While the heap has no frozen class at all, the class is not read: an instance's class
+// is always a class (instances are made only by calling one) and lives while the instance does.
 [[gnu::always_inline]] inline bool store_allowed(const Heap& heap, const HeapEntry& entry) {
+  if (!heap.has_frozen_classes()) [[likely]]
+    return true;
   const InstanceRecord& rec = *std::get_if<InstanceData>(&*entry.data)->rec;
   const auto* cls = std::get_if<ClassData>(&heap.get(rec.cls));
   return cls && !cls->rec->dataclass_frozen;
