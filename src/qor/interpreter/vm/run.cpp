@@ -121,7 +121,11 @@ struct HintedAttr {
   const auto* cls = std::get_if<ClassData>(&heap.get(rec.cls));
   if (!cls) return nullptr;
   const std::vector<DictEntry>& members = cls->rec->ns.entries;
-  if (hint.cls >= members.size() || !same_value_bits(members[hint.cls].key, key)) return nullptr;
+  // As in `hinted_attr_found`: the hint against the entries' extent in bytes.
+  if (std::size_t{hint.cls} * sizeof(DictEntry) >= members.size() * sizeof(DictEntry) ||
+      !same_value_bits(members[hint.cls].key, key)) {
+    return nullptr;
+  }
   return &members[hint.cls].value;
 }
 
