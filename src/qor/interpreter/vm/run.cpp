@@ -196,9 +196,31 @@ struct HintedAttr {
   Value obj = stack.back();
   HintedAttr a = hinted_attr_at(heap, code, len, obj, p);
   if (!a) return 0;
-  std::optional<Value> r = immediate_binary(op, *a.slot, operand);
+  Value& attr = *a.slot;
+  std::optional<Value> r;
+  if (attr.is(ValueKind::Float) && operand.is(ValueKind::Float)) {
+    // Two floats, the commonest case, combined here as the operator combines them.
+    double x = attr.as_float(), y = operand.as_float();
+    switch (op) {
+      case BinaryOp::Add:
+        r = Value::from_float(x + y);
+        break;
+      case BinaryOp::Sub:
+        r = Value::from_float(x - y);
+        break;
+      case BinaryOp::Mul:
+        r = Value::from_float(x * y);
+        break;
+      default:
+        if (y == 0.0) return 0;
+        r = Value::from_float(x / y);
+        break;
+    }
+  } else {
+    r = immediate_binary(op, attr, operand);
+  }
   if (!r || !store_allowed(heap, *a.entry)) return 0;
-  *a.slot = *r;  // an immediate number replaces another: no count changes
+  attr = *r;  // an immediate number replaces another: no count changes
   stack.pop_back();
   heap.dec_ref_found(obj.as_ref(), *a.entry);
   return q + 5;
