@@ -52,12 +52,6 @@ std::array<const void*, 256> full_table(std::span<const void* const> handlers,
   throw InternalFault(what);
 }
 
-// The own attribute of the instance `obj` that the LoadAttr or StoreAttr at `instruction` names
-// (its operand inside the bytecode), where that instruction found it last (its hint); none for
-// anything else, the receiver not an instance included. For a store, also none when the class is
-// a frozen dataclass (the store then takes its usual way and raises). `entry` is the instance's
-// heap entry, which the lookup has just found live: a caller that gives back a count of the
-// instance afterwards does so through it (`dec_ref_found`), without finding the entry again.
 // Whether a store may replace an own attribute of the instance in `entry` in place: its class
 // is no frozen dataclass (read at each store: a class can become frozen after its instances
 // exist). While the heap has no frozen class at all, the class is not read: an instance's class
@@ -69,6 +63,13 @@ std::array<const void*, 256> full_table(std::span<const void* const> handlers,
   const auto* cls = std::get_if<ClassData>(&heap.get(rec.cls));
   return cls && !cls->rec->dataclass_frozen;
 }
+
+// The own attribute of the instance `obj` that the LoadAttr or StoreAttr at `instruction` names
+// (its operand inside the bytecode), where that instruction found it last (its hint); none for
+// anything else, the receiver not an instance included. For a store, also none when the class is
+// a frozen dataclass (the store then takes its usual way and raises). `entry` is the instance's
+// heap entry, which the lookup has just found live: a caller that gives back a count of the
+// instance afterwards does so through it (`dec_ref_found`), without finding the entry again.
 struct HintedAttr {
   Value* slot = nullptr;
   HeapEntry* entry = nullptr;
