@@ -181,6 +181,87 @@ TEST(Heap, ReleasingToAPositiveCountMakesOnlyContainersCandidates) {
   EXPECT_EQ(heap.candidate_count(), 0u) << "freeing a candidate lowers the count";
 }
 
+// Giving back a count through an entry the caller already found (`dec_ref_found`) leaves the
+// heap exactly as `dec_ref` does: the same counts, candidates, frees and free-list order, for a
+// str and a container above one count, a container that becomes a candidate, one already a
+// candidate, and a last count that frees an instance and the list only it kept.
+TEST(Heap, ReleasingThroughAFoundEntryIsADecRef) {
+  struct Step {
+    const char* what;
+    int extra_counts;  // counts taken before the release
+  };
+  const Step steps[] = {{"last count", 0}, {"one of two", 1}, {"one of three", 2}};
+  for (const Step& step : steps) {
+    struct State {
+      std::vector<uint64_t> counts;
+      std::vector<bool> live;
+      uint64_t candidates;
+      std::size_t free_count;
+      std::size_t live_bytes;
+      bool operator==(const State&) const = default;
+    };
+    auto run = [&](bool found) {
+      Heap heap;
+      HeapId s = new_str(heap, "text");
+      HeapId inner = list_of(heap, {Value::ref(s)});
+      heap.inc_ref(s);  // the list's count and one of the test's own
+      HeapId cls = class_named(heap, StringId{7});
+      HeapId inst = instance_of(heap, cls, {{"a", Value::ref(inner)}, {"b", Value::from_int(1)}});
+      HeapId ids[] = {s, inner, cls, inst};
+      for (HeapId id : ids) {
+        for (int i = 0; i < step.extra_counts; ++i) heap.inc_ref(id);
+      }
+      // A count of the class, the str and the instance goes back (the instance last, so that
+      // its last count frees the list and str it holds when no extra counts were taken), twice:
+      // the second round meets the containers the first made candidates.
+      for (HeapId id : {cls, s, inst, cls, s, inst}) {
+        if (!heap.is_live(id)) continue;
+        if (found) {
+          HeapEntry* e = heap.live_entry_of(id, heap_kind(heap.get(id)));
+          EXPECT_NE(e, nullptr);
+          heap.dec_ref_found(id, *e);
+        } else {
+          heap.dec_ref(id);
+        }
+      }
+      State st{{}, {}, heap.candidate_count(), heap.free_count(), heap.live_bytes()};
+      for (HeapId id : ids) {
+        st.live.push_back(heap.is_live(id));
+        st.counts.push_back(heap.is_live(id) ? heap.refcount(id) : 0);
+      }
+      // The next allocations reuse the freed ids in the same order.
+      for (int i = 0; i < 3; ++i) st.counts.push_back(raw(new_str(heap, "again")));
+      return st;
+    };
+    SCOPED_TRACE(step.what);
+    EXPECT_TRUE(run(false) == run(true));
+  }
+}
+
+// The entry of a live id of a kind, or null for another kind; a freed or unissued id is the
+// internal failure of `get`.
+TEST(Heap, LiveEntryOfAKind) {
+  Heap heap;
+  HeapId s = new_str(heap, "kind");
+  HeapId gone = new_str(heap, "gone");
+  heap.dec_ref(gone);
+  EXPECT_EQ(heap.live_entry_of(s, HeapKind::Str), &heap.entry(s));
+  EXPECT_EQ(heap.live_entry_of(s, HeapKind::Instance), nullptr);
+  struct Case {
+    HeapId id;
+    std::string text;
+  } cases[] = {{HeapId{99}, "StableHeap::get - 99 out of bounds"},
+               {gone, "HeapEntries::get - data already freed"}};
+  for (auto& c : cases) {
+    try {
+      heap.live_entry_of(c.id, HeapKind::Str);
+      ADD_FAILURE() << "no fault for " << c.text;
+    } catch (const InternalFault& f) {
+      EXPECT_EQ(f.what(), c.text);
+    }
+  }
+}
+
 TEST(Heap, SelfContainingListStaysUntilCollected) {
   Heap heap;
   HeapId l = list_of(heap, {});

@@ -317,22 +317,32 @@ TEST(Sort, IntTupleKeysMatchTheComparatorAndItsDeadlineTests) {
   }
 }
 
-// A machine's direct key call replaces the general one: each key is computed through it once,
-// in item order, with the sort's label.
+// A machine's direct key calls replace the general one: each key is computed through them once,
+// in item order, with the sort's label, and the deadline is handed over for the general loop's
+// tests; a failure there (after some keys were made) fails the sort with the items untouched.
 TEST(Sort, DirectKeyCallIsUsedWhenOffered) {
   SortWorld w;
   struct Seen {
     std::vector<int64_t> args;
     std::string label;
+    bool deadline = false;
+    int64_t fail_on = -1;
   } seen;
   w.hooks.key_context = &seen;
-  w.hooks.call_key = [](void* context, const Value& fn, Value arg,
-                        std::string_view label) -> std::expected<Value, RunError> {
+  w.hooks.call_key = [](void* context, const Value& fn, std::span<const Value> items,
+                        std::vector<Value>& keys, std::string_view label,
+                        const std::function<std::expected<void, RunError>()>& deadline)
+      -> std::expected<void, RunError> {
     auto* s = static_cast<Seen*>(context);
     EXPECT_EQ(fn.as_int(), 0);
-    s->args.push_back(arg.as_int());
     s->label = label;
-    return Value::from_int(-arg.as_int());
+    s->deadline = static_cast<bool>(deadline);
+    for (const Value& v : items) {
+      s->args.push_back(v.as_int());
+      if (v.as_int() == s->fail_on) return std::unexpected(RunError::exc(ExcType::KeyError, "k"));
+      keys.push_back(Value::from_int(-v.as_int()));
+    }
+    return {};
   };
   std::vector<Value> items;
   for (int64_t x : {5, 3, 9, 1}) items.push_back(Value::from_int(x));
@@ -340,7 +350,16 @@ TEST(Sort, DirectKeyCallIsUsedWhenOffered) {
   EXPECT_EQ(ints(items), (std::vector<int64_t>{9, 5, 3, 1}));
   EXPECT_EQ(seen.args, (std::vector<int64_t>{5, 3, 9, 1}));
   EXPECT_EQ(seen.label, "sorted() key argument");
+  EXPECT_TRUE(seen.deadline);
   EXPECT_EQ(w.key_calls, 0);
+
+  seen.args.clear();
+  seen.fail_on = 5;
+  auto failed = sort_values(w.hooks, "sort() key argument", items, Value::from_int(0), false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().exc_type(), ExcType::KeyError);
+  EXPECT_EQ(seen.args, (std::vector<int64_t>{9, 5}));
+  EXPECT_EQ(ints(items), (std::vector<int64_t>{9, 5, 3, 1}));
 }
 
 }  // namespace

@@ -495,6 +495,136 @@ def globals_abs():
     abs = lambda v: 'shadowed'
 print(run())
 )",
+    // One method run on instances of two classes whose attributes stand in other orders (and
+    // an instance that gains one more in front of its reads): each in-place update, conditional
+    // store and read finds its own attribute.
+    R"(
+class A:
+    def __init__(self):
+        self.x = 1.5
+        self.y = 4.0
+class B:
+    def __init__(self):
+        self.y = 10.0
+        self.z = 'z'
+        self.x = 20.0
+def bump(o, n):
+    o.x /= n
+    o.y += o.x
+    o.x = o.x if o.x > o.y else o.y
+    o.y -= 1
+    return (o.x, o.y)
+objs = [A(), B(), A(), B()]
+out = []
+for i in range(6):
+    for o in objs:
+        out.append(bump(o, 2.0))
+    if i == 2:
+        objs[0].w = 'added'
+        objs[1] = A()
+print(out)
+)",
+    // `obj.name op= operand` of every operand kind (a local, a small int, a constant, another
+    // attribute) on attributes that are floats, ints near the 64-bit bound, strs and bools, and
+    // the failures an update in place must leave to the operator: a zero divisor (its text is
+    // this interpreter's own for floats), an unbound local operand.
+    R"(
+class K:
+    def __init__(self):
+        self.f = 1.5
+        self.i = 2 ** 62
+        self.s = 'a'
+        self.b = True
+def upd(k, z, big):
+    k.f *= z
+    k.f -= 0.25
+    k.i += big
+    k.i -= 3
+    k.s += 'b'
+    k.b += 1
+    k.f /= 2
+    k.f += 0.125
+    k.i *= -1
+    k.f += k.i
+    return (k.f, k.i, k.s, k.b)
+def zero(k, d):
+    k.f /= d
+def zero_const(k):
+    k.i /= 0
+def unbound(k):
+    k.f += later
+    later = 1
+    return later
+k = K()
+out = []
+for i in range(5):
+    out.append(upd(k, 2.0, 2 ** 62 if i == 3 else 1))
+for f in [lambda: zero(k, 0.0), lambda: zero(k, 0), lambda: zero_const(k), lambda: unbound(k)] * 2:
+    try:
+        f()
+        out.append(('no error', k.f))
+    except ZeroDivisionError:
+        out.append(('ZeroDivisionError', k.f, k.i))
+    except UnboundLocalError as e:
+        out.append((str(e), k.f, k.i))
+print(out)
+)",
+    // Instances whose last count is the one on the stack while an attribute is read, updated or
+    // stored: each is freed after the instruction, and its id serves the next instance, of the
+    // other class, whose attributes stand elsewhere.
+    R"(
+class P:
+    def __init__(self, v):
+        self.v = v
+        self.w = [v]
+class Q:
+    def __init__(self, v):
+        self.w = (v,)
+        self.v = v * 10
+def make(i):
+    return P(i) if i % 2 == 0 else Q(i)
+out = []
+for i in range(8):
+    out.append(make(i).v)
+    make(i).v += 1
+    make(i).w = None
+    out.append(make(i).w)
+    held = [make(i)]
+    held.pop().v = 'x'
+    held.append(make(i))
+    held[0].v *= 3
+    out.append(held[0].v)
+print(out)
+)",
+    // A class made a frozen dataclass after its instances exist and after its stores were hinted:
+    // the same stores now refuse, for the old instances and for new ones.
+    R"(
+from dataclasses import dataclass, FrozenInstanceError
+class C:
+    x: float = 0.0
+    def __init__(self, x):
+        self.x = x
+    def bump(self):
+        self.x += 1.0
+        self.x = self.x if self.x > 2.0 else 2.0
+old = [C(1.0), C(5.0)]
+for c in old:
+    for _ in range(3):
+        c.bump()
+print([c.x for c in old])
+D = dataclass(frozen=True)(C)
+print(D is C)
+for c in old:
+    try:
+        c.bump()
+        print('stored', c.x)
+    except FrozenInstanceError as e:
+        print('refused', e, c.x)
+try:
+    C(7.0)
+except FrozenInstanceError as e:
+    print('refused in __init__', e)
+)",
 };
 
 TEST(VmAttrs, RepeatedLookupsSeeEveryChange) { expect_as_cpython(kChangingLookups); }

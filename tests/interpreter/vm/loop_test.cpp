@@ -66,31 +66,56 @@ TEST(VmLoop, PeriodicCheckComesBeforeThe256thInstruction) {
   }
 }
 
+// Broken bytecode is an internal fault: what the check of the code object finds refuses the
+// machine when it is made, the rest is met when the instruction runs.
 TEST(VmLoop, BrokenBytecodeIsAnInternalFault) {
   struct Case {
     std::vector<uint8_t> bytes;
+    bool at_creation;
     const char* text;
   };
   const Case cases[] = {
-      {{200}, "invalid opcode in bytecode"},
-      {{kPop}, "stack underflow"},
+      {{200}, true, "invalid opcode in bytecode"},
+      {{kPop, kReturnValue}, false, "stack underflow"},
       {{kLoadSmallInt},
+       true,
        "internal error: entered unreachable code: instruction IP is out of bounds of the "
        "bytecode"},
-      {{88, 0x00, 0x80}, "jump resulted in negative or overflowing IP"},
+      {{88, 0x00, 0x80}, true, "jump resulted in negative or overflowing IP"},
   };
   for (const Case& c : cases) {
     Heap heap;
     Interns interns;
     Code code = code_of(c.bytes);
     FunctionTable fns;
-    Vm vm(heap, interns, code, fns, 0);
+    bool made = false;
     try {
+      Vm vm(heap, interns, code, fns, 0);
+      made = true;
       vm.run();
       ADD_FAILURE() << "no fault for " << c.text;
     } catch (const InternalFault& f) {
       EXPECT_EQ(std::string(f.what()), c.text);
+      EXPECT_EQ(made, !c.at_creation) << c.text;
     }
+  }
+}
+
+// A machine whose module code returned is at the end of its bytecode: running it again is
+// refused, not a fetch past the end.
+TEST(VmLoop, RunAfterTheModuleReturnedIsAnInternalFault) {
+  Heap heap;
+  Interns interns;
+  Code code = code_of(nops_then_return(3));
+  FunctionTable fns;
+  Vm vm(heap, interns, code, fns, 0);
+  FrameExit x = vm.run();
+  ASSERT_EQ(x.kind, FrameExit::Kind::Return);
+  try {
+    vm.run();
+    ADD_FAILURE() << "a second run went on";
+  } catch (const InternalFault& f) {
+    EXPECT_EQ(std::string(f.what()), "index out of range: instruction fetch");
   }
 }
 

@@ -41,6 +41,8 @@ TEST(RunawayWork, LongNativeOperationsEndAtTheTimeLimit) {
       {"power with an 840-million-bit result", "x = 7 ** (3 * 10**8)\n"},
       {"sorted of ten million items", "sorted(range(10**7, 0, -1))\n"},
       {"sorted with a key of ten million items", "sorted(range(10**7, 0, -1), key=abs)\n"},
+      {"sorted with a program key of ten million items",
+       "sorted(range(10**7, 0, -1), key=lambda x: -x)\n"},
       {"list doubling by concatenation", "l = [[]] * 1000\nwhile True:\n    l = l + l\n"},
       {"long quotient of big integers", "x = 7 ** (10**8)\ny = 3 ** (10**6)\nq = x // y\n"},
       {"divmod with a long quotient", "x = 7 ** (10**8)\ndivmod(x, 3 ** (10**6) + 1)\n"},

@@ -1,6 +1,7 @@
 #include "qor/interpreter/bytecode/compile.hpp"
 
 #include "qor/interpreter/bytecode/compiler.hpp"
+#include "qor/interpreter/bytecode/verify.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {
@@ -11,6 +12,7 @@ std::expected<CompiledModule, CompileError> compile_module(const Block& body, co
   out.slot_names = names.names();
   auto code = QOR_TRY(compile_module(body, out.slot_names, interns, out.functions));
   out.namespace_size = static_cast<uint16_t>(out.slot_names.size());
+  verify_bytecode(code);
   out.code = std::make_shared<const Code>(std::move(code));
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include "qor/fault.hpp"
 #include "qor/interpreter/bytecode/unit.hpp"
+#include "qor/interpreter/bytecode/verify.hpp"
 #include "qor/try.hpp"
 
 namespace qor::interp {
@@ -88,7 +89,9 @@ std::expected<FunctionId, CompileError> Compiler::compile_body(const PreparedFun
   fd.signature = def.signature;
   fd.signature.flags = static_cast<uint8_t>(BindingShape::NotComputed);
   fd.name = cls ? cls->name : def.name;
-  fd.code = std::make_shared<const Code>(std::move(body).finish(ns));
+  Code code = std::move(body).finish(ns);
+  verify_bytecode(code);
+  fd.code = std::make_shared<const Code>(std::move(code));
   fd.namespace_size = ns;
   fd.default_count = static_cast<uint16_t>(def.defaults.size());
   fd.is_async = def.is_async;

@@ -93,6 +93,12 @@ class Heap {
   [[gnu::always_inline]] const HeapEntry& entry(HeapId id) const {
     return const_cast<Heap*>(this)->live_entry(id);
   }
+  // The entry of a live id when it holds a payload of `kind`, else null; a freed or unissued
+  // id is the same internal failure as for `get`.
+  [[gnu::always_inline]] HeapEntry* live_entry_of(HeapId id, HeapKind kind) {
+    HeapEntry& e = live_entry(id);
+    return heap_kind(*e.data) == kind ? &e : nullptr;
+  }
   bool is_live(HeapId id) const { return raw(id) < issued_ && slot(id).occupied(); }
   uint64_t refcount(HeapId id) const { return entry(id).refcount; }
 
@@ -116,6 +122,17 @@ class Heap {
         --e.refcount;
         return;
       }
+    }
+    dec_ref_full(id);
+  }
+  // `dec_ref(id)` where `e` is the entry of `id`, found live by the caller with the count it
+  // gives back still held (so nothing since could have freed it): the same steps without finding
+  // and testing the entry again.
+  [[gnu::always_inline]] void dec_ref_found(HeapId id, HeapEntry& e) {
+    if (e.refcount >= 2 && (e.color == GcColor::Candidate || heap_kind(*e.data) == HeapKind::Str ||
+                            heap_kind(*e.data) == HeapKind::Bytes)) [[likely]] {
+      --e.refcount;
+      return;
     }
     dec_ref_full(id);
   }
@@ -179,6 +196,12 @@ class Heap {
   // Releases every waiting object: the machine that could catch their errors is gone.
   void release_parked_exceptions();
 
+  // ---- frozen dataclasses ----
+  // Whether any class of this heap was ever made a frozen dataclass (never reset: a class stays
+  // frozen). While none was, a store into an instance's own attribute needs no look at its class.
+  void note_frozen_class() { frozen_classes_ = true; }
+  bool has_frozen_classes() const { return frozen_classes_; }
+
   // ---- statistics (tests, benchmarks, the collector trigger) ----
   std::size_t issued() const { return issued_; }
   std::size_t chunk_count() const { return chunks_.size(); }
@@ -232,6 +255,7 @@ class Heap {
   std::map<Uuid128, HeapId> host_class_types_;
   std::vector<std::pair<uint64_t, Value>> parked_;  // oldest first
   uint64_t next_exception_token_ = 1;
+  bool frozen_classes_ = false;
 };
 
 // A read view of one entry: while it is open the entry cannot be freed and the collector treats

@@ -238,21 +238,28 @@ std::expected<void, RunError> sort_values(SortHooks& hooks, std::string_view lab
   auto release_keys = [&] {
     for (Value& k : keys) hooks.heap.release(k);
   };
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i % 64 == 63) {
-      if (auto d = hooks.deadline(); !d) {
-        release_keys();
-        return std::unexpected(std::move(d.error()));
-      }
-    }
-    Value item = hooks.heap.clone_value(items[i]);
-    auto k = hooks.call_key ? hooks.call_key(hooks.key_context, *key, item, label)
-                            : hooks.call(*key, item, label);
-    if (!k) {
+  if (hooks.call_key) {
+    if (auto made = hooks.call_key(hooks.key_context, *key, items, keys, label, hooks.deadline);
+        !made) {
       release_keys();
-      return std::unexpected(std::move(k.error()));
+      return std::unexpected(std::move(made.error()));
     }
-    keys.push_back(*k);
+  } else {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i % 64 == 63) {
+        if (auto d = hooks.deadline(); !d) {
+          release_keys();
+          return std::unexpected(std::move(d.error()));
+        }
+      }
+      Value item = hooks.heap.clone_value(items[i]);
+      auto k = hooks.call(*key, item, label);
+      if (!k) {
+        release_keys();
+        return std::unexpected(std::move(k.error()));
+      }
+      keys.push_back(*k);
+    }
   }
   std::vector<std::size_t> positions(items.size());
   if (all_ints(keys)) {

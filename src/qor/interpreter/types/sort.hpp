@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qor/interpreter/core/exceptions.hpp"
 #include "qor/interpreter/core/value.hpp"
@@ -35,11 +36,16 @@ struct SortHooks {
       call;
   // The run's time-limit test.
   std::function<std::expected<void, RunError>()> deadline;
-  // The machine's direct call of a key function, when it offers one: `call_key(key_context,
-  // callable, arg, label)` keeps the contract of `call` with one plain call instead of the
-  // wrapper layers. Unset, the keys go through `call`.
-  using KeyCall = std::expected<Value, RunError> (*)(void* key_context, const Value& callable,
-                                                     Value arg, std::string_view label);
+  // The machine's direct calls of a key function for a whole sort, when it offers them:
+  // `call_key(key_context, callable, items, keys, label, deadline)` appends the key of each of
+  // `items` (borrowed) to `keys` in item order, each with the contract of `call`, and tests
+  // `deadline` before each item whose position is 63 modulo 64, as the general loop does. The
+  // first failure ends it, the keys made so far left in `keys`. Unset, the keys go through
+  // `call`.
+  using KeyCall = std::expected<void, RunError> (*)(
+      void* key_context, const Value& callable, std::span<const Value> items,
+      std::vector<Value>& keys, std::string_view label,
+      const std::function<std::expected<void, RunError>()>& deadline);
   KeyCall call_key = nullptr;
   void* key_context = nullptr;
 };

@@ -737,6 +737,72 @@ RunError native_call_budget_error() {
 
 }  // namespace
 
+// The traceback entry of the frame that called native code, added to an error that left the
+// nested run (vm/frames.cpp, beside the unwinding that adds the other entries).
+void add_native_caller_traceback(Vm& vm, RunError& err);
+
+namespace {
+
+// One exit of `Vm::run_native_call`'s nested loop other than its first return: the call's
+// result once it ended, nothing when the loop runs on (a host name answered, a refusal caught
+// by a handler inside the call).
+[[gnu::noinline]] std::optional<std::expected<Value, RunError>> native_exit_step(
+    Vm& vm, std::string_view caller, std::size_t saved_instruction, FrameExit x) {
+  switch (x.kind) {
+    case FrameExit::Kind::Return:
+      vm.instruction_start = saved_instruction;
+      return x.value;
+    case FrameExit::Kind::Error:
+      vm.instruction_start = saved_instruction;
+      add_native_caller_traceback(vm, *x.error);
+      return std::unexpected(std::move(*x.error));
+    case FrameExit::Kind::NameLookup:
+      if (x.request && x.request->answer) {
+        vm.push(*x.request->answer);
+        x.request->answer.reset();
+        x.drop_with_heap(vm.heap);
+        return std::nullopt;
+      }
+      [[fallthrough]];
+    default: {
+      RunError e = frame_exit_unsupported_error(vm.heap, vm.interns, caller, std::move(x));
+      auto r = vm.unwind_exception(std::move(e), std::nullopt);
+      if (!r) {
+        vm.instruction_start = saved_instruction;
+        add_native_caller_traceback(vm, r.error());
+        return std::unexpected(std::move(r.error()));
+      }
+      return std::nullopt;
+    }
+  }
+}
+
+// The running frame, just pushed by native code, run in a nested loop to its return; anything
+// that needs the host is refused with an error naming `caller` (see `Vm::run_native_call`).
+// Inline where native code calls program code for many items.
+[[gnu::always_inline]] inline std::expected<Value, RunError> run_to_native_return(
+    Vm& vm, std::string_view caller) {
+  vm.frame.marked_for_return = true;
+  std::size_t saved_instruction = vm.instruction_start;
+  // A frame that runs to its return, the common end, takes no step of the loop below.
+  {
+    FrameExit x = vm.run();
+    if (x.kind == FrameExit::Kind::Return) [[likely]] {
+      vm.instruction_start = saved_instruction;
+      return x.value;
+    }
+    if (auto done = native_exit_step(vm, caller, saved_instruction, std::move(x))) {
+      return std::move(*done);
+    }
+  }
+  while (true) {
+    if (auto done = native_exit_step(vm, caller, saved_instruction, vm.run()))
+      return std::move(*done);
+  }
+}
+
+}  // namespace
+
 std::expected<Value, RunError> Vm::call_from_native(std::string_view caller, Value callee,
                                                     ArgValues&& args) {
   if (native_call_budget == 0) {
@@ -751,18 +817,73 @@ std::expected<Value, RunError> Vm::call_from_native(std::string_view caller, Val
   return call_value_from_native(caller, callee, std::move(args));
 }
 
+namespace {
+
+// A call from native code of a plain function of one parameter (`def`, checked by the caller):
+// the argument (consumed) becomes its first local and the frame is written in place, as the
+// dispatch loop enters such a call, then runs to its return.
+[[gnu::always_inline]] inline std::expected<Value, RunError> run_plain_one_from_native(
+    Vm& vm, std::string_view caller, FunctionId id, const FunctionDef& def, Value arg) {
+  if (vm.native_call_budget == 0) [[unlikely]] {
+    vm.heap.release(arg);
+    return std::unexpected(native_call_budget_error());
+  }
+  NativeCallScope scope(vm.native_call_budget);
+  std::size_t base = vm.stack.size();
+  vm.push(arg);
+  // The other locals start unbound.
+  if (def.namespace_size > 1) vm.stack.resize(base + def.namespace_size);
+  if (!vm.push_counted_frame(id, *def.code, base, def.namespace_size)) [[unlikely]] {
+    // The refusal (the recursion or memory limit) has released the namespace.
+    auto pushed = vm.push_function_frame(id, *def.code, base, def.namespace_size);
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+  }
+  return run_to_native_return(vm, caller);
+}
+
+// The function `callee` is when it is a plain function of one parameter (a sort or min/max key
+// mostly); null otherwise.
+[[gnu::always_inline]] inline const FunctionDef* plain_one_parameter(const Vm& vm,
+                                                                     const Value& callee) {
+  if (!callee.is(ValueKind::DefFunction)) return nullptr;
+  const FunctionDef& def = function_def(*vm.functions, callee.as_function_id());
+  if (fast_call_shape(def) != FastCallShape::SimplePlain || def.fast_call_positional != 1) {
+    return nullptr;
+  }
+  return &def;
+}
+
+}  // namespace
+
 std::expected<Value, RunError> Vm::call_one_from_native(std::string_view caller,
                                                         const Value& callee, Value arg) {
-  if (native_call_budget == 0) {
+  if (const FunctionDef* def = plain_one_parameter(*this, callee)) {
+    return run_plain_one_from_native(*this, caller, callee.as_function_id(), *def, arg);
+  }
+  if (native_call_budget == 0) [[unlikely]] {
     heap.release(arg);
     return std::unexpected(native_call_budget_error());
   }
   NativeCallScope scope(native_call_budget);
-  if (auto entered = enter_plain_from_native(*this, callee, &arg, 1)) {
-    if (!*entered) return std::unexpected(std::move(entered->error()));
-    return run_native_call(caller);
-  }
   return call_value_from_native(caller, callee, ArgValues::one(arg));
+}
+
+std::expected<void, RunError> call_keys_from_native(
+    Vm& vm, std::string_view caller, const Value& callee, std::span<const Value> items,
+    std::vector<Value>& keys, const std::function<std::expected<void, RunError>()>& deadline) {
+  // The callee's shape is tested once for the whole sort (a function's shape never changes).
+  const FunctionDef* plain = plain_one_parameter(vm, callee);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i % 64 == 63) {
+      if (auto d = deadline(); !d) return std::unexpected(std::move(d.error()));
+    }
+    Value item = vm.heap.clone_value(items[i]);
+    auto k = plain ? run_plain_one_from_native(vm, caller, callee.as_function_id(), *plain, item)
+                   : vm.call_one_from_native(caller, callee, item);
+    if (!k) return std::unexpected(std::move(k.error()));
+    keys.push_back(*k);
+  }
+  return {};
 }
 
 std::expected<Value, RunError> Vm::call_value_from_native(std::string_view caller, Value callee,
@@ -789,36 +910,7 @@ std::expected<Value, RunError> Vm::call_value_from_native(std::string_view calle
 }
 
 std::expected<Value, RunError> Vm::run_native_call(std::string_view caller) {
-  frame.marked_for_return = true;
-  std::size_t saved_instruction = instruction_start;
-  while (true) {
-    FrameExit x = run();
-    switch (x.kind) {
-      case FrameExit::Kind::Return:
-        instruction_start = saved_instruction;
-        return x.value;
-      case FrameExit::Kind::Error:
-        instruction_start = saved_instruction;
-        return std::unexpected(std::move(*x.error));
-      case FrameExit::Kind::NameLookup:
-        if (x.request && x.request->answer) {
-          push(*x.request->answer);
-          x.request->answer.reset();
-          x.drop_with_heap(heap);
-          continue;
-        }
-        [[fallthrough]];
-      default: {
-        RunError e = frame_exit_unsupported_error(heap, interns, caller, std::move(x));
-        auto r = unwind_exception(std::move(e), std::nullopt);
-        if (!r) {
-          instruction_start = saved_instruction;
-          return std::unexpected(std::move(r.error()));
-        }
-        continue;
-      }
-    }
-  }
+  return run_to_native_return(*this, caller);
 }
 
 RunError call_outcome_unsupported_error(Heap& heap, const Interns& interns, std::string_view caller,

@@ -30,6 +30,12 @@
 
 namespace qor::interp {
 
+// The keys of a whole sort called from native code (vm/call.cpp; the contract of
+// `SortHooks::call_key`).
+std::expected<void, RunError> call_keys_from_native(
+    Vm& vm, std::string_view caller, const Value& callee, std::span<const Value> items,
+    std::vector<Value>& keys, const std::function<std::expected<void, RunError>()>& deadline);
+
 using namespace vm_util;
 
 KeyContext vm_key_context(Vm& vm) {
@@ -175,9 +181,11 @@ ContainerContext vm_container_context(Vm& vm) {
     LibContext lib = vm_lib_context(vm);
     return library_kind(HeapKind::ItertoolsIter).lib_step(lib, id);
   };
-  cx.call_key = [](void* machine, const Value& callable, Value arg,
-                   std::string_view label) -> std::expected<Value, RunError> {
-    return static_cast<Vm*>(machine)->call_one_from_native(label, callable, arg);
+  cx.call_key = [](void* machine, const Value& callable, std::span<const Value> items,
+                   std::vector<Value>& keys, std::string_view label,
+                   const std::function<std::expected<void, RunError>()>& deadline) {
+    return call_keys_from_native(*static_cast<Vm*>(machine), label, callable, items, keys,
+                                 deadline);
   };
   cx.key_context = &vm;
   return cx;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "qor/fault.hpp"
+#include "qor/interpreter/bytecode/verify.hpp"
 #include "qor/interpreter/core/intern.hpp"
 #include "qor/interpreter/heap/heap.hpp"
 #include "qor/interpreter/vm/async_exec.hpp"
@@ -61,6 +62,9 @@ Vm::Vm(Heap& h, Interns& in, const Code& module, const FunctionTable& fns,
       print_writer(print),
       globals(globals_count),
       repr_budget(budget) {
+  // The dispatch loop reads the bytecode without bounds tests: a machine runs no code object
+  // that has not passed the check, hand-built ones included.
+  verify_program_code(module, fns);
   frame.code = &module;
   frame.bytecode = module.bytecode.data();
   frame.bytecode_len = module.bytecode.size();
@@ -235,6 +239,17 @@ void add_traceback(RunError& err, const Frame& f, std::size_t offset, const Func
 }
 
 }  // namespace
+
+// An error that left a nested run of program code started by native code (a sort key, a map
+// callback): the frame that called the native code gains its entry at the outer end of the
+// traceback, at that call, as the unwinding of a call between frames gives its site. The
+// unwinding in the caller's own loop adds no entry for its running frame to a traceback that
+// already has one.
+void add_native_caller_traceback(Vm& vm, RunError& err) {
+  if (err.kind() == RunError::Kind::Internal || !err.raise().frame) return;
+  RawStackFrame* tail = nullptr;
+  add_traceback(err, vm.frame, vm.instruction_start, *vm.functions, false, tail);
+}
 
 std::expected<Value, RunError> Vm::exception_object(const RunError& err) {
   if (std::optional<Value> parked = heap.take_exception(err)) return *parked;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <span>
 
 #include "qor/fault.hpp"
@@ -50,32 +52,55 @@ std::array<const void*, 256> full_table(std::span<const void* const> handlers,
   throw InternalFault(what);
 }
 
-// The own attribute of an instance that the LoadAttr or StoreAttr at `code[p]` names, where
-// that instruction found it last (its hint); none for anything else, the receiver not an
-// instance included. For a store, also none when the class is a frozen dataclass (the store then
-// takes its usual way and raises).
+// Whether a store may replace an own attribute of the instance in `entry` in place: its class
+// is no frozen dataclass (read at each store: a class can become frozen after its instances
+// exist). While the heap has no frozen class at all, the class is not read: an instance's class
+// is always a class (instances are made only by calling one) and lives while the instance does.
+[[gnu::always_inline]] inline bool store_allowed(const Heap& heap, const HeapEntry& entry) {
+  if (!heap.has_frozen_classes()) [[likely]]
+    return true;
+  const InstanceRecord& rec = *std::get_if<InstanceData>(&*entry.data)->rec;
+  const auto* cls = std::get_if<ClassData>(&heap.get(rec.cls));
+  return cls && !cls->rec->dataclass_frozen;
+}
+
+// The own attribute of the instance `obj` that the LoadAttr or StoreAttr at `instruction` names
+// (its operand inside the bytecode), where that instruction found it last (its hint); none for
+// anything else, the receiver not an instance included. For a store, also none when the class is
+// a frozen dataclass (the store then takes its usual way and raises). `entry` is the instance's
+// heap entry, which the lookup has just found live: a caller that gives back a count of the
+// instance afterwards does so through it (`dec_ref_found`), without finding the entry again.
 struct HintedAttr {
-  DictRecord* attrs = nullptr;
   Value* slot = nullptr;
+  HeapEntry* entry = nullptr;
   explicit operator bool() const { return slot != nullptr; }
 };
+[[gnu::always_inline]] inline HintedAttr hinted_attr_found(Heap& heap, const uint8_t* instruction,
+                                                           HeapId obj) {
+  HeapEntry* entry = heap.live_entry_of(obj, HeapKind::Instance);
+  if (!entry) return {};
+  InstanceRecord& rec = *std::get_if<InstanceData>(&*entry->data)->rec;
+  // The operand as one 16-bit read (little-endian, as the operand readers decode it).
+  uint16_t operand;
+  std::memcpy(&operand, instruction + 1, sizeof operand);
+  if constexpr (std::endian::native == std::endian::big) operand = std::byteswap(operand);
+  const AttrHint& hint = attr_hint(instruction);
+  // The hint against the entries' extent in bytes: the same test as against their count,
+  // without dividing by the entry size.
+  std::vector<DictEntry>& entries = rec.attrs.entries;
+  if (std::size_t{hint.own} * sizeof(DictEntry) >= entries.size() * sizeof(DictEntry) ||
+      !same_value_bits(entries[hint.own].key, Value::intern_string(StringId{operand}))) {
+    return {};
+  }
+  if (*instruction == static_cast<uint8_t>(Opcode::StoreAttr) && !store_allowed(heap, *entry)) {
+    return {};
+  }
+  return {&entries[hint.own].value, entry};
+}
 [[gnu::always_inline]] inline HintedAttr hinted_attr_at(Heap& heap, const uint8_t* code,
                                                         std::size_t len, Value obj, std::size_t p) {
   if (!obj.is_ref() || p + 2 >= len) return {};
-  auto* inst = std::get_if<InstanceData>(&heap.get_mut(obj.as_ref()));
-  if (!inst) return {};
-  StringId name{static_cast<uint16_t>(code[p + 1] | code[p + 2] << 8)};
-  const AttrHint& hint = attr_hint(code + p);
-  DictRecord& attrs = inst->rec->attrs;
-  if (hint.own >= attrs.entries.size() ||
-      !same_value_bits(attrs.entries[hint.own].key, Value::intern_string(name))) {
-    return {};
-  }
-  if (code[p] == static_cast<uint8_t>(Opcode::StoreAttr)) {
-    const auto* cls = std::get_if<ClassData>(&heap.get(inst->rec->cls));
-    if (!cls || cls->rec->dataclass_frozen) return {};
-  }
-  return {&attrs, &attrs.entries[hint.own].value};
+  return hinted_attr_found(heap, code + p, obj.as_ref());
 }
 
 // The class member a method call `instance.name(...)` finds where the call's hint says, when the
@@ -97,8 +122,134 @@ struct HintedAttr {
   const auto* cls = std::get_if<ClassData>(&heap.get(rec.cls));
   if (!cls) return nullptr;
   const std::vector<DictEntry>& members = cls->rec->ns.entries;
-  if (hint.cls >= members.size() || !same_value_bits(members[hint.cls].key, key)) return nullptr;
+  // As in `hinted_attr_found`: the hint against the entries' extent in bytes.
+  if (std::size_t{hint.cls} * sizeof(DictEntry) >= members.size() * sizeof(DictEntry) ||
+      !same_value_bits(members[hint.cls].key, key)) {
+    return nullptr;
+  }
   return &members[hint.cls].value;
+}
+
+// `obj.name op= operand` where obj, on top of the stack, is followed by [LoadAttr name at p][a
+// local, a small int or a constant (immediates only)][InplaceAdd, Sub, Mul or Div][Rot2]
+// [StoreAttr name] (what the Dup before p begins), the LoadAttr's hint finds the instance's own
+// attribute, and the attribute and the operand are two immediate numbers that the operator
+// combines (as the in-place handler combines them): the result replaces the attribute where it
+// stands, as the StoreAttr would replace it (so not for a frozen dataclass), obj leaves the stack
+// with its count given back, and the offset after the StoreAttr is returned. 0, with nothing
+// changed, in every other case: the instructions then run one by one and raise what they raise.
+// Out of line: inside the dispatch loop its temporaries moved the register allocation of
+// unrelated handlers.
+[[gnu::noinline]] std::size_t attr_update_in_place(Heap& heap, const Frame& frame,
+                                                   ValueStack& stack, std::size_t p) {
+  const uint8_t* code = frame.bytecode;
+  std::size_t len = frame.bytecode_len, q = p + 3;
+  if (q + 1 >= len) return 0;
+  uint8_t load = code[q];
+  std::size_t slot = SIZE_MAX;
+  Value operand;
+  if (load >= static_cast<uint8_t>(Opcode::LoadLocal0) &&
+      load <= static_cast<uint8_t>(Opcode::LoadLocal3)) {
+    slot = load - static_cast<uint8_t>(Opcode::LoadLocal0);
+    q += 1;
+  } else if (load == static_cast<uint8_t>(Opcode::LoadLocal)) {
+    slot = code[q + 1];
+    q += 2;
+  } else if (load == static_cast<uint8_t>(Opcode::LoadSmallInt)) {
+    operand = Value::from_int(static_cast<int8_t>(code[q + 1]));
+    q += 2;
+  } else if (load == static_cast<uint8_t>(Opcode::LoadConst) && q + 2 < len) {
+    std::size_t c = static_cast<std::size_t>(code[q + 1] | code[q + 2] << 8);
+    if (c >= frame.code->constants.size()) return 0;
+    operand = frame.code->constants[c];
+    q += 3;
+  } else {
+    return 0;
+  }
+  // [op][Rot2][StoreAttr lo hi] from q, the StoreAttr naming what the LoadAttr names.
+  if (q + 4 >= len || code[q + 1] != static_cast<uint8_t>(Opcode::Rot2) ||
+      code[q + 2] != static_cast<uint8_t>(Opcode::StoreAttr) || code[q + 3] != code[p + 1] ||
+      code[q + 4] != code[p + 2]) {
+    return 0;
+  }
+  BinaryOp op;
+  switch (static_cast<Opcode>(code[q])) {
+    case Opcode::InplaceAdd:
+      op = BinaryOp::Add;
+      break;
+    case Opcode::InplaceSub:
+      op = BinaryOp::Sub;
+      break;
+    case Opcode::InplaceMul:
+      op = BinaryOp::Mul;
+      break;
+    case Opcode::InplaceDiv:
+      op = BinaryOp::TrueDiv;
+      break;
+    default:
+      return 0;
+  }
+  if (slot != SIZE_MAX) {
+    std::size_t i = frame.stack_base + slot;
+    if (i >= stack.size()) return 0;
+    operand = stack[i];
+  }
+  Value obj = stack.back();
+  HintedAttr a = hinted_attr_at(heap, code, len, obj, p);
+  if (!a) return 0;
+  Value& attr = *a.slot;
+  std::optional<Value> r;
+  if (attr.is(ValueKind::Float) && operand.is(ValueKind::Float)) {
+    // Two floats, the commonest case, combined here as the operator combines them.
+    double x = attr.as_float(), y = operand.as_float();
+    switch (op) {
+      case BinaryOp::Add:
+        r = Value::from_float(x + y);
+        break;
+      case BinaryOp::Sub:
+        r = Value::from_float(x - y);
+        break;
+      case BinaryOp::Mul:
+        r = Value::from_float(x * y);
+        break;
+      default:
+        if (y == 0.0) return 0;
+        r = Value::from_float(x / y);
+        break;
+    }
+  } else {
+    r = immediate_binary(op, attr, operand);
+  }
+  if (!r || !store_allowed(heap, *a.entry)) return 0;
+  attr = *r;  // an immediate number replaces another: no count changes
+  stack.pop_back();
+  heap.dec_ref_found(obj.as_ref(), *a.entry);
+  return q + 5;
+}
+// The same, where a first test of the instructions' bytes alone (the Rot2 and StoreAttr after
+// the operand), in the loop, passes over every other `obj.name op= value` without a call.
+[[gnu::always_inline]] inline std::size_t attr_update_at_once(Heap& heap, const Frame& frame,
+                                                              ValueStack& stack, std::size_t p) {
+  const uint8_t* code = frame.bytecode;
+  std::size_t len = frame.bytecode_len;
+  if (p + 3 >= len) return 0;
+  uint8_t load = code[p + 3];
+  std::size_t rot;  // where the Rot2 stands after an operand of this kind
+  if (static_cast<uint8_t>(load - static_cast<uint8_t>(Opcode::LoadLocal0)) <= 3) {
+    rot = p + 5;
+  } else if (load == static_cast<uint8_t>(Opcode::LoadLocal) ||
+             load == static_cast<uint8_t>(Opcode::LoadSmallInt)) {
+    rot = p + 6;
+  } else if (load == static_cast<uint8_t>(Opcode::LoadConst)) {
+    rot = p + 7;
+  } else {
+    return 0;
+  }
+  if (rot + 1 >= len || code[rot] != static_cast<uint8_t>(Opcode::Rot2) ||
+      code[rot + 1] != static_cast<uint8_t>(Opcode::StoreAttr)) {
+    return 0;
+  }
+  return attr_update_in_place(heap, frame, stack, p);
 }
 
 FrameExit error_exit(RunError e) {
@@ -117,7 +268,16 @@ FrameExit error_exit(RunError e) {
 
 }  // namespace
 
-FrameExit Vm::run() { return run_loop(); }
+// Every instruction start, jump target and handler of a code object lies inside its bytecode
+// (`verify_bytecode`, checked before a machine runs the code), and so does the instruction after
+// each one but the last, which never falls through: the loop fetches without a bounds test. The
+// one position outside is the end of a module frame that returned; a run asked of a machine
+// there is refused.
+FrameExit Vm::run() {
+  if (frame.ip >= frame.bytecode_len) [[unlikely]]
+    throw InternalFault("index out of range: instruction fetch");
+  return run_loop();
+}
 
 FrameExit Vm::run_loop() {
   // One label per row of opcodes.def: an opcode without its handler label does not compile.
@@ -137,33 +297,24 @@ FrameExit Vm::run_loop() {
   HeapId local_container{0};   // the reference a LoadLocal read (see `load_local_ref`)
   std::size_t fused_slot = 0;  // the slot of a LoadLocal run at once by a StoreLocal
 
-  // Operand readers: the operand must lie inside the bytecode.
-  auto need = [&](std::size_t n) __attribute__((always_inline)) {
-    if (frame.ip + n > frame.bytecode_len) {
-      throw InternalFault(
-          "internal error: entered unreachable code: instruction IP is out of bounds of the "
-          "bytecode");
-    }
-  };
-  auto u8 = [&]() __attribute__((always_inline))->uint8_t {
-    need(1);
-    return frame.bytecode[frame.ip++];
-  };
+  // Operand readers. A handler reads exactly the operand its opcode's shape gives it, and every
+  // instruction of a verified code object holds its whole operand: no read passes the end.
+  auto u8 = [&]() __attribute__((always_inline))->uint8_t { return frame.bytecode[frame.ip++]; };
   auto u16 = [&]() __attribute__((always_inline))->uint16_t {
-    need(2);
     uint16_t v =
         static_cast<uint16_t>(frame.bytecode[frame.ip] | frame.bytecode[frame.ip + 1] << 8);
     frame.ip += 2;
     return v;
   };
+  // The target of the jump whose operand `off` was just read: verified to be an instruction
+  // start inside the bytecode.
   auto jump_target = [&](int16_t off) __attribute__((always_inline))->std::size_t {
-    auto t = static_cast<int64_t>(frame.ip) + off;
-    if (t < 0) throw InternalFault("jump resulted in negative or overflowing IP");
-    return static_cast<std::size_t>(t);
+    return static_cast<std::size_t>(static_cast<int64_t>(frame.ip) + off);
   };
   auto local_ref = [&](std::size_t slot) __attribute__((always_inline))->std::size_t {
     std::size_t i = frame.stack_base + slot;
-    if (i >= stack.size()) throw InternalFault("index out of range: local slot");
+    // The same test as `i >= stack.size()`, on the slot's address, which the access reuses.
+    if (stack.begin() + i >= stack.end()) throw InternalFault("index out of range: local slot");
     return i;
   };
   // The cell in local slot `slot`, read in place; a slot holding anything else is an internal
@@ -188,7 +339,6 @@ FrameExit Vm::run_loop() {
   };
   auto simple_index_at = [&](std::size_t p) __attribute__((always_inline))
                              ->std::optional<SimpleIndex> {
-    if (p + 1 >= frame.bytecode_len) return std::nullopt;
     uint8_t op = frame.bytecode[p];
     std::size_t slot;
     std::size_t next;
@@ -214,12 +364,17 @@ FrameExit Vm::run_loop() {
   };
   // Stores `v` (taken) into an attribute found by `hinted_attr`.
   auto store_hinted = [&](HintedAttr a, Value v) __attribute__((always_inline)) {
-    a.attrs->holds_refs |= v.is_ref();
+    if (v.is_ref()) std::get_if<InstanceData>(&*a.entry->data)->rec->attrs.holds_refs = true;
     Value old = std::exchange(*a.slot, v);
     heap.release(old);
   };
+  // Peeks at the instruction after the running one. A handler that falls through has its
+  // `frame.ip` just past its operands: in verified code that is the start of an instruction
+  // inside the bytecode (the last instruction never falls through), whose own operand bytes lie
+  // inside too. So a peek needs no bounds test as long as it reads an operand only once it has
+  // seen the opcode that carries it, and goes on instruction by instruction.
   auto next_is = [&](std::size_t p, Opcode op) __attribute__((always_inline)) {
-    return p < frame.bytecode_len && frame.bytecode[p] == static_cast<uint8_t>(op);
+    return frame.bytecode[p] == static_cast<uint8_t>(op);
   };
 
 #define QOR_NEXT() goto loop_top
@@ -267,7 +422,8 @@ FrameExit Vm::run_loop() {
       if (std::optional<Value> qor_r = immediate_binary(op, stack[qor_n - 2], stack[qor_n - 1])) { \
         stack[qor_n - 2] = *qor_r;                                                                 \
         stack.pop_back();                                                                          \
-        if (std::size_t qor_p = frame.ip; qor_p < frame.bytecode_len) {                            \
+        {                                                                                          \
+          std::size_t qor_p = frame.ip;                                                            \
           uint8_t qor_then = frame.bytecode[qor_p];                                                \
           QOR_GO_ON_TO(StoreLocal)                                                                 \
           QOR_GO_ON_TO(StoreGlobal)                                                                \
@@ -289,9 +445,8 @@ FrameExit Vm::run_loop() {
               immediate_compare(code, stack[qor_n - 2], stack[qor_n - 1])) {                    \
         std::size_t qor_p = frame.ip;                                                           \
         stack.pop_back();                                                                       \
-        if (qor_p + 2 < frame.bytecode_len &&                                                   \
-            (frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfFalse) ||              \
-             frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfTrue))) {              \
+        if (frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfFalse) ||               \
+            frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfTrue)) {                \
           bool qor_want = frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfTrue);    \
           auto qor_off =                                                                        \
               static_cast<int16_t>(frame.bytecode[qor_p + 1] | frame.bytecode[qor_p + 2] << 8); \
@@ -318,7 +473,8 @@ FrameExit Vm::run_loop() {
   } while (0)
 // A call's outcome: a pushed frame or a value goes on at once; the other kinds through
 // `on_outcome`. With `discards` (a method call), a value the Pop right after would discard is
-// released at once, and the Pop is passed over.
+// released at once, and the Pop is passed over. The peek keeps its bounds test: the call code
+// that ran in between may have changed frames.
 #define QOR_OUTCOME_OF(expr, discards)                                               \
   do {                                                                               \
     CallOutcome qor_o = (expr);                                                      \
@@ -326,7 +482,8 @@ FrameExit Vm::run_loop() {
       QOR_NEXT();                                                                    \
     }                                                                                \
     if (qor_o.kind() == CallOutcome::Kind::Value) {                                  \
-      if (std::size_t qor_p = frame.ip; (discards) && next_is(qor_p, Opcode::Pop)) { \
+      if (std::size_t qor_p = frame.ip;                                              \
+          (discards) && qor_p < frame.bytecode_len && next_is(qor_p, Opcode::Pop)) { \
         heap.release(qor_o.val());                                                   \
         frame.ip = qor_p + 1;                                                        \
         QOR_NEXT();                                                                  \
@@ -348,13 +505,17 @@ FrameExit Vm::run_loop() {
   }
 
 loop_top : {
-  // Every 256th instruction checks the limits; the count down and its test are one step, and
-  // the check itself lies out of line.
-  if (counter != 0) [[likely]] {
-    --counter;
-  } else {
+  // Every 256th instruction checks the limits: the count down and its test are one subtraction
+  // whose borrow (from 0, which wraps the count back to 255) calls for the check, out of line.
+  bool borrow;
+#if defined(__x86_64__)
+  // One read-modify-write of the count in memory and a branch on its carry.
+  asm("subb $1, %0" : "+m"(counter), "=@ccc"(borrow));
+#else
+  borrow = __builtin_sub_overflow(counter, uint8_t{1}, &counter);
+#endif
+  if (borrow) [[unlikely]] {
     if (std::optional<FrameExit> x = limits_exit(heap, limits_enabled)) return std::move(*x);
-    counter = 255;
   }
   std::size_t start = frame.ip;
   // Stored opaquely: the handlers read `instruction_start` from the machine where they need it,
@@ -364,7 +525,7 @@ loop_top : {
 #else
   instruction_start = start;
 #endif
-  if (start >= frame.bytecode_len) throw InternalFault("index out of range: instruction fetch");
+  // No bounds test: `start` is an instruction start of verified code (see `Vm::run`).
   uint8_t op = frame.bytecode[start];
   frame.ip = start + 1;
   goto* kTable[op];
@@ -377,8 +538,13 @@ op_Pop:
   heap.release(pop());
   QOR_NEXT();
 op_Dup:
-  // [obj] of `obj.name op= value`: the LoadAttr after reads a hinted own attribute at once.
+  // [obj] of `obj.name op= value`: the whole update is done here when it is in place (see
+  // `attr_update_at_once`); else the LoadAttr after reads a hinted own attribute at once.
   if (std::size_t p = frame.ip; next_is(p, Opcode::LoadAttr) && !stack.empty()) {
+    if (std::size_t end = attr_update_at_once(heap, frame, stack, p)) {
+      frame.ip = end;
+      QOR_NEXT();
+    }
     if (HintedAttr a = hinted_attr(stack.back(), p)) {
       push(heap.clone_value(*a.slot));
       frame.ip = p + 3;
@@ -396,7 +562,7 @@ op_Rot2:
       Value v = stack[n - 1];
       drop(2);
       store_hinted(a, v);
-      heap.release(obj);
+      heap.dec_ref_found(obj.as_ref(), *a.entry);
       frame.ip = p + 3;
       QOR_NEXT();
     }
@@ -407,8 +573,7 @@ op_Rot3 : {
   // [list, index, value] of `list[index] op= value`, stored at once by the StoreSubscr that
   // follows when the index is an int inside the list's bounds.
   if (std::size_t n = stack.size();
-      n >= 3 && frame.ip < frame.bytecode_len &&
-      frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::StoreSubscr) &&
+      n >= 3 && frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::StoreSubscr) &&
       stack[n - 3].is_ref() && stack[n - 2].is(ValueKind::Int)) {
     Value container = stack[n - 3];
     if (auto* l = std::get_if<ListData>(&heap.get_mut(container.as_ref()))) {
@@ -438,8 +603,7 @@ op_Dup2 : {
   // [list or tuple, index] of `x[index] op= value`: the BinarySubscr that follows reads the item
   // at once when the index is an int inside the bounds.
   if (std::size_t n = stack.size();
-      n >= 2 && frame.ip < frame.bytecode_len &&
-      frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
+      n >= 2 && frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
       stack[n - 2].is_ref() && stack[n - 1].is(ValueKind::Int)) {
     const HeapData& d = heap.get(stack[n - 2].as_ref());
     const auto* l = std::get_if<ListData>(&d);
@@ -459,7 +623,7 @@ op_Dup2 : {
   // InplaceAdd, Rot3, StoreSubscr follow) where the dict binds the int or str key to an int: one
   // look-up adds k in place and the five instructions are passed over.
   if (std::size_t n = stack.size(), p = frame.ip;
-      n >= 2 && p + 6 <= frame.bytecode_len && stack[n - 2].is_ref() &&
+      n >= 2 && stack[n - 2].is_ref() &&
       frame.bytecode[p] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
       frame.bytecode[p + 1] == static_cast<uint8_t>(Opcode::LoadSmallInt) &&
       frame.bytecode[p + 3] == static_cast<uint8_t>(Opcode::InplaceAdd) &&
@@ -498,9 +662,8 @@ op_Nop:
 // ---- loads and stores ----
 op_LoadConst : {
   uint16_t i = u16();
-  const auto& consts = frame.code->constants;
-  if (i >= consts.size()) throw InternalFault("index out of range: constant");
-  Value c = consts[i];
+  // Verified: the constant is one of the code object's.
+  Value c = frame.code->constants[i];
   if (c.is(ValueKind::InternLongInt)) {
     const BigInt& big = interns.get_long_int(c.as_long_int_id());
     if (auto small = big.to_int64()) {
@@ -530,7 +693,7 @@ op_LoadSmallInt : {
   // `x + k` and `x - k` (plain or in place) of an int x, when the result stays within 64 bits,
   // are done at once.
   int64_t k = static_cast<int8_t>(u8());
-  if (frame.ip < frame.bytecode_len && !stack.empty() && stack.back().is(ValueKind::Int)) {
+  if (!stack.empty() && stack.back().is(ValueKind::Int)) {
     uint8_t then = frame.bytecode[frame.ip];
     int64_t r;
     bool done = false;
@@ -599,7 +762,7 @@ load_local_slot:
 // goes the general way, which raises.
 load_local_number : {
   Value v = stack[frame.stack_base + fused_slot];
-  if (std::size_t p = frame.ip; p < frame.bytecode_len && !stack.empty()) {
+  if (std::size_t p = frame.ip; !stack.empty()) {
     Value& top = stack.back();
     if (top.is(ValueKind::Float) || top.is(ValueKind::Int)) {
       double a = top.is(ValueKind::Float) ? top.as_float() : static_cast<double>(top.as_int());
@@ -646,7 +809,8 @@ load_local_ref : {
   // The instruction after is read once and decides which of the steps below can apply; the
   // commonest index (a small int constant) is tested first.
   bool index_after = false;
-  if (std::size_t p = frame.ip; p < frame.bytecode_len) {
+  {
+    std::size_t p = frame.ip;
     uint8_t next = frame.bytecode[p];
     if (next == static_cast<uint8_t>(Opcode::LoadSmallInt)) {
       index_after = true;
@@ -705,7 +869,7 @@ load_local_ref : {
     }
   }
   if (!index_after) {
-  } else if (auto ix = simple_index_at(frame.ip); ix && ix->next < frame.bytecode_len) {
+  } else if (auto ix = simple_index_at(frame.ip)) {
     uint8_t then = frame.bytecode[ix->next];
     if (then == static_cast<uint8_t>(Opcode::BinarySubscr)) {
       const HeapData& d = heap.get(container.as_ref());
@@ -736,7 +900,7 @@ load_local_ref : {
           QOR_NEXT();
         }
       }
-    } else if (then == static_cast<uint8_t>(Opcode::Dup2) && ix->next + 1 < frame.bytecode_len &&
+    } else if (then == static_cast<uint8_t>(Opcode::Dup2) &&
                frame.bytecode[ix->next + 1] == static_cast<uint8_t>(Opcode::BinarySubscr)) {
       // `container[index] op= value`: the container and the index stay for the store, the item
       // the Dup2 and BinarySubscr after would read is pushed above them.
@@ -768,7 +932,8 @@ op_StoreLocal : {
   heap.release(stack[i]);
   stack[i] = v;
   // A local load right after goes on at once.
-  if (std::size_t p = frame.ip; p + 1 < frame.bytecode_len) {
+  {
+    std::size_t p = frame.ip;
     uint8_t then = frame.bytecode[p];
     if (then == static_cast<uint8_t>(Opcode::LoadLocal)) {
       fused_slot = frame.bytecode[p + 1];
@@ -977,14 +1142,17 @@ op_CompareNotIn : {
   if (std::optional<bool> in = contains_shortcut(*this)) {
     bool r = *in != negate;
     std::size_t p = frame.ip;
-    if (p + 2 < frame.bytecode_len) {
+    {
       uint8_t then = frame.bytecode[p];
-      auto off = static_cast<int16_t>(frame.bytecode[p + 1] | frame.bytecode[p + 2] << 8);
+      // The offset is read only under a jump's opcode, which carries it.
+      auto off = [&] {
+        return static_cast<int16_t>(frame.bytecode[p + 1] | frame.bytecode[p + 2] << 8);
+      };
       if (then == static_cast<uint8_t>(Opcode::JumpIfFalse) ||
           then == static_cast<uint8_t>(Opcode::JumpIfTrue)) {
         bool want = then == static_cast<uint8_t>(Opcode::JumpIfTrue);
         frame.ip = p + 3;
-        if (r == want) frame.ip = jump_target(off);
+        if (r == want) frame.ip = jump_target(off());
         QOR_NEXT();
       }
       if (then == static_cast<uint8_t>(Opcode::JumpIfFalseOrPop) ||
@@ -993,7 +1161,7 @@ op_CompareNotIn : {
         frame.ip = p + 3;
         if (r == want) {
           push(Value::from_bool(r));
-          frame.ip = jump_target(off);
+          frame.ip = jump_target(off());
         }
         QOR_NEXT();
       }
@@ -1056,8 +1224,7 @@ op_BuildTuple : {
   // `a, b = b, a`: a tuple unpacked at once into as many targets is never seen; the pair of
   // instructions leaves the n values in reverse order, which is done in place.
   std::size_t next = frame.ip;
-  if (next + 1 < frame.bytecode_len &&
-      frame.bytecode[next] == static_cast<uint8_t>(Opcode::UnpackSequence) &&
+  if (frame.bytecode[next] == static_cast<uint8_t>(Opcode::UnpackSequence) &&
       frame.bytecode[next + 1] == n && n <= stack.size()) {
     std::reverse(stack.end() - n, stack.end());
     frame.ip = next + 2;
@@ -1121,8 +1288,7 @@ op_BuildSlice : {
   // `items[:]` of a short list: the copy is made at once, without a slice object. Short: fewer
   // items than the slice copy's time check interval, so no time check is skipped.
   std::size_t n = stack.size();
-  if (n >= 4 && frame.ip < frame.bytecode_len &&
-      frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
+  if (n >= 4 && frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
       stack[n - 1].is(ValueKind::None) && stack[n - 2].is(ValueKind::None) &&
       stack[n - 3].is(ValueKind::None) && stack[n - 4].is_ref()) {
     Value source = stack[n - 4];
@@ -1246,7 +1412,7 @@ op_LoadAttr : {
   if (HintedAttr a =
           hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, obj, instruction_start)) {
     push(heap.clone_value(*a.slot));
-    heap.release(obj);
+    heap.dec_ref_found(obj.as_ref(), *a.entry);
     QOR_NEXT();
   }
   if (obj.is_ref() && std::holds_alternative<InstanceData>(heap.get(obj.as_ref()))) {
@@ -1294,7 +1460,7 @@ op_StoreAttr : {
   if (HintedAttr a =
           hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, obj, instruction_start)) {
     store_hinted(a, v);
-    heap.release(obj);
+    heap.dec_ref_found(obj.as_ref(), *a.entry);
     QOR_NEXT();
   }
   if (obj.is_ref() && std::holds_alternative<InstanceData>(heap.get(obj.as_ref()))) {
