@@ -93,12 +93,6 @@ class Heap {
   [[gnu::always_inline]] const HeapEntry& entry(HeapId id) const {
     return const_cast<Heap*>(this)->live_entry(id);
   }
-  // The entry of a live id when it holds a payload of `kind`, else null; a freed or unissued
-  // id is the same internal failure as for `get`.
-  [[gnu::always_inline]] HeapEntry* live_entry_of(HeapId id, HeapKind kind) {
-    HeapEntry& e = live_entry(id);
-    return heap_kind(*e.data) == kind ? &e : nullptr;
-  }
   bool is_live(HeapId id) const { return raw(id) < issued_ && slot(id).occupied(); }
   uint64_t refcount(HeapId id) const { return entry(id).refcount; }
 
@@ -122,17 +116,6 @@ class Heap {
         --e.refcount;
         return;
       }
-    }
-    dec_ref_full(id);
-  }
-  // `dec_ref(id)` where `e` is the entry of `id`, found live by the caller with the count it
-  // gives back still held (so nothing since could have freed it): the same steps without finding
-  // and testing the entry again.
-  [[gnu::always_inline]] void dec_ref_found(HeapId id, HeapEntry& e) {
-    if (e.refcount >= 2 && (e.color == GcColor::Candidate || heap_kind(*e.data) == HeapKind::Str ||
-                            heap_kind(*e.data) == HeapKind::Bytes)) [[likely]] {
-      --e.refcount;
-      return;
     }
     dec_ref_full(id);
   }

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstring>
 #include <span>
 
 #include "qor/fault.hpp"
@@ -52,55 +50,34 @@ std::array<const void*, 256> full_table(std::span<const void* const> handlers,
   throw InternalFault(what);
 }
 
-// Whether a store may replace an own attribute of the instance in `entry` in place: its class
-// is no frozen dataclass (read at each store: a class can become frozen after its instances
-// exist). While the heap has no frozen class at all, the class is not read: an instance's class
-// is always a class (instances are made only by calling one) and lives while the instance does.
-[[gnu::always_inline]] inline bool store_allowed(const Heap& heap, const HeapEntry& entry) {
-  if (!heap.has_frozen_classes()) [[likely]]
-    return true;
-  const InstanceRecord& rec = *std::get_if<InstanceData>(&*entry.data)->rec;
-  const auto* cls = std::get_if<ClassData>(&heap.get(rec.cls));
-  return cls && !cls->rec->dataclass_frozen;
-}
-
-// The own attribute of the instance `obj` that the LoadAttr or StoreAttr at `instruction` names
-// (its operand inside the bytecode), where that instruction found it last (its hint); none for
-// anything else, the receiver not an instance included. For a store, also none when the class is
-// a frozen dataclass (the store then takes its usual way and raises). `entry` is the instance's
-// heap entry, which the lookup has just found live: a caller that gives back a count of the
-// instance afterwards does so through it (`dec_ref_found`), without finding the entry again.
+// The own attribute of an instance that the LoadAttr or StoreAttr at `code[p]` names, where
+// that instruction found it last (its hint); none for anything else, the receiver not an
+// instance included. For a store, also none when the class is a frozen dataclass (the store then
+// takes its usual way and raises).
 struct HintedAttr {
+  DictRecord* attrs = nullptr;
   Value* slot = nullptr;
-  HeapEntry* entry = nullptr;
   explicit operator bool() const { return slot != nullptr; }
 };
-[[gnu::always_inline]] inline HintedAttr hinted_attr_found(Heap& heap, const uint8_t* instruction,
-                                                           HeapId obj) {
-  HeapEntry* entry = heap.live_entry_of(obj, HeapKind::Instance);
-  if (!entry) return {};
-  InstanceRecord& rec = *std::get_if<InstanceData>(&*entry->data)->rec;
-  // The operand as one 16-bit read (little-endian, as the operand readers decode it).
-  uint16_t operand;
-  std::memcpy(&operand, instruction + 1, sizeof operand);
-  if constexpr (std::endian::native == std::endian::big) operand = std::byteswap(operand);
-  const AttrHint& hint = attr_hint(instruction);
-  // The hint against the entries' extent in bytes: the same test as against their count,
-  // without dividing by the entry size.
-  std::vector<DictEntry>& entries = rec.attrs.entries;
-  if (std::size_t{hint.own} * sizeof(DictEntry) >= entries.size() * sizeof(DictEntry) ||
-      !same_value_bits(entries[hint.own].key, Value::intern_string(StringId{operand}))) {
-    return {};
-  }
-  if (*instruction == static_cast<uint8_t>(Opcode::StoreAttr) && !store_allowed(heap, *entry)) {
-    return {};
-  }
-  return {&entries[hint.own].value, entry};
-}
 [[gnu::always_inline]] inline HintedAttr hinted_attr_at(Heap& heap, const uint8_t* code,
                                                         std::size_t len, Value obj, std::size_t p) {
   if (!obj.is_ref() || p + 2 >= len) return {};
-  return hinted_attr_found(heap, code + p, obj.as_ref());
+  auto* inst = std::get_if<InstanceData>(&heap.get_mut(obj.as_ref()));
+  if (!inst) return {};
+  StringId name{static_cast<uint16_t>(code[p + 1] | code[p + 2] << 8)};
+  const AttrHint& hint = attr_hint(code + p);
+  DictRecord& attrs = inst->rec->attrs;
+  if (hint.own >= attrs.entries.size() ||
+      !same_value_bits(attrs.entries[hint.own].key, Value::intern_string(name))) {
+    return {};
+  }
+  // While the heap has no frozen class at all, the class is not read: an instance's class is
+  // always a class (instances are made only by calling one) and lives while the instance does.
+  if (code[p] == static_cast<uint8_t>(Opcode::StoreAttr) && heap.has_frozen_classes()) {
+    const auto* cls = std::get_if<ClassData>(&heap.get(inst->rec->cls));
+    if (!cls || cls->rec->dataclass_frozen) return {};
+  }
+  return {&attrs, &attrs.entries[hint.own].value};
 }
 
 // The class member a method call `instance.name(...)` finds where the call's hint says, when the
@@ -122,11 +99,7 @@ struct HintedAttr {
   const auto* cls = std::get_if<ClassData>(&heap.get(rec.cls));
   if (!cls) return nullptr;
   const std::vector<DictEntry>& members = cls->rec->ns.entries;
-  // As in `hinted_attr_found`: the hint against the entries' extent in bytes.
-  if (std::size_t{hint.cls} * sizeof(DictEntry) >= members.size() * sizeof(DictEntry) ||
-      !same_value_bits(members[hint.cls].key, key)) {
-    return nullptr;
-  }
+  if (hint.cls >= members.size() || !same_value_bits(members[hint.cls].key, key)) return nullptr;
   return &members[hint.cls].value;
 }
 
@@ -220,10 +193,17 @@ struct HintedAttr {
   } else {
     r = immediate_binary(op, attr, operand);
   }
-  if (!r || !store_allowed(heap, *a.entry)) return 0;
+  if (!r) return 0;
+  // The StoreAttr's own test: a frozen dataclass refuses the store (read at each update, as a
+  // class can become frozen after its instances exist).
+  if (heap.has_frozen_classes()) {
+    const auto& inst = std::get<InstanceData>(heap.get(obj.as_ref()));
+    const auto* cls = std::get_if<ClassData>(&heap.get(inst.rec->cls));
+    if (!cls || cls->rec->dataclass_frozen) return 0;
+  }
   attr = *r;  // an immediate number replaces another: no count changes
   stack.pop_back();
-  heap.dec_ref_found(obj.as_ref(), *a.entry);
+  heap.release(obj);
   return q + 5;
 }
 // The same, where a first test of the instructions' bytes alone (the Rot2 and StoreAttr after
@@ -364,7 +344,7 @@ FrameExit Vm::run_loop() {
   };
   // Stores `v` (taken) into an attribute found by `hinted_attr`.
   auto store_hinted = [&](HintedAttr a, Value v) __attribute__((always_inline)) {
-    if (v.is_ref()) std::get_if<InstanceData>(&*a.entry->data)->rec->attrs.holds_refs = true;
+    a.attrs->holds_refs |= v.is_ref();
     Value old = std::exchange(*a.slot, v);
     heap.release(old);
   };
@@ -538,8 +518,7 @@ op_Pop:
   heap.release(pop());
   QOR_NEXT();
 op_Dup:
-  // [obj] of `obj.name op= value`: the whole update is done here when it is in place (see
-  // `attr_update_at_once`); else the LoadAttr after reads a hinted own attribute at once.
+  // [obj] of `obj.name op= value`: the LoadAttr after reads a hinted own attribute at once.
   if (std::size_t p = frame.ip; next_is(p, Opcode::LoadAttr) && !stack.empty()) {
     if (std::size_t end = attr_update_at_once(heap, frame, stack, p)) {
       frame.ip = end;
@@ -562,7 +541,7 @@ op_Rot2:
       Value v = stack[n - 1];
       drop(2);
       store_hinted(a, v);
-      heap.dec_ref_found(obj.as_ref(), *a.entry);
+      heap.release(obj);
       frame.ip = p + 3;
       QOR_NEXT();
     }
@@ -1412,7 +1391,7 @@ op_LoadAttr : {
   if (HintedAttr a =
           hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, obj, instruction_start)) {
     push(heap.clone_value(*a.slot));
-    heap.dec_ref_found(obj.as_ref(), *a.entry);
+    heap.release(obj);
     QOR_NEXT();
   }
   if (obj.is_ref() && std::holds_alternative<InstanceData>(heap.get(obj.as_ref()))) {
@@ -1460,7 +1439,7 @@ op_StoreAttr : {
   if (HintedAttr a =
           hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, obj, instruction_start)) {
     store_hinted(a, v);
-    heap.dec_ref_found(obj.as_ref(), *a.entry);
+    heap.release(obj);
     QOR_NEXT();
   }
   if (obj.is_ref() && std::holds_alternative<InstanceData>(heap.get(obj.as_ref()))) {
