@@ -581,8 +581,15 @@ TEST(Constructors, ListOfAHugeRangeStopsAtTheMemoryLimit) {
     ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "the child was killed (signal " << WTERMSIG(status) << ")";
     EXPECT_EQ(WEXITSTATUS(status), 0) << (with_limit ? "max memory" : "heap cap");
-    // ru_maxrss is in KiB.
-    EXPECT_LT(usage.ru_maxrss, 200 * 1024)
+    // ru_maxrss is in KiB. Under the address sanitizer the resident size also counts its shadow
+    // memory and allocator metadata, which sit at the bound's edge; the stop is still far below
+    // the gigabytes an unchecked list would take.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kMaxResidentKiB = 256 * 1024;
+#else
+    constexpr long kMaxResidentKiB = 200 * 1024;
+#endif
+    EXPECT_LT(usage.ru_maxrss, kMaxResidentKiB)
         << "resident memory grew to " << usage.ru_maxrss << " KiB";
   }
 }
