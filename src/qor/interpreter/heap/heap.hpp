@@ -179,12 +179,6 @@ class Heap {
   // Releases every waiting object: the machine that could catch their errors is gone.
   void release_parked_exceptions();
 
-  // ---- frozen dataclasses ----
-  // Whether any class of this heap was ever made a frozen dataclass (never reset: a class stays
-  // frozen). While none was, a store into an instance's own attribute needs no look at its class.
-  void note_frozen_class() { frozen_classes_ = true; }
-  bool has_frozen_classes() const { return frozen_classes_; }
-
   // ---- statistics (tests, benchmarks, the collector trigger) ----
   std::size_t issued() const { return issued_; }
   std::size_t chunk_count() const { return chunks_.size(); }
@@ -238,7 +232,6 @@ class Heap {
   std::map<Uuid128, HeapId> host_class_types_;
   std::vector<std::pair<uint64_t, Value>> parked_;  // oldest first
   uint64_t next_exception_token_ = 1;
-  bool frozen_classes_ = false;
 };
 
 // A read view of one entry: while it is open the entry cannot be freed and the collector treats

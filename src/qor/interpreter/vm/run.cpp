@@ -71,9 +71,7 @@ struct HintedAttr {
       !same_value_bits(attrs.entries[hint.own].key, Value::intern_string(name))) {
     return {};
   }
-  // While the heap has no frozen class at all, the class is not read: an instance's class is
-  // always a class (instances are made only by calling one) and lives while the instance does.
-  if (code[p] == static_cast<uint8_t>(Opcode::StoreAttr) && heap.has_frozen_classes()) {
+  if (code[p] == static_cast<uint8_t>(Opcode::StoreAttr)) {
     const auto* cls = std::get_if<ClassData>(&heap.get(inst->rec->cls));
     if (!cls || cls->rec->dataclass_frozen) return {};
   }
@@ -101,135 +99,6 @@ struct HintedAttr {
   const std::vector<DictEntry>& members = cls->rec->ns.entries;
   if (hint.cls >= members.size() || !same_value_bits(members[hint.cls].key, key)) return nullptr;
   return &members[hint.cls].value;
-}
-
-// `obj.name op= operand` where obj, on top of the stack, is followed by [LoadAttr name at p][a
-// local, a small int or a constant (immediates only)][InplaceAdd, Sub, Mul or Div][Rot2]
-// [StoreAttr name] (what the Dup before p begins), the LoadAttr's hint finds the instance's own
-// attribute, and the attribute and the operand are two immediate numbers that the operator
-// combines (as the in-place handler combines them): the result replaces the attribute where it
-// stands, as the StoreAttr would replace it (so not for a frozen dataclass), obj leaves the stack
-// with its count given back, and the offset after the StoreAttr is returned. 0, with nothing
-// changed, in every other case: the instructions then run one by one and raise what they raise.
-// Out of line: inside the dispatch loop its temporaries moved the register allocation of
-// unrelated handlers.
-[[gnu::noinline]] std::size_t attr_update_in_place(Heap& heap, const Frame& frame,
-                                                   ValueStack& stack, std::size_t p) {
-  const uint8_t* code = frame.bytecode;
-  std::size_t len = frame.bytecode_len, q = p + 3;
-  if (q + 1 >= len) return 0;
-  uint8_t load = code[q];
-  std::size_t slot = SIZE_MAX;
-  Value operand;
-  if (load >= static_cast<uint8_t>(Opcode::LoadLocal0) &&
-      load <= static_cast<uint8_t>(Opcode::LoadLocal3)) {
-    slot = load - static_cast<uint8_t>(Opcode::LoadLocal0);
-    q += 1;
-  } else if (load == static_cast<uint8_t>(Opcode::LoadLocal)) {
-    slot = code[q + 1];
-    q += 2;
-  } else if (load == static_cast<uint8_t>(Opcode::LoadSmallInt)) {
-    operand = Value::from_int(static_cast<int8_t>(code[q + 1]));
-    q += 2;
-  } else if (load == static_cast<uint8_t>(Opcode::LoadConst) && q + 2 < len) {
-    std::size_t c = static_cast<std::size_t>(code[q + 1] | code[q + 2] << 8);
-    if (c >= frame.code->constants.size()) return 0;
-    operand = frame.code->constants[c];
-    q += 3;
-  } else {
-    return 0;
-  }
-  // [op][Rot2][StoreAttr lo hi] from q, the StoreAttr naming what the LoadAttr names.
-  if (q + 4 >= len || code[q + 1] != static_cast<uint8_t>(Opcode::Rot2) ||
-      code[q + 2] != static_cast<uint8_t>(Opcode::StoreAttr) || code[q + 3] != code[p + 1] ||
-      code[q + 4] != code[p + 2]) {
-    return 0;
-  }
-  BinaryOp op;
-  switch (static_cast<Opcode>(code[q])) {
-    case Opcode::InplaceAdd:
-      op = BinaryOp::Add;
-      break;
-    case Opcode::InplaceSub:
-      op = BinaryOp::Sub;
-      break;
-    case Opcode::InplaceMul:
-      op = BinaryOp::Mul;
-      break;
-    case Opcode::InplaceDiv:
-      op = BinaryOp::TrueDiv;
-      break;
-    default:
-      return 0;
-  }
-  if (slot != SIZE_MAX) {
-    std::size_t i = frame.stack_base + slot;
-    if (i >= stack.size()) return 0;
-    operand = stack[i];
-  }
-  Value obj = stack.back();
-  HintedAttr a = hinted_attr_at(heap, code, len, obj, p);
-  if (!a) return 0;
-  Value& attr = *a.slot;
-  std::optional<Value> r;
-  if (attr.is(ValueKind::Float) && operand.is(ValueKind::Float)) {
-    // Two floats, the commonest case, combined here as the operator combines them.
-    double x = attr.as_float(), y = operand.as_float();
-    switch (op) {
-      case BinaryOp::Add:
-        r = Value::from_float(x + y);
-        break;
-      case BinaryOp::Sub:
-        r = Value::from_float(x - y);
-        break;
-      case BinaryOp::Mul:
-        r = Value::from_float(x * y);
-        break;
-      default:
-        if (y == 0.0) return 0;
-        r = Value::from_float(x / y);
-        break;
-    }
-  } else {
-    r = immediate_binary(op, attr, operand);
-  }
-  if (!r) return 0;
-  // The StoreAttr's own test: a frozen dataclass refuses the store (read at each update, as a
-  // class can become frozen after its instances exist).
-  if (heap.has_frozen_classes()) {
-    const auto& inst = std::get<InstanceData>(heap.get(obj.as_ref()));
-    const auto* cls = std::get_if<ClassData>(&heap.get(inst.rec->cls));
-    if (!cls || cls->rec->dataclass_frozen) return 0;
-  }
-  attr = *r;  // an immediate number replaces another: no count changes
-  stack.pop_back();
-  heap.release(obj);
-  return q + 5;
-}
-// The same, where a first test of the instructions' bytes alone (the Rot2 and StoreAttr after
-// the operand), in the loop, passes over every other `obj.name op= value` without a call.
-[[gnu::always_inline]] inline std::size_t attr_update_at_once(Heap& heap, const Frame& frame,
-                                                              ValueStack& stack, std::size_t p) {
-  const uint8_t* code = frame.bytecode;
-  std::size_t len = frame.bytecode_len;
-  if (p + 3 >= len) return 0;
-  uint8_t load = code[p + 3];
-  std::size_t rot;  // where the Rot2 stands after an operand of this kind
-  if (static_cast<uint8_t>(load - static_cast<uint8_t>(Opcode::LoadLocal0)) <= 3) {
-    rot = p + 5;
-  } else if (load == static_cast<uint8_t>(Opcode::LoadLocal) ||
-             load == static_cast<uint8_t>(Opcode::LoadSmallInt)) {
-    rot = p + 6;
-  } else if (load == static_cast<uint8_t>(Opcode::LoadConst)) {
-    rot = p + 7;
-  } else {
-    return 0;
-  }
-  if (rot + 1 >= len || code[rot] != static_cast<uint8_t>(Opcode::Rot2) ||
-      code[rot + 1] != static_cast<uint8_t>(Opcode::StoreAttr)) {
-    return 0;
-  }
-  return attr_update_in_place(heap, frame, stack, p);
 }
 
 FrameExit error_exit(RunError e) {
@@ -520,10 +389,6 @@ op_Pop:
 op_Dup:
   // [obj] of `obj.name op= value`: the LoadAttr after reads a hinted own attribute at once.
   if (std::size_t p = frame.ip; next_is(p, Opcode::LoadAttr) && !stack.empty()) {
-    if (std::size_t end = attr_update_at_once(heap, frame, stack, p)) {
-      frame.ip = end;
-      QOR_NEXT();
-    }
     if (HintedAttr a = hinted_attr(stack.back(), p)) {
       push(heap.clone_value(*a.slot));
       frame.ip = p + 3;

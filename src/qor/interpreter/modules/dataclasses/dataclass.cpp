@@ -216,7 +216,6 @@ std::expected<Value, RunError> dataclass_process_class(LibContext& cx, Value cls
   ClassRecord& rec = *std::get<ClassData>(heap.get_mut(id)).rec;
   rec.dataclass_eq = eq;
   rec.dataclass_frozen = frozen;
-  if (frozen) heap.note_frozen_class();
   return cls;
 }
 
