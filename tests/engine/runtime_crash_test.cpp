@@ -55,6 +55,16 @@ void reference_run(ReferenceRun& out) {
   ASSERT_NE(out.before, out.after);
 }
 
+// The id the next request on a fresh runtime of `ws` will have: a preview binds the same
+// transaction, and leaves nothing durable behind.
+void next_transaction_id(const Workspace& ws, vfs::TransactionId& id) {
+  auto core = open_core(ws, Engine::InProcess);
+  ASSERT_TRUE(core);
+  auto previewed = core->execute(request(kAutoProgram));
+  ASSERT_TRUE(previewed) << failure_of(previewed);
+  id = previewed->transaction;
+}
+
 TEST(RuntimeCrash, AnAutomaticRequestKilledAtEveryCommitCheckpoint) {
   ReferenceRun reference;
   ASSERT_NO_FATAL_FAILURE(reference_run(reference));
@@ -76,16 +86,8 @@ TEST(RuntimeCrash, AnAutomaticRequestKilledAtEveryCommitCheckpoint) {
     Workspace ws;
     seed(ws);
     ASSERT_EQ(ws.tree(), before);
-    // The id the child's request will have: a preview binds the same transaction, and leaves
-    // nothing durable behind.
     vfs::TransactionId id;
-    {
-      auto core = open_core(ws, Engine::InProcess);
-      ASSERT_TRUE(core);
-      auto previewed = core->execute(request(kAutoProgram));
-      ASSERT_TRUE(previewed) << failure_of(previewed);
-      id = previewed->transaction;
-    }
+    ASSERT_NO_FATAL_FAILURE(next_transaction_id(ws, id));
     const bool killed = killed_in_child([&, point = point, nth = nth] {
       auto core = RuntimeCore::open(config_for(ws, Engine::InProcess));
       if (!core) ::_exit(3);
@@ -130,13 +132,7 @@ TEST(RuntimeCrash, ACommitKilledBetweenItsReservationAndItsWorkspaceIsFailedByTh
     Workspace ws;
     seed(ws);
     vfs::TransactionId id;
-    {
-      auto core = open_core(ws, Engine::InProcess);
-      ASSERT_TRUE(core);
-      auto previewed = core->execute(request(kAutoProgram));
-      ASSERT_TRUE(previewed) << failure_of(previewed);
-      id = previewed->transaction;
-    }
+    ASSERT_NO_FATAL_FAILURE(next_transaction_id(ws, id));
     const bool killed = killed_in_child([&, nth = c.nth] {
       auto core = RuntimeCore::open(config_for(ws, Engine::InProcess));
       if (!core) ::_exit(3);
