@@ -784,9 +784,9 @@ namespace {
     Vm& vm, std::string_view caller) {
   vm.frame.marked_for_return = true;
   std::size_t saved_instruction = vm.instruction_start;
-  // A frame that runs to its return, the common end, takes no step of the loop below.
-  {
+  while (true) {
     FrameExit x = vm.run();
+    // A frame that runs to its return, the common end, is taken here, out of the general step.
     if (x.kind == FrameExit::Kind::Return) [[likely]] {
       vm.instruction_start = saved_instruction;
       return x.value;
@@ -794,10 +794,6 @@ namespace {
     if (auto done = native_exit_step(vm, caller, saved_instruction, std::move(x))) {
       return std::move(*done);
     }
-  }
-  while (true) {
-    if (auto done = native_exit_step(vm, caller, saved_instruction, vm.run()))
-      return std::move(*done);
   }
 }
 
