@@ -34,12 +34,14 @@ HOST = textwrap.dedent(
     n = 0
     while True:
         n += 1
-        # Three files of 8 MiB, a mebibyte at a time.
-        program = f"chunk = '{n % 10}' * 1048576\\n" + "".join(
+        # Three files of 8 MiB, a mebibyte at a time, of content no earlier run of any host stored
+        # (a repeated program would be the same transaction, and repeated content is stored once).
+        program = f"chunk = '{sys.argv[3]}.{n:07d}\\\\n' * 65536\\n" + "".join(
             f"f = open('f{i}.bin', 'w')\\nfor k in range(8):\\n    f.write(chunk)\\nf.close()\\n"
             for i in range(3)
         )
-        rt.preview(program)
+        # Discarded at once, as a long-lived host does, so that the store stays small.
+        rt.discard_preview(rt.preview(program).transaction)
     """
 )
 
@@ -52,8 +54,8 @@ def test_a_host_killed_while_storing_large_runs_leaves_no_temporary_file(tmp_pat
     # runtime is open (so a slow start on a loaded machine does not shift every kill before the
     # first store); the loop ends once a kill has landed while a temporary blob was written.
     for attempt in range(40):
-        host = subprocess.Popen([sys.executable, "-c", HOST, str(ws), WORKER], env=env, cwd=ROOT,
-                                stdout=subprocess.PIPE)
+        host = subprocess.Popen([sys.executable, "-c", HOST, str(ws), WORKER, f"{attempt:07d}"],
+                                env=env, cwd=ROOT, stdout=subprocess.PIPE)
         assert host.stdout.readline() == b"ready\n"
         time.sleep(0.3 + 0.137 * (attempt % 11))
         host.send_signal(signal.SIGKILL)
