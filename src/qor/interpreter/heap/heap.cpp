@@ -24,15 +24,11 @@ namespace qor::interp {
 namespace {
 
 constexpr std::size_t kChunkBytes = kChunkEntries * sizeof(HeapEntry);
-static_assert(sizeof(HeapEntry) == 128);
 
 // What taking one more chunk of entries adds to the live total. The first chunk is the heap's
 // own fixed part (it exists before the program allocates anything), so the total counts the
-// program's objects and each further chunk of entries they need. A chunk is charged as 256
-// entries of 136 bytes, the size entries had before their fields were packed into 128: the
-// bound on memory holds the same objects as it did.
-constexpr std::size_t kChunkCharge = kChunkEntries * 136;
-std::size_t chunk_charge(bool first) { return first ? 0 : kChunkCharge; }
+// program's objects and each further chunk of entries they need.
+std::size_t chunk_charge(bool first) { return first ? 0 : kChunkBytes; }
 static_assert(alignof(HeapEntry) <= 4096);
 
 // Chunk storage that holds no entry (a slot not yet issued, a chunk waiting in the pool) is
@@ -176,8 +172,7 @@ Heap::Heap(ResourceLimits limits, std::size_t global_slots) : tracker_(limits) {
   // Every chunk beyond the first is charged to the live total, which never passes the bound when
   // a chunk is added: the table needs room for the chunks made up front, the first chunk and as
   // many more as the bound pays for.
-  std::size_t most =
-      chunks + 1 + std::min(tracker_.total_limit(), kMaxReservedBytes) / kChunkCharge;
+  std::size_t most = chunks + 1 + std::min(tracker_.total_limit(), kMaxReservedBytes) / kChunkBytes;
   std::size_t least = std::max<std::size_t>(chunks, 1) * kChunkBytes;
   auto table =
       table_pool().take(std::max(std::min(most * kChunkBytes, kMaxReservedBytes), least), least);
@@ -561,8 +556,6 @@ HeapReader HeapReader::read_ptr(const Heap& heap, HeapId id) {
   if (raw(id) >= heap.issued_) throw InternalFault("HeapReader::read_ptr - id out of bounds");
   const HeapEntry& e = heap.slot(id);
   if (!e.occupied()) throw InternalFault("HeapPtr::entry: slot has been freed");
-  // Each open view is an object of its own, so no run holds anywhere near this many.
-  if (e.readers == UINT32_MAX) throw InternalFault("HeapReader::read_ptr - too many readers");
   return HeapReader(&e);
 }
 

@@ -39,12 +39,10 @@ namespace qor::interp {
 
 enum class GcColor : uint8_t { Black, Gray, White, Candidate };
 
-// 128 bytes: an entry of the table lies on exactly two cache lines, and an id's entry is a shift
-// from the table's start.
 struct HeapEntry {
   uint64_t refcount = 0;
+  mutable uint64_t readers = 0;  // open read views; an entry with readers is never freed
   std::size_t charged = 0;       // bytes of this entry in the live total
-  mutable uint32_t readers = 0;  // open read views; an entry with readers is never freed
   GcColor color = GcColor::Black;
   std::optional<HeapData> data;  // engaged while the slot is occupied
 
