@@ -289,6 +289,17 @@ TEST(Heap, StorageWithoutAnEntryIsUnaddressableToTheAddressSanitizer) {
   for (const HeapEntry* gone : {first, second_chunk}) {
     EXPECT_TRUE(__asan_address_is_poisoned(gone)) << "storage given back to the pool";
   }
+  // A table whose committed memory is more than the pool keeps gives its tail back to the
+  // system; the range stays the pool's and unaddressable.
+  const HeapEntry* tail = nullptr;
+  {
+    Heap big;
+    constexpr uint64_t kEntries = (std::size_t{100} << 20) / sizeof(HeapEntry);
+    for (uint64_t i = 1; i < kEntries; ++i) ok(big.alloc_range(RangeData{}));
+    tail = &big.entry(HeapId{kEntries - 1});
+    EXPECT_FALSE(__asan_address_is_poisoned(tail));
+  }
+  EXPECT_TRUE(__asan_address_is_poisoned(tail));
   Heap next;
   HeapId id = new_str(next, "y");
   EXPECT_EQ(__asan_region_is_poisoned(const_cast<HeapEntry*>(&next.entry(id)), sizeof(HeapEntry)),

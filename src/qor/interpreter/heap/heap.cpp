@@ -60,6 +60,8 @@ struct EntryTable {
   void* base = nullptr;
   std::size_t reserved = 0;
   std::size_t committed = 0;
+  // The extent that has ever been committed: the sanitizer's marks lie within it.
+  std::size_t marked = 0;
 };
 
 std::size_t page_size() {
@@ -77,23 +79,22 @@ constexpr std::size_t kMaxReservedBytes = std::size_t{64} << 30;
 constexpr std::size_t kCommitStep = std::size_t{256} << 10;
 
 // Gives a table's committed tail back to the system: its pages are released and become
-// inaccessible again. The sanitizer's marks are cleared first, since the addresses may serve
-// someone else after an unmap.
+// inaccessible again. They stay unaddressable to the sanitizer while the range is ours.
 void decommit(EntryTable& t, std::size_t keep) {
   if (t.committed <= keep) return;
   char* from = static_cast<char*>(t.base) + keep;
-  mark_used(from, t.committed - keep);
   // Mapping the range afresh over itself drops its pages; should the system refuse, the pages
   // stay committed and are counted as such.
   if (::mmap(from, t.committed - keep, PROT_NONE,
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED) {
-    mark_unused(from, t.committed - keep);
     return;
   }
   t.committed = keep;
 }
+// The sanitizer's marks are cleared before the range goes back: its addresses may serve
+// someone else afterwards.
 void unmap(EntryTable& t) {
-  mark_used(t.base, t.committed);
+  mark_used(t.base, t.marked);
   ::munmap(t.base, t.reserved);
   t = {};
 }
@@ -131,7 +132,7 @@ class TablePool {
     for (std::size_t size = round_up(want, page_size());;) {
       void* p =
           ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (p != MAP_FAILED) return EntryTable{p, size, 0};
+      if (p != MAP_FAILED) return EntryTable{p, size, 0, 0};
       if (size <= least) return std::nullopt;
       size = std::max(round_up(size / 2, page_size()), round_up(least, page_size()));
     }
@@ -140,12 +141,14 @@ class TablePool {
     {
       std::lock_guard lock(mutex_);
       if (free_.size() < kRetainedTables) {
+        t.marked = std::max(t.marked, t.committed);
         decommit(t, std::min(t.committed, round_down(kRetainedBytes - retained_)));
         retained_ += t.committed;
         free_.push_back(t);  // within the reserved capacity: never allocates
         return;
       }
     }
+    t.marked = std::max(t.marked, t.committed);
     unmap(t);
   }
 
@@ -180,6 +183,7 @@ Heap::Heap(ResourceLimits limits, std::size_t global_slots) : tracker_(limits) {
   entries_ = static_cast<HeapEntry*>(table->base);
   reserved_bytes_ = table->reserved;
   committed_bytes_ = table->committed;
+  marked_bytes_ = table->marked;
   for (std::size_t i = 0; i < chunks; ++i) {
     if (!append_chunk()) {
       release_chunks();
@@ -202,9 +206,9 @@ void Heap::release_chunks() {
   issued_ = 0;
   if (!entries_) return;
   mark_unused(entries_, committed_bytes_);
-  table_pool().give(EntryTable{entries_, reserved_bytes_, committed_bytes_});
+  table_pool().give(EntryTable{entries_, reserved_bytes_, committed_bytes_, marked_bytes_});
   entries_ = nullptr;
-  reserved_bytes_ = committed_bytes_ = 0;
+  reserved_bytes_ = committed_bytes_ = marked_bytes_ = 0;
   chunk_count_ = 0;
 }
 
