@@ -60,7 +60,8 @@ struct EntryTable {
   void* base = nullptr;
   std::size_t reserved = 0;
   std::size_t committed = 0;
-  // The extent that has ever been committed: the sanitizer's marks lie within it.
+  // The extent the sanitizer's marks may cover: past `committed` while the pool holds a table
+  // whose tail it gave back.
   std::size_t marked = 0;
 };
 
@@ -123,6 +124,9 @@ class TablePool {
           EntryTable t = free_[i];
           free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
           retained_ -= t.committed;
+          // The heap marks what it commits again; the tail it does not commit is inaccessible.
+          mark_used(static_cast<char*>(t.base) + t.committed, t.marked - t.committed);
+          t.marked = t.committed;
           return t;
         }
       }
@@ -141,14 +145,12 @@ class TablePool {
     {
       std::lock_guard lock(mutex_);
       if (free_.size() < kRetainedTables) {
-        t.marked = std::max(t.marked, t.committed);
         decommit(t, std::min(t.committed, round_down(kRetainedBytes - retained_)));
         retained_ += t.committed;
         free_.push_back(t);  // within the reserved capacity: never allocates
         return;
       }
     }
-    t.marked = std::max(t.marked, t.committed);
     unmap(t);
   }
 
@@ -183,7 +185,6 @@ Heap::Heap(ResourceLimits limits, std::size_t global_slots) : tracker_(limits) {
   entries_ = static_cast<HeapEntry*>(table->base);
   reserved_bytes_ = table->reserved;
   committed_bytes_ = table->committed;
-  marked_bytes_ = table->marked;
   for (std::size_t i = 0; i < chunks; ++i) {
     if (!append_chunk()) {
       release_chunks();
@@ -206,9 +207,9 @@ void Heap::release_chunks() {
   issued_ = 0;
   if (!entries_) return;
   mark_unused(entries_, committed_bytes_);
-  table_pool().give(EntryTable{entries_, reserved_bytes_, committed_bytes_, marked_bytes_});
+  table_pool().give(EntryTable{entries_, reserved_bytes_, committed_bytes_, committed_bytes_});
   entries_ = nullptr;
-  reserved_bytes_ = committed_bytes_ = marked_bytes_ = 0;
+  reserved_bytes_ = committed_bytes_ = 0;
   chunk_count_ = 0;
 }
 

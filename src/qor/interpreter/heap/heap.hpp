@@ -240,7 +240,6 @@ class Heap {
   std::map<Uuid128, HeapId> host_class_types_;
   std::vector<std::pair<uint64_t, Value>> parked_;  // oldest first
   uint64_t next_exception_token_ = 1;
-  std::size_t marked_bytes_ = 0;  // what the heaps of this table ever committed (the pool's care)
 };
 
 // A read view of one entry: while it is open the entry cannot be freed and the collector treats
