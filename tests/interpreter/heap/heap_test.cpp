@@ -3,6 +3,15 @@
 #include "qor/interpreter/heap/heap.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -90,6 +99,141 @@ TEST(Heap, The257thLiveObjectOpensASecondChunk) {
   EXPECT_EQ(&heap.entry(HeapId{1}), first) << "entries must never move";
 }
 
+// Ranges own no storage, so the live total of a heap of ranges is the chunks' charge alone.
+HeapId new_range(Heap& heap, int64_t start) { return ok(heap.alloc_range(RangeData{start, 0, 1})); }
+
+// Each chunk of entries beyond the first is charged these bytes: 256 entries of 136 bytes. The
+// bound on memory holds the same objects as it always has.
+constexpr std::size_t kChargePerChunk = 256 * 136;
+
+TEST(Heap, EntriesStayWhereTheyAreAcrossManyChunksAndFreedIdsAreReused) {
+  Heap heap;
+  constexpr int64_t kCount = 300'000;  // 1,172 chunks
+  std::vector<std::pair<HeapId, const HeapEntry*>> seen;
+  for (int64_t i = 1; i < kCount; ++i) {
+    HeapId id = new_range(heap, i);
+    ASSERT_EQ(raw(id), static_cast<uint64_t>(i));
+    if (i % 997 == 0 || i % 256 == 0 || i % 256 == 255) seen.emplace_back(id, &heap.entry(id));
+  }
+  EXPECT_EQ(heap.chunk_count(), (kCount + 255) / 256);
+  EXPECT_EQ(heap.live_bytes(), (heap.chunk_count() - 1) * kChargePerChunk);
+  for (auto [id, at] : seen) {
+    ASSERT_EQ(&heap.entry(id), at) << "entries must never move";
+    ASSERT_EQ(std::get<RangeData>(heap.get(id)).start, static_cast<int64_t>(raw(id)));
+  }
+  // Ids freed across the whole table come back last-freed first; the table does not grow.
+  std::size_t chunks = heap.chunk_count();
+  std::vector<HeapId> freed;
+  for (int64_t i = 5; i < kCount; i += 4099) {
+    heap.dec_ref(HeapId{static_cast<uint64_t>(i)});
+    freed.push_back(HeapId{static_cast<uint64_t>(i)});
+  }
+  for (auto it = freed.rbegin(); it != freed.rend(); ++it) {
+    HeapId id = new_range(heap, -1);
+    ASSERT_EQ(id, *it);
+    EXPECT_EQ(std::get<RangeData>(heap.get(id)).start, -1);
+  }
+  EXPECT_EQ(raw(new_range(heap, 0)), static_cast<uint64_t>(kCount));
+  EXPECT_EQ(heap.chunk_count(), chunks + (kCount % 256 == 0 ? 1 : 0));
+}
+
+// The bound counts the first chunk as free and every further chunk at its charge: a bound of k
+// chunks' charge holds exactly k + 1 chunks of entries that own nothing, and one byte less holds
+// one chunk fewer.
+TEST(Heap, TheMemoryBoundHoldsAsManyEntriesAsItsChunksPayFor) {
+  for (std::size_t k : {0u, 1u, 10u, 100u}) {
+    for (std::size_t less : {0u, 1u}) {
+      if (k == 0 && less == 1) continue;
+      ResourceLimits limits;
+      limits.max_memory = k * kChargePerChunk - less;
+      Heap heap(limits);
+      std::size_t made = 1;  // the empty tuple
+      for (;;) {
+        auto r = heap.alloc_range(RangeData{});
+        if (!r) {
+          EXPECT_EQ(r.error().kind, ResourceError::Kind::Memory);
+          break;
+        }
+        ++made;
+        ASSERT_LE(made, (k + 2) * 256) << "the bound must stop the heap";
+      }
+      std::size_t chunks = k + 1 - less;
+      EXPECT_EQ(made, chunks * 256) << k << " " << less;
+      EXPECT_EQ(heap.chunk_count(), chunks);
+      EXPECT_EQ(heap.live_bytes(), (chunks - 1) * kChargePerChunk);
+      // A freed entry makes room again without a chunk.
+      heap.dec_ref(HeapId{made - 1});
+      EXPECT_TRUE(heap.alloc_range(RangeData{}));
+    }
+  }
+}
+
+TEST(Heap, HeapsMadeAndDroppedOnSeveralThreadsAtOnceKeepTheirOwnEntries) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int round = 0; round < 20; ++round) {
+        Heap heap;
+        int64_t n = 1000 + 700 * t + round;
+        for (int64_t i = 1; i < n; ++i) heap.alloc_range(RangeData{i * 10 + t, 0, 1}).value();
+        for (int64_t i = 1; i < n; ++i) {
+          if (std::get<RangeData>(heap.get(HeapId{static_cast<uint64_t>(i)})).start != i * 10 + t)
+            ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Under a limit on the process's address space the heap still works, with a smaller table, and
+// a heap that fills its table fails with the memory error like one whose allocator has no more
+// memory. (The address sanitizer reserves its shadow memory up front, so it cannot run under
+// such a limit.)
+TEST(Heap, UnderAnAddressSpaceLimitTheHeapWorksAndFailsWithTheMemoryError) {
+  EXPECT_EXIT(
+      {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        std::size_t vm_kib = 0;
+        while (std::getline(status, line)) {
+          if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoull(line.substr(7));
+        }
+        if (vm_kib == 0) std::_Exit(3);
+        rlimit lim{};
+        lim.rlim_cur = lim.rlim_max = vm_kib * 1024 + (std::size_t{192} << 20);
+        if (setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(4);
+        ResourceLimits limits;
+        limits.max_memory = std::size_t{48} << 30;  // more than any table waiting in the pool
+        Heap heap(limits);
+        std::size_t made = 1;
+        for (;;) {
+          auto r = heap.alloc_range(RangeData{static_cast<int64_t>(made), 0, 1});
+          if (!r) {
+            if (r.error().kind != ResourceError::Kind::Memory) std::_Exit(5);
+            break;
+          }
+          ++made;
+          if (made > (std::size_t{192} << 20) / sizeof(HeapEntry)) std::_Exit(6);
+        }
+        if (made < 100'000) std::_Exit(7);
+        for (std::size_t i = 1; i < made; i += 1009) {
+          if (std::get<RangeData>(heap.get(HeapId{i})).start != static_cast<int64_t>(i))
+            std::_Exit(8);
+        }
+        // A freed entry is still usable after the failure.
+        heap.dec_ref(HeapId{made - 1});
+        if (!heap.alloc_range(RangeData{})) std::_Exit(9);
+        std::fprintf(stderr, "made %zu\n", made);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "made [0-9]+");
+}
+#endif
+
 TEST(Heap, ChunkStorageOfAFinishedHeapServesTheNextAsFreshEntries) {
   std::vector<const HeapEntry*> first_chunks;
   {
@@ -145,6 +289,17 @@ TEST(Heap, StorageWithoutAnEntryIsUnaddressableToTheAddressSanitizer) {
   for (const HeapEntry* gone : {first, second_chunk}) {
     EXPECT_TRUE(__asan_address_is_poisoned(gone)) << "storage given back to the pool";
   }
+  // A table whose committed memory is more than the pool keeps gives its tail back to the
+  // system; the range stays the pool's and unaddressable.
+  const HeapEntry* tail = nullptr;
+  {
+    Heap big;
+    constexpr uint64_t kEntries = (std::size_t{100} << 20) / sizeof(HeapEntry);
+    for (uint64_t i = 1; i < kEntries; ++i) ok(big.alloc_range(RangeData{}));
+    tail = &big.entry(HeapId{kEntries - 1});
+    EXPECT_FALSE(__asan_address_is_poisoned(tail));
+  }
+  EXPECT_TRUE(__asan_address_is_poisoned(tail));
   Heap next;
   HeapId id = new_str(next, "y");
   EXPECT_EQ(__asan_region_is_poisoned(const_cast<HeapEntry*>(&next.entry(id)), sizeof(HeapEntry)),

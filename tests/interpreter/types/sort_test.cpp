@@ -110,22 +110,79 @@ std::vector<int64_t> python_sorted(const std::vector<int64_t>& in, bool by_key, 
 }
 
 // Items whose keys collide often, in sizes around the insertion-sort bound and beyond the
-// merge widths: the result and the order of equal keys match python3 exactly.
+// merge widths, in random order and in orders with runs already in place (ascending with a few
+// items out of place, descending, up then down): the result and the order of equal keys match
+// python3 exactly.
 TEST(Sort, MatchesPythonOrderAndStability) {
   std::mt19937 rng(5);
+  enum class Shape { Random, Ascending, NearlyAscending, Descending, UpThenDown };
   for (std::size_t n : {0u, 1u, 2u, 19u, 20u, 21u, 41u, 100u, 333u}) {
-    for (bool by_key : {false, true}) {
-      for (bool reverse : {false, true}) {
-        SCOPED_TRACE(fmt::format("n={} key={} reverse={}", n, by_key, reverse));
-        SortWorld w;
-        std::vector<int64_t> input;
-        for (std::size_t i = 0; i < n; ++i) input.push_back(static_cast<int64_t>(rng() % 200));
-        std::vector<Value> items;
-        for (int64_t x : input) items.push_back(Value::from_int(x));
-        auto key = by_key ? std::optional(Value::from_int(0)) : std::nullopt;
-        ASSERT_TRUE(sort_values(w.hooks, "sort() key argument", items, key, reverse));
-        EXPECT_EQ(ints(items), python_sorted(input, by_key, reverse));
-        EXPECT_EQ(w.key_calls, by_key ? static_cast<int>(n) : 0);
+    for (Shape shape : {Shape::Random, Shape::Ascending, Shape::NearlyAscending, Shape::Descending,
+                        Shape::UpThenDown}) {
+      std::vector<int64_t> input;
+      for (std::size_t i = 0; i < n; ++i) input.push_back(static_cast<int64_t>(rng() % 200));
+      if (shape != Shape::Random) std::sort(input.begin(), input.end());
+      if (shape == Shape::NearlyAscending && n > 2) {
+        for (int swaps = 0; swaps < 3; ++swaps) std::swap(input[rng() % n], input[rng() % n]);
+      }
+      if (shape == Shape::Descending) std::reverse(input.begin(), input.end());
+      if (shape == Shape::UpThenDown) std::reverse(input.begin() + n / 2, input.end());
+      for (bool by_key : {false, true}) {
+        for (bool reverse : {false, true}) {
+          SCOPED_TRACE(fmt::format("n={} shape={} key={} reverse={}", n, static_cast<int>(shape),
+                                   by_key, reverse));
+          SortWorld w;
+          std::vector<Value> items;
+          for (int64_t x : input) items.push_back(Value::from_int(x));
+          auto key = by_key ? std::optional(Value::from_int(0)) : std::nullopt;
+          ASSERT_TRUE(sort_values(w.hooks, "sort() key argument", items, key, reverse));
+          EXPECT_EQ(ints(items), python_sorted(input, by_key, reverse));
+          EXPECT_EQ(w.key_calls, by_key ? static_cast<int>(n) : 0);
+        }
+      }
+    }
+  }
+}
+
+// Number keys already in order (ints, int tuples, the items themselves) cost about one
+// comparison per item: the deadline is still tested every 64th comparison, and about n/64 times
+// in all; the same keys as floats, through the general comparator, are merged run by run.
+TEST(Sort, NumberKeysInOrderAreNotMergedAgain) {
+  constexpr int n = 6400;
+  struct Case {
+    const char* name;
+    std::optional<int64_t> key;  // a SortWorld key marker; none sorts the items themselves
+    bool tuples;                 // the items are (x, 0) pairs
+  };
+  // Key 7 of the item 30 * i is (3 * i, 0).
+  for (Case c : {Case{"ints", std::nullopt, false}, Case{"int keys", 3, false},
+                 Case{"int tuple keys", 7, false}, Case{"int tuples", std::nullopt, true},
+                 Case{"float keys", 4, false}}) {
+    for (bool reverse : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} reverse={}", c.name, reverse));
+      SortWorld w;
+      std::vector<Value> items;
+      for (int i = 0; i < n; ++i) {
+        int64_t x = (reverse ? n - 1 - i : i) * 30;
+        items.push_back(c.tuples ? w.tuple({Value::from_int(x), Value::from_int(0)})
+                                 : Value::from_int(x));
+      }
+      std::optional<Value> key;
+      if (c.key) key = Value::from_int(*c.key);
+      std::vector<Value> before = items;
+      ASSERT_TRUE(sort_values(w.hooks, "sort() key argument", items, key, reverse));
+      for (int i = 0; i < n; ++i) {
+        bool same = items[i].is_ref()
+                        ? before[i].is_ref() && items[i].as_ref() == before[i].as_ref()
+                        : items[i].as_int() == before[i].as_int();
+        EXPECT_TRUE(same) << "moved: " << i;
+      }
+      for (Value& v : items) w.heap.release(v);
+      int key_checks = c.key ? n / 64 : 0;
+      if (std::string_view(c.name) == "float keys") {
+        EXPECT_GT(w.deadline_checks - key_checks, n * 4 / 64) << "merged run by run";
+      } else {
+        EXPECT_LE(w.deadline_checks - key_checks, n * 21 / 20 / 64 + 1);
       }
     }
   }
@@ -200,10 +257,11 @@ TEST(Sort, ComparatorTestsTheDeadlineEvery64Comparisons) {
 }
 
 // All-int keys are ordered beside their positions; the same keys as floats go through the
-// general comparator. Both must ask the deadline at the same comparisons: every key sort of the
-// table counts the same deadline tests either way, and a deadline failing at its k-th test
-// stops both with the items untouched. Sizes end runs and merges on and around the 64th
-// comparison; the keys' own deadline tests (every 64th key) come first.
+// general comparator. Both give the same order (the int keys' sort leaves runs already in order
+// as they are, so it makes its own number of comparisons), and a deadline failing at its k-th
+// test stops either with the items untouched and no test after it. Sizes
+// end runs and merges on and around the 64th comparison; the keys' own deadline tests (every
+// 64th key) come first.
 TEST(Sort, IntKeysTestTheDeadlineAtTheComparatorsComparisons) {
   std::mt19937 rng(11);
   for (std::size_t n : {2u, 21u, 40u, 64u, 65u, 130u, 500u}) {
@@ -232,13 +290,16 @@ TEST(Sort, IntKeysTestTheDeadlineAtTheComparatorsComparisons) {
       auto by_floats = run(4, std::nullopt, float_checks);
       ASSERT_TRUE(by_ints && by_floats);
       EXPECT_EQ(*by_ints, *by_floats);
-      EXPECT_EQ(int_checks, float_checks);
-      for (int k = 0; k < float_checks; ++k) {
+      for (int k = 0; k < std::max(int_checks, float_checks); ++k) {
         int a = 0, b = 0;
-        EXPECT_FALSE(run(3, k, a)) << "fails after " << k;
-        EXPECT_FALSE(run(4, k, b)) << "fails after " << k;
-        EXPECT_EQ(a, b) << "fails after " << k;
-        EXPECT_EQ(a, k + 1) << "no test after the failing one";
+        if (k < float_checks) {
+          EXPECT_FALSE(run(4, k, b)) << "fails after " << k;
+          EXPECT_EQ(b, k + 1) << "no test after the failing one";
+        }
+        if (k < int_checks) {
+          EXPECT_FALSE(run(3, k, a)) << "fails after " << k;
+          EXPECT_EQ(a, k + 1) << "no test after the failing one";
+        }
       }
     }
   }
@@ -246,8 +307,8 @@ TEST(Sort, IntKeysTestTheDeadlineAtTheComparatorsComparisons) {
 
 // Keys (and items, without a key) that are tuples of ints are ordered item by item beside their
 // positions; the same tuples with a float first item go through the general comparator. Both
-// give the same order, ask the deadline at the same comparisons, and a deadline failing at its
-// k-th test stops both with the items untouched.
+// give the same order, and a deadline failing at its k-th test stops either with no test after
+// it, the int tuples (keys or items) and the float keys with the items untouched.
 TEST(Sort, IntTupleKeysMatchTheComparatorAndItsDeadlineTests) {
   std::mt19937 rng(5);
   for (std::size_t n : {2u, 21u, 65u, 300u}) {
@@ -292,7 +353,6 @@ TEST(Sort, IntTupleKeysMatchTheComparatorAndItsDeadlineTests) {
         auto by_floats = run(true, std::nullopt, float_checks);
         ASSERT_TRUE(by_ints.first && by_floats.first);
         EXPECT_EQ(by_ints.second, by_floats.second);
-        EXPECT_EQ(int_checks, float_checks);
         if (keyed) {
           std::vector<int64_t> expected = input;
           std::stable_sort(expected.begin(), expected.end(), [&](int64_t a, int64_t b) {
@@ -303,14 +363,27 @@ TEST(Sort, IntTupleKeysMatchTheComparatorAndItsDeadlineTests) {
           });
           EXPECT_EQ(by_ints.second, expected);
         }
-        std::vector<int64_t> untouched = run(false, 0, int_checks).second;
-        for (int k = 0; k < float_checks; ++k) {
+        std::vector<int64_t> untouched;
+        for (int64_t x : input) {
+          untouched.push_back(keyed ? x : x / 10 * 100 + (prefixes && x % 7 == 0 ? 9 : x % 3));
+        }
+        for (int k = 0; k < std::max(int_checks, float_checks); ++k) {
           int a = 0, b = 0;
-          auto x = run(false, k, a), y = run(true, k, b);
-          EXPECT_FALSE(x.first || y.first) << "fails after " << k;
-          EXPECT_EQ(a, b) << "fails after " << k;
-          EXPECT_EQ(a, k + 1) << "no test after the failing one";
-          EXPECT_EQ(x.second, untouched) << "a failed sort leaves the items";
+          if (k < float_checks) {
+            auto y = run(true, k, b);
+            EXPECT_FALSE(y.first) << "fails after " << k;
+            EXPECT_EQ(b, k + 1) << "no test after the failing one";
+            // Items sorted without a key through the general comparator are left a permutation.
+            if (keyed) {
+              EXPECT_EQ(y.second, untouched) << "a failed key sort leaves the items";
+            }
+          }
+          if (k < int_checks) {
+            auto x = run(false, k, a);
+            EXPECT_FALSE(x.first) << "fails after " << k;
+            EXPECT_EQ(a, k + 1) << "no test after the failing one";
+            EXPECT_EQ(x.second, untouched) << "a failed sort leaves the items";
+          }
         }
       }
     }

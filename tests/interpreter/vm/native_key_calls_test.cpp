@@ -150,6 +150,57 @@ TEST(NativeKeyCalls, KeysOfEveryShapeMatchCPython) {
       kKeyPrelude);
 }
 
+// min and max over a list or tuple read its items in place, as its iterator would: a key that
+// changes the list sees it change; int keys are weighed by their numbers and every other key
+// through the general ordering (the first of equal keys wins, mixed kinds are refused with
+// CPython's text). Sorts of number keys already in order, in reverse and with equal keys keep
+// CPython's stable order.
+TEST(NativeKeyCalls, MinMaxAndNumberSortsMatchCPython) {
+  std::string prelude =
+      "grown = [3, 1, 2]\n"
+      "def grow_key(x):\n"
+      "    if len(grown) < 6:\n"
+      "        grown.append(x + 10)\n"
+      "    return x\n"
+      "shrunk = [5, 9, 1, 7]\n"
+      "def shrink_key(x):\n"
+      "    if shrunk:\n"
+      "        shrunk.pop()\n"
+      "    return -x\n"
+      "pairs = [(i // 3, i) for i in range(90)]\n";
+  expect_rows_like_cpython(
+      {
+          "max([3, 9, -2, 9, 4])",
+          "min([3, 9, -2, 9, 4])",
+          "max((1, 5, 2))",
+          "min(list(range(1000, 0, -1)))",
+          "max([1, 2.5, 2])",
+          "min([True, 0, -1.5])",
+          "max([10 ** 30, 5, -10 ** 40])",
+          "max(['b', 'abc', 'b'])",
+          "min([(1, 'b'), (1, 'a'), (0, 'z')])",
+          "max([1, 'a'])",
+          "min([[1], 2])",
+          "min((), default=-1)",
+          "max([7])",
+          "max([(1, 'first'), (1, 'second'), (0, 'x')], key=lambda p: p[0])",
+          "min([(1, 'first'), (1, 'second'), (2, 'x')], key=lambda p: p[0])",
+          "(max(grown, key=grow_key), grown)",
+          "(min(shrunk, key=shrink_key), shrunk)",
+          "max([1, 2, 3], key=lambda x: 'a' if x == 2 else 1)",
+          "sorted(list(range(300)))",
+          "sorted(list(range(300, 0, -1)))",
+          "sorted(list(range(300)), reverse=True)",
+          "sorted([5, 3] + list(range(200)) + [1, 0])",
+          "sorted(pairs, key=lambda p: p[0])[:12]",
+          "sorted(pairs, key=lambda p: p[0], reverse=True)[:12]",
+          "sorted(pairs, key=lambda p: (p[0], -p[1]))[:12]",
+          "sorted(pairs, key=lambda p: (-p[0], p[1]), reverse=True)[:12]",
+          "sorted(pairs)[-5:]",
+      },
+      prelude);
+}
+
 // Calls from native code nest through a budget of twelve: a key twelve sorts deep still runs,
 // the thirteenth is refused with RecursionError, and the budget is whole again afterwards.
 TEST(NativeKeyCalls, NestedKeysStopAtTheNativeCallBudget) {

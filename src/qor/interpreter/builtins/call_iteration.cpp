@@ -73,6 +73,22 @@ struct Held {
   std::vector<Value> take() { return std::exchange(values, {}); }
 };
 
+// An item and its key, each owned and given back at the end of the scope.
+struct HeldPair {
+  Heap& heap;
+  Value item;
+  Value key;
+  explicit HeldPair(Heap& h) : heap(h) {}
+  HeldPair(const HeldPair&) = delete;
+  HeldPair& operator=(const HeldPair&) = delete;
+  ~HeldPair() { drop(); }
+  void drop() {
+    heap.release(item);
+    heap.release(key);
+    item = key = Value();
+  }
+};
+
 // Appends a result item (consumed), with the memory check of collected items.
 std::expected<void, RunError> push_result(Heap& heap, std::vector<Value>& out, Value v) {
   if (auto ok = check_collected(heap, out.size() + 1); !ok) {
@@ -564,15 +580,37 @@ CallOutcome min_max(Vm& vm, ArgValues& args, bool is_max) {
   std::string label = fmt::format("{}() key argument", name);
   ContainerContext& cx = vm_containers(vm).cx;
   std::unique_ptr<IterLoop> loop;
+  // A list or tuple is read in place, item by item as its iterator reads it (a key function may
+  // change the list meanwhile), the time limit tested at every 64th item.
+  std::optional<HeapId> in_place;
   if (positional.size() == 1) {
-    auto l = open_loop(cx, positional[0]);
-    if (!l) return fail(std::move(l.error()));
-    loop = std::move(*l);
+    const Value& src = positional[0];
+    if (const HeapData* d = src.is_ref() ? &vm.heap.get(src.as_ref()) : nullptr;
+        d && (std::holds_alternative<ListData>(*d) || std::holds_alternative<TupleData>(*d))) {
+      in_place = src.as_ref();
+    } else {
+      auto l = open_loop(cx, src);
+      if (!l) return fail(std::move(l.error()));
+      loop = std::move(*l);
+    }
   }
-  // best[0] is the chosen item, best[1] its key (when keyed).
-  Held best(vm.heap);
+  // The chosen item and its key (the item itself when not keyed) in `held_pair[chosen_at]`, the
+  // item being weighed in the other. Choosing flips the index; nothing is copied.
+  HeldPair held_pair[2] = {HeldPair(vm.heap), HeldPair(vm.heap)};
+  std::size_t chosen_at = 0;
   std::size_t next_index = 0;
   auto next_candidate = [&]() -> Step {
+    if (in_place) {
+      if (next_index % 64 == 63) {
+        if (auto d = cx.deadline(); !d) return std::unexpected(std::move(d.error()));
+      }
+      const HeapData& d = vm.heap.get(*in_place);
+      const auto* l = std::get_if<ListData>(&d);
+      std::span<const Value> items =
+          l ? std::span<const Value>(l->items) : std::get<TupleData>(d).items.span();
+      if (next_index >= items.size()) return std::nullopt;
+      return vm.heap.clone_value(items[next_index++]);
+    }
     if (loop) return loop->next(cx);
     if (next_index >= positional.size()) return std::nullopt;
     return vm.heap.clone_value(positional[next_index++]);
@@ -581,30 +619,40 @@ CallOutcome min_max(Vm& vm, ArgValues& args, bool is_max) {
     if (!keyed) return vm.heap.clone_value(item);
     return vm.call_one_from_native(label, key, vm.heap.clone_value(item));
   };
+  bool chosen = false;
   while (true) {
     Step item = next_candidate();
     if (!item) return fail(std::move(item.error()));
     if (!*item) break;
-    Held candidate(vm.heap);
-    candidate.values.push_back(**item);
-    auto k = key_of(candidate.values[0]);
+    HeldPair& candidate = held_pair[chosen_at ^ 1];
+    candidate.item = **item;
+    auto k = key_of(candidate.item);
     if (!k) return fail(std::move(k.error()));
-    candidate.values.push_back(*k);
-    if (best.values.empty()) {
-      best.values = candidate.take();
+    candidate.key = *k;
+    if (!chosen) {
+      chosen_at ^= 1;
+      chosen = true;
       continue;
     }
-    auto c = cx.cmp(candidate.values[1], best.values[1]);
-    if (!c) return fail(std::move(c.error()));
-    if (*c == Ordering::NotComparable) {
-      return fail(unorderable_types_error(is_max ? ">" : "<",
-                                          candidate.values[1].type_name(vm.heap, vm.interns),
-                                          best.values[1].type_name(vm.heap, vm.interns)));
+    const Value& ck = candidate.key;
+    const Value& bk = held_pair[chosen_at].key;
+    bool better;
+    if (ck.is(ValueKind::Int) && bk.is(ValueKind::Int)) {
+      // Two ints order by their numbers, as the comparison hook orders them.
+      better = is_max ? ck.as_int() > bk.as_int() : ck.as_int() < bk.as_int();
+    } else {
+      auto c = cx.cmp(ck, bk);
+      if (!c) return fail(std::move(c.error()));
+      if (*c == Ordering::NotComparable) {
+        return fail(unorderable_types_error(is_max ? ">" : "<", ck.type_name(vm.heap, vm.interns),
+                                            bk.type_name(vm.heap, vm.interns)));
+      }
+      better = *c == (is_max ? Ordering::Greater : Ordering::Less);
     }
-    if (*c == (is_max ? Ordering::Greater : Ordering::Less))
-      std::swap(best.values, candidate.values);
+    if (better) chosen_at ^= 1;
+    held_pair[chosen_at ^ 1].drop();
   }
-  if (best.values.empty()) {
+  if (!chosen) {
     if (!dflt.is_undefined()) {
       opts.values[1] = Value();
       return CallOutcome::value(dflt);
@@ -612,8 +660,8 @@ CallOutcome min_max(Vm& vm, ArgValues& args, bool is_max) {
     return fail(
         RunError::exc(ExcType::ValueError, fmt::format("{}() iterable argument is empty", name)));
   }
-  Value result = best.values[0];
-  best.values[0] = Value();
+  Value result = held_pair[chosen_at].item;
+  held_pair[chosen_at].item = Value();
   return CallOutcome::value(result);
 }
 

@@ -1,7 +1,9 @@
 #include "qor/interpreter/heap/heap.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +29,7 @@ constexpr std::size_t kChunkBytes = kChunkEntries * sizeof(HeapEntry);
 // own fixed part (it exists before the program allocates anything), so the total counts the
 // program's objects and each further chunk of entries they need.
 std::size_t chunk_charge(bool first) { return first ? 0 : kChunkBytes; }
-static_assert(alignof(HeapEntry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+static_assert(alignof(HeapEntry) <= 4096);
 
 // Chunk storage that holds no entry (a slot not yet issued, a chunk waiting in the pool) is
 // unaddressable to the address sanitizer, as freed memory would be without the pool: a stale
@@ -51,53 +53,120 @@ void mark_used(void* p, std::size_t n) {
 #endif
 }
 
-// Chunk storage shared by the heaps of the process. A heap's chunks wait here when it is gone,
-// for the next heap, instead of going back to the allocator: the allocator returns large free
-// areas to the system, after which every run paid the system's page faults afresh for each of
-// its entries, the larger part of the time of a program that keeps many objects alive. At most
-// kRetainedBytes of storage wait; a chunk beyond that is freed. The storage is raw: entries
-// are constructed as their ids are issued and destroyed before it comes back.
-class ChunkPool {
+// The address range of one entry table: `reserved` bytes from `base`, the first `committed` of
+// them readable and writable, the rest inaccessible. Reserving costs no memory; only committed
+// pages that an entry touched are resident.
+struct EntryTable {
+  void* base = nullptr;
+  std::size_t reserved = 0;
+  std::size_t committed = 0;
+  // The extent the sanitizer's marks may cover: past `committed` while the pool holds a table
+  // whose tail it gave back.
+  std::size_t marked = 0;
+};
+
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+// No table reserves more than this, whatever the memory bound: past it, an entry table would
+// outgrow any machine this runs on, and a heap that reaches it fails as when the allocator has
+// no more memory.
+constexpr std::size_t kMaxReservedBytes = std::size_t{64} << 30;
+// Memory is committed in steps of at least this much, so that a growing heap asks the system
+// once per several chunks.
+constexpr std::size_t kCommitStep = std::size_t{256} << 10;
+
+// Gives a table's committed tail back to the system: its pages are released and become
+// inaccessible again. They stay unaddressable to the sanitizer while the range is ours.
+void decommit(EntryTable& t, std::size_t keep) {
+  if (t.committed <= keep) return;
+  char* from = static_cast<char*>(t.base) + keep;
+  // Mapping the range afresh over itself drops its pages; should the system refuse, the pages
+  // stay committed and are counted as such.
+  if (::mmap(from, t.committed - keep, PROT_NONE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED) {
+    return;
+  }
+  t.committed = keep;
+}
+// The sanitizer's marks are cleared before the range goes back: its addresses may serve
+// someone else afterwards.
+void unmap(EntryTable& t) {
+  mark_used(t.base, t.marked);
+  ::munmap(t.base, t.reserved);
+  t = {};
+}
+
+// Entry tables shared by the heaps of the process. A heap's table waits here when it is gone,
+// for the next heap, with its committed pages, instead of going back to the system: a fresh
+// range pays the system's page faults afresh for each of its entries, the larger part of the
+// time of a program that keeps many objects alive. At most kRetainedBytes of committed memory
+// and kRetainedTables tables wait; a table beyond that gives its memory back.
+class TablePool {
  public:
   static constexpr std::size_t kRetainedBytes = std::size_t{64} << 20;
-  static constexpr std::size_t kRetained = kRetainedBytes / kChunkBytes;
+  static constexpr std::size_t kRetainedTables = 16;
 
-  ChunkPool() { free_.reserve(kRetained); }
+  TablePool() { free_.reserve(kRetainedTables); }
 
-  // Storage for one chunk, all of it unused; null when the allocator has none.
-  void* take() {
+  // A table of at least `want` reserved bytes (fewer when the system refuses that much address
+  // space, but never fewer than `least`), all of its committed memory unused; nothing when the
+  // system has no range of `least` bytes.
+  std::optional<EntryTable> take(std::size_t want, std::size_t least) {
     {
       std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        void* p = free_.back();
-        free_.pop_back();
-        return p;
+      // The newest waiting table that is large enough.
+      for (std::size_t i = free_.size(); i-- > 0;) {
+        if (free_[i].reserved >= want) {
+          EntryTable t = free_[i];
+          free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+          retained_ -= t.committed;
+          // The heap marks what it commits again; the tail it does not commit is inaccessible.
+          mark_used(static_cast<char*>(t.base) + t.committed, t.marked - t.committed);
+          t.marked = t.committed;
+          return t;
+        }
       }
     }
-    void* p = ::operator new(kChunkBytes, std::nothrow);
-    if (p) mark_unused(p, kChunkBytes);
-    return p;
+    // An address-space limit of the process may refuse the whole range: halve it down to the
+    // least the heap needs.
+    for (std::size_t size = round_up(want, page_size());;) {
+      void* p =
+          ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p != MAP_FAILED) return EntryTable{p, size, 0, 0};
+      if (size <= least) return std::nullopt;
+      size = std::max(round_up(size / 2, page_size()), round_up(least, page_size()));
+    }
   }
-  void give(void* p) {
+  void give(EntryTable t) {
     {
       std::lock_guard lock(mutex_);
-      if (free_.size() < kRetained) {
-        free_.push_back(p);  // within the reserved capacity: never allocates
+      if (free_.size() < kRetainedTables) {
+        decommit(t, std::min(t.committed, round_down(kRetainedBytes - retained_)));
+        retained_ += t.committed;
+        free_.push_back(t);  // within the reserved capacity: never allocates
         return;
       }
     }
-    ::operator delete(p);
+    unmap(t);
   }
 
  private:
+  // The largest page multiple not above `n`.
+  static std::size_t round_down(std::size_t n) { return n / page_size() * page_size(); }
+
   std::mutex mutex_;
-  std::vector<void*> free_;
+  std::vector<EntryTable> free_;
+  std::size_t retained_ = 0;  // committed bytes of the waiting tables
 };
 
-// Never destroyed, so that a heap torn down during the process's exit can still give its chunks
+// Never destroyed, so that a heap torn down during the process's exit can still give its table
 // back.
-ChunkPool& chunk_pool() {
-  static ChunkPool* pool = new ChunkPool;
+TablePool& table_pool() {
+  static TablePool* pool = new TablePool;
   return *pool;
 }
 
@@ -105,6 +174,17 @@ ChunkPool& chunk_pool() {
 
 Heap::Heap(ResourceLimits limits, std::size_t global_slots) : tracker_(limits) {
   std::size_t chunks = (global_slots + kChunkEntries - 1) / kChunkEntries;
+  // Every chunk beyond the first is charged to the live total, which never passes the bound when
+  // a chunk is added: the table needs room for the chunks made up front, the first chunk and as
+  // many more as the bound pays for.
+  std::size_t most = chunks + 1 + std::min(tracker_.total_limit(), kMaxReservedBytes) / kChunkBytes;
+  std::size_t least = std::max<std::size_t>(chunks, 1) * kChunkBytes;
+  auto table =
+      table_pool().take(std::max(std::min(most * kChunkBytes, kMaxReservedBytes), least), least);
+  if (!table) throw std::bad_alloc();
+  entries_ = static_cast<HeapEntry*>(table->base);
+  reserved_bytes_ = table->reserved;
+  committed_bytes_ = table->committed;
   for (std::size_t i = 0; i < chunks; ++i) {
     if (!append_chunk()) {
       release_chunks();
@@ -125,25 +205,29 @@ Heap::~Heap() { release_chunks(); }
 void Heap::release_chunks() {
   for (std::size_t i = 0; i < issued_; ++i) slot(HeapId{i}).~HeapEntry();
   issued_ = 0;
-  for (HeapEntry* c : chunks_) {
-    mark_unused(c, kChunkBytes);
-    chunk_pool().give(c);
-  }
-  chunks_.clear();
+  if (!entries_) return;
+  mark_unused(entries_, committed_bytes_);
+  table_pool().give(EntryTable{entries_, reserved_bytes_, committed_bytes_, committed_bytes_});
+  entries_ = nullptr;
+  reserved_bytes_ = committed_bytes_ = 0;
+  chunk_count_ = 0;
 }
 
 bool Heap::append_chunk() {
-  if (chunks_.size() == chunks_.capacity()) {
-    try {
-      chunks_.reserve(std::max<std::size_t>(16, chunks_.capacity() * 2));
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+  std::size_t end = (chunk_count_ + 1) * kChunkBytes;
+  if (end > reserved_bytes_) return false;
+  if (end > committed_bytes_) {
+    std::size_t to = std::min(round_up(std::max(end, committed_bytes_ + kCommitStep), page_size()),
+                              reserved_bytes_);
+    char* from = reinterpret_cast<char*>(entries_) + committed_bytes_;
+    if (::mprotect(from, to - committed_bytes_, PROT_READ | PROT_WRITE) != 0) return false;
+    // Committed storage that holds no entry is unaddressable to the sanitizer until its entry
+    // is issued.
+    mark_unused(from, to - committed_bytes_);
+    committed_bytes_ = to;
   }
-  void* storage = chunk_pool().take();
-  if (!storage) return false;
-  tracker_.add_live(chunk_charge(chunks_.empty()));
-  chunks_.push_back(static_cast<HeapEntry*>(storage));
+  tracker_.add_live(chunk_charge(chunk_count_ == 0));
+  ++chunk_count_;
   return true;
 }
 
@@ -155,8 +239,8 @@ void Heap::fault_unusable(HeapId id, const char* out_of_bounds, const char* free
 // Inline in the two allocation paths: it runs for every new entry.
 [[gnu::always_inline]] inline std::expected<HeapId, ResourceError> Heap::take_slot(
     std::size_t owned, bool count_container) {
-  bool needs_chunk = free_.empty() && issued_ / kChunkEntries == chunks_.size();
-  std::size_t need = owned + (needs_chunk ? chunk_charge(chunks_.empty()) : 0);
+  bool needs_chunk = free_.empty() && issued_ / kChunkEntries == chunk_count_;
+  std::size_t need = owned + (needs_chunk ? chunk_charge(chunk_count_ == 0) : 0);
   // The growth fits under the limit (the common case) without building the check's result;
   // otherwise the full check gives the error.
   std::size_t limit = tracker_.total_limit();

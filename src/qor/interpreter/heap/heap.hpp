@@ -1,12 +1,15 @@
 #pragma once
 // The reference-counted object heap of one run.
 //
-// Entries live in chunks of 256 that never move, so an entry's address stays valid while the
-// heap grows (the freeing walk and the collector keep addresses on their stacks). A `HeapId` is
-// chunk << 8 | slot; ids are issued densely from 0 and freed ids are reused last-freed first.
-// Id 0 is the shared empty tuple, whose count the heap itself keeps. An entry is constructed
-// when its id is first issued, so exactly the entries below `issued()` exist; a chunk's storage
-// comes from, and goes back to, a pool shared by the process's heaps (heap.cpp).
+// Entries live in one table whose address range is reserved when the heap is made, large enough
+// for every entry the memory bound can pay for, and made usable chunk by chunk (256 entries) as
+// the heap grows. Entries never move, so an entry's address stays valid while the heap grows
+// (the freeing walk and the collector keep addresses on their stacks), and an id's entry is one
+// address computation from the table's start. A `HeapId` is the entry's index (chunk << 8 |
+// slot); ids are issued densely from 0 and freed ids are reused last-freed first. Id 0 is the
+// shared empty tuple, whose count the heap itself keeps. An entry is constructed when its id is
+// first issued, so exactly the entries below `issued()` exist; a table comes from, and goes
+// back to, a pool shared by the process's heaps (heap.cpp).
 //
 // A `Ref` value owns one count. Releasing the last count frees the entry and, through an
 // explicit work list (never recursion), everything that only it kept alive. Containers whose
@@ -181,7 +184,7 @@ class Heap {
 
   // ---- statistics (tests, benchmarks, the collector trigger) ----
   std::size_t issued() const { return issued_; }
-  std::size_t chunk_count() const { return chunks_.size(); }
+  std::size_t chunk_count() const { return chunk_count_; }
   std::size_t free_count() const { return free_.size(); }
   uint64_t candidate_count() const { return candidates_; }
   uint32_t container_allocations() const { return container_allocs_; }
@@ -189,8 +192,8 @@ class Heap {
 
  private:
   friend class HeapReader;
-  HeapEntry& slot(HeapId id) { return chunks_[raw(id) >> 8][raw(id) & 0xff]; }
-  const HeapEntry& slot(HeapId id) const { return chunks_[raw(id) >> 8][raw(id) & 0xff]; }
+  HeapEntry& slot(HeapId id) { return entries_[raw(id)]; }
+  const HeapEntry& slot(HeapId id) const { return entries_[raw(id)]; }
   [[gnu::always_inline]] HeapEntry& checked(HeapId id, const char* out_of_bounds,
                                             const char* freed) {
     if (raw(id) >= issued_ || !slot(id).occupied()) [[unlikely]]
@@ -217,11 +220,16 @@ class Heap {
   void free_entry(HeapId id, HeapEntry& e, std::vector<HeapId>& work);
   void unregister(HeapId id, const HeapData& data);
   bool append_chunk();
-  // Destroys the issued entries and returns every chunk's storage to the pool.
+  // Destroys the issued entries and returns the table to the pool.
   void release_chunks();
 
   ResourceTracker tracker_;
-  std::vector<HeapEntry*> chunks_;  // storage of kChunkEntries entries each
+  // The entry table: `reserved_bytes_` of address space from `entries_`, of which the first
+  // `committed_bytes_` are usable memory; `chunk_count_` chunks of it are the heap's.
+  HeapEntry* entries_ = nullptr;
+  std::size_t reserved_bytes_ = 0;
+  std::size_t committed_bytes_ = 0;
+  std::size_t chunk_count_ = 0;
   std::size_t issued_ = 0;
   std::vector<HeapId> free_;
   uint64_t candidates_ = 0;

@@ -18,8 +18,6 @@ struct SortContext {
   bool reverse;
   uint64_t comparisons = 0;
   std::optional<RunError> error;
-  // Every value compared is an int: they are ordered by their numbers, no hook takes part.
-  bool ints = false;
 
   // Counts one comparison and tests the time limit at every 64th; false once a failure is
   // recorded (every later comparison then answers "not less").
@@ -38,7 +36,6 @@ struct SortContext {
   // Whether a is less than b; the first failure is recorded and answers "not less" from then on.
   bool less(const Value& a, const Value& b) {
     if (!proceed()) return false;
-    if (ints) return reverse ? b.as_int() < a.as_int() : a.as_int() < b.as_int();
     auto r = hooks.cmp(a, b);
     if (!r) {
       error = std::move(r.error());
@@ -71,9 +68,9 @@ bool all_ints(std::span<const Value> values) {
 
 // Sorts `keyed` (each element a key and its position) stably by `key_less` and writes the
 // positions in their sorted order. The keys sit beside their positions, so a comparison reads
-// no other memory; the comparisons and the time-limit tests are exactly those of
-// `SortContext::less` (the same algorithm sees the same answers). Flattened: the countdown and
-// the failure flag stay in registers across the whole sort.
+// no other memory. Number keys never fail to compare, so runs already in order are not merged
+// again; the time limit is tested at every 64th comparison as `SortContext::less` tests it.
+// Flattened: the countdown and the failure flag stay in registers across the whole sort.
 template <class Keyed, class KeyLess>
 __attribute__((flatten)) void sort_keyed_positions(SortContext& cx, std::vector<Keyed>& keyed,
                                                    KeyLess key_less,
@@ -96,12 +93,12 @@ __attribute__((flatten)) void sort_keyed_positions(SortContext& cx, std::vector<
     return failed;
   };
   if (cx.reverse) {
-    stable_sort_by(
+    stable_sort_by<true>(
         std::span(keyed), buffer,
         [&](const Keyed& a, const Keyed& b) { return !deadline_passed() && key_less(b, a); },
         [&] { return failed; });
   } else {
-    stable_sort_by(
+    stable_sort_by<true>(
         std::span(keyed), buffer,
         [&](const Keyed& a, const Keyed& b) { return !deadline_passed() && key_less(a, b); },
         [&] { return failed; });
@@ -135,6 +132,8 @@ struct IntTupleKeys {
 std::optional<IntTupleKeys> int_tuple_keys(const Heap& heap, std::span<const Value> keys) {
   IntTupleKeys out;
   out.starts.reserve(keys.size() + 1);
+  // Room for pairs, the common width, at once.
+  out.numbers.reserve(keys.size() * 2);
   out.starts.push_back(0);
   for (const Value& k : keys) {
     if (!k.is_ref()) return std::nullopt;
@@ -191,7 +190,7 @@ void sort_positions_by_int_tuples(SortContext& cx, const IntTupleKeys& keys,
   };
   for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
   std::vector<std::size_t> buffer;
-  stable_sort_by(
+  stable_sort_by<true>(
       std::span(positions), buffer,
       [&](std::size_t a, std::size_t b) {
         if (!cx.proceed()) return false;
@@ -215,16 +214,20 @@ std::expected<void, RunError> sort_values(SortHooks& hooks, std::string_view lab
   if (key && key->is(ValueKind::None)) key.reset();
   SortContext cx{hooks, reverse, 0, std::nullopt};
   if (!key) {
-    cx.ints = all_ints(items);
-    if (!cx.ints) {
-      if (std::optional<IntTupleKeys> tuples = int_tuple_keys(hooks.heap, items)) {
-        std::vector<std::size_t> positions(items.size());
+    // Ints and tuples of ints are ordered as keys of themselves, beside their positions.
+    std::optional<IntTupleKeys> tuples;
+    bool ints = all_ints(items);
+    if (ints || (tuples = int_tuple_keys(hooks.heap, items))) {
+      std::vector<std::size_t> positions(items.size());
+      if (ints) {
+        sort_positions_by_ints(cx, items, positions);
+      } else {
         sort_positions_by_int_tuples(cx, *tuples, positions);
-        if (cx.error) return std::unexpected(std::move(*cx.error));
-        std::vector<Value> old(items.begin(), items.end());
-        for (std::size_t k = 0; k < positions.size(); ++k) items[k] = old[positions[k]];
-        return {};
       }
+      if (cx.error) return std::unexpected(std::move(*cx.error));
+      std::vector<Value> old(items.begin(), items.end());
+      for (std::size_t k = 0; k < positions.size(); ++k) items[k] = old[positions[k]];
+      return {};
     }
     std::vector<Value> buffer;
     stable_sort_by(

@@ -72,7 +72,12 @@ std::expected<void, RunError> list_sort(SortHooks& hooks, HeapId list, std::opti
 // bottom-up merge sort. `less(a, b)` may answer inconsistently; the result is then still a
 // permutation of the input. Once `stopped()` is true (a comparison failed, the deadline passed)
 // the sort ends after the run or merge it is in, leaving a permutation of the input.
-template <class T, class Less, class Stopped>
+// With `kSkipOrderedRuns` two neighbouring runs already in order (the right one's first element
+// not less than the left one's last) are left as they are after that one comparison, so input
+// already in order costs about one comparison per element. It adds a comparison the plain merge
+// does not make, so it is only for comparisons that cannot fail (numbers against numbers): there
+// the order is the one stable order either way, and only the number of comparisons differs.
+template <bool kSkipOrderedRuns = false, class T, class Less, class Stopped>
 void stable_sort_by(std::span<T> v, std::vector<T>& buffer, Less less, Stopped stopped) {
   std::size_t n = v.size();
   if (n < 2) return;
@@ -102,13 +107,26 @@ void stable_sort_by(std::span<T> v, std::vector<T>& buffer, Less less, Stopped s
       if (stopped()) return;
       std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
       if (mid >= hi) continue;
-      std::size_t i = lo, j = mid, k = 0;
-      // An element of the right run goes first only when it is less than the left one.
-      while (i < mid && j < hi)
-        buffer[k++] = less(v[j], v[i]) ? std::move(v[j++]) : std::move(v[i++]);
-      while (i < mid) buffer[k++] = std::move(v[i++]);
-      while (j < hi) buffer[k++] = std::move(v[j++]);
-      for (std::size_t m = 0; m < k; ++m) v[lo + m] = std::move(buffer[m]);
+      if constexpr (kSkipOrderedRuns) {
+        if (!less(v[mid], v[mid - 1])) continue;
+      }
+      // The left run moves aside and the merge writes from `lo` up. The write position never
+      // passes the next unread element of the right run, so the right run stays where it is
+      // and what is left of it when the left run runs out is already in place.
+      T* left = buffer.data();
+      std::size_t left_n = mid - lo;
+      for (std::size_t m = 0; m < left_n; ++m) left[m] = std::move(v[lo + m]);
+      std::size_t i = 0, j = mid, k = lo;
+      // An element of the right run goes first only when it is less than the left one. The
+      // element taken is chosen without a branch: the answers of a merge are hard to predict.
+      while (i < left_n && j < hi) {
+        bool right = less(v[j], left[i]);
+        T* from = right ? &v[j] : &left[i];
+        v[k++] = std::move(*from);
+        j += right;
+        i += !right;
+      }
+      while (i < left_n) v[k++] = std::move(left[i++]);
     }
   }
 }

@@ -346,7 +346,7 @@ std::optional<Value> builtin_by_text(std::string_view text) {
 }  // namespace
 
 std::optional<Value> builtin_lookup(Vm& vm, StringId name) {
-  std::string_view text = vm.str_text(name);
+  std::string_view text = vm.interns.get_str(name);
   if (text.size() > sizeof(BuiltinLookupSlot::text)) return builtin_by_text(text);
   BuiltinLookupSlot& slot = t_builtin_lookups[raw(name) & 255];
   if (slot.id == raw(name) && slot.len == text.size() &&

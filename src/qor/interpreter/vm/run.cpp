@@ -146,20 +146,25 @@ FrameExit Vm::run_loop() {
   HeapId local_container{0};   // the reference a LoadLocal read (see `load_local_ref`)
   std::size_t fused_slot = 0;  // the slot of a LoadLocal run at once by a StoreLocal
 
-  // Operand readers. A handler reads exactly the operand its opcode's shape gives it, and every
-  // instruction of a verified code object holds its whole operand: no read passes the end.
-  auto u8 = [&]() __attribute__((always_inline))->uint8_t { return frame.bytecode[frame.ip++]; };
-  auto u16 = [&]() __attribute__((always_inline))->uint16_t {
-    uint16_t v =
-        static_cast<uint16_t>(frame.bytecode[frame.ip] | frame.bytecode[frame.ip + 1] << 8);
-    frame.ip += 2;
-    return v;
-  };
-  // The target of the jump whose operand `off` was just read: verified to be an instruction
-  // start inside the bytecode.
-  auto jump_target = [&](int16_t off) __attribute__((always_inline))->std::size_t {
-    return static_cast<std::size_t>(static_cast<int64_t>(frame.ip) + off);
-  };
+  // The running frame's position and bytecode, held in locals: the fetch of an instruction then
+  // does not wait on the store of `frame.ip` by the one before. `frame.ip` stays the one every
+  // other routine reads, so each write goes to both (QOR_SET_IP); every way back to the fetch
+  // after code out of line, which may push or pop frames or move `frame.ip`, reads them again
+  // (QOR_NEXT, through `loop_reload`). Only a path that ran nothing but code inline here and
+  // the heap's own routines (which cannot reach the machine) takes QOR_NEXT_FAST, straight to
+  // the fetch.
+  std::size_t ip = frame.ip;
+  const uint8_t* bc = frame.bytecode;
+  // (Macros rather than lambdas: a lambda that captured `ip` would keep it in memory.)
+#define QOR_SET_IP(p) ((void)(frame.ip = ip = (p)))
+  // Operand readers, at the start of a handler (where `ip` is current). A handler reads exactly
+  // the operand its opcode's shape gives it, and every instruction of a verified code object
+  // holds its whole operand: no read passes the end.
+#define QOR_U8() (QOR_SET_IP(ip + 1), bc[ip - 1])
+#define QOR_U16() (QOR_SET_IP(ip + 2), static_cast<uint16_t>(bc[ip - 2] | bc[ip - 1] << 8))
+  // The target of the jump whose operand `off` was just read (`ip` just past it): verified to be
+  // an instruction start inside the bytecode.
+#define QOR_JUMP_TARGET(off) static_cast<std::size_t>(static_cast<int64_t>(ip) + (off))
   auto local_ref = [&](std::size_t slot) __attribute__((always_inline))->std::size_t {
     std::size_t i = frame.stack_base + slot;
     // The same test as `i >= stack.size()`, on the slot's address, which the access reuses.
@@ -186,15 +191,15 @@ FrameExit Vm::run_loop() {
     int64_t value;
     std::size_t next;
   };
-  auto simple_index_at = [&](std::size_t p) __attribute__((always_inline))
+  auto simple_index_at = [&](const uint8_t* code, std::size_t p) __attribute__((always_inline))
                              ->std::optional<SimpleIndex> {
-    uint8_t op = frame.bytecode[p];
+    uint8_t op = code[p];
     std::size_t slot;
     std::size_t next;
     if (op == static_cast<uint8_t>(Opcode::LoadSmallInt)) {
-      return SimpleIndex{static_cast<int8_t>(frame.bytecode[p + 1]), p + 2};
+      return SimpleIndex{static_cast<int8_t>(code[p + 1]), p + 2};
     } else if (op == static_cast<uint8_t>(Opcode::LoadLocal)) {
-      slot = frame.bytecode[p + 1];
+      slot = code[p + 1];
       next = p + 2;
     } else if (op >= static_cast<uint8_t>(Opcode::LoadLocal0) &&
                op <= static_cast<uint8_t>(Opcode::LoadLocal3)) {
@@ -208,25 +213,23 @@ FrameExit Vm::run_loop() {
     return SimpleIndex{stack[i].as_int(), next};
   };
 
-  auto hinted_attr = [&](Value obj, std::size_t p) __attribute__((always_inline))->HintedAttr {
-    return hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, obj, p);
-  };
-  // Stores `v` (taken) into an attribute found by `hinted_attr`.
+  // Stores `v` (taken) into an attribute found by `hinted_attr_at`.
   auto store_hinted = [&](HintedAttr a, Value v) __attribute__((always_inline)) {
     a.attrs->holds_refs |= v.is_ref();
     Value old = std::exchange(*a.slot, v);
     heap.release(old);
   };
-  // Peeks at the instruction after the running one. A handler that falls through has its
-  // `frame.ip` just past its operands: in verified code that is the start of an instruction
-  // inside the bytecode (the last instruction never falls through), whose own operand bytes lie
-  // inside too. So a peek needs no bounds test as long as it reads an operand only once it has
-  // seen the opcode that carries it, and goes on instruction by instruction.
-  auto next_is = [&](std::size_t p, Opcode op) __attribute__((always_inline)) {
-    return frame.bytecode[p] == static_cast<uint8_t>(op);
-  };
+    // Peeks at the instruction after the running one. A handler that falls through has its
+    // `frame.ip` just past its operands: in verified code that is the start of an instruction
+    // inside the bytecode (the last instruction never falls through), whose own operand bytes lie
+    // inside too. So a peek needs no bounds test as long as it reads an operand only once it has
+    // seen the opcode that carries it, and goes on instruction by instruction.
+#define QOR_NEXT_IS(p, op) (bc[p] == static_cast<uint8_t>(Opcode::op))
 
-#define QOR_NEXT() goto loop_top
+// Back to the fetch after anything out of line (the safe default), or straight on after code
+// inline only (see `ip` above).
+#define QOR_NEXT() goto loop_reload
+#define QOR_NEXT_FAST() goto loop_top
 #define QOR_FAIL(e) \
   do {              \
     err.emplace(e); \
@@ -248,7 +251,7 @@ FrameExit Vm::run_loop() {
       if (std::optional<Value> qor_r = (result)) {              \
         stack[qor_n - 2] = *qor_r;                              \
         stack.pop_back();                                       \
-        QOR_NEXT();                                             \
+        QOR_NEXT_FAST();                                        \
       }                                                         \
     }                                                           \
     QOR_CHECK(fallback);                                        \
@@ -261,7 +264,7 @@ FrameExit Vm::run_loop() {
 #define QOR_GO_ON_TO(code)                              \
   if (qor_then == static_cast<uint8_t>(Opcode::code)) { \
     instruction_start = qor_p;                          \
-    frame.ip = qor_p + 1;                               \
+    QOR_SET_IP(qor_p + 1);                              \
     goto op_##code;                                     \
   }
 #define QOR_INPLACE(op)                                                                            \
@@ -272,43 +275,42 @@ FrameExit Vm::run_loop() {
         stack[qor_n - 2] = *qor_r;                                                                 \
         stack.pop_back();                                                                          \
         {                                                                                          \
-          std::size_t qor_p = frame.ip;                                                            \
-          uint8_t qor_then = frame.bytecode[qor_p];                                                \
+          std::size_t qor_p = ip;                                                                  \
+          uint8_t qor_then = bc[qor_p];                                                            \
           QOR_GO_ON_TO(StoreLocal)                                                                 \
           QOR_GO_ON_TO(StoreGlobal)                                                                \
           QOR_GO_ON_TO(Rot2)                                                                       \
           QOR_GO_ON_TO(Rot3)                                                                       \
         }                                                                                          \
-        QOR_NEXT();                                                                                \
+        QOR_NEXT_FAST();                                                                           \
       }                                                                                            \
     }                                                                                              \
     QOR_CHECK(op_inplace(*this, op));                                                              \
   } while (0)
 // A comparison of two immediate numbers that a JumpIfFalse or JumpIfTrue tests at once takes the
 // jump itself: the bool is never pushed.
-#define QOR_COMPARE(code)                                                                       \
-  do {                                                                                          \
-    std::size_t qor_n = stack.size();                                                           \
-    if (qor_n >= 2) {                                                                           \
-      if (std::optional<bool> qor_r =                                                           \
-              immediate_compare(code, stack[qor_n - 2], stack[qor_n - 1])) {                    \
-        std::size_t qor_p = frame.ip;                                                           \
-        stack.pop_back();                                                                       \
-        if (frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfFalse) ||               \
-            frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfTrue)) {                \
-          bool qor_want = frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::JumpIfTrue);    \
-          auto qor_off =                                                                        \
-              static_cast<int16_t>(frame.bytecode[qor_p + 1] | frame.bytecode[qor_p + 2] << 8); \
-          stack.pop_back();                                                                     \
-          frame.ip = qor_p + 3;                                                                 \
-          if (*qor_r == qor_want) frame.ip = jump_target(qor_off);                              \
-          QOR_NEXT();                                                                           \
-        }                                                                                       \
-        stack.back() = Value::from_bool(*qor_r);                                                \
-        QOR_NEXT();                                                                             \
-      }                                                                                         \
-    }                                                                                           \
-    QOR_CHECK(op_compare(*this, code));                                                         \
+#define QOR_COMPARE(code)                                                          \
+  do {                                                                             \
+    std::size_t qor_n = stack.size();                                              \
+    if (qor_n >= 2) {                                                              \
+      if (std::optional<bool> qor_r =                                              \
+              immediate_compare(code, stack[qor_n - 2], stack[qor_n - 1])) {       \
+        std::size_t qor_p = ip;                                                    \
+        stack.pop_back();                                                          \
+        if (bc[qor_p] == static_cast<uint8_t>(Opcode::JumpIfFalse) ||              \
+            bc[qor_p] == static_cast<uint8_t>(Opcode::JumpIfTrue)) {               \
+          bool qor_want = bc[qor_p] == static_cast<uint8_t>(Opcode::JumpIfTrue);   \
+          auto qor_off = static_cast<int16_t>(bc[qor_p + 1] | bc[qor_p + 2] << 8); \
+          stack.pop_back();                                                        \
+          QOR_SET_IP(qor_p + 3);                                                   \
+          if (*qor_r == qor_want) QOR_SET_IP(QOR_JUMP_TARGET(qor_off));            \
+          QOR_NEXT_FAST();                                                         \
+        }                                                                          \
+        stack.back() = Value::from_bool(*qor_r);                                   \
+        QOR_NEXT_FAST();                                                           \
+      }                                                                            \
+    }                                                                              \
+    QOR_CHECK(op_compare(*this, code));                                            \
   } while (0)
 // A call of a compiled function whose namespace is in place: its frame pushed, or the error
 // that refused it raised.
@@ -324,24 +326,25 @@ FrameExit Vm::run_loop() {
 // `on_outcome`. With `discards` (a method call), a value the Pop right after would discard is
 // released at once, and the Pop is passed over. The peek keeps its bounds test: the call code
 // that ran in between may have changed frames.
-#define QOR_OUTCOME_OF(expr, discards)                                               \
-  do {                                                                               \
-    CallOutcome qor_o = (expr);                                                      \
-    if (qor_o.kind() == CallOutcome::Kind::FramePushed) {                            \
-      QOR_NEXT();                                                                    \
-    }                                                                                \
-    if (qor_o.kind() == CallOutcome::Kind::Value) {                                  \
-      if (std::size_t qor_p = frame.ip;                                              \
-          (discards) && qor_p < frame.bytecode_len && next_is(qor_p, Opcode::Pop)) { \
-        heap.release(qor_o.val());                                                   \
-        frame.ip = qor_p + 1;                                                        \
-        QOR_NEXT();                                                                  \
-      }                                                                              \
-      push(qor_o.val());                                                             \
-      QOR_NEXT();                                                                    \
-    }                                                                                \
-    outcome = std::move(qor_o);                                                      \
-    goto on_outcome;                                                                 \
+#define QOR_OUTCOME_OF(expr, discards)                                  \
+  do {                                                                  \
+    CallOutcome qor_o = (expr);                                         \
+    if (qor_o.kind() == CallOutcome::Kind::FramePushed) {               \
+      QOR_NEXT();                                                       \
+    }                                                                   \
+    if (qor_o.kind() == CallOutcome::Kind::Value) {                     \
+      if (std::size_t qor_p = frame.ip;                                 \
+          (discards) && qor_p < frame.bytecode_len &&                   \
+          frame.bytecode[qor_p] == static_cast<uint8_t>(Opcode::Pop)) { \
+        heap.release(qor_o.val());                                      \
+        frame.ip = qor_p + 1;                                           \
+        QOR_NEXT();                                                     \
+      }                                                                 \
+      push(qor_o.val());                                                \
+      QOR_NEXT();                                                       \
+    }                                                                   \
+    outcome = std::move(qor_o);                                         \
+    goto on_outcome;                                                    \
   } while (0)
 #define QOR_OUTCOME(expr) QOR_OUTCOME_OF(expr, false)
 #define QOR_CALL_OUTCOME(expr) QOR_OUTCOME_OF(expr, true)
@@ -353,6 +356,10 @@ FrameExit Vm::run_loop() {
     goto on_error;
   }
 
+// The position and bytecode read again from the frame, which code out of line may have changed.
+loop_reload:
+  ip = frame.ip;
+  bc = frame.bytecode;
 loop_top : {
   // Every 256th instruction checks the limits: the count down and its test are one subtraction
   // whose borrow (from 0, which wraps the count back to 255) calls for the check, out of line.
@@ -366,7 +373,7 @@ loop_top : {
   if (borrow) [[unlikely]] {
     if (std::optional<FrameExit> x = limits_exit(heap, limits_enabled)) return std::move(*x);
   }
-  std::size_t start = frame.ip;
+  std::size_t start = ip;
   // Stored opaquely: the handlers read `instruction_start` from the machine where they need it,
   // so the compiler keeps no copy of it live (and spilled) across every handler.
 #if defined(__x86_64__)
@@ -375,8 +382,8 @@ loop_top : {
   instruction_start = start;
 #endif
   // No bounds test: `start` is an instruction start of verified code (see `Vm::run`).
-  uint8_t op = frame.bytecode[start];
-  frame.ip = start + 1;
+  uint8_t op = bc[start];
+  QOR_SET_IP(start + 1);
   goto* kTable[op];
 }
 invalid_opcode:
@@ -385,40 +392,39 @@ invalid_opcode:
 // ---- stack ----
 op_Pop:
   heap.release(pop());
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 op_Dup:
   // [obj] of `obj.name op= value`: the LoadAttr after reads a hinted own attribute at once.
-  if (std::size_t p = frame.ip; next_is(p, Opcode::LoadAttr) && !stack.empty()) {
-    if (HintedAttr a = hinted_attr(stack.back(), p)) {
+  if (std::size_t p = ip; QOR_NEXT_IS(p, LoadAttr) && !stack.empty()) {
+    if (HintedAttr a = hinted_attr_at(heap, bc, frame.bytecode_len, stack.back(), p)) {
       push(heap.clone_value(*a.slot));
-      frame.ip = p + 3;
-      QOR_NEXT();
+      QOR_SET_IP(p + 3);
+      QOR_NEXT_FAST();
     }
   }
   push(heap.clone_value(peek()));
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 op_Rot2:
   // [obj, value] of `obj.name op= value`: the StoreAttr after stores into a hinted own
   // attribute at once.
-  if (std::size_t p = frame.ip, n = stack.size(); n >= 2 && next_is(p, Opcode::StoreAttr)) {
-    if (HintedAttr a = hinted_attr(stack[n - 2], p)) {
+  if (std::size_t p = ip, n = stack.size(); n >= 2 && QOR_NEXT_IS(p, StoreAttr)) {
+    if (HintedAttr a = hinted_attr_at(heap, bc, frame.bytecode_len, stack[n - 2], p)) {
       Value obj = stack[n - 2];
       Value v = stack[n - 1];
       drop(2);
       store_hinted(a, v);
       heap.release(obj);
-      frame.ip = p + 3;
-      QOR_NEXT();
+      QOR_SET_IP(p + 3);
+      QOR_NEXT_FAST();
     }
   }
   std::swap(peek(0), peek(1));
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 op_Rot3 : {
   // [list, index, value] of `list[index] op= value`, stored at once by the StoreSubscr that
   // follows when the index is an int inside the list's bounds.
-  if (std::size_t n = stack.size();
-      n >= 3 && frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::StoreSubscr) &&
-      stack[n - 3].is_ref() && stack[n - 2].is(ValueKind::Int)) {
+  if (std::size_t n = stack.size(); n >= 3 && bc[ip] == static_cast<uint8_t>(Opcode::StoreSubscr) &&
+                                    stack[n - 3].is_ref() && stack[n - 2].is(ValueKind::Int)) {
     Value container = stack[n - 3];
     if (auto* l = std::get_if<ListData>(&heap.get_mut(container.as_ref()))) {
       int64_t i = stack[n - 2].as_int();
@@ -430,8 +436,8 @@ op_Rot3 : {
         Value old = std::exchange(l->items[static_cast<std::size_t>(i)], value);
         heap.release(old);
         heap.release(container);
-        frame.ip += 1;
-        QOR_NEXT();
+        QOR_SET_IP(ip + 1);
+        QOR_NEXT_FAST();
       }
     }
   }
@@ -441,14 +447,14 @@ op_Rot3 : {
   push(c);
   push(a);
   push(b);
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 }
 op_Dup2 : {
   // [list or tuple, index] of `x[index] op= value`: the BinarySubscr that follows reads the item
   // at once when the index is an int inside the bounds.
-  if (std::size_t n = stack.size();
-      n >= 2 && frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
-      stack[n - 2].is_ref() && stack[n - 1].is(ValueKind::Int)) {
+  if (std::size_t n = stack.size(); n >= 2 &&
+                                    bc[ip] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
+                                    stack[n - 2].is_ref() && stack[n - 1].is(ValueKind::Int)) {
     const HeapData& d = heap.get(stack[n - 2].as_ref());
     const auto* l = std::get_if<ListData>(&d);
     const auto* t = l ? nullptr : std::get_if<TupleData>(&d);
@@ -458,87 +464,86 @@ op_Dup2 : {
       if (i < 0) i += static_cast<int64_t>(items.size());
       if (i >= 0 && static_cast<uint64_t>(i) < items.size()) {
         push(heap.clone_value(items[static_cast<std::size_t>(i)]));
-        frame.ip += 1;
-        QOR_NEXT();
+        QOR_SET_IP(ip + 1);
+        QOR_NEXT_FAST();
       }
     }
   }
   // [dict, key] of `d[key] += k` (k a small int constant: BinarySubscr, LoadSmallInt k,
   // InplaceAdd, Rot3, StoreSubscr follow) where the dict binds the int or str key to an int: one
   // look-up adds k in place and the five instructions are passed over.
-  if (std::size_t n = stack.size(), p = frame.ip;
-      n >= 2 && stack[n - 2].is_ref() &&
-      frame.bytecode[p] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
-      frame.bytecode[p + 1] == static_cast<uint8_t>(Opcode::LoadSmallInt) &&
-      frame.bytecode[p + 3] == static_cast<uint8_t>(Opcode::InplaceAdd) &&
-      frame.bytecode[p + 4] == static_cast<uint8_t>(Opcode::Rot3) &&
-      frame.bytecode[p + 5] == static_cast<uint8_t>(Opcode::StoreSubscr)) {
+  if (std::size_t n = stack.size(), p = ip;
+      n >= 2 && stack[n - 2].is_ref() && bc[p] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
+      bc[p + 1] == static_cast<uint8_t>(Opcode::LoadSmallInt) &&
+      bc[p + 3] == static_cast<uint8_t>(Opcode::InplaceAdd) &&
+      bc[p + 4] == static_cast<uint8_t>(Opcode::Rot3) &&
+      bc[p + 5] == static_cast<uint8_t>(Opcode::StoreSubscr)) {
     Value container = stack[n - 2];
     Value key = stack[n - 1];
     if (std::holds_alternative<DictData>(heap.get(container.as_ref())) &&
         dict_add_int_simple(heap, interns, container.as_ref(), key,
-                            static_cast<int8_t>(frame.bytecode[p + 2]))) {
+                            static_cast<int8_t>(bc[p + 2]))) {
       drop(2);
       heap.release(key);
       heap.release(container);
-      frame.ip = p + 6;
-      QOR_NEXT();
+      QOR_SET_IP(p + 6);
+      QOR_NEXT_FAST();
     }
   }
   Value b = peek(0);
   Value a = peek(1);
   push(heap.clone_value(a));
   push(heap.clone_value(b));
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 }
 op_LiftToTop : {
-  uint8_t n = u8();
+  uint8_t n = QOR_U8();
   if (stack.size() <= n) throw InternalFault("index out of range: LiftToTop");
   std::size_t i = stack.size() - 1 - n;
   Value x = stack[i];
   stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(i));
   stack.push_back(x);
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 }
 op_Nop:
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 
 // ---- loads and stores ----
 op_LoadConst : {
-  uint16_t i = u16();
+  uint16_t i = QOR_U16();
   // Verified: the constant is one of the code object's.
   Value c = frame.code->constants[i];
   if (c.is(ValueKind::InternLongInt)) {
     const BigInt& big = interns.get_long_int(c.as_long_int_id());
     if (auto small = big.to_int64()) {
       push(Value::from_int(*small));
-      QOR_NEXT();
+      QOR_NEXT_FAST();
     }
     auto copy = big.clone();
     if (!copy) QOR_FAIL(ResourceError::memory(heap.tracker().total_limit(), 0).to_run_error());
     auto id = heap.alloc(LongIntData{std::move(*copy)});
     if (!id) QOR_FAIL(id.error().to_run_error());
     push(Value::ref(*id));
-    QOR_NEXT();
+    QOR_NEXT_FAST();
   }
   push(heap.clone_value(c));
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 }
 op_LoadNone:
   push(Value::none());
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 op_LoadTrue:
   push(Value::from_bool(true));
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 op_LoadFalse:
   push(Value::from_bool(false));
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 op_LoadSmallInt : {
   // `x + k` and `x - k` (plain or in place) of an int x, when the result stays within 64 bits,
   // are done at once.
-  int64_t k = static_cast<int8_t>(u8());
+  int64_t k = static_cast<int8_t>(QOR_U8());
   if (!stack.empty() && stack.back().is(ValueKind::Int)) {
-    uint8_t then = frame.bytecode[frame.ip];
+    uint8_t then = bc[ip];
     int64_t r;
     bool done = false;
     if (then == static_cast<uint8_t>(Opcode::BinaryAdd) ||
@@ -550,12 +555,12 @@ op_LoadSmallInt : {
     }
     if (done) {
       stack.back() = Value::from_int(r);
-      frame.ip += 1;
-      QOR_NEXT();
+      QOR_SET_IP(ip + 1);
+      QOR_NEXT_FAST();
     }
   }
   push(Value::from_int(k));
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 }
 
 // A local is pushed; a reference goes on to the steps that may use it at once, and so does a
@@ -582,7 +587,7 @@ op_LoadSmallInt : {
       QOR_FAIL(unbound_local_error(interns, static_cast<uint16_t>(qor_slot), qor_name)); \
     }                                                                                    \
     push(qor_v);                                                                         \
-    QOR_NEXT();                                                                          \
+    QOR_NEXT_FAST();                                                                     \
   } while (0)
 
 op_LoadLocal0:
@@ -594,9 +599,9 @@ op_LoadLocal2:
 op_LoadLocal3:
   QOR_LOAD_LOCAL(3, false);
 op_LoadLocal:
-  QOR_LOAD_LOCAL(u8(), true);
+  QOR_LOAD_LOCAL(QOR_U8(), true);
 op_LoadLocalW:
-  QOR_LOAD_LOCAL(u16(), false);
+  QOR_LOAD_LOCAL(QOR_U16(), false);
 // A LoadLocal run at once by the instruction before it (`instruction_start` already names it).
 load_local_slot:
   QOR_LOAD_LOCAL(fused_slot, true);
@@ -606,13 +611,13 @@ load_local_slot:
 // goes the general way, which raises.
 load_local_number : {
   Value v = stack[frame.stack_base + fused_slot];
-  if (std::size_t p = frame.ip; !stack.empty()) {
+  if (std::size_t p = ip; !stack.empty()) {
     Value& top = stack.back();
     if (top.is(ValueKind::Float) || top.is(ValueKind::Int)) {
       double a = top.is(ValueKind::Float) ? top.as_float() : static_cast<double>(top.as_int());
       double b = v.as_float();
       double r;
-      switch (static_cast<Opcode>(frame.bytecode[p])) {
+      switch (static_cast<Opcode>(bc[p])) {
         case Opcode::BinaryAdd:
         case Opcode::InplaceAdd:
           r = a + b;
@@ -634,8 +639,8 @@ load_local_number : {
           goto load_local_number_push;
       }
       top = Value::from_float(r);
-      frame.ip = p + 1;
-      QOR_NEXT();
+      QOR_SET_IP(p + 1);
+      QOR_NEXT_FAST();
     }
   }
 load_local_number_push:
@@ -654,8 +659,8 @@ load_local_ref : {
   // commonest index (a small int constant) is tested first.
   bool index_after = false;
   {
-    std::size_t p = frame.ip;
-    uint8_t next = frame.bytecode[p];
+    std::size_t p = ip;
+    uint8_t next = bc[p];
     if (next == static_cast<uint8_t>(Opcode::LoadSmallInt)) {
       index_after = true;
     } else {
@@ -664,39 +669,36 @@ load_local_ref : {
           // `local.name` of an instance whose own attribute stands where the LoadAttr after
           // found it last: the attribute is pushed at once, the local never counted onto the
           // stack.
-          if (HintedAttr a =
-                  hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, container, p)) {
+          if (HintedAttr a = hinted_attr_at(heap, bc, frame.bytecode_len, container, p)) {
             push(heap.clone_value(*a.slot));
-            frame.ip = p + 3;
-            QOR_NEXT();
+            QOR_SET_IP(p + 3);
+            QOR_NEXT_FAST();
           }
           break;
         case Opcode::StoreAttr:
           // `local.name = value` of such an attribute replaces it in place, as the StoreAttr
           // after would.
           if (stack.empty()) break;
-          if (HintedAttr a =
-                  hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, container, p)) {
+          if (HintedAttr a = hinted_attr_at(heap, bc, frame.bytecode_len, container, p)) {
             Value v = stack.back();
             stack.pop_back();
             store_hinted(a, v);
-            frame.ip = p + 3;
-            QOR_NEXT();
+            QOR_SET_IP(p + 3);
+            QOR_NEXT_FAST();
           }
           // Any other store into an instance (a new attribute) goes its usual way from here,
           // reported at the StoreAttr.
           if (p + 2 < frame.bytecode_len &&
               std::holds_alternative<InstanceData>(heap.get(container.as_ref()))) {
-            StringId name{
-                static_cast<uint16_t>(frame.bytecode[p + 1] | frame.bytecode[p + 2] << 8)};
+            StringId name{static_cast<uint16_t>(bc[p + 1] | bc[p + 2] << 8)};
             Value v = stack.back();
             if (auto r = instance_store_attr(heap, interns, container.as_ref(), name, v,
-                                             &attr_hint(frame.bytecode + p))) {
+                                             &attr_hint(bc + p))) {
               stack.pop_back();
               instruction_start = p;
-              frame.ip = p + 3;
+              QOR_SET_IP(p + 3);
               if (!*r) QOR_FAIL(std::move(r->error()));
-              QOR_NEXT();
+              QOR_NEXT_FAST();
             }
           }
           break;
@@ -713,8 +715,8 @@ load_local_ref : {
     }
   }
   if (!index_after) {
-  } else if (auto ix = simple_index_at(frame.ip)) {
-    uint8_t then = frame.bytecode[ix->next];
+  } else if (auto ix = simple_index_at(bc, ip)) {
+    uint8_t then = bc[ix->next];
     if (then == static_cast<uint8_t>(Opcode::BinarySubscr)) {
       const HeapData& d = heap.get(container.as_ref());
       const auto* l = std::get_if<ListData>(&d);
@@ -725,8 +727,8 @@ load_local_ref : {
         if (i < 0) i += static_cast<int64_t>(items.size());
         if (i >= 0 && static_cast<uint64_t>(i) < items.size()) {
           push(heap.clone_value(items[static_cast<std::size_t>(i)]));
-          frame.ip = ix->next + 1;
-          QOR_NEXT();
+          QOR_SET_IP(ix->next + 1);
+          QOR_NEXT_FAST();
         }
       }
     } else if (then == static_cast<uint8_t>(Opcode::StoreSubscr) && !stack.empty()) {
@@ -740,12 +742,12 @@ load_local_ref : {
           l->holds_refs |= value.is_ref();
           Value old = std::exchange(l->items[static_cast<std::size_t>(i)], value);
           heap.release(old);
-          frame.ip = ix->next + 1;
-          QOR_NEXT();
+          QOR_SET_IP(ix->next + 1);
+          QOR_NEXT_FAST();
         }
       }
     } else if (then == static_cast<uint8_t>(Opcode::Dup2) &&
-               frame.bytecode[ix->next + 1] == static_cast<uint8_t>(Opcode::BinarySubscr)) {
+               bc[ix->next + 1] == static_cast<uint8_t>(Opcode::BinarySubscr)) {
       // `container[index] op= value`: the container and the index stay for the store, the item
       // the Dup2 and BinarySubscr after would read is pushed above them.
       const HeapData& d = heap.get(container.as_ref());
@@ -760,62 +762,62 @@ load_local_ref : {
           push(heap.clone_value(container));
           push(Value::from_int(ix->value));
           push(item);
-          frame.ip = ix->next + 2;
-          QOR_NEXT();
+          QOR_SET_IP(ix->next + 2);
+          QOR_NEXT_FAST();
         }
       }
     }
   }
   push(heap.clone_value(container));
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 }
 op_StoreLocal : {
-  std::size_t slot = u8();
+  std::size_t slot = QOR_U8();
   Value v = pop();
   std::size_t i = local_ref(slot);
   heap.release(stack[i]);
   stack[i] = v;
   // A local load right after goes on at once.
   {
-    std::size_t p = frame.ip;
-    uint8_t then = frame.bytecode[p];
+    std::size_t p = ip;
+    uint8_t then = bc[p];
     if (then == static_cast<uint8_t>(Opcode::LoadLocal)) {
-      fused_slot = frame.bytecode[p + 1];
+      fused_slot = bc[p + 1];
       instruction_start = p;
-      frame.ip = p + 2;
+      QOR_SET_IP(p + 2);
       goto load_local_slot;
     }
     if (then >= static_cast<uint8_t>(Opcode::LoadLocal0) &&
         then <= static_cast<uint8_t>(Opcode::LoadLocal3)) {
       fused_slot = then - static_cast<uint8_t>(Opcode::LoadLocal0);
       instruction_start = p;
-      frame.ip = p + 1;
+      QOR_SET_IP(p + 1);
       goto load_local_slot;
     }
   }
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 }
 op_StoreLocalW : {
-  std::size_t slot = u16();
+  std::size_t slot = QOR_U16();
   Value v = pop();
   std::size_t i = local_ref(slot);
   heap.release(stack[i]);
   stack[i] = v;
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 }
 op_DeleteLocal : {
-  std::size_t i = local_ref(u8());
+  std::size_t i = local_ref(QOR_U8());
   Value old = stack[i];
   stack[i] = Value();
   heap.release(old);
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 }
 op_LoadGlobal : {
-  uint16_t slot = u16();
+  uint16_t slot = QOR_U16();
   if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
   if (!globals[slot].is_undefined()) {
     push(heap.clone_value(globals[slot]));
-    QOR_NEXT();
+    QOR_NEXT_FAST();
   }
   if (slot >= module_code->local_names.size() || raw(module_code->local_names[slot]) == 0) {
     QOR_FAIL(RunError::exc(ExcType::NameError, name_error(fmt::format("<global {}>", slot)).arg));
@@ -836,12 +838,12 @@ op_LoadGlobal : {
   return x;
 }
 op_LoadGlobalCallable : {
-  uint16_t slot = u16();
-  StringId name{u16()};
+  uint16_t slot = QOR_U16();
+  StringId name{QOR_U16()};
   if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
   if (!globals[slot].is_undefined()) {
     push(heap.clone_value(globals[slot]));
-    QOR_NEXT();
+    QOR_NEXT_FAST();
   }
   if (auto b = builtin_lookup(*this, name)) {
     push(*b);
@@ -858,16 +860,16 @@ op_LoadGlobalCallable : {
   QOR_NEXT();
 }
 op_StoreGlobal : {
-  uint16_t slot = u16();
+  uint16_t slot = QOR_U16();
   if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
   Value v = pop();
   Value old = globals[slot];
   globals[slot] = v;
   heap.release(old);
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 }
 op_DeleteGlobal : {
-  uint16_t slot = u16();
+  uint16_t slot = QOR_U16();
   if (slot >= globals.size()) throw InternalFault("index out of range: global slot");
   if (globals[slot].is_undefined()) {
     std::string name = slot < module_code->local_names.size()
@@ -878,16 +880,16 @@ op_DeleteGlobal : {
   Value old = globals[slot];
   globals[slot] = Value();
   heap.release(old);
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 }
 op_LoadCell : {
-  uint16_t slot = u16();
+  uint16_t slot = QOR_U16();
   Value v = cell_at(slot, "LoadCell: entry is not a Cell").value;
   if (!v.is_undefined()) {
     // `item in cell` (or `not in`) tests the cell's set or dict where it lies, uncounted.
     if (v.is_ref() && cell_membership(*this, v)) QOR_NEXT();
     push(heap.clone_value(v));
-    QOR_NEXT();
+    QOR_NEXT_FAST();
   }
   std::optional<StringId> name;
   if (slot < frame.code->local_names.size()) name = frame.code->local_names[slot];
@@ -907,30 +909,30 @@ op_LoadCell : {
   QOR_FAIL(unbound_local_error(interns, slot, name));
 }
 op_StoreCell : {
-  uint16_t slot = u16();
+  uint16_t slot = QOR_U16();
   Value& cv = cell_at(slot, "StoreCell: entry is not a Cell").value;
   Value v = pop();
   Value old = cv;
   cv = v;
   heap.release(old);
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 }
 op_DeleteCell : {
-  uint16_t slot = u16();
+  uint16_t slot = QOR_U16();
   Value& cv = cell_at(slot, "DeleteCell: entry is not a Cell").value;
   Value old = cv;
   cv = Value();
   heap.release(old);
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 }
 op_BuildCell : {
   auto id = heap.alloc(CellData{Value()});
   if (!id) QOR_FAIL(id.error().to_run_error());
   push(Value::ref(*id));
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 }
 op_RaiseUnboundLocal : {
-  StringId name{u16()};
+  StringId name{QOR_U16()};
   QOR_FAIL(unbound_local_error(interns, 0, name));
 }
 
@@ -995,17 +997,17 @@ op_CompareNotIn : {
       if (then == static_cast<uint8_t>(Opcode::JumpIfFalse) ||
           then == static_cast<uint8_t>(Opcode::JumpIfTrue)) {
         bool want = then == static_cast<uint8_t>(Opcode::JumpIfTrue);
-        frame.ip = p + 3;
-        if (r == want) frame.ip = jump_target(off());
+        QOR_SET_IP(p + 3);
+        if (r == want) QOR_SET_IP(QOR_JUMP_TARGET(off()));
         QOR_NEXT();
       }
       if (then == static_cast<uint8_t>(Opcode::JumpIfFalseOrPop) ||
           then == static_cast<uint8_t>(Opcode::JumpIfTrueOrPop)) {
         bool want = then == static_cast<uint8_t>(Opcode::JumpIfTrueOrPop);
-        frame.ip = p + 3;
+        QOR_SET_IP(p + 3);
         if (r == want) {
           push(Value::from_bool(r));
-          frame.ip = jump_target(off());
+          QOR_SET_IP(QOR_JUMP_TARGET(off()));
         }
         QOR_NEXT();
       }
@@ -1023,11 +1025,11 @@ op_UnaryNeg:
     Value& v = stack.back();
     if (v.is(ValueKind::Int) && v.as_int() != INT64_MIN) {
       v = Value::from_int(-v.as_int());
-      QOR_NEXT();
+      QOR_NEXT_FAST();
     }
     if (v.is(ValueKind::Float)) {
       v = Value::from_float(-v.as_float());
-      QOR_NEXT();
+      QOR_NEXT_FAST();
     }
   }
   QOR_CHECK(op_unary(*this, UnaryOp::Neg));
@@ -1062,17 +1064,17 @@ op_InplaceRShift:
 
 // ---- collections ----
 op_BuildList:
-  QOR_CHECK(op_build_list(*this, u16()));
+  QOR_CHECK(op_build_list(*this, QOR_U16()));
 op_BuildTuple : {
-  uint16_t n = u16();
+  uint16_t n = QOR_U16();
   // `a, b = b, a`: a tuple unpacked at once into as many targets is never seen; the pair of
   // instructions leaves the n values in reverse order, which is done in place.
-  std::size_t next = frame.ip;
-  if (frame.bytecode[next] == static_cast<uint8_t>(Opcode::UnpackSequence) &&
-      frame.bytecode[next + 1] == n && n <= stack.size()) {
+  std::size_t next = ip;
+  if (bc[next] == static_cast<uint8_t>(Opcode::UnpackSequence) && bc[next + 1] == n &&
+      n <= stack.size()) {
     std::reverse(stack.end() - n, stack.end());
-    frame.ip = next + 2;
-    QOR_NEXT();
+    QOR_SET_IP(next + 2);
+    QOR_NEXT_FAST();
   }
   // The items pass from the top of the stack to the new tuple (released if it cannot be made).
   if (n <= stack.size()) {
@@ -1081,25 +1083,25 @@ op_BuildTuple : {
     stack.resize(base);
     if (!t) QOR_FAIL(t.error().to_run_error());
     push(*t);
-    QOR_NEXT();
+    QOR_NEXT_FAST();
   }
   QOR_CHECK(op_build_tuple(*this, n));
 }
 op_BuildDict:
-  QOR_CHECK(op_build_dict(*this, u16()));
+  QOR_CHECK(op_build_dict(*this, QOR_U16()));
 op_BuildSet:
-  QOR_CHECK(op_build_set(*this, u16()));
+  QOR_CHECK(op_build_set(*this, QOR_U16()));
 op_ListExtend:
   QOR_CHECK(op_list_extend(*this));
 op_ListToTuple:
   QOR_CHECK(op_list_to_tuple(*this));
 op_DictMerge:
-  QOR_CHECK(op_dict_merge(*this, u16(), false));
+  QOR_CHECK(op_dict_merge(*this, QOR_U16(), false));
 op_MethodDictMerge:
-  QOR_CHECK(op_dict_merge(*this, u16(), true));
+  QOR_CHECK(op_dict_merge(*this, QOR_U16(), true));
 op_ListAppend : {
   // [list, ..., item] with the list `depth` below the item: a comprehension's step.
-  uint8_t depth = u8();
+  uint8_t depth = QOR_U8();
   std::size_t n = stack.size();
   if (n >= std::size_t{depth} + 2 && stack[n - 2 - depth].is_ref()) {
     auto* l = std::get_if<ListData>(&heap.get_mut(stack[n - 2 - depth].as_ref()));
@@ -1109,30 +1111,30 @@ op_ListAppend : {
       stack.pop_back();
       l->items.push_back(v);
       l->holds_refs |= v.is_ref();
-      QOR_NEXT();
+      QOR_NEXT_FAST();
     }
   }
   QOR_CHECK(op_list_append(*this, depth));
 }
 op_SetAdd:
-  QOR_CHECK(op_set_add(*this, u8()));
+  QOR_CHECK(op_set_add(*this, QOR_U8()));
 op_DictSetItem:
-  QOR_CHECK(op_dict_set_item(*this, u8()));
+  QOR_CHECK(op_dict_set_item(*this, QOR_U8()));
 op_DictUpdate:
-  QOR_CHECK(op_dict_update(*this, u8()));
+  QOR_CHECK(op_dict_update(*this, QOR_U8()));
 op_SetExtend:
-  QOR_CHECK(op_set_extend(*this, u8()));
+  QOR_CHECK(op_set_extend(*this, QOR_U8()));
 
 // ---- formatting, slices, subscripts, unpacking ----
 op_FormatValue:
-  QOR_CHECK(op_format_value(*this, u8()));
+  QOR_CHECK(op_format_value(*this, QOR_U8()));
 op_BuildFString:
-  QOR_CHECK(op_build_fstring(*this, u16()));
+  QOR_CHECK(op_build_fstring(*this, QOR_U16()));
 op_BuildSlice : {
   // `items[:]` of a short list: the copy is made at once, without a slice object. Short: fewer
   // items than the slice copy's time check interval, so no time check is skipped.
   std::size_t n = stack.size();
-  if (n >= 4 && frame.bytecode[frame.ip] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
+  if (n >= 4 && bc[ip] == static_cast<uint8_t>(Opcode::BinarySubscr) &&
       stack[n - 1].is(ValueKind::None) && stack[n - 2].is(ValueKind::None) &&
       stack[n - 3].is(ValueKind::None) && stack[n - 4].is_ref()) {
     Value source = stack[n - 4];
@@ -1144,14 +1146,14 @@ op_BuildSlice : {
         copy.holds_refs |= v.is_ref();
         copy.items.push_back(heap.clone_value(v));
       }
-      instruction_start = frame.ip;
-      frame.ip += 1;
+      instruction_start = ip;
+      QOR_SET_IP(ip + 1);
       auto id = heap.alloc(std::move(copy));
       if (!id) QOR_FAIL(id.error().to_run_error());
       drop(4);
       heap.release(source);
       push(Value::ref(*id));
-      QOR_NEXT();
+      QOR_NEXT_FAST();
     }
   }
   QOR_CHECK(op_build_slice(*this));
@@ -1184,7 +1186,7 @@ op_BinarySubscr : {
       stack.back() = *item;
       heap.release(key);
       heap.release(container);
-      QOR_NEXT();
+      QOR_NEXT_FAST();
     }
   }
   QOR_CHECK(op_binary_subscr(*this));
@@ -1207,20 +1209,20 @@ op_StoreSubscr : {
         Value old = std::exchange(l->items[static_cast<std::size_t>(i)], value);
         heap.release(old);
         heap.release(container);
-        QOR_NEXT();
+        QOR_NEXT_FAST();
       }
     } else if (std::holds_alternative<DictData>(d) &&
                dict_replace_simple(heap, interns, container.as_ref(), key, value)) {
       drop(3);
       heap.release(container);
-      QOR_NEXT();
+      QOR_NEXT_FAST();
     }
   }
   QOR_CHECK(op_store_subscr(*this));
 }
 op_UnpackSequence : {
   // A tuple or list of exactly n items: its items go on the stack, the first on top.
-  uint8_t n = u8();
+  uint8_t n = QOR_U8();
   if (!stack.empty() && stack.back().is_ref()) {
     Value seq = stack.back();
     const HeapData& d = heap.get(seq.as_ref());
@@ -1237,35 +1239,34 @@ op_UnpackSequence : {
       stack.pop_back();
       for (std::size_t i = n; i-- > 0;) push(heap.clone_value(items[i]));
       heap.release(seq);
-      QOR_NEXT();
+      QOR_NEXT_FAST();
     }
   }
   QOR_CHECK(op_unpack_sequence(*this, n));
 }
 op_UnpackEx : {
-  uint8_t before = u8();
-  uint8_t after = u8();
+  uint8_t before = QOR_U8();
+  uint8_t after = QOR_U8();
   QOR_CHECK(op_unpack_ex(*this, before, after));
 }
 
 // ---- attributes ----
 op_LoadAttr : {
-  StringId name{u16()};
+  StringId name{QOR_U16()};
   Value obj = pop();
   // The instance's own attribute where this instruction found it last; else the lookup.
-  if (HintedAttr a =
-          hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, obj, instruction_start)) {
+  if (HintedAttr a = hinted_attr_at(heap, bc, frame.bytecode_len, obj, instruction_start)) {
     push(heap.clone_value(*a.slot));
     heap.release(obj);
-    QOR_NEXT();
+    QOR_NEXT_FAST();
   }
   if (obj.is_ref() && std::holds_alternative<InstanceData>(heap.get(obj.as_ref()))) {
-    AttrHint& hint = attr_hint(frame.bytecode + instruction_start);
+    AttrHint& hint = attr_hint(bc + instruction_start);
     if (auto r = instance_load_attr(heap, interns, obj.as_ref(), name, &hint)) {
       heap.release(obj);
       if (!*r) QOR_FAIL(std::move(r->error()));
       push(**r);
-      QOR_NEXT();
+      QOR_NEXT_FAST();
     }
   }
   outcome = vm_load_attr(*this, obj, name);
@@ -1273,7 +1274,7 @@ op_LoadAttr : {
   goto on_outcome;
 }
 op_LoadAttrImport : {
-  StringId name{u16()};
+  StringId name{QOR_U16()};
   Value obj = pop();
   outcome = vm_load_attr(*this, obj, name);
   if (outcome.kind() == CallOutcome::Kind::Err) {
@@ -1296,23 +1297,22 @@ op_LoadAttrImport : {
   goto on_outcome;
 }
 op_StoreAttr : {
-  StringId name{u16()};
+  StringId name{QOR_U16()};
   Value obj = pop();
   Value v = pop();
   // An attribute the instance holds where this instruction found it last is replaced in place,
   // unless the class is a frozen dataclass; else the store takes its usual way.
-  if (HintedAttr a =
-          hinted_attr_at(heap, frame.bytecode, frame.bytecode_len, obj, instruction_start)) {
+  if (HintedAttr a = hinted_attr_at(heap, bc, frame.bytecode_len, obj, instruction_start)) {
     store_hinted(a, v);
     heap.release(obj);
-    QOR_NEXT();
+    QOR_NEXT_FAST();
   }
   if (obj.is_ref() && std::holds_alternative<InstanceData>(heap.get(obj.as_ref()))) {
-    AttrHint& hint = attr_hint(frame.bytecode + instruction_start);
+    AttrHint& hint = attr_hint(bc + instruction_start);
     if (auto r = instance_store_attr(heap, interns, obj.as_ref(), name, v, &hint)) {
       heap.release(obj);
       if (!*r) QOR_FAIL(std::move(r->error()));
-      QOR_NEXT();
+      QOR_NEXT_FAST();
     }
   }
   auto r = vm_store_attr(*this, obj, name, v);
@@ -1326,7 +1326,7 @@ op_CallFunction : {
   // A plain function (its shape already known) called with exactly its positional count: the
   // arguments slide down over the callee's slot and become the new frame's first locals, as
   // `op_call_function` arranges it, without a call outcome.
-  uint8_t n = u8();
+  uint8_t n = QOR_U8();
   if (std::size_t top = stack.size(); top > n && stack[top - 1 - n].is(ValueKind::DefFunction)) {
     FunctionId id = stack[top - 1 - n].as_function_id();
     const FunctionDef& def = function_def(*functions, id);
@@ -1346,25 +1346,25 @@ op_CallFunction : {
   QOR_OUTCOME(op_call_function(*this, n));
 }
 op_CallBuiltinFunction : {
-  uint8_t id = u8();
-  uint8_t n = u8();
+  uint8_t id = QOR_U8();
+  uint8_t n = QOR_U8();
   QOR_OUTCOME(op_call_builtin_function(*this, id, n));
 }
 op_CallBuiltinType : {
-  uint8_t index = u8();
-  uint8_t n = u8();
+  uint8_t index = QOR_U8();
+  uint8_t n = QOR_U8();
   QOR_OUTCOME(op_call_builtin_type(*this, index, n));
 }
 op_CallFunctionKw : {
-  uint8_t pos = u8();
-  uint8_t k = u8();
+  uint8_t pos = QOR_U8();
+  uint8_t k = QOR_U8();
   std::vector<StringId> names(k);
-  for (auto& n : names) n = StringId{u16()};
+  for (auto& n : names) n = StringId{QOR_U16()};
   QOR_OUTCOME(op_call_function_kw(*this, pos, std::move(names)));
 }
 op_CallAttr : {
-  StringId name{u16()};
-  uint8_t n = u8();
+  StringId name{QOR_U16()};
+  uint8_t n = QOR_U8();
   // [dict, key] or [dict, key, default] under `get`: an int or str key is answered where the
   // operands lie, as `Vm::call_attr` answers it (never the missing-key hook, whatever the dict's
   // kind); any other key goes the general way.
@@ -1387,7 +1387,7 @@ op_CallAttr : {
         stack.resize(top - n);
         heap.release(key);
         heap.dec_ref(dict);
-        QOR_NEXT();
+        QOR_NEXT_FAST();
       }
     }
   }
@@ -1402,7 +1402,7 @@ op_CallAttr : {
       // under the name at the place this call found it last (its hint, which the general call
       // keeps): the result takes the receiver's slot.
       const DictRecord& ns = mod->rec->ns;
-      const AttrHint& hint = attr_hint(frame.bytecode + instruction_start);
+      const AttrHint& hint = attr_hint(bc + instruction_start);
       if (hint.own < ns.entries.size() &&
           same_value_bits(ns.entries[hint.own].key, Value::intern_string(name))) {
         if (std::optional<double> r =
@@ -1410,12 +1410,12 @@ op_CallAttr : {
           stack.pop_back();  // an immediate number: nothing to release
           Value module = std::exchange(stack.back(), Value::from_float(*r));
           heap.release(module);
-          QOR_NEXT();
+          QOR_NEXT_FAST();
         }
       }
     }
     if (const auto* inst = std::get_if<InstanceData>(&d)) {
-      AttrHint& hint = attr_hint(frame.bytecode + instruction_start);
+      AttrHint& hint = attr_hint(bc + instruction_start);
       std::optional<InstanceMember> m;
       if (const Value* found = hinted_method(heap, *inst->rec, name, hint)) {
         m = InstanceMember{*found, true};
@@ -1441,53 +1441,53 @@ op_CallAttr : {
   QOR_CALL_OUTCOME(op_call_attr(*this, name, n));
 }
 op_CallAttrKw : {
-  StringId name{u16()};
-  uint8_t pos = u8();
-  uint8_t k = u8();
+  StringId name{QOR_U16()};
+  uint8_t pos = QOR_U8();
+  uint8_t k = QOR_U8();
   std::vector<StringId> names(k);
-  for (auto& n : names) n = StringId{u16()};
+  for (auto& n : names) n = StringId{QOR_U16()};
   QOR_OUTCOME(op_call_attr_kw(*this, name, pos, std::move(names)));
 }
 op_CallFunctionExtended:
-  QOR_OUTCOME(op_call_extended(*this, (u8() & 1) != 0, std::nullopt));
+  QOR_OUTCOME(op_call_extended(*this, (QOR_U8() & 1) != 0, std::nullopt));
 op_CallAttrExtended : {
-  StringId name{u16()};
-  uint8_t flags = u8();
+  StringId name{QOR_U16()};
+  uint8_t flags = QOR_U8();
   QOR_OUTCOME(op_call_extended(*this, (flags & 1) != 0, name));
 }
 
 // ---- control flow ----
 op_Jump : {
-  auto off = static_cast<int16_t>(u16());
-  frame.ip = jump_target(off);
-  QOR_NEXT();
+  auto off = static_cast<int16_t>(QOR_U16());
+  QOR_SET_IP(QOR_JUMP_TARGET(off));
+  QOR_NEXT_FAST();
 }
 op_JumpIfTrue:
 op_JumpIfFalse : {
-  bool want = frame.bytecode[instruction_start] == static_cast<uint8_t>(Opcode::JumpIfTrue);
-  auto off = static_cast<int16_t>(u16());
+  bool want = bc[instruction_start] == static_cast<uint8_t>(Opcode::JumpIfTrue);
+  auto off = static_cast<int16_t>(QOR_U16());
   Value c = pop();
   if (c.is(ValueKind::Bool) || c.is(ValueKind::Int)) {
-    if ((c.as_int() != 0) == want) frame.ip = jump_target(off);
-    QOR_NEXT();
+    if ((c.as_int() != 0) == want) QOR_SET_IP(QOR_JUMP_TARGET(off));
+    QOR_NEXT_FAST();
   }
   auto t = py_bool(c, heap, interns);
   heap.release(c);
   if (!t) QOR_FAIL(std::move(t.error()));
-  if (*t == want) frame.ip = jump_target(off);
-  QOR_NEXT();
+  if (*t == want) QOR_SET_IP(QOR_JUMP_TARGET(off));
+  QOR_NEXT_FAST();
 }
 op_JumpIfTrueOrPop:
 op_JumpIfFalseOrPop : {
-  bool want = frame.bytecode[instruction_start] == static_cast<uint8_t>(Opcode::JumpIfTrueOrPop);
-  auto off = static_cast<int16_t>(u16());
+  bool want = bc[instruction_start] == static_cast<uint8_t>(Opcode::JumpIfTrueOrPop);
+  auto off = static_cast<int16_t>(QOR_U16());
   Value c = pop();
   if (c.is(ValueKind::Bool) || c.is(ValueKind::Int)) {
     if ((c.as_int() != 0) == want) {
       push(c);
-      frame.ip = jump_target(off);
+      QOR_SET_IP(QOR_JUMP_TARGET(off));
     }
-    QOR_NEXT();
+    QOR_NEXT_FAST();
   }
   auto t = py_bool(c, heap, interns);
   if (!t) {
@@ -1496,11 +1496,11 @@ op_JumpIfFalseOrPop : {
   }
   if (*t == want) {
     push(c);
-    frame.ip = jump_target(off);
+    QOR_SET_IP(QOR_JUMP_TARGET(off));
   } else {
     heap.release(c);
   }
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 }
 op_GetIter : {
   Value x = pop();
@@ -1511,7 +1511,7 @@ op_GetIter : {
   QOR_NEXT();
 }
 op_ForIter : {
-  auto off = static_cast<int16_t>(u16());
+  auto off = static_cast<int16_t>(QOR_U16());
   Value it = peek();
   if (!it.is_ref())
     return error_exit(RunError::internal("ForIter: expected iterator ref on stack"));
@@ -1523,19 +1523,19 @@ op_ForIter : {
       Value v = Value::from_int(r->next);
       if (--r->remaining > 0) r->next += r->step;
       push(v);
-      QOR_NEXT();
+      QOR_NEXT_FAST();
     }
   } else if (auto* li = std::get_if<ListIteratorData>(&iter_data)) {
     const auto& items = std::get<ListData>(heap.get(li->list)).items;
     if (li->position < items.size()) {
       push(heap.clone_value(items[li->position++]));
-      QOR_NEXT();
+      QOR_NEXT_FAST();
     }
   } else if (auto* ti = std::get_if<TupleIteratorData>(&iter_data)) {
     if (const auto* t = std::get_if<TupleData>(&heap.get(ti->tuple));
         t && ti->position < t->items.size()) {
       push(heap.clone_value(t->items.span()[ti->position++]));
-      QOR_NEXT();
+      QOR_NEXT_FAST();
     }
   }
   auto next = vm_next(*this, it);
@@ -1545,7 +1545,8 @@ op_ForIter : {
   }
   heap.release(pop());
   if (!next) QOR_FAIL(std::move(next.error()));
-  frame.ip = jump_target(off);
+  // After the protocol's step, which may have run program code: from the frame's own position.
+  frame.ip = static_cast<std::size_t>(static_cast<int64_t>(frame.ip) + off);
   QOR_NEXT();
 }
 op_ReturnValue : {
@@ -1594,14 +1595,14 @@ op_ReturnValue : {
 
 // ---- function objects and exceptions ----
 op_MakeFunction : {
-  uint16_t id = u16();
-  uint8_t d = u8();
+  uint16_t id = QOR_U16();
+  uint8_t d = QOR_U8();
   QOR_CHECK(op_make_function(*this, id, d));
 }
 op_MakeClosure : {
-  uint16_t id = u16();
-  uint8_t d = u8();
-  uint8_t c = u8();
+  uint16_t id = QOR_U16();
+  uint8_t d = QOR_U8();
+  uint8_t c = QOR_U8();
   for (std::size_t i = 0; i < c; ++i) {
     if (!peek(i).is_ref()) {
       return error_exit(RunError::internal("MakeClosure: expected cell reference on stack"));
@@ -1633,18 +1634,18 @@ op_ClearException:
     exception_stack.pop_back();
     heap.release(e);
   }
-  QOR_NEXT();
+  QOR_NEXT_FAST();
 op_CheckExcMatch:
   QOR_CHECK(op_check_exc_match(*this));
 op_Assert:
-  QOR_CHECK(op_assert(*this, u8()));
+  QOR_CHECK(op_assert(*this, QOR_U8()));
 op_AssertFailed:
-  QOR_FAIL(op_assert_failed(*this, u8()));
+  QOR_FAIL(op_assert_failed(*this, QOR_U8()));
 
 // [dict, name]: a bound namespace slot is stored into the class namespace under the name.
 op_SetClassMember : {
-  uint16_t slot = u16();
-  uint8_t scope = u8();
+  uint16_t slot = QOR_U16();
+  uint8_t scope = QOR_U8();
   Value name = pop();
   Value dict = peek();
   Value v;
@@ -1665,9 +1666,9 @@ op_SetClassMember : {
 
 // ---- imports ----
 op_LoadModule:
-  QOR_CHECK(op_load_module(*this, u8()));
+  QOR_CHECK(op_load_module(*this, QOR_U8()));
 op_RaiseImportError:
-  QOR_FAIL(import_error_for_constant(*this, u16()));
+  QOR_FAIL(import_error_for_constant(*this, QOR_U16()));
 
 // ---- with statements ----
 op_BeforeWith:
@@ -1750,6 +1751,12 @@ on_error : {
 }
 
 #undef QOR_NEXT
+#undef QOR_NEXT_FAST
+#undef QOR_SET_IP
+#undef QOR_U8
+#undef QOR_U16
+#undef QOR_JUMP_TARGET
+#undef QOR_NEXT_IS
 #undef QOR_FAIL
 #undef QOR_CHECK
 #undef QOR_ENTER_FRAME
