@@ -128,7 +128,9 @@ FrameExit Vm::run() {
   return run_loop();
 }
 
-FrameExit Vm::run_loop() {
+// Aligned to a cache line: where the loop starts within one moved the shapes' times by up to 15%
+// between builds that differed only elsewhere in the binary.
+__attribute__((aligned(64))) FrameExit Vm::run_loop() {
   // One label per row of opcodes.def: an opcode without its handler label does not compile.
   static const void* const kHandlers[] = {
 #define QOR_OPCODE(name, shape, effect, flow, meaning) &&op_##name,
