@@ -221,11 +221,11 @@ __attribute__((aligned(64))) FrameExit Vm::run_loop() {
     Value old = std::exchange(*a.slot, v);
     heap.release(old);
   };
-    // Peeks at the instruction after the running one. A handler that falls through has its
-    // `frame.ip` just past its operands: in verified code that is the start of an instruction
-    // inside the bytecode (the last instruction never falls through), whose own operand bytes lie
-    // inside too. So a peek needs no bounds test as long as it reads an operand only once it has
-    // seen the opcode that carries it, and goes on instruction by instruction.
+// Peeks at the instruction after the running one. A handler that falls through has its `ip`
+// just past its operands: in verified code that is the start of an instruction inside the
+// bytecode (the last instruction never falls through), whose own operand bytes lie inside too.
+// So a peek needs no bounds test as long as it reads an operand only once it has seen the
+// opcode that carries it, and goes on instruction by instruction.
 #define QOR_NEXT_IS(p, op) (bc[p] == static_cast<uint8_t>(Opcode::op))
 
 // Back to the fetch after anything out of line (the safe default), or straight on after code
